@@ -1,0 +1,92 @@
+#pragma once
+
+// The structured-logging interface every program logs through: a Logger has a
+// label, a level and metadata, and passes each entry to its LogHandler.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesk {
+
+enum class LogLevel : uint8_t { trace, debug, info, notice, warning, error, critical };
+
+std::string_view logLevelName(LogLevel level);
+// Exactly one of the seven names ("trace" ... "critical"), else nullopt.
+std::optional<LogLevel> logLevelFromName(std::string_view name);
+
+using LogMetadata = std::map<std::string, std::string>;
+
+struct LogEntry {
+    LogLevel level;
+    std::string message;
+    LogMetadata metadata;  // empty when the entry carries none
+    std::string source;    // module that logged, e.g. "TeskEngineCore"
+    const char* file;
+    const char* function;
+    unsigned line;
+};
+
+class LogHandler {
+public:
+    virtual ~LogHandler() = default;
+    virtual void log(const LogEntry& entry) = 0;
+    virtual LogLevel logLevel() const = 0;
+    virtual void setLogLevel(LogLevel level) = 0;
+    virtual LogMetadata metadata() const { return {}; }
+    virtual void setMetadata(const LogMetadata&) {}
+};
+
+class Logger {
+public:
+    Logger(std::string label, std::shared_ptr<LogHandler> handler);
+
+    const std::string& label() const { return label_; }
+    LogLevel logLevel() const;
+    void setLogLevel(LogLevel level);
+    std::shared_ptr<LogHandler> handler() const { return handler_; }
+    bool enabled(LogLevel level) const { return level >= logLevel(); }
+
+    void log(LogLevel level, std::string message, LogMetadata metadata = {},
+             std::string source = "TeskEngineCore", const char* file = __builtin_FILE(),
+             const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
+
+    void trace(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+               const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::trace, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+    void debug(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+               const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::debug, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+    void info(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+              const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::info, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+    void notice(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+                const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::notice, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+    void warning(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+                 const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::warning, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+    void error(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+               const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::error, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+    void critical(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
+                  const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
+        log(LogLevel::critical, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+    }
+
+private:
+    std::string label_;
+    std::shared_ptr<LogHandler> handler_;
+};
+
+}  // namespace tesk
