@@ -49,11 +49,12 @@ function(tesk_library)
   endif()
 endfunction()
 
-# tesk_test(NAME name DIRS d1 ... [DEPS t1 ...])
+# tesk_test(NAME name DIRS d1 ... [DEPS t1 ...] [PROGRAMS p1 ...])
+# PROGRAMS are built before the test binary, for tests that start them.
 # One GoogleTest binary, registered with CTest test by test. Tests find the
 # build's application bundle and the source tree through these definitions.
 function(tesk_test)
-  cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS;PROGRAMS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
@@ -70,6 +71,9 @@ function(tesk_test)
     TESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_PROGRAMS)
+    add_dependencies(${ARG_NAME} ${ARG_PROGRAMS})
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

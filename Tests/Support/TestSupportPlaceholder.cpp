@@ -1,0 +1,2 @@
+// Keeps the support library a real archive until its helpers land.
+namespace tesk::test { int supportLibraryAnchor = 0; }
