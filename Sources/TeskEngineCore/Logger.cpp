@@ -35,3 +35,63 @@ void Logger::log(LogLevel level, std::string message, LogMetadata metadata, std:
 }
 
 }  // namespace tesk
+
+#include <atomic>
+#include <mutex>
+
+#include "TeskEngineCore/StreamLogHandler.hpp"
+
+namespace tesk {
+
+namespace {
+std::mutex gBootstrapMutex;
+LoggingSystem::HandlerFactory gFactory;
+bool gBootstrapped = false;
+
+std::atomic<bool> gClockFixed{false};
+std::atomic<int64_t> gFixedTimeNs{0};
+}  // namespace
+
+bool LoggingSystem::bootstrap(HandlerFactory factory) {
+    std::lock_guard lock(gBootstrapMutex);
+    if (gBootstrapped) return false;
+    gFactory = std::move(factory);
+    gBootstrapped = true;
+    return true;
+}
+
+std::shared_ptr<Logger> LoggingSystem::makeLogger(const std::string& label) {
+    HandlerFactory factory;
+    {
+        std::lock_guard lock(gBootstrapMutex);
+        factory = gFactory;
+    }
+    std::shared_ptr<LogHandler> handler =
+        factory ? factory(label) : std::make_shared<StreamLogHandler>(label, StreamLogHandler::Target::standardError);
+    return std::make_shared<Logger>(label, std::move(handler));
+}
+
+std::chrono::system_clock::time_point LogClock::now() {
+    if (gClockFixed.load()) {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(gFixedTimeNs.load())));
+    }
+    return std::chrono::system_clock::now();
+}
+
+void LogClock::setFixedTime(std::optional<std::chrono::system_clock::time_point> time) {
+    if (time) {
+        gFixedTimeNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count());
+        gClockFixed.store(true);
+    } else {
+        gClockFixed.store(false);
+    }
+}
+
+LogMetadata mergeMetadata(const LogMetadata& handlerMetadata, const LogMetadata& entryMetadata) {
+    LogMetadata merged = handlerMetadata;
+    for (const auto& [k, v] : entryMetadata) merged[k] = v;
+    return merged;
+}
+
+}  // namespace tesk

@@ -3,7 +3,9 @@
 // The structured-logging interface every program logs through: a Logger has a
 // label, a level and metadata, and passes each entry to its LogHandler.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,5 +90,25 @@ private:
     std::string label_;
     std::shared_ptr<LogHandler> handler_;
 };
+
+// Every logger made through makeLogger gets its handler from the one factory
+// installed by bootstrap (a console handler on standard error until then).
+class LoggingSystem {
+public:
+    using HandlerFactory = std::function<std::shared_ptr<LogHandler>(const std::string& label)>;
+    // Installs the factory; only the first call has an effect. Returns whether it did.
+    static bool bootstrap(HandlerFactory factory);
+    static std::shared_ptr<Logger> makeLogger(const std::string& label);
+};
+
+// The time that log lines carry. A fixed time is a test setting, off by default.
+class LogClock {
+public:
+    static std::chrono::system_clock::time_point now();
+    static void setFixedTime(std::optional<std::chrono::system_clock::time_point> time);
+};
+
+// Metadata merged the way every handler merges it: the entry's values win.
+LogMetadata mergeMetadata(const LogMetadata& handlerMetadata, const LogMetadata& entryMetadata);
 
 }  // namespace tesk

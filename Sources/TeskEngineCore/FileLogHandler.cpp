@@ -1,0 +1,139 @@
+#include "TeskEngineCore/FileLogHandler.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace tesk {
+
+namespace {
+
+std::string renderMetadata(const LogMetadata& metadata) {
+    std::string out;
+    for (const auto& [k, v] : metadata) {
+        if (!out.empty()) out += ' ';
+        out += k;
+        out += '=';
+        out += v;
+    }
+    return out;
+}
+
+bool validUTF8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+FileHandlerOutputStream::FileHandlerOutputStream(std::filesystem::path localFile) : url_(std::move(localFile)) {
+    int fd = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+}
+
+void FileHandlerOutputStream::write(const std::string& text) const {
+    if (!validUTF8(text)) return;
+    int fd = ::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+FileLogHandler::FileLogHandler(std::string label, std::filesystem::path localFile)
+    : stream_(std::move(localFile)), label_(std::move(label)), lock_(std::make_shared<std::mutex>()) {}
+
+LogLevel FileLogHandler::logLevel() const {
+    std::lock_guard lock(stateMutex_);
+    return level_;
+}
+
+void FileLogHandler::setLogLevel(LogLevel level) {
+    std::lock_guard lock(stateMutex_);
+    level_ = level;
+}
+
+LogMetadata FileLogHandler::metadata() const {
+    std::lock_guard lock(stateMutex_);
+    return metadata_;
+}
+
+void FileLogHandler::setMetadata(const LogMetadata& metadata) {
+    std::lock_guard lock(stateMutex_);
+    metadata_ = metadata;
+    render();
+}
+
+void FileLogHandler::setMetadataValue(const std::string& key, std::optional<std::string> value) {
+    std::lock_guard lock(stateMutex_);
+    if (value) {
+        metadata_[key] = *value;
+    } else {
+        metadata_.erase(key);
+    }
+    render();
+}
+
+void FileLogHandler::render() {
+    prettyMetadata_ = metadata_.empty() ? std::nullopt : std::optional<std::string>(renderMetadata(metadata_));
+}
+
+std::string FileLogHandler::formatLine(const LogEntry& entry, std::chrono::system_clock::time_point time,
+                                       long pid) const {
+    std::optional<std::string> shown;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!entry.metadata.empty()) {
+            shown = renderMetadata(mergeMetadata(metadata_, entry.metadata));
+        } else {
+            shown = prettyMetadata_;
+        }
+    }
+    std::time_t t = std::chrono::system_clock::to_time_t(time);
+    struct tm utc {};
+    gmtime_r(&t, &utc);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S +0000", &utc);
+
+    std::string line = stamp;
+    line += ' ';
+    line += std::to_string(pid);
+    line += ' ';
+    line += logLevelName(entry.level);
+    line += ' ';
+    line += label_;
+    line += " :";
+    if (shown && !shown->empty()) {
+        line += ' ';
+        line += *shown;
+    }
+    line += ' ';
+    line += entry.message;
+    line += '\n';
+    return line;
+}
+
+void FileLogHandler::log(const LogEntry& entry) {
+    auto time = LogClock::now();
+    std::lock_guard lock(*lock_);
+    stream_.write(formatLine(entry, time, static_cast<long>(::getpid())));
+}
+
+}  // namespace tesk

@@ -1,0 +1,58 @@
+#pragma once
+
+// Appends one line per entry to a log file:
+//   <UTC date "2024-05-01 13:45:07 +0000"> <pid> <level> <label> : [k=v ...] <message>
+// The file is opened and closed around every line, so it may be moved,
+// removed or handed to another owner while the program runs.
+
+#include <filesystem>
+#include <mutex>
+
+#include "TeskEngineCore/Logger.hpp"
+
+namespace tesk {
+
+class FileHandlerOutputStream {
+public:
+    // Creates the file, empty, when nothing exists at the path (a failure
+    // shows later as nothing being written).
+    explicit FileHandlerOutputStream(std::filesystem::path localFile);
+
+    // Appends the text; nothing is written when the file cannot be opened or
+    // the text is not valid UTF-8. A removed file is not recreated.
+    void write(const std::string& text) const;
+
+    const std::filesystem::path& url() const { return url_; }
+
+private:
+    std::filesystem::path url_;
+};
+
+class FileLogHandler : public LogHandler {
+public:
+    FileLogHandler(std::string label, std::filesystem::path localFile);
+
+    void log(const LogEntry& entry) override;
+    LogLevel logLevel() const override;
+    void setLogLevel(LogLevel level) override;
+    LogMetadata metadata() const override;
+    void setMetadata(const LogMetadata& metadata) override;
+    // Sets one key; nullopt removes it.
+    void setMetadataValue(const std::string& key, std::optional<std::string> value);
+
+    std::string formatLine(const LogEntry& entry, std::chrono::system_clock::time_point time, long pid) const;
+    const FileHandlerOutputStream& stream() const { return stream_; }
+
+private:
+    void render();
+
+    FileHandlerOutputStream stream_;
+    std::string label_;
+    std::shared_ptr<std::mutex> lock_;          // serialises the lines written
+    mutable std::mutex stateMutex_;             // guards the fields below
+    LogLevel level_ = LogLevel::info;
+    std::optional<std::string> prettyMetadata_;
+    LogMetadata metadata_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,137 @@
+#pragma once
+
+// Helpers shared by the tests: temporary directories, scoped environment
+// changes, child processes and the paths of the built programs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tesk::test {
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tesk-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) variables for the scope; restores them after.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes);
+    ScopedEnv(const std::string& key, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Variables for a child: each entry sets a value, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// XDG_DATA_HOME and XDG_STATE_HOME pointing at fresh folders inside dir.
+EnvChanges freshHomes(const std::filesystem::path& dir);
+
+struct ProcessOptions {
+    EnvChanges env;                    // applied over the inherited environment
+    bool clearEnvironment = false;     // start from an empty environment instead
+    std::optional<std::string> stdinData;  // none: stdin is /dev/null
+    std::filesystem::path workingDirectory;
+    std::chrono::milliseconds timeout{60000};
+};
+
+struct ProcessResult {
+    int status = -1;          // exit status; -1 when killed by a signal
+    int termSignal = 0;       // the signal that ended it, else 0
+    bool timedOut = false;    // killed after the timeout
+    std::string out, err;
+    pid_t pid = -1;
+};
+
+// Runs argv[0] (a path, or searched on PATH) to completion.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+ProcessResult runProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+                         std::optional<std::string> stdinData = std::nullopt,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+// A running child with its output collected in the background. Killed and
+// reaped on destruction when still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Waits until the text shows in stdout (or stderr); false on timeout or
+    // when the stream ends first.
+    bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+
+    void writeStdin(const std::string& data);
+    void closeStdin();
+    bool signal(int sig);
+    // The result once the child has ended and its output is drained; nullopt
+    // on timeout (the child keeps running).
+    std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
+    void kill();
+
+private:
+    bool waitFor(const std::string& text, bool err, std::chrono::milliseconds timeout);
+    void reader(int fd, bool err);
+
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    bool outClosed_ = false, errClosed_ = false;
+    std::thread outThread_, errThread_;
+    std::optional<int> waitStatus_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeLoopbackPort();
+
+// The build's application bundle and its three programs.
+struct AppBundle {
+    std::filesystem::path bundle, cli, server, runner;
+};
+const AppBundle& appBundle();
+
+std::filesystem::path sourceDir();
+std::filesystem::path binaryDir();
+
+// Whole file as text; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// Polls the condition until it holds or the limit passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(10));
+
+}  // namespace tesk::test
