@@ -1,0 +1,244 @@
+#include "Platform/Compression/LZ4Stream.hpp"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tesk::platform {
+
+namespace {
+
+void putLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t getLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string magicText(uint32_t magic) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        auto c = char((magic >> (8 * i)) & 0xff);
+        if (c >= 0x20 && c < 0x7f) {
+            s += c;
+        } else {
+            static const char* hex = "0123456789abcdef";
+            s += "\\x";
+            s += hex[(c >> 4) & 0xf];
+            s += hex[c & 0xf];
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder
+
+LZ4StreamEncoder::LZ4StreamEncoder() : LZ4StreamEncoder(Options{}) {}
+
+LZ4StreamEncoder::LZ4StreamEncoder(Options options) : options_(options) {
+    if (options_.blockSize == 0 || options_.blockSize > LZ4Stream::maxBlockSize) {
+        throw std::invalid_argument("LZ4 stream block size out of range");
+    }
+    if (options_.acceleration < 1) options_.acceleration = 1;
+    stream_ = LZ4_createStream();
+    if (!stream_) throw std::bad_alloc();
+    buffers_[0].resize(options_.blockSize);
+    buffers_[1].resize(options_.blockSize);
+    out_.resize(12 + size_t(LZ4_compressBound(int(options_.blockSize))));
+}
+
+LZ4StreamEncoder::~LZ4StreamEncoder() { LZ4_freeStream(static_cast<LZ4_stream_t*>(stream_)); }
+
+void LZ4StreamEncoder::push(const uint8_t* data, size_t size, const LZ4Sink& sink) {
+    if (finished_) throw std::logic_error("LZ4 stream already finished");
+    while (size > 0) {
+        size_t take = std::min(size, options_.blockSize - filled_);
+        std::memcpy(buffers_[current_].data() + filled_, data, take);
+        filled_ += take;
+        data += take;
+        size -= take;
+        if (filled_ == options_.blockSize) emitBlock(sink);
+    }
+}
+
+void LZ4StreamEncoder::emitBlock(const LZ4Sink& sink) {
+    if (filled_ == 0) return;
+    auto* stream = static_cast<LZ4_stream_t*>(stream_);
+    if (!options_.linkBlocks) LZ4_resetStream_fast(stream);
+    const auto* src = reinterpret_cast<const char*>(buffers_[current_].data());
+    int encoded = LZ4_compress_fast_continue(stream, src, reinterpret_cast<char*>(out_.data() + 12),
+                                             int(filled_), int(out_.size() - 12), options_.acceleration);
+    if (encoded > 0 && size_t(encoded) < filled_) {
+        putLE32(out_.data(), LZ4Stream::compressedMagic);
+        putLE32(out_.data() + 4, uint32_t(filled_));
+        putLE32(out_.data() + 8, uint32_t(encoded));
+        sink(out_.data(), 12 + size_t(encoded));
+    } else {
+        // Stored as is; the decoded bytes equal the input, so a linked next
+        // block may still refer back into them.
+        uint8_t header[8];
+        putLE32(header, LZ4Stream::uncompressedMagic);
+        putLE32(header + 4, uint32_t(filled_));
+        sink(header, sizeof header);
+        sink(buffers_[current_].data(), filled_);
+    }
+    current_ ^= 1;
+    filled_ = 0;
+}
+
+void LZ4StreamEncoder::finish(const LZ4Sink& sink) {
+    if (finished_) return;
+    emitBlock(sink);
+    uint8_t end[4];
+    putLE32(end, LZ4Stream::endMagic);
+    sink(end, sizeof end);
+    finished_ = true;
+}
+
+std::vector<uint8_t> LZ4StreamEncoder::encode(const uint8_t* data, size_t size, Options options) {
+    std::vector<uint8_t> result;
+    LZ4StreamEncoder encoder(options);
+    auto sink = [&](const uint8_t* p, size_t n) { result.insert(result.end(), p, p + n); };
+    encoder.push(data, size, sink);
+    encoder.finish(sink);
+    return result;
+}
+
+// ---------------------------------------------------------------- decoder
+
+LZ4StreamDecoder::LZ4StreamDecoder(size_t pieceSize) : pieceSize_(pieceSize == 0 ? 65536 : pieceSize) {
+    history_.reserve(LZ4Stream::historySize);
+}
+
+void LZ4StreamDecoder::push(const uint8_t* data, size_t size, const LZ4Sink& sink) {
+    while (size > 0) {
+        switch (state_) {
+        case State::done:
+            throw LZ4StreamError("LZ4 stream: data after the end-of-stream marker");
+        case State::magic: {
+            size_t take = std::min(size, size_t(4) - headerHave_);
+            std::memcpy(header_ + headerHave_, data, take);
+            headerHave_ += take;
+            data += take;
+            size -= take;
+            if (headerHave_ < 4) break;
+            magic_ = getLE32(header_);
+            headerHave_ = 0;
+            if (magic_ == LZ4Stream::endMagic) {
+                state_ = State::done;
+            } else if (magic_ == LZ4Stream::compressedMagic) {
+                headerNeeded_ = 8;
+                state_ = State::header;
+            } else if (magic_ == LZ4Stream::uncompressedMagic) {
+                headerNeeded_ = 4;
+                state_ = State::header;
+            } else {
+                throw LZ4StreamError("LZ4 stream: bad block magic '" + magicText(magic_) + "'");
+            }
+            break;
+        }
+        case State::header: {
+            size_t take = std::min(size, headerNeeded_ - headerHave_);
+            std::memcpy(header_ + headerHave_, data, take);
+            headerHave_ += take;
+            data += take;
+            size -= take;
+            if (headerHave_ < headerNeeded_) break;
+            headerHave_ = 0;
+            decodedBlockSize_ = getLE32(header_);
+            encodedBlockSize_ = magic_ == LZ4Stream::compressedMagic ? getLE32(header_ + 4) : decodedBlockSize_;
+            if (decodedBlockSize_ > LZ4Stream::maxBlockSize || encodedBlockSize_ > LZ4Stream::maxBlockSize) {
+                throw LZ4StreamError("LZ4 stream: block size out of range");
+            }
+            if (magic_ == LZ4Stream::compressedMagic && (encodedBlockSize_ == 0) != (decodedBlockSize_ == 0)) {
+                throw LZ4StreamError("LZ4 stream: corrupt block header");
+            }
+            payloadHave_ = 0;
+            if (magic_ == LZ4Stream::compressedMagic && payload_.size() < encodedBlockSize_) {
+                payload_.resize(encodedBlockSize_);
+            }
+            state_ = State::payload;
+            if (encodedBlockSize_ == 0) {
+                state_ = State::magic;
+            }
+            break;
+        }
+        case State::payload: {
+            size_t take = std::min(size, size_t(encodedBlockSize_) - payloadHave_);
+            if (magic_ == LZ4Stream::uncompressedMagic) {
+                // Stored bytes pass straight through.
+                emit(data, take, sink);
+                remember(data, take);
+            } else {
+                std::memcpy(payload_.data() + payloadHave_, data, take);
+            }
+            payloadHave_ += take;
+            data += take;
+            size -= take;
+            if (payloadHave_ == encodedBlockSize_) {
+                if (magic_ == LZ4Stream::compressedMagic) completeBlock(sink);
+                state_ = State::magic;
+            }
+            break;
+        }
+        }
+    }
+}
+
+void LZ4StreamDecoder::completeBlock(const LZ4Sink& sink) {
+    if (block_.size() < decodedBlockSize_) block_.resize(decodedBlockSize_);
+    int n = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(payload_.data()),
+                                          reinterpret_cast<char*>(block_.data()), int(encodedBlockSize_),
+                                          int(decodedBlockSize_), reinterpret_cast<const char*>(history_.data()),
+                                          int(history_.size()));
+    if (n < 0 || uint32_t(n) != decodedBlockSize_) {
+        throw LZ4StreamError("LZ4 stream: corrupt compressed block");
+    }
+    emit(block_.data(), decodedBlockSize_, sink);
+    remember(block_.data(), decodedBlockSize_);
+}
+
+void LZ4StreamDecoder::emit(const uint8_t* data, size_t size, const LZ4Sink& sink) {
+    decoded_ += size;
+    while (size > 0) {
+        size_t n = std::min(size, pieceSize_);
+        sink(data, n);
+        data += n;
+        size -= n;
+    }
+}
+
+void LZ4StreamDecoder::remember(const uint8_t* data, size_t size) {
+    const size_t keep = LZ4Stream::historySize;
+    if (size >= keep) {
+        history_.assign(data + size - keep, data + size);
+        return;
+    }
+    if (history_.size() + size > keep) {
+        history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(history_.size() + size - keep));
+    }
+    history_.insert(history_.end(), data, data + size);
+}
+
+void LZ4StreamDecoder::finish() {
+    if (state_ != State::done) {
+        throw LZ4StreamError("LZ4 stream: truncated, no end-of-stream marker");
+    }
+}
+
+std::vector<uint8_t> LZ4StreamDecoder::decode(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> result;
+    LZ4StreamDecoder decoder;
+    decoder.push(data, size, [&](const uint8_t* p, size_t n) { result.insert(result.end(), p, p + n); });
+    decoder.finish();
+    return result;
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,125 @@
+#pragma once
+
+// The Compression framework's LZ4 stream: a sequence of blocks, each behind a
+// four-byte magic ("bv41" compressed, "bv4-" stored), closed by "bv4$". Sizes
+// are 32-bit little-endian. A compressed block may refer back into the
+// previous 64 KiB of decoded output. This is not liblz4's frame format.
+//
+// Both directions are push-style: feed input in pieces of any size; output
+// reaches the sink as it becomes available, so a blob can be decompressed
+// while it downloads without holding it in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tesk::platform {
+
+// Decoding failures: bad magic, a corrupt or oversized block, a stream that
+// ends without its end marker, bytes after the end marker.
+class LZ4StreamError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace LZ4Stream {
+inline constexpr uint32_t compressedMagic = 0x31347662;    // "bv41"
+inline constexpr uint32_t uncompressedMagic = 0x2d347662;  // "bv4-"
+inline constexpr uint32_t endMagic = 0x24347662;           // "bv4$"
+inline constexpr size_t historySize = 64 * 1024;
+// Largest block a decoder accepts (decoded or encoded); a header beyond it
+// is treated as corrupt rather than allocated.
+inline constexpr size_t maxBlockSize = 64 * 1024 * 1024;
+}  // namespace LZ4Stream
+
+// Receives output; the pointer is valid only during the call.
+using LZ4Sink = std::function<void(const uint8_t* data, size_t size)>;
+
+class LZ4StreamEncoder {
+public:
+    struct Options {
+        // Plain bytes per block.
+        size_t blockSize = 64 * 1024;
+        // Let each block refer back into the previous one (better ratio).
+        // Off: every block decodes on its own.
+        bool linkBlocks = true;
+        // liblz4 acceleration; 1 is the default speed/ratio.
+        int acceleration = 1;
+    };
+
+    LZ4StreamEncoder();
+    explicit LZ4StreamEncoder(Options options);
+    ~LZ4StreamEncoder();
+    LZ4StreamEncoder(const LZ4StreamEncoder&) = delete;
+    LZ4StreamEncoder& operator=(const LZ4StreamEncoder&) = delete;
+
+    // Takes plain bytes; writes every block that is complete.
+    void push(const uint8_t* data, size_t size, const LZ4Sink& sink);
+    // Writes the pending partial block and the end marker. Further pushes
+    // throw std::logic_error.
+    void finish(const LZ4Sink& sink);
+
+    bool finished() const { return finished_; }
+
+    // Whole-buffer convenience.
+    static std::vector<uint8_t> encode(const uint8_t* data, size_t size, Options options);
+    static std::vector<uint8_t> encode(const std::vector<uint8_t>& data) {
+        return encode(data.data(), data.size(), Options{});
+    }
+
+private:
+    void emitBlock(const LZ4Sink& sink);
+
+    Options options_;
+    void* stream_ = nullptr;  // LZ4_stream_t
+    // Two plain-input buffers used in turn, so the previous block stays in
+    // place as the dictionary of the next one.
+    std::vector<uint8_t> buffers_[2];
+    int current_ = 0;
+    size_t filled_ = 0;
+    std::vector<uint8_t> out_;
+    bool finished_ = false;
+};
+
+class LZ4StreamDecoder {
+public:
+    // Output reaches the sink in pieces of at most pieceSize bytes.
+    explicit LZ4StreamDecoder(size_t pieceSize = 64 * 1024);
+
+    // Takes encoded bytes of any split; throws LZ4StreamError on bad input.
+    void push(const uint8_t* data, size_t size, const LZ4Sink& sink);
+    // Checks that the stream ended properly: end marker seen, nothing pending.
+    void finish();
+
+    bool finished() const { return state_ == State::done; }
+    // Plain bytes produced so far.
+    uint64_t decodedSize() const { return decoded_; }
+
+    static std::vector<uint8_t> decode(const uint8_t* data, size_t size);
+    static std::vector<uint8_t> decode(const std::vector<uint8_t>& data) {
+        return decode(data.data(), data.size());
+    }
+
+private:
+    enum class State { magic, header, payload, done };
+    void completeBlock(const LZ4Sink& sink);
+    void emit(const uint8_t* data, size_t size, const LZ4Sink& sink);
+    void remember(const uint8_t* data, size_t size);
+
+    size_t pieceSize_;
+    State state_ = State::magic;
+    uint32_t magic_ = 0;
+    uint8_t header_[8];
+    size_t headerNeeded_ = 0, headerHave_ = 0;
+    uint32_t decodedBlockSize_ = 0, encodedBlockSize_ = 0;
+    std::vector<uint8_t> payload_;
+    size_t payloadHave_ = 0;
+    std::vector<uint8_t> block_;    // decoded output of the current block
+    std::vector<uint8_t> history_;  // last 64 KiB of output
+    uint64_t decoded_ = 0;
+};
+
+}  // namespace tesk::platform
