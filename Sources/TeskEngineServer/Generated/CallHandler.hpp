@@ -1,0 +1,102 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Generated/ResponseStreamWriter.hpp"
+#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+
+// How one decoded call reaches its provider operation: interceptors first,
+// then the operation, then the status mapping. gRPC has already answered
+// unknown paths (UNIMPLEMENTED) and undecodable requests before this runs.
+namespace tesk::detail {
+
+inline void logUnknownError(const std::string& /*path*/, std::exception_ptr /*error*/) {}
+
+template <class Request, class Response>
+void receiveRequest(ServerCallContext& call, const Request& request,
+                    const ServerInterceptors<Request, Response>& interceptors) {
+    for (const auto& interceptor : interceptors) {
+        interceptor->receiveRequestHeaders(call);
+    }
+    for (const auto& interceptor : interceptors) {
+        interceptor->receiveRequestMessage(call, request);
+    }
+    for (const auto& interceptor : interceptors) {
+        interceptor->receiveRequestEnd(call);
+    }
+}
+
+template <class Request, class Response>
+grpc::Status finish(ServerCallContext& call, std::exception_ptr error,
+                    const ServerInterceptors<Request, Response>& interceptors) {
+    grpc::Status status = grpc::Status::OK;
+    if (error) {
+        status = statusForError(error);
+        if (status.error_code() == grpc::StatusCode::INTERNAL &&
+            status.error_message() == unknownErrorMessage) {
+            logUnknownError(call.path(), error);
+        }
+    }
+    for (const auto& interceptor : interceptors) {
+        try {
+            interceptor->sendResponseEnd(call, status);
+        } catch (...) {
+            // The call's outcome is already decided.
+        }
+    }
+    return status;
+}
+
+template <class Request, class Response>
+grpc::Status runUnary(grpc::ServerContext* context, const char* path, const Request* request,
+                      Response* response,
+                      const std::function<ServerInterceptors<Request, Response>()>& makeInterceptors,
+                      const std::function<Response(const Request&, ServerCallContext&)>& operation) {
+    ServerCallContext call(*context, path);
+    ServerInterceptors<Request, Response> interceptors;
+    std::exception_ptr error;
+    try {
+        if (makeInterceptors) {
+            interceptors = makeInterceptors();
+        }
+        receiveRequest(call, *request, interceptors);
+        *response = operation(*request, call);
+        for (const auto& interceptor : interceptors) {
+            interceptor->sendResponseHeaders(call);
+        }
+        for (const auto& interceptor : interceptors) {
+            interceptor->sendResponseMessage(call, *response, false, true);
+        }
+    } catch (...) {
+        error = std::current_exception();
+        response->Clear();
+    }
+    return finish(call, error, interceptors);
+}
+
+template <class Request, class Response>
+grpc::Status runServerStreaming(
+    grpc::ServerContext* context, const char* path, const Request* request,
+    grpc::ServerWriter<Response>* writer,
+    const std::function<ServerInterceptors<Request, Response>()>& makeInterceptors,
+    const std::function<void(const Request&, ResponseStreamWriter<Response>&, ServerCallContext&)>& operation) {
+    ServerCallContext call(*context, path);
+    ServerInterceptors<Request, Response> interceptors;
+    std::exception_ptr error;
+    try {
+        if (makeInterceptors) {
+            interceptors = makeInterceptors();
+        }
+        receiveRequest(call, *request, interceptors);
+        InterceptedStreamWriter<Request, Response> stream(*writer, call, interceptors);
+        operation(*request, stream, call);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return finish(call, error, interceptors);
+}
+
+}  // namespace tesk::detail

@@ -1,0 +1,145 @@
+// Routes the calls of the generated gRPC services to their providers.
+
+#include "api.grpc.pb.h"
+#include "runvz.grpc.pb.h"
+
+#include "TeskEngineServer/Generated/CallHandler.hpp"
+#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
+#include "TeskEngineServer/Generated/RunVZServiceProvider.hpp"
+#include "TeskEngineServer/Generated/SystemServiceProvider.hpp"
+#include "TeskEngineServer/Generated/VirtualMachineRegistrationServiceProvider.hpp"
+#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+
+using google::protobuf::Empty;
+
+// The interceptor list of one call: the factory's list when the provider has
+// a factory, else none. The factory is asked anew for every call.
+#define TESK_INTERCEPTORS(Method, Request, Response)                                        \
+    [this]() -> tesk::ServerInterceptors<Request, Response> {                              \
+        auto factory = provider_->interceptors();                                          \
+        return factory ? factory->make##Method##Interceptors()                              \
+                       : tesk::ServerInterceptors<Request, Response>{};                     \
+    }
+
+#define TESK_UNARY(Service, Method, operation, Request, Response)                           \
+    grpc::Status Method(grpc::ServerContext* context, const Request* request, Response* response) override { \
+        return tesk::detail::runUnary<Request, Response>(                                   \
+            context, "/" #Service "/" #Method, request, response,                           \
+            TESK_INTERCEPTORS(Method, Request, Response),                                   \
+            [this](const Request& r, tesk::ServerCallContext& c) { return provider_->operation(r, c); }); \
+    }
+
+#define TESK_SERVER_STREAMING(Service, Method, operation, Request, Response)               \
+    grpc::Status Method(grpc::ServerContext* context, const Request* request,              \
+                        grpc::ServerWriter<Response>* writer) override {                   \
+        return tesk::detail::runServerStreaming<Request, Response>(                         \
+            context, "/" #Service "/" #Method, request, writer,                             \
+            TESK_INTERCEPTORS(Method, Request, Response),                                   \
+            [this](const Request& r, tesk::ResponseStreamWriter<Response>& s, tesk::ServerCallContext& c) { \
+                provider_->operation(r, s, c);                                              \
+            });                                                                             \
+    }
+
+namespace tesk {
+namespace {
+
+class SystemServiceDispatch final : public ::SystemService::Service {
+public:
+    explicit SystemServiceDispatch(std::shared_ptr<SystemServiceAsyncProvider> provider)
+        : provider_(std::move(provider)) {}
+    TESK_UNARY(SystemService, Ping, ping, Empty, Empty)
+
+private:
+    std::shared_ptr<SystemServiceAsyncProvider> provider_;
+};
+
+class ImageServiceDispatch final : public ::ImageService::Service {
+public:
+    explicit ImageServiceDispatch(std::shared_ptr<ImageServiceAsyncProvider> provider)
+        : provider_(std::move(provider)) {}
+    TESK_SERVER_STREAMING(ImageService, Pull, pull, ImagePullRequest, ImagePullResponse)
+    TESK_UNARY(ImageService, Delete, delete_, ImageDeleteRequest, Empty)
+    TESK_UNARY(ImageService, Copy, copy, ImageCopyRequest, Empty)
+    TESK_UNARY(ImageService, List, list, Empty, ImageListResponse)
+    TESK_SERVER_STREAMING(ImageService, Push, push, ImagePushRequest, ImagePushResponse)
+    TESK_SERVER_STREAMING(ImageService, DownloadLatestIPSW, downloadLatestIPSW, Empty,
+                          ImageDownloadLatestIPSWResponse)
+
+private:
+    std::shared_ptr<ImageServiceAsyncProvider> provider_;
+};
+
+class VirtualMachineServiceDispatch final : public ::VirtualMachineService::Service {
+public:
+    explicit VirtualMachineServiceDispatch(std::shared_ptr<VirtualMachineServiceAsyncProvider> provider)
+        : provider_(std::move(provider)) {}
+    TESK_UNARY(VirtualMachineService, Start, start, VirtualMachineStartRequest, VirtualMachineStartResponse)
+    TESK_UNARY(VirtualMachineService, Stop, stop, VirtualMachineStopRequest, Empty)
+    TESK_UNARY(VirtualMachineService, List, list, VirtualMachineListRequest, VirtualMachineListResponse)
+    TESK_UNARY(VirtualMachineService, Delete, delete_, VirtualMachineDeleteRequest, Empty)
+    TESK_UNARY(VirtualMachineService, Save, save, VirtualMachineSaveRequest, Empty)
+    TESK_UNARY(VirtualMachineService, Edit, edit, VirtualMachineEditRequest, Empty)
+    TESK_UNARY(VirtualMachineService, Clone, clone, VirtualMachineCloneRequest, Empty)
+    TESK_SERVER_STREAMING(VirtualMachineService, Install, install, VirtualMachineInstallRequest,
+                          VirtualMachineInstallResponse)
+    TESK_UNARY(VirtualMachineService, Create, create, VirtualMachineCreateRequest, Empty)
+    TESK_UNARY(VirtualMachineService, Console, console, VirtualMachineConsoleRequest, Empty)
+    TESK_UNARY(VirtualMachineService, Restart, restart, VirtualMachineRestartRequest, Empty)
+    TESK_UNARY(VirtualMachineService, Repartition, repartition, VirtualMachineRepartitionRequest, Empty)
+
+private:
+    std::shared_ptr<VirtualMachineServiceAsyncProvider> provider_;
+};
+
+class VirtualMachineRegistrationServiceDispatch final : public ::VirtualMachineRegistrationService::Service {
+public:
+    explicit VirtualMachineRegistrationServiceDispatch(
+        std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider)
+        : provider_(std::move(provider)) {}
+    TESK_UNARY(VirtualMachineRegistrationService, Register, register_, VirtualMachineRegisterRequest, Empty)
+
+private:
+    std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider_;
+};
+
+class RunVZServiceDispatch final : public ::RunVZService::Service {
+public:
+    explicit RunVZServiceDispatch(std::shared_ptr<RunVZServiceAsyncProvider> provider)
+        : provider_(std::move(provider)) {}
+    TESK_UNARY(RunVZService, Stop, stop, Empty, Empty)
+    TESK_UNARY(RunVZService, Console, console, Empty, Empty)
+    TESK_UNARY(RunVZService, Info, info, Empty, RunVZInfo)
+    TESK_UNARY(RunVZService, Restart, restart, Empty, Empty)
+    TESK_UNARY(RunVZService, Repartition, repartition, RunVZRepartitionRequest, Empty)
+
+private:
+    std::shared_ptr<RunVZServiceAsyncProvider> provider_;
+};
+
+}  // namespace
+
+Empty SystemServiceAsyncProvider::ping(const Empty& /*request*/, ServerCallContext& /*context*/) {
+    return Empty();
+}
+
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceAsyncProvider> provider) {
+    return std::make_unique<SystemServiceDispatch>(std::move(provider));
+}
+
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceAsyncProvider> provider) {
+    return std::make_unique<ImageServiceDispatch>(std::move(provider));
+}
+
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceAsyncProvider> provider) {
+    return std::make_unique<VirtualMachineServiceDispatch>(std::move(provider));
+}
+
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider) {
+    return std::make_unique<VirtualMachineRegistrationServiceDispatch>(std::move(provider));
+}
+
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceAsyncProvider> provider) {
+    return std::make_unique<RunVZServiceDispatch>(std::move(provider));
+}
+
+}  // namespace tesk

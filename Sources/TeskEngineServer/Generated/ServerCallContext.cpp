@@ -1,0 +1,49 @@
+#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+
+namespace tesk {
+
+ServerCallContext::ServerCallContext(grpc::ServerContext& context, std::string path)
+    : context_(context), path_(std::move(path)) {
+    for (const auto& [key, value] : context_.client_metadata()) {
+        requestHeaders_.emplace(std::string(key.data(), key.size()),
+                                std::string(value.data(), value.size()));
+    }
+}
+
+bool ServerCallContext::isCancelled() const {
+    return context_.IsCancelled();
+}
+
+void ServerCallContext::checkCancellation() const {
+    if (isCancelled()) {
+        throw TaskCancellationError();
+    }
+}
+
+void ServerCallContext::addInitialMetadata(const std::string& key, const std::string& value) {
+    const std::string lower = lowercaseMetadataKey(key);
+    std::lock_guard lock(mutex_);
+    context_.AddInitialMetadata(lower, value);
+    responseHeaders_.emplace(lower, value);
+}
+
+void ServerCallContext::addTrailingMetadata(const std::string& key, const std::string& value) {
+    const std::string lower = lowercaseMetadataKey(key);
+    std::lock_guard lock(mutex_);
+    context_.AddTrailingMetadata(lower, value);
+    trailers_.emplace(lower, value);
+}
+
+ServerCallContext::Metadata ServerCallContext::responseHeaders() const {
+    std::lock_guard lock(mutex_);
+    return responseHeaders_;
+}
+
+ServerCallContext::Metadata ServerCallContext::trailingMetadata() const {
+    std::lock_guard lock(mutex_);
+    return trailers_;
+}
+
+}  // namespace tesk

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/server_context.h>
+
+namespace tesk {
+
+// What a provider operation sees of its call: the method path, the request
+// headers, cancellation by the client, and the metadata it sends back.
+class ServerCallContext {
+public:
+    using Metadata = std::multimap<std::string, std::string>;
+
+    ServerCallContext(grpc::ServerContext& context, std::string path);
+
+    // "/Service/Method".
+    const std::string& path() const { return path_; }
+    const Metadata& requestHeaders() const { return requestHeaders_; }
+
+    // True once the client has cancelled the call or gone away.
+    bool isCancelled() const;
+    // Throws TaskCancellationError when isCancelled().
+    void checkCancellation() const;
+
+    // Keys are sent in lower case (the only form gRPC carries).
+    void addInitialMetadata(const std::string& key, const std::string& value);
+    void addTrailingMetadata(const std::string& key, const std::string& value);
+    Metadata responseHeaders() const;
+    Metadata trailingMetadata() const;
+
+    grpc::ServerContext& grpcContext() { return context_; }
+
+private:
+    grpc::ServerContext& context_;
+    std::string path_;
+    Metadata requestHeaders_;
+    mutable std::mutex mutex_;
+    Metadata responseHeaders_;
+    Metadata trailers_;
+};
+
+}  // namespace tesk

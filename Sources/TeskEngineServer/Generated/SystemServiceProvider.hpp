@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/impl/service_type.h>
+
+#include "api.pb.h"
+#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+
+namespace tesk {
+
+class SystemServiceServerInterceptorFactoryProtocol {
+public:
+    virtual ~SystemServiceServerInterceptorFactoryProtocol() = default;
+    virtual ServerInterceptors<google::protobuf::Empty, google::protobuf::Empty> makePingInterceptors() = 0;
+};
+
+// The operations of "SystemService". ping answers at once and does nothing
+// else: it only proves that the server accepts calls on its socket.
+class SystemServiceAsyncProvider {
+public:
+    virtual ~SystemServiceAsyncProvider() = default;
+
+    std::string serviceName() const { return "SystemService"; }
+    virtual std::shared_ptr<SystemServiceServerInterceptorFactoryProtocol> interceptors() const { return nullptr; }
+
+    virtual google::protobuf::Empty ping(const google::protobuf::Empty& request, ServerCallContext& context);
+};
+
+using SystemProviderBase = SystemServiceAsyncProvider;
+
+// The gRPC service that routes "/SystemService/..." calls to the provider.
+// It must outlive the server it is registered on.
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceAsyncProvider> provider);
+
+}  // namespace tesk
