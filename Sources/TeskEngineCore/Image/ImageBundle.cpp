@@ -1,0 +1,362 @@
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <system_error>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool existsFollowingLinks(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+bool isLink(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    return !ec && fs::is_symlink(st);
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xf];
+    }
+    return out;
+}
+
+std::string uniqueSuffix() {
+    std::random_device rd;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%08x%08x", rd(), rd());
+    return buffer;
+}
+
+// Replaces whatever link or file is at `link` by a symbolic link to
+// `target` in one rename, so the tag never points nowhere in between. A real
+// directory there is never removed (it may be another repository).
+void replaceWithLink(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    auto st = fs::symlink_status(link, ec);
+    if (!ec && fs::is_directory(st)) throw ImageBundleError::alreadyExists(link.string());
+    fs::path partial = link.parent_path() / ("." + link.filename().string() + ".link-" + uniqueSuffix());
+    fs::create_directory_symlink(target, partial);
+    if (::rename(partial.c_str(), link.c_str()) != 0) {
+        int error = errno;
+        fs::remove(partial, ec);
+        throw fs::filesystem_error("cannot create tag link", link, std::error_code(error, std::generic_category()));
+    }
+}
+
+std::string sizeInGB(uint64_t gigabytes) { return std::to_string(gigabytes) + "G"; }
+
+}  // namespace
+
+std::string ImageBundleError::formatGiB(uint64_t bytes) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1fG", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
+    return buffer;
+}
+
+std::string ImageBundleError::errorMessage() const {
+    switch (kind) {
+        case Kind::doesNotExist: return "Image " + text + " does not exist";
+        case Kind::notReadable: return "Image " + text + " is not readable";
+        case Kind::alreadyExists: return "Image " + text + " exists";
+        case Kind::insufficientSpace:
+            return "Insufficient space: " + formatGiB(required) + " required, " + formatGiB(other) + " available";
+        case Kind::insufficientTotalSpace:
+            return "Insufficient total space: " + formatGiB(required) + " required, " + formatGiB(other) + " total";
+        case Kind::failedCreatingFileStream: return "Failed creating file stream at " + text;
+        case Kind::failedSetOwner: return "Failed to set image bundle owner: " + text;
+        case Kind::missingFiles: return "Invalid image bundle";
+        case Kind::corruptedImageError: return "Corrupted image";
+        case Kind::alreadyUpToDate: return "Image already up to date";
+    }
+    return {};
+}
+
+// MARK: Lock
+
+ImageBundle::Lock::Lock(const fs::path& url, ImageLockOperation operation) : operation_(operation) {
+    int fd = operation == ImageLockOperation::imagePull
+                 ? ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
+                 : ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw ImageLockError::couldNotAcquireLock(Util::cError());
+    fileDescriptor_ = fd;
+}
+
+ImageBundle::Lock::~Lock() {
+    if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
+}
+
+void ImageBundle::Lock::lock() {
+    int rc;
+    do {
+        rc = ::flock(fileDescriptor_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return;
+    if (errno == EWOULDBLOCK) throw ImageLockError::imageLocked(operation_);
+    throw ImageLockError::couldNotAcquireLock(Util::cError());
+}
+
+// MARK: Bundle
+
+ImageBundle::ImageBundle(fs::path url)
+    : baseURL(std::move(url)), cacheDirURL(baseURL / ".cache"), imageCacheManager_(std::make_shared<ImageCacheManager>()) {}
+
+std::vector<std::string> ImageBundle::getMissingBundleFiles() const {
+    return getMissingFiles({configURL(), diskURL(), diskAuxURL(), metadataURL()});
+}
+
+std::vector<std::string> ImageBundle::getMissingFiles(const std::vector<fs::path>& filePaths) {
+    std::vector<std::string> missing;
+    for (const auto& path : filePaths) {
+        if (!existsFollowingLinks(path)) missing.push_back(path.string());
+    }
+    return missing;
+}
+
+void ImageBundle::validateBundle() const {
+    if (!existsFollowingLinks(baseURL)) throw ImageBundleError::doesNotExist(baseURL.string());
+    if (!getMissingBundleFiles().empty()) throw ImageBundleError::missingFiles();
+}
+
+bool ImageBundle::isValidBundle() const {
+    try {
+        validateBundle();
+        return true;
+    } catch (const ImageBundleError&) {
+        return false;
+    }
+}
+
+void ImageBundle::copyImage(ImageBundle& destination, const std::string& sourceRef, const std::string& destRef) {
+    bool tagged = existsFollowingLinks(baseURL / sourceRef);
+    if (tagged) baseURL /= sourceRef;
+    validateBundle();
+
+    fs::create_directories(destination.baseURL);
+    fs::path sourceContent = fs::weakly_canonical(baseURL);
+    fs::path destContent = tagged ? destination.baseURL / sourceContent.filename() : destination.baseURL;
+    if (destContent.is_relative()) destContent = fs::absolute(destContent);
+
+    if (fs::weakly_canonical(destContent) != sourceContent) {
+        // Copy beside the destination and swap it in when complete, so an
+        // existing copy is never lost to a failed one.
+        fs::path partial = destContent.parent_path() / ("." + destContent.filename().string() + ".copy-" + uniqueSuffix());
+        try {
+            ImageUtil::copyDirectory(sourceContent, partial);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove_all(partial, ec);
+            throw;
+        }
+        std::error_code ec;
+        fs::path old;
+        if (fs::exists(fs::symlink_status(destContent, ec))) {
+            old = destContent.parent_path() / ("." + destContent.filename().string() + ".old-" + uniqueSuffix());
+            fs::rename(destContent, old);
+        }
+        fs::rename(partial, destContent);
+        if (!old.empty()) fs::remove_all(old, ec);
+    }
+
+    if (!tagged && destRef == "latest") {
+        destination.validateBundle();
+        return;
+    }
+    fs::path link = destination.baseURL / destRef;
+    replaceWithLink(destContent, link);
+    destination.baseURL = link;
+    destination.validateBundle();
+}
+
+void ImageBundle::deleteImage() {
+    fs::path path = baseURL.is_relative() ? fs::absolute(baseURL) : baseURL;
+    // Only the entry itself decides: a link elsewhere on the path (a linked
+    // data home, say) must never turn this into a removal of the store.
+    if (!isLink(path)) {
+        fs::remove_all(path);
+        return;
+    }
+
+    fs::path repository = path.parent_path();
+    std::string tag = path.filename().string();
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    bool targetExists = !ec && fs::exists(fs::symlink_status(resolved, ec));
+    std::string content = targetExists ? resolved.filename().string() : std::string();
+    // Content is removed only where it belongs to this store.
+    const fs::path& imageDir = imageCacheManager().imageDirURL();
+    bool ownContent = targetExists && ImageUtil::isInside(resolved, imageDir) && resolved.parent_path() == fs::weakly_canonical(repository);
+
+    bool otherTags = false, sharingTags = false;
+    for (const auto& entry : fs::directory_iterator(repository)) {
+        if (!isLink(entry.path()) || entry.path().filename() == tag) continue;
+        otherTags = true;
+        fs::path other = fs::weakly_canonical(entry.path(), ec);
+        if (!ec && targetExists && other.filename() == content) sharingTags = true;
+    }
+
+    if (sharingTags) {
+        fs::remove(path);
+    } else if (otherTags) {
+        if (ownContent) fs::remove_all(resolved);
+        fs::remove(path);
+    } else {
+        // The repository's own links and content directories ("sha256:..."
+        // names, which no repository name can take); a longer repository
+        // stored below this one stays.
+        if (ownContent) fs::remove_all(resolved);
+        std::vector<fs::path> own;
+        for (const auto& entry : fs::directory_iterator(repository)) {
+            auto name = entry.path().filename().string();
+            if (isLink(entry.path()) || name.rfind("sha256:", 0) == 0) own.push_back(entry.path());
+        }
+        for (const auto& entry : own) {
+            if (isLink(entry)) {
+                fs::remove(entry);
+            } else {
+                fs::remove_all(entry);
+            }
+        }
+        if (fs::is_empty(repository)) fs::remove(repository);
+    }
+}
+
+void ImageBundle::saveFromVM(const std::string& vmName) {
+    try {
+        fs::create_directories(baseURL);
+        fs::path vmDir = GlobalConfig::shared().dataDirURL / vmName;
+        std::string config = imageConfigurationFromMachine(vmDir);
+        {
+            std::ofstream out(configURL(), std::ios::binary | std::ios::trunc);
+            out << config;
+            out.close();
+            if (!out) {
+                throw fs::filesystem_error("cannot write image configuration", configURL(),
+                                           std::make_error_code(std::errc::io_error));
+            }
+        }
+        for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {
+            ImageUtil::copyFile(vmDir / file, baseURL / file);
+        }
+        validateBundle();
+    } catch (...) {
+        std::error_code ec;
+        if (fs::is_directory(baseURL, ec) && fs::is_empty(baseURL, ec)) fs::remove(baseURL, ec);
+        throw;
+    }
+}
+
+bool ImageBundle::hasEnoughSpace(uint64_t requiredSpace) const {
+    return imageCacheManager().capacity() >= requiredSpace;
+}
+
+void ImageBundle::freeRequiredSpace(uint64_t requiredSpace) const {
+    std::cout << "Freeing required space: " << requiredSpace << std::endl;
+    uint64_t reclaimed = imageCacheManager().free(requiredSpace);
+    std::cout << "Reclaimed space: " << reclaimed << std::endl;
+    if (imageCacheManager().capacity() >= requiredSpace) return;
+    throw ImageBundleError::insufficientSpace(requiredSpace, imageCacheManager().capacity());
+}
+
+std::optional<ImageDetails> ImageBundle::info() const {
+    const fs::path& imageDir = imageCacheManager().imageDirURL();
+    if (baseURL.parent_path() == imageDir && fs::exists(baseURL / diskFileName) &&
+        fs::exists(baseURL / diskAuxFileName) && fs::exists(baseURL / configFileName)) {
+        return buildNonOCI();
+    }
+    if (fs::is_symlink(fs::symlink_status(baseURL))) return buildOCI();
+    return std::nullopt;
+}
+
+std::optional<ImageDetails> ImageBundle::buildOCI() const {
+    const fs::path& imageDir = imageCacheManager().imageDirURL();
+    // Links that lead out of the store are not images of it.
+    if (!ImageUtil::isInside(baseURL, imageDir)) return std::nullopt;
+    fs::path resolved = fs::canonical(baseURL);
+    fs::path relative = baseURL.lexically_relative(imageDir);
+    ImageDetails details;
+    details.image = relative.parent_path().string();
+    details.tag = baseURL.filename().string();
+    details.imageID = resolved.filename().string();
+    details.spaceUsed = sizeInGB(getAllocatedSizeInGB(resolved));
+    details.size = sizeInGB(getTotalSizeInGB(resolved));
+    return details;
+}
+
+std::optional<ImageDetails> ImageBundle::buildNonOCI() const {
+    ImageDetails details;
+    details.image = baseURL.filename().string();
+    details.imageID = getNFSImageID();
+    details.spaceUsed = sizeInGB(getAllocatedSizeInGB(baseURL));
+    details.size = sizeInGB(getTotalSizeInGB(baseURL));
+    return details;
+}
+
+std::string ImageBundle::getNFSImageID() const {
+    auto version = ImageVersion(configURL()).version;
+    if (!version) return {};
+    return "sha256:" + sha256Hex(*version);
+}
+
+void ImageBundle::setOwner(const std::string& userName) const {
+    struct passwd* pw = ::getpwnam(userName.c_str());
+    if (pw == nullptr) throw ImageBundleError::failedSetOwner("cannot get uid and gid");
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    auto root = getBundleRoot(imageCacheManager().imageDirURL());
+    if (!root) throw ImageBundleError::failedSetOwner("cannot get image bundle root for " + baseURL.string());
+    if (::chown(root->c_str(), uid, gid) != 0) throw ImageBundleError::failedSetOwner(root->string());
+    for (const auto& entry : fs::recursive_directory_iterator(*root)) {
+        bool link = fs::is_symlink(entry.symlink_status());
+        int rc = link ? ::lchown(entry.path().c_str(), uid, gid) : ::chown(entry.path().c_str(), uid, gid);
+        if (rc != 0) throw ImageBundleError::failedSetOwner(entry.path().string());
+    }
+}
+
+std::optional<fs::path> ImageBundle::getBundleRoot(const fs::path& relativeTo) const {
+    auto clean = [](const fs::path& p) {
+        std::vector<fs::path> parts;
+        for (const auto& part : p) {
+            if (!part.empty()) parts.push_back(part);
+        }
+        return parts;
+    };
+    auto bundleParts = clean(baseURL);
+    auto baseParts = clean(relativeTo);
+    if (bundleParts.size() <= baseParts.size()) return std::nullopt;
+    for (size_t i = 0; i < baseParts.size(); ++i) {
+        if (bundleParts[i] != baseParts[i]) return std::nullopt;
+    }
+    return relativeTo / bundleParts[baseParts.size()];
+}
+
+}  // namespace tesk

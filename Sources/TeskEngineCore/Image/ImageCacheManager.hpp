@@ -1,0 +1,97 @@
+#pragma once
+
+// The space check of image operations, with eviction of leftover staging
+// directories and least recently used images, serialised across processes
+// by the lock file ".cache.lock" in the image directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk {
+
+class CacheLockError : public TeskEngineError {
+public:
+    enum class Kind { couldNotAcquireLock, failedChown, failedGetpwnam };
+    static CacheLockError couldNotAcquireLock(std::optional<std::string> reason) {
+        return {Kind::couldNotAcquireLock, std::move(reason)};
+    }
+    static CacheLockError failedChown(std::string path) { return {Kind::failedChown, std::move(path)}; }
+    static CacheLockError failedGetpwnam(std::string path) { return {Kind::failedGetpwnam, std::move(path)}; }
+
+    std::string errorMessage() const override {
+        switch (kind) {
+            case Kind::couldNotAcquireLock:
+                return "Could not acquire lock on cache cleanup" + (detail ? ": " + *detail : std::string());
+            case Kind::failedChown:
+                return "Failed to set ownership for cache cleanup: " + detail.value_or("");
+            case Kind::failedGetpwnam:
+                return "Failed to get uid and gid for cache cleanup: " + detail.value_or("");
+        }
+        return {};
+    }
+
+    Kind kind;
+    std::optional<std::string> detail;  // reason or path
+
+private:
+    CacheLockError(Kind kind, std::optional<std::string> detail) : kind(kind), detail(std::move(detail)) {}
+};
+
+class ImageCacheManager {
+public:
+    // Blocking exclusive lock on the cache lock file, held while the object lives.
+    class Lock {
+    public:
+        explicit Lock(const std::filesystem::path& url);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        void lock();
+        int32_t fileDescriptor() const { return fileDescriptor_; }
+
+    private:
+        int32_t fileDescriptor_ = -1;
+    };
+
+    // Reads the directories from GlobalConfig and takes a copy of the core
+    // logger as it is now; touches no file.
+    ImageCacheManager();
+    // For tests: explicit directories.
+    ImageCacheManager(std::filesystem::path tmpDirURL, std::filesystem::path imageDirURL,
+                      std::filesystem::path dataDirURL, std::shared_ptr<Logger> logger);
+
+    // Available and total bytes of the volume holding the data directory.
+    uint64_t capacity() const;
+    uint64_t totalCapacity() const;
+
+    void ensureAvailableSpaceFor(const EnsureSpaceStrategy& strategy, bool automaticallyCleanCache) const;
+    // Bytes reclaimed; takes no lock of its own.
+    uint64_t free(uint64_t requiredSpace) const;
+    // Bytes reclaimed from unlocked staging directories in the temporary directory.
+    uint64_t removeTemporaryFiles() const;
+
+    const std::filesystem::path& tmpDirURL() const { return tmpDirURL_; }
+    const std::filesystem::path& imageDirURL() const { return imageDirURL_; }
+    const std::filesystem::path& cleanupLockURL() const { return cleanupLockURL_; }
+
+private:
+    uint64_t removeImages(uint64_t requiredSpace, std::vector<std::filesystem::path>& imageDirs) const;
+    void pruneSymbolicLinks(const std::vector<std::filesystem::path>& links) const;
+    void pruneEmptyDirs(const std::vector<std::filesystem::path>& roots) const;
+
+    std::filesystem::path tmpDirURL_;
+    std::filesystem::path imageDirURL_;
+    std::filesystem::path dataDirURL_;
+    std::filesystem::path cleanupLockURL_;
+    std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace tesk

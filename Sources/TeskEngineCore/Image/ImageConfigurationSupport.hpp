@@ -1,0 +1,24 @@
+#pragma once
+
+// What the image store needs of the machine model's configuration records,
+// kept in one place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tesk {
+
+// The `version` of an image configuration file, current form first, then
+// the legacy machine-properties form; absent when neither reads.
+std::optional<std::string> readImageVersion(const std::filesystem::path& configURL);
+
+// Rewrites a legacy image configuration in the image directory into the
+// current form plus metadata.json; a current one is left alone.
+void splitLegacyImageConfiguration(const std::filesystem::path& imageURL);
+
+// config.json of an image made from the machine directory: the image
+// configuration with a fresh version, JSON with sorted keys.
+std::string imageConfigurationFromMachine(const std::filesystem::path& vmDirURL);
+
+}  // namespace tesk

@@ -1,0 +1,262 @@
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// Copies [offset, offset + length) from one descriptor to the other.
+void copyRange(int in, int out, off_t offset, off_t length, const fs::path& from) {
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    while (length > 0) {
+        if (kernelCopy) {
+            loff_t inOff = offset, outOff = offset;
+            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(length), 0);
+            if (n > 0) {
+                offset += n;
+                length -= n;
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+                throwErrno("cannot copy file", from);
+            }
+            kernelCopy = false;
+            buffer.resize(8 << 20);
+        }
+        size_t want = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+        ssize_t n = ::pread(in, buffer.data(), want, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot read file", from);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), offset + done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throwErrno("cannot write file", from);
+            }
+            done += w;
+        }
+        offset += n;
+        length -= n;
+    }
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool vanished(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+ImageVersion::ImageVersion(const fs::path& configURL) : version(readImageVersion(configURL)) {}
+
+// MARK: Listing
+
+std::vector<ImageDetails> ImageUtil::list() { return list(GlobalConfig::shared().imageDirURL); }
+
+std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL) {
+    std::vector<ImageDetails> result;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(imageDirURL, fs::directory_options::none, ec);
+    if (ec) return result;
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            // The directory being read went away under us: go on with the rest.
+            if (vanished(ec)) {
+                ec.clear();
+                continue;
+            }
+            break;
+        }
+        auto name = it->path().filename().string();
+        if (name == ".cache" || name == ".DS_Store") continue;
+        try {
+            if (auto details = ImageBundle(it->path()).info()) result.push_back(*details);
+        } catch (const fs::filesystem_error& error) {
+            if (!vanished(error.code())) throw;
+        }
+    }
+    std::stable_sort(result.begin(), result.end(), [](const ImageDetails& a, const ImageDetails& b) {
+        auto ia = lowercased(a.image), ib = lowercased(b.image);
+        if (ia != ib) return ia < ib;
+        return lowercased(a.tag) < lowercased(b.tag);
+    });
+    return result;
+}
+
+// MARK: Lookup
+
+ImageBundle ImageUtil::findBundle(const std::string& name) {
+    return findBundle(name, GlobalConfig::shared().imageDirURL);
+}
+
+ImageBundle ImageUtil::findBundle(const std::string& name, const fs::path& imageDirURL) {
+    fs::path bundleDir;
+    try {
+        ImageNameComponents components(name);
+        fs::path repository = ImageNameComponents::deriveImageURL(components.basePath(), imageDirURL);
+        fs::path tag = repository / components.reference;
+        std::error_code ec;
+        // A tag counts only when it leads to a place inside the image store.
+        if (fs::exists(tag, ec) && isInside(tag, imageDirURL)) {
+            bundleDir = fs::weakly_canonical(tag);
+        } else {
+            bundleDir = repository;
+        }
+    } catch (const ImageNameError&) {
+        // Not a reference: a directory of the store by its path, never one
+        // reached by climbing out of it.
+        for (const auto& component : fs::path(name)) {
+            if (component == "..") throw;
+        }
+        bundleDir = ImageNameComponents::deriveImageURL(name, imageDirURL);
+    }
+
+    ImageBundle bundle(bundleDir);
+    std::error_code ec;
+    if (!fs::exists(bundleDir, ec)) throw ImageBundleError::doesNotExist(bundleDir.string());
+    splitLegacyImageConfiguration(bundleDir);
+    bundle.validateBundle();
+    return bundle;
+}
+
+// MARK: Copies
+
+void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
+    fs::create_directories(vmDirURL);
+    for (const char* file : {ImageBundle::diskFileName, ImageBundle::diskAuxFileName, ImageBundle::metadataFileName}) {
+        copyFile(imageURL / file, vmDirURL / file);
+    }
+    // A copy is a use: the eviction removes the least recently used first.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_nsec = 0;
+    struct timespec times[2] = {now, now};
+    if (::utimensat(AT_FDCWD, imageURL.c_str(), times, 0) != 0) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->error("Cannot update image " + imageURL.string() + ", error: " + Util::cError());
+        }
+    }
+}
+
+void ImageUtil::copyFile(const fs::path& from, const fs::path& to) {
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throwErrno("cannot open file", from);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) throwErrno("cannot read file", from);
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (out.fd < 0) throwErrno("cannot create file", to);
+    try {
+        if (::ioctl(out.fd, FICLONE, in.fd) == 0) return;
+        if (::ftruncate(out.fd, st.st_size) != 0) throwErrno("cannot size file", to);
+        off_t position = 0;
+        while (position < st.st_size) {
+            off_t data = ::lseek(in.fd, position, SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) break;  // only a hole remains
+                // No hole support: copy everything.
+                copyRange(in.fd, out.fd, position, st.st_size - position, from);
+                break;
+            }
+            off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+            if (hole < 0) hole = st.st_size;
+            copyRange(in.fd, out.fd, data, hole - data, from);
+            position = hole;
+        }
+    } catch (...) {
+        ::unlink(to.c_str());
+        throw;
+    }
+}
+
+void ImageUtil::copyDirectory(const fs::path& from, const fs::path& to) {
+    if (!fs::create_directory(to)) throwErrno("cannot create directory", to, EEXIST);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        auto target = to / entry.path().filename();
+        auto st = entry.symlink_status();
+        if (fs::is_symlink(st)) {
+            fs::copy_symlink(entry.path(), target);
+        } else if (fs::is_directory(st)) {
+            copyDirectory(entry.path(), target);
+        } else if (fs::is_regular_file(st)) {
+            copyFile(entry.path(), target);
+        }
+    }
+}
+
+void ImageUtil::moveFile(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    if (errno != EXDEV) throwErrno("cannot move file", from);
+    // Another file system: copy beside the target, then swap it in.
+    fs::path partial = to;
+    partial += ".partial-" + std::to_string(std::random_device{}());
+    copyFile(from, partial);
+    if (::rename(partial.c_str(), to.c_str()) != 0) {
+        int error = errno;
+        ::unlink(partial.c_str());
+        throwErrno("cannot move file", to, error);
+    }
+    std::error_code ec;
+    fs::remove(from, ec);
+}
+
+bool ImageUtil::isInside(const fs::path& path, const fs::path& directory) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto base = fs::weakly_canonical(directory, ec);
+    if (ec) return false;
+    auto [baseEnd, pathIt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    if (baseEnd != base.end()) {
+        // A trailing empty component of the base ("dir/") still matches.
+        if (!(std::next(baseEnd) == base.end() && baseEnd->empty())) return false;
+    }
+    return pathIt != resolved.end() && !pathIt->empty();
+}
+
+}  // namespace tesk

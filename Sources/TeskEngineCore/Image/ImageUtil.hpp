@@ -1,0 +1,57 @@
+#pragma once
+
+// Operations on the image store as a whole: listing, finding an image's
+// bundle, copying an image into a machine directory; and the file copies
+// that keep disk images sparse.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageDetails.hpp"
+
+namespace tesk {
+
+// The `version` of an image configuration (current or legacy form); absent
+// when there is none or the file cannot be read. Never fails.
+struct ImageVersion {
+    std::optional<std::string> version;
+    explicit ImageVersion(const std::filesystem::path& configURL);
+    ImageVersion() = default;
+    bool operator==(const ImageVersion&) const = default;
+};
+
+class ImageUtil {
+public:
+    // Every stored image below the image directory, sorted by image then tag
+    // (case-insensitively). Entries that vanish while the walk runs are skipped.
+    static std::vector<ImageDetails> list();
+    static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL);
+
+    // The validated bundle of an image reference, or of a path relative to
+    // the image directory when the text is no reference (never with "..").
+    static ImageBundle findBundle(const std::string& name);
+    static ImageBundle findBundle(const std::string& name, const std::filesystem::path& imageDirURL);
+
+    // disk.img, disk-aux.img and metadata.json into a new machine directory;
+    // the image directory's times are touched so eviction sees a use.
+    static void copyImage(const std::filesystem::path& imageURL, const std::filesystem::path& vmDirURL);
+
+    // Copies one file, keeping holes (clone when the file system can, else
+    // data ranges only). Fails when the target exists.
+    static void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Copies a directory tree (links as links, files sparse). Fails when the
+    // target exists.
+    static void copyDirectory(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Renames the file into place; across file systems copies it sparsely
+    // and removes the source. An existing target is replaced.
+    static void moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // True when the path, with every link resolved, lies inside the
+    // directory (itself excluded).
+    static bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory);
+};
+
+}  // namespace tesk
