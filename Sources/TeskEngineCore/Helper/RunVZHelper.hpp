@@ -1,0 +1,66 @@
+#pragma once
+
+// What the launchers of the runner and the runner itself share: where the
+// runner lies in the application bundle, its flag names, the switch to the
+// machine user, the hand-over of a bundle to that user, and exec.
+
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk {
+
+class RunVZHelperError : public TeskEngineError {
+public:
+    enum class Kind { failedChown, failedChmod, failedSetup, failedExec, runAsRoot };
+
+    static RunVZHelperError failedChown(std::string path) { return {Kind::failedChown, std::move(path)}; }
+    static RunVZHelperError failedChmod(std::string path) { return {Kind::failedChmod, std::move(path)}; }
+    static RunVZHelperError failedSetup(std::string message) { return {Kind::failedSetup, std::move(message)}; }
+    static RunVZHelperError failedExec() { return {Kind::failedExec, {}}; }
+    static RunVZHelperError runAsRoot() { return {Kind::runAsRoot, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The path of failedChown/failedChmod, the step of failedSetup.
+    const std::string& detail() const { return detail_; }
+    std::string errorMessage() const override;
+
+private:
+    RunVZHelperError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+class RunVZHelper {
+public:
+    static constexpr const char* relativePath =
+        "Contents/Helpers/Tesk Engine Runner.app/Contents/MacOS/com.brenlow.tesk-engine.runvz";
+
+    struct Options {
+        static constexpr const char* vncPort = "--vnc-port";
+        static constexpr const char* recovery = "--recovery";
+        static constexpr const char* disableGraphicalConsole = "--disable-graphical-console";
+        static constexpr const char* enableDynamicResolution = "--enable-dynamic-resolution";
+        static constexpr const char* netInterface = "--net-interface";
+        static constexpr const char* mount = "--mount";
+        static constexpr const char* enableFullUI = "--enable-full-ui";
+        static constexpr const char* attachedDisk = "--attach-disk";
+    };
+
+    // Hands the log file named by TESK_ENGINE_LOG_FILE (when it exists) to
+    // the user, then switches the process's groups, group and user to the
+    // user's. Throws RunVZHelperError.
+    static void setProcessOwner(const std::string& user);
+
+    // Hands the machine's bundle directory and everything below it to the
+    // user; the directory gets mode 0700. Links are changed, never followed.
+    static void setBundleOwner(const std::string& user, const std::string& vmName);
+
+    // Replaces the process image (searching PATH when the path has no slash);
+    // args starts with the program's own name. Returns only by throwing
+    // failedExec.
+    [[noreturn]] static void exec(const std::string& executablePath, const std::vector<std::string>& args);
+};
+
+}  // namespace tesk
