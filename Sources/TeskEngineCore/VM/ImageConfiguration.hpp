@@ -1,0 +1,55 @@
+#pragma once
+
+// The configuration file of a stored image: the hardware settings a machine
+// made from it starts with, and a version identifier of its content.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "TeskEngineCore/VM/VMBundle.hpp"
+
+namespace tesk {
+
+struct VMRuntimeConfiguration;
+
+struct ImageConfiguration {
+    std::string UID;
+    bool installed = false;
+    std::filesystem::path vmDataDirURL;  // not stored
+    uint64_t diskSizeGB = VMDefaults::diskSizeGB;
+    int64_t cpu = VMDefaults::cpu;
+    uint64_t memorySizeMB = VMDefaults::memory;
+    uint64_t memorySize = VMDefaults::memory << 20;
+    std::string restoreImage = "default";
+    std::optional<std::filesystem::path> restoreImageURL;  // not stored
+    int64_t displayWidth = VMDefaults::displayWidth;
+    int64_t displayHeight = VMDefaults::displayHeight;
+    int64_t displayDPI = VMDefaults::displayDPI;
+    bool dynamicResolution = VMDefaults::dynamicResolution;
+    std::optional<std::string> version;
+
+    // Defaults and a new UID; the directory is the placeholder default-vm.
+    ImageConfiguration();
+    // The image part of a machine's configuration.
+    explicit ImageConfiguration(const VMRuntimeConfiguration& machine);
+
+    // The data directory's default-vm, until the caller points the record at
+    // the image's directory.
+    static const std::filesystem::path& defaultDataDirURL();
+
+    nlohmann::json toJSON() const;
+    static ImageConfiguration fromJSON(const nlohmann::json& object);
+    std::string encoded() const;
+
+    static ImageConfiguration read(const std::filesystem::path& url);
+    std::filesystem::path fileURL() const { return vmDataDirURL / VMBundle::configFileName; }
+    // Both replace the file through a temporary file and a rename.
+    void save() const;
+    void save(const std::filesystem::path& url) const;
+};
+
+}  // namespace tesk

@@ -1,0 +1,31 @@
+#pragma once
+
+// File names of a machine bundle and the default machine settings.
+
+#include <cstdint>
+
+namespace tesk {
+
+namespace VMBundle {
+inline constexpr const char* configFileName = "config.json";
+inline constexpr const char* metadataFileName = "metadata.json";
+inline constexpr const char* diskFileName = "disk.img";
+inline constexpr const char* diskAuxFileName = "disk-aux.img";
+inline constexpr const char* socketFileName = "run.sock";
+}  // namespace VMBundle
+
+namespace VMDefaults {
+inline constexpr int64_t cpu = 2;
+inline constexpr uint64_t memory = 4096;  // MB
+inline constexpr uint64_t diskSizeGB = 40;
+inline constexpr int64_t displayWidth = 1920;
+inline constexpr int64_t displayHeight = 1080;
+inline constexpr int64_t displayDPI = 96;
+inline constexpr bool dynamicResolution = false;
+inline constexpr bool recovery = false;
+inline constexpr bool disableGraphicalConsole = false;
+inline constexpr bool detach = false;
+inline constexpr bool fullUI = false;
+}  // namespace VMDefaults
+
+}  // namespace tesk

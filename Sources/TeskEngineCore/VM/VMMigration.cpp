@@ -1,0 +1,74 @@
+#include "TeskEngineCore/VM/VMMigration.hpp"
+
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+#include "TeskEngineCore/VM/VMProperties.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+void VMMigration::convertLegacyImageConfigToRuntimeConfig(const std::string& vmName, const fs::path& dataURL) {
+    const fs::path configURL = dataURL / VMBundle::configFileName;
+    const fs::path metadataURL = dataURL / VMBundle::metadataFileName;
+    try {
+        (void)VMRuntimeConfiguration::read(configURL);
+        return;  // already current
+    } catch (...) {
+    }
+    VMProperties legacy = VMProperties::readVMProperties(configURL);
+
+    VMRuntimeConfiguration config(vmName, dataURL);
+    config.UID = legacy.UID;
+    config.installed = legacy.installed;
+    config.cpu = legacy.cpuCount;
+    config.memorySizeMB = legacy.memorySizeMB;
+    config.memorySize = VMRuntimeConfiguration::bytesForMemorySizeMB(legacy.memorySizeMB);
+    config.diskSizeGB = legacy.diskSizeGB;
+    config.displayWidth = legacy.displayWidth;
+    config.displayHeight = legacy.displayHeight;
+    config.displayDPI = legacy.displayDPI;
+    config.dynamicResolution = false;
+    config.disableGraphicalConsole = !legacy.graphicalConsole;
+    config.recovery = legacy.bootMacOSRecovery;
+    config.mounts = legacy.mounts.value_or(std::vector<Mount>{});
+
+    // The identity goes first: once config.json is current the bundle is
+    // never converted again, so writing it first could lose the hardware
+    // model and machine identifier for good.
+    ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier).save(metadataURL);
+    config.save();
+}
+
+void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
+    const fs::path imageDir = fs::canonical(imageURL);
+    const fs::path configURL = imageDir / VMBundle::configFileName;
+    try {
+        (void)ImageConfiguration::read(configURL);
+        return;  // already current
+    } catch (...) {
+    }
+    VMProperties legacy = VMProperties::readVMProperties(configURL);
+
+    ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier).save(imageDir / VMBundle::metadataFileName);
+
+    ImageConfiguration config;
+    config.UID = legacy.UID;
+    config.installed = legacy.installed;
+    config.diskSizeGB = legacy.diskSizeGB;
+    config.cpu = legacy.cpuCount;
+    config.memorySizeMB = legacy.memorySizeMB;
+    config.memorySize = legacy.memorySize;
+    config.restoreImage = legacy.restoreImage;
+    config.displayWidth = legacy.displayWidth;
+    config.displayHeight = legacy.displayHeight;
+    config.displayDPI = legacy.displayDPI;
+    config.dynamicResolution = false;
+    config.version = legacy.version;
+    config.vmDataDirURL = imageDir;
+    config.restoreImageURL.reset();
+    config.save();
+}
+
+}  // namespace tesk

@@ -1,0 +1,117 @@
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/VirtualMachineError.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+VMRuntimeConfiguration::VMRuntimeConfiguration()
+    : UID(coding::newUUIDString()), macAddress(platform::VZMACAddress::randomLocallyAdministeredAddress()) {}
+
+VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name, std::optional<fs::path> dir) : VMRuntimeConfiguration() {
+    vmDataDirURL = dir ? *dir : GlobalConfig::shared().dataDirURL / name;
+    this->name = std::move(name);
+}
+
+uint64_t VMRuntimeConfiguration::bytesForMemorySizeMB(uint64_t mb) {
+    if (mb >= memorySizeMBLimit)
+        throw VirtualMachineValidationError(VirtualMachineValidationError::Kind::memoryGreaterThanMaxAllowedMemoryError);
+    return mb << 20;
+}
+
+VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name_, uint64_t diskSizeGB_, int64_t cpu_, uint64_t memorySizeMB_,
+                                               std::string restoreImage_, std::optional<fs::path> restoreImageURL_,
+                                               std::optional<std::string> vmMetadata_, bool disableGraphicalConsole_,
+                                               int64_t displayWidth_, int64_t displayHeight_, int64_t displayDPI_,
+                                               bool dynamicResolution_, bool recovery_, std::vector<Mount> mounts_,
+                                               std::optional<std::string> macAddress_, std::optional<uint16_t> vncPort_,
+                                               std::optional<std::string> netInterface_)
+    : VMRuntimeConfiguration() {
+    memorySize = bytesForMemorySizeMB(memorySizeMB_);
+    if (macAddress_) {
+        auto parsed = platform::VZMACAddress::fromString(*macAddress_);
+        if (!parsed) throw VirtualMachineError(VirtualMachineError::Kind::invalidMACAddress);
+        macAddress = *parsed;
+    }
+    name = std::move(name_);
+    diskSizeGB = diskSizeGB_;
+    cpu = cpu_;
+    memorySizeMB = memorySizeMB_;
+    restoreImage = std::move(restoreImage_);
+    restoreImageURL = std::move(restoreImageURL_);
+    vmMetadata = std::move(vmMetadata_);
+    disableGraphicalConsole = disableGraphicalConsole_;
+    displayWidth = displayWidth_;
+    displayHeight = displayHeight_;
+    displayDPI = displayDPI_;
+    dynamicResolution = dynamicResolution_;
+    recovery = recovery_;
+    mounts = std::move(mounts_);
+    vncPort = vncPort_;
+    netInterface = std::move(netInterface_);
+    vmDataDirURL = GlobalConfig::shared().dataDirURL / name;
+}
+
+json VMRuntimeConfiguration::toJSON() const {
+    json mountList = json::array();
+    for (const auto& m : mounts) mountList.push_back(m.toJSON());
+    return {
+        {"UID", UID},
+        {"installed", installed},
+        {"diskSizeGB", diskSizeGB},
+        {"cpu", cpu},
+        {"memorySizeMB", memorySizeMB},
+        {"memorySize", memorySize},
+        {"restoreImage", restoreImage},
+        {"displayWidth", displayWidth},
+        {"displayHeight", displayHeight},
+        {"displayDPI", displayDPI},
+        {"dynamicResolution", dynamicResolution},
+        {"vmMetadata", vmMetadata ? json(*vmMetadata) : json(nullptr)},
+        {"macAddress", macAddress.string()},
+        {"mounts", std::move(mountList)},
+    };
+}
+
+VMRuntimeConfiguration VMRuntimeConfiguration::fromJSON(const json& o) {
+    if (!o.is_object()) throw coding::DecodingError(coding::DecodingError::Kind::typeMismatch, "", "expected a JSON object");
+    VMRuntimeConfiguration c;
+    c.UID = coding::requireString(o, "UID");
+    c.installed = coding::requireBool(o, "installed");
+    c.diskSizeGB = coding::requireUInt64(o, "diskSizeGB");
+    c.cpu = coding::requireInt64(o, "cpu");
+    c.memorySizeMB = coding::requireUInt64(o, "memorySizeMB");
+    c.memorySize = coding::requireUInt64(o, "memorySize");
+    c.restoreImage = coding::requireString(o, "restoreImage");
+    c.displayWidth = coding::requireInt64(o, "displayWidth");
+    c.displayHeight = coding::requireInt64(o, "displayHeight");
+    c.displayDPI = coding::requireInt64(o, "displayDPI");
+    c.dynamicResolution = coding::requireBool(o, "dynamicResolution");
+    c.vmMetadata = coding::optionalString(o, "vmMetadata");
+    auto mac = platform::VZMACAddress::fromString(coding::requireString(o, "macAddress"));
+    if (!mac) throw VirtualMachineError(VirtualMachineError::Kind::invalidMACAddress);
+    c.macAddress = *mac;
+    const json& mountList = coding::require(o, "mounts");
+    if (!mountList.is_array()) throw coding::DecodingError(coding::DecodingError::Kind::typeMismatch, "mounts", "expected an array");
+    for (const auto& m : mountList) c.mounts.push_back(Mount::fromJSON(m));
+    c.name = c.UID;
+    c.vmDataDirURL = GlobalConfig::shared().dataDirURL / c.UID;
+    return c;
+}
+
+std::string VMRuntimeConfiguration::encoded() const { return coding::encode(toJSON()); }
+
+VMRuntimeConfiguration VMRuntimeConfiguration::read(const fs::path& url) {
+    auto c = fromJSON(coding::parseObject(coding::readFile(url)));
+    c.vmDataDirURL = url.parent_path();
+    c.name = c.vmDataDirURL.filename().string();
+    return c;
+}
+
+void VMRuntimeConfiguration::save() const { coding::writeInPlace(configURL(), encoded()); }
+
+}  // namespace tesk

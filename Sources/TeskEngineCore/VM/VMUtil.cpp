@@ -1,0 +1,223 @@
+#include "TeskEngineCore/VM/VMUtil.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+#include "TeskEngineCore/VM/VMBundle.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A name that stays one entry of the data directory.
+bool isSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool isValidUTF8(const char* text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s) {
+        int extra = *s < 0x80 ? 0 : (*s >> 5) == 0x6 ? 1 : (*s >> 4) == 0xE ? 2 : (*s >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0) return false;
+        ++s;
+        for (int i = 0; i < extra; ++i, ++s)
+            if ((*s >> 6) != 0x2) return false;
+    }
+    return true;
+}
+
+// The platform's text for an error number, or the number when that text is
+// not valid UTF-8.
+std::string errorText(int err) {
+    const char* text = std::strerror(err);
+    if (text == nullptr || !isValidUTF8(text)) return std::to_string(err);
+    return text;
+}
+}  // namespace
+
+bool VMUtil::isValidVMName(const std::string& vmName) {
+    if (vmName.size() < 2) return false;
+    if (!isASCIIAlnum(vmName.front()) || !isASCIIAlnum(vmName.back())) return false;
+    for (char c : vmName)
+        if (!isASCIIAlnum(c) && c != '-' && c != '_') return false;
+    return true;
+}
+
+bool VMUtil::isValidDiskName(const std::string& diskName) { return isSingleComponent(diskName); }
+
+fs::path VMUtil::vmDataDirURL(const std::string& vmName) { return GlobalConfig::shared().dataDirURL / vmName; }
+
+bool VMUtil::exists(const std::string& vmName) {
+    if (!isSingleComponent(vmName)) return false;
+    std::error_code ec;
+    return fs::is_directory(vmDataDirURL(vmName), ec);
+}
+
+bool VMUtil::isValidVMDataDir(const fs::path& url) {
+    std::error_code ec;
+    for (const char* file : {VMBundle::diskFileName, VMBundle::diskAuxFileName, VMBundle::configFileName}) {
+        if (!fs::exists(url / file, ec)) return false;
+    }
+    return true;
+}
+
+bool VMUtil::isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) {
+    const std::string path = (vmDataDirURL(vmName) / VMBundle::configFileName).string();
+    if (!isSingleComponent(vmName)) {
+        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(EINVAL));
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(err));
+        return false;
+    }
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    probe.l_pid = 0;
+    if (::fcntl(fd, F_GETLK, &probe) != 0) {
+        int err = errno;
+        if (logger)
+            logger->error("Failed to get file lock status for VM '" + vmName + "': " + path + ", error: " + errorText(err));
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return probe.l_type == F_WRLCK;
+}
+
+void VMUtil::waitForStop(const std::string& vmName) {
+    auto logger = TeskEngineCoreLogger::shared().logger();
+    const std::string path = (vmDataDirURL(vmName) / VMBundle::diskAuxFileName).string();
+    int fd = isSingleComponent(vmName) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : (errno = EINVAL, -1);
+    if (fd < 0) {
+        int err = errno;
+        if (logger) logger->error("Failed to open file: " + path + ", error: " + errorText(err));
+        return;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        if (logger) logger->error("Failed to wait for lock: " + path + ", error: " + errorText(err));
+    }
+    if (::flock(fd, LOCK_UN) != 0) {
+        int err = errno;
+        if (logger) logger->error("Failed to release lock: " + path + ", error: " + errorText(err));
+    }
+    ::close(fd);
+}
+
+std::string VMUtil::getSocketPath(const std::string& vmName) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(vmName.data()), vmName.size(), digest);
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return (GlobalConfig::shared().runDirURL / (std::string(hex, 16) + ".sock")).string();
+}
+
+std::string VMUtil::getExistingSocketPath(const std::string& vmName) {
+    std::error_code ec;
+    std::string runSocket = getSocketPath(vmName);
+    if (fs::exists(fs::symlink_status(runSocket, ec))) return runSocket;
+    if (isSingleComponent(vmName)) {
+        fs::path bundleSocket = vmDataDirURL(vmName) / VMBundle::socketFileName;
+        if (fs::exists(fs::symlink_status(bundleSocket, ec))) return bundleSocket.string();
+    }
+    throw VMUtilError(VMUtilError::Kind::noSocketFound);
+}
+
+bool VMUtil::isDetached(const std::string& vmName) {
+    try {
+        (void)getExistingSocketPath(vmName);
+        return true;
+    } catch (const VMUtilError&) {
+        return false;
+    }
+}
+
+std::string VMUtil::getLogFilePath(const std::string& vmName) {
+    return (GlobalConfig::shared().vmLogDirURL / (vmName + ".log")).string();
+}
+
+std::optional<std::string> VMUtil::normalizeMACAddress(const std::string& text) {
+    std::vector<unsigned> bytes;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t colon = text.find(':', start);
+        if (colon == std::string::npos) colon = text.size();
+        std::string part = text.substr(start, colon - start);
+        start = colon + 1;
+        if (part.empty()) continue;
+        // Hexadecimal that fits one byte; anything else is dropped.
+        unsigned value = 0;
+        bool ok = true;
+        for (char c : part) {
+            int digit = (c >= '0' && c <= '9') ? c - '0'
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+            if (digit < 0) {
+                ok = false;
+                break;
+            }
+            value = value * 16 + static_cast<unsigned>(digit);
+            if (value > 255) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) bytes.push_back(value);
+    }
+    if (bytes.size() != 6) return std::nullopt;
+    std::string out;
+    char buf[3];
+    for (size_t i = 0; i < 6; ++i) {
+        if (i) out += ':';
+        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+void VMUtil::updateVMUID(const fs::path& dir) {
+    const fs::path configURL = dir / VMBundle::configFileName;
+    std::error_code ec;
+    if (!fs::exists(configURL, ec)) throw VMUtilError(VMUtilError::Kind::noConfigFileFound);
+    VMRuntimeConfiguration config = VMRuntimeConfiguration::read(configURL);
+    config.UID = coding::newUUIDString();
+    config.save();
+}
+
+void VMUtil::updateVMMachineIdentifier(const fs::path& dir) {
+    const fs::path metadataURL = dir / VMBundle::metadataFileName;
+    std::error_code ec;
+    if (!fs::exists(metadataURL, ec)) throw VMUtilError(VMUtilError::Kind::noConfigFileFound);
+    ImageMetadata metadata = ImageMetadata::read(metadataURL);
+    metadata.machineIdentifier = ImageMetadata::newMachineIdentifier();
+    metadata.save(metadataURL);
+}
+
+}  // namespace tesk

@@ -1,0 +1,80 @@
+#pragma once
+
+// Operations on machine bundles by name: validity, existence, running state,
+// socket and log paths, list, clone, delete, edit, extra disks.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/VM/UserVMProperties.hpp"
+#include "TeskEngineCore/VM/VMDetails.hpp"
+#include "TeskEngineCore/VM/VMUtilError.hpp"
+
+namespace tesk {
+
+class VMUtil {
+public:
+    // [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9], the whole name.
+    static bool isValidVMName(const std::string& vmName);
+    // The bundle directory of a name: the data directory plus the name.
+    static std::filesystem::path vmDataDirURL(const std::string& vmName);
+
+    static bool exists(const std::string& vmName);
+    // disk.img, disk-aux.img and config.json all exist in the directory.
+    static bool isValidVMDataDir(const std::filesystem::path& url);
+    // True while another process holds the runner's write lock on the
+    // bundle's config.json. Never fails: failures are logged (when a logger
+    // is given) and count as not running.
+    static bool isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger);
+    // Blocks until an exclusive lock on disk-aux.img can be taken, that is
+    // until the machine has stopped. Never fails; failures go to the core
+    // logger.
+    static void waitForStop(const std::string& vmName);
+
+    static std::string getSocketPath(const std::string& vmName);
+    // Raises VMUtilError::noSocketFound.
+    static std::string getExistingSocketPath(const std::string& vmName);
+    static bool isDetached(const std::string& vmName);
+    static std::string getLogFilePath(const std::string& vmName);
+
+    static std::optional<std::string> normalizeMACAddress(const std::string& text);
+
+    // Raise VMUtilError::noConfigFileFound when config.json (resp.
+    // metadata.json) is missing.
+    static void updateVMUID(const std::filesystem::path& vmDataDirURL);
+    static void updateVMMachineIdentifier(const std::filesystem::path& vmDataDirURL);
+
+    // Bundle operations. None checks whether the machine is running; every
+    // one refuses an invalid machine name (VMUtilError::invalidName).
+    static std::vector<VMDetails> list(const std::shared_ptr<Logger>& logger);
+    // On failure removes the destination it created.
+    static void clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID);
+    static void deleteVM(const std::string& vmName);
+    static void edit(const std::string& vmName, const UserVMProperties& userVMProps);
+    // Checks that the volume can hold the disk grown to newImageSize GB plus
+    // bufferSize bytes; frees nothing.
+    static void freeSpaceForResize(const std::filesystem::path& vmImageURL, uint64_t newImageSize, uint64_t bufferSize);
+
+    // Extra disks, "<disk name>.aimg" in the bundle.
+    // A sparse raw disk of diskSizeGB GiB; refuses to replace an existing file.
+    static void createVMDisk(const std::filesystem::path& diskURL, uint64_t diskSizeGB);
+    static void addDisk(const std::string& vmName, const std::string& diskName, uint64_t diskSizeGB);
+    static void removeDisk(const std::string& vmName, const std::string& diskName);
+    static std::vector<std::filesystem::path> getAttachedDisks(const std::string& vmName);
+    static std::vector<std::filesystem::path> getAttachedDisks(const std::filesystem::path& vmDataDirURL);
+
+    // Copies one file (or directory tree), keeping disks sparse: a reflink
+    // when the file system offers it, else only the data ranges. Fails when
+    // the destination exists.
+    static void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+    // A disk name stays one directory entry: not empty, no "/", not "." or "..".
+    static bool isValidDiskName(const std::string& diskName);
+};
+
+}  // namespace tesk
