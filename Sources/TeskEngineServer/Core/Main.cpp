@@ -1,0 +1,91 @@
+#include "TeskEngineServer/Core/Main.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "Platform/SystemConfiguration/SCPreferences.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Sentry/SentryConfig.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
+
+namespace tesk {
+
+int Main::main(int argc, char** argv) {
+    const auto& config = GlobalConfig::shared();
+    if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
+    auto logger = TeskEngineServer::logger();
+    TeskEngineCoreLogger::shared().setLogger(logger);
+
+    if (::getuid() == 0) {
+        if (auto user = GlobalConfig::Environment::vmUser()) {
+            errno = 0;
+            struct passwd* pw = ::getpwnam(user->c_str());
+            if (!pw) {
+                logger->critical("cannot get gid for " + *user + ": error: " + Util::cError());
+                std::exit(1);
+            }
+            changeDirectoryPermissionsOrDie(pw->pw_gid);
+            setDHCPLeaseTime();
+        }
+    }
+    (void)config;
+    return TeskEngineServer::parseAndRun(argc, argv);
+}
+
+void Main::changeDirectoryPermissionsOrDie(uint32_t gid) {
+    const auto& config = GlobalConfig::shared();
+    auto logger = TeskEngineServer::logger();
+    for (const auto* dir : {&config.dataDirURL, &config.imageDirURL, &config.ipswDirURL, &config.tmpDirURL,
+                            &config.runDirURL, &config.logDirURL, &config.vmLogDirURL}) {
+        std::string path = dir->string();
+        if (::chown(path.c_str(), 0, gid) != 0) {
+            logger->critical("cannot chown path: " + path + " error: " + Util::cError());
+            std::exit(1);
+        }
+        if (::chmod(path.c_str(), 0770) != 0) {
+            logger->critical("cannot chmod path: " + path + " error: " + Util::cError());
+            std::exit(1);
+        }
+    }
+}
+
+std::optional<int32_t> Main::parseLeaseTime(const std::string& text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    int64_t magnitude = 0;
+    for (char c : s) {
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > int64_t(INT32_MAX) + 1) return std::nullopt;
+    }
+    int64_t value = negative ? -magnitude : magnitude;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return int32_t(value);
+}
+
+void Main::setDHCPLeaseTime() {
+    auto prefs = platform::SCPreferences::create(preferencesClientName, internetSharingPreferences);
+    if (!prefs) return;
+    auto raw = GlobalConfig::Environment::dhcpLeaseTime();
+    if (!raw || raw->empty()) return;
+    auto seconds = parseLeaseTime(*raw);
+    if (!seconds) return;
+    prefs->setValue(bootpdKey, platform::PlistDictionary{{leaseTimeKey, platform::PlistValue(*seconds)}});
+    prefs->commitChanges();
+}
+
+}  // namespace tesk

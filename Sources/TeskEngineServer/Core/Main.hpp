@@ -1,0 +1,33 @@
+#pragma once
+
+// The engine server's start-up: configuration, error reporting, logging, the
+// hand-over of the engine directories to the machine user's group and the
+// host's DHCP lease time when running as root, then the root command.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tesk {
+
+struct Main {
+    static constexpr const char* internetSharingPreferences = "com.apple.InternetSharing.default.plist";
+    static constexpr const char* preferencesClientName = "com.tesk-engine.runvz";
+    static constexpr const char* bootpdKey = "bootpd";
+    static constexpr const char* leaseTimeKey = "DHCPLeaseTimeSecs";
+
+    static int main(int argc, char** argv);
+
+    // Gives each engine directory to root and the group with mode 0770, or
+    // logs the failure at critical and exits with status 1.
+    static void changeDirectoryPermissionsOrDie(uint32_t gid);
+
+    // Writes TESK_ENGINE_DHCP_LEASE_TIME into the Internet Sharing preferences;
+    // does nothing, silently, when it cannot.
+    static void setDHCPLeaseTime();
+
+    // A decimal signed 32-bit integer: optional sign, digits only, no blanks.
+    static std::optional<int32_t> parseLeaseTime(const std::string& text);
+};
+
+}  // namespace tesk

@@ -1,0 +1,27 @@
+#include "TeskEngineServer/Core/ServerLogging.hpp"
+
+#include "TeskEngineCore/FileLogHandler.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/StreamLogHandler.hpp"
+
+namespace tesk {
+
+std::shared_ptr<LogHandler> ServerLogging::makeHandler(const std::string& label,
+                                                       const std::optional<std::string>& logFile,
+                                                       const std::optional<std::string>& logLevel) {
+    std::shared_ptr<LogHandler> handler;
+    if (logFile) {
+        std::filesystem::path path = logFile->empty() ? GlobalConfig::shared().logDirURL / logFileName
+                                                      : std::filesystem::absolute(*logFile);
+        handler = std::make_shared<FileLogHandler>(label, path);
+    } else {
+        handler = std::make_shared<StreamLogHandler>(label, StreamLogHandler::Target::standardOutput);
+    }
+    handler->setLogLevel(LogLevel::info);
+    if (logLevel) {
+        if (auto level = logLevelFromName(*logLevel)) handler->setLogLevel(*level);
+    }
+    return handler;
+}
+
+}  // namespace tesk

@@ -1,0 +1,21 @@
+#pragma once
+
+// The services the engine server registers on its gRPC server, in order.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/impl/codegen/service_type.h>
+
+namespace tesk {
+
+struct ServerServices {
+    std::vector<std::unique_ptr<grpc::Service>> services;
+
+    // The system service, then the image service with its tracing
+    // interceptors. The socket path is the one runners are told to use.
+    static ServerServices make(const std::string& socketPath);
+};
+
+}  // namespace tesk

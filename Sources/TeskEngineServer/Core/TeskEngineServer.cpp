@@ -1,0 +1,192 @@
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
+
+#include <sys/stat.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "Platform/Dispatch/Dispatch.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
+#include "Platform/Sentry/SentrySDK.hpp"
+#include "TeskEngineCore/SignalHandler.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineServer/Core/ServerLogging.hpp"
+#include "TeskEngineServer/Core/ServerServices.hpp"
+
+namespace tesk {
+
+std::string ServerStartError::errorMessage() const {
+    switch (kind_) {
+        case Kind::notASocket:
+            return "cannot remove " + path_ + ": it is not a socket; remove it or choose another --unix-socket path";
+        case Kind::removeFailed:
+            return "cannot remove stale socket " + path_ + ": " + detail_;
+        case Kind::bindFailed:
+            return "cannot listen on unix:" + path_ + (detail_.empty() ? "" : ": " + detail_);
+    }
+    return "cannot start server";
+}
+
+std::shared_ptr<Logger> TeskEngineServer::logger() {
+    static std::shared_ptr<Logger> shared = [] {
+        LoggingSystem::bootstrap([](const std::string& label) {
+            auto env = [](const char* key) -> std::optional<std::string> {
+                const char* v = std::getenv(key);
+                if (!v) return std::nullopt;
+                return std::string(v);
+            };
+            return ServerLogging::makeHandler(label, env(ServerLogging::Environment::logFile),
+                                              env(ServerLogging::Environment::logLevel));
+        });
+        return LoggingSystem::makeLogger(ServerLogging::label);
+    }();
+    return shared;
+}
+
+namespace {
+
+[[noreturn]] void exitWithError(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+[[noreturn]] void exitSuccess() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // gRPC's own threads may still be winding down: leave without running
+    // static destructors under them.
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int TeskEngineServer::parseAndRun(int argc, char** argv) {
+    CLI::App app{std::string(abstract) + "\n\n" + discussion, commandName};
+    std::string socketPath = GlobalConfig::shared().socketPath;
+    app.add_option("--unix-socket", socketPath, "The path to the Unix domain socket.")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int status = app.exit(e);
+        return status == 0 ? 0 : 64;
+    }
+    TeskEngineServer server(socketPath);
+    server.run();
+}
+
+void TeskEngineServer::removeStaleSocket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw ServerStartError(ServerStartError::Kind::removeFailed, path, Util::cError());
+    }
+    if (!S_ISSOCK(st.st_mode)) throw ServerStartError(ServerStartError::Kind::notASocket, path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw ServerStartError(ServerStartError::Kind::removeFailed, path, Util::cError());
+    }
+}
+
+void TeskEngineServer::serve() {
+    try {
+        removeStaleSocket(unixSocket_);
+
+        long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (cores < 1) cores = 1;
+        auto services = std::make_shared<ServerServices>(ServerServices::make(unixSocket_));
+
+        grpc::ServerBuilder builder;
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
+        int port = 0;
+        builder.AddListeningPort("unix:" + unixSocket_, grpc::InsecureServerCredentials(), &port);
+        for (auto& service : services->services) builder.RegisterService(service.get());
+        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
+
+        grpc::Server* raw = server.get();
+        {
+            std::lock_guard lock(mutex_);
+            server_ = std::move(server);
+            struct stat st {};
+            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = {st.st_dev, st.st_ino};
+        }
+        if (::getuid() == 0) setSocketPermissions();
+        logger()->info("listening on " + unixSocket_);
+        raw->Wait();
+        // The services outlive every call: the server is destroyed only
+        // after shutdown has drained it.
+        (void)services;
+    } catch (const std::exception& e) {
+        exitWithError(e.what());
+    }
+}
+
+void TeskEngineServer::setSocketPermissions() const {
+    auto log = logger();
+    std::optional<std::string> user = GlobalConfig::Environment::vmUser();
+    struct passwd* pw = user ? ::getpwnam(user->c_str()) : nullptr;
+    if (!pw) {
+        log->warning("cannot set socket permissions for virtual machine user");
+        return;
+    }
+    log->info("setting ownership and permissions on " + unixSocket_);
+    if (::chown(unixSocket_.c_str(), 0, pw->pw_gid) != 0) {
+        log->warning("cannot chown path: " + unixSocket_ + " error: " + Util::cError());
+    }
+    if (::chmod(unixSocket_.c_str(), 0770) != 0) {
+        log->warning("cannot chmod path: " + unixSocket_ + " error: " + Util::cError());
+    }
+}
+
+void TeskEngineServer::shutdown() {
+    grpc::Server* server = nullptr;
+    std::optional<std::pair<dev_t, ino_t>> bound;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_.get();
+        bound = boundSocket_;
+    }
+    // Stop accepting and let running calls finish.
+    if (server) server->Shutdown();
+    struct stat st {};
+    if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} == *bound) {
+        ::unlink(unixSocket_.c_str());
+    }
+    logger()->info("server shutdown complete");
+    crumble(BreadcrumbCategory::processLifecycle, "Server shutdown complete", SentryLevel::info);
+    platform::SentrySDK::close();
+    logger()->info("exiting Tesk Engine Server");
+    exitSuccess();
+}
+
+void TeskEngineServer::run() {
+    crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
+    std::thread([this] { serve(); }).detach();
+
+    auto onSignal = [this] {
+        logger()->info("received shutdown signal, shutting down server...");
+        crumble(BreadcrumbCategory::processLifecycle, "Received shutdown signal, shutting down server",
+                SentryLevel::info);
+        platform::RunLoop::main().post([this] { shutdown(); });
+    };
+    SignalHandler sigint(SIGINT, onSignal);
+    SignalHandler sigterm(SIGTERM, onSignal);
+    platform::RunLoop::main().run();
+    sigint.cancel();
+    sigterm.cancel();
+    exitSuccess();
+}
+
+}  // namespace tesk

@@ -1,0 +1,70 @@
+#pragma once
+
+// The engine server's root command: its one option, the gRPC server on the
+// engine socket, the main run loop and the orderly shutdown on SIGINT and
+// SIGTERM.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+#include <utility>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk {
+
+class ServerStartError : public TeskEngineError {
+public:
+    enum class Kind { notASocket, removeFailed, bindFailed };
+    ServerStartError(Kind kind, std::string path, std::string detail = {})
+        : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
+    Kind kind() const { return kind_; }
+    std::string errorMessage() const override;
+
+private:
+    Kind kind_;
+    std::string path_;
+    std::string detail_;
+};
+
+class TeskEngineServer {
+public:
+    static constexpr const char* commandName = "com.brenlow.tesk-engine.server";
+    static constexpr const char* abstract = "Tesk Engine Server";
+    static constexpr const char* discussion = "This is an internal component of Tesk Engine.";
+
+    // The process-wide server logger; the first use bootstraps logging.
+    static std::shared_ptr<Logger> logger();
+
+    // Parses the command line as the root command and runs it. Returns only
+    // for --help (0) or a usage error (64).
+    static int parseAndRun(int argc, char** argv);
+
+    explicit TeskEngineServer(std::string unixSocket) : unixSocket_(std::move(unixSocket)) {}
+
+    // Serves until SIGINT or SIGTERM; never returns.
+    [[noreturn]] void run();
+
+    // Removes a leftover socket at the path. Anything else there (a file, a
+    // directory, a link) is left alone and reported.
+    static void removeStaleSocket(const std::string& path);
+
+private:
+    void serve();
+    void shutdown();
+    void setSocketPermissions() const;
+
+    std::string unixSocket_;
+    std::mutex mutex_;  // guards server_
+    std::unique_ptr<grpc::Server> server_;
+    // The socket file this server bound, so that shutdown never removes a
+    // socket another server has bound at the same path since.
+    std::optional<std::pair<dev_t, ino_t>> boundSocket_;
+};
+
+}  // namespace tesk

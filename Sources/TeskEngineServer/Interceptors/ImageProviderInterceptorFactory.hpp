@@ -1,0 +1,19 @@
+#pragma once
+
+#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
+
+namespace tesk {
+
+// Every image call gets one new tracing interceptor of its own.
+class ImageProviderInterceptorFactory final : public ImageServiceServerInterceptorFactoryProtocol {
+public:
+    ServerInterceptors<ImagePullRequest, ImagePullResponse> makePullInterceptors() override;
+    ServerInterceptors<ImageDeleteRequest, google::protobuf::Empty> makeDeleteInterceptors() override;
+    ServerInterceptors<ImageCopyRequest, google::protobuf::Empty> makeCopyInterceptors() override;
+    ServerInterceptors<google::protobuf::Empty, ImageListResponse> makeListInterceptors() override;
+    ServerInterceptors<ImagePushRequest, ImagePushResponse> makePushInterceptors() override;
+    ServerInterceptors<google::protobuf::Empty, ImageDownloadLatestIPSWResponse>
+    makeDownloadLatestIPSWInterceptors() override;
+};
+
+}  // namespace tesk

@@ -1,0 +1,125 @@
+#include "TeskEngineServer/Providers/ImageProvider.hpp"
+
+#include <unistd.h>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Interceptors/ImageProviderInterceptorFactory.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+ImageProvider::ImageProvider() : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()) {}
+
+std::string ImageProvider::descriptionText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TeskEngineError& e) {
+        return e.errorMessage();
+    } catch (const PlainError& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
+
+fs::path ImageProvider::resolveRequestPath(const std::string& name, const std::string& path) {
+    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
+    fs::path resolved = ImageNameComponents::deriveImageURL(path, imageDir);
+    if (runsAsRoot() && !ImageUtil::isInside(resolved, imageDir)) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(name).errorMessage());
+    }
+    return resolved;
+}
+
+ImageListResponse ImageProvider::list(const google::protobuf::Empty&, ServerCallContext&) {
+    ImageListResponse response;
+    // A failure here is not translated: the dispatch answers it as an
+    // unknown error.
+    for (const auto& details : ImageUtil::list()) {
+        auto* item = response.add_list();
+        item->set_image(details.image);
+        item->set_tag(details.tag);
+        item->set_image_i_d(details.imageID);
+        item->set_space_used(details.spaceUsed);
+        item->set_size(details.size);
+    }
+    return response;
+}
+
+google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request, ServerCallContext&) {
+    std::optional<ImageNameComponents> components;
+    try {
+        components.emplace(request.image_name());
+    } catch (const ImageNameError& e) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, e.errorMessage());
+    }
+    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
+    fs::path imageURL = ImageNameComponents::deriveImageURL(components->basePath(), imageDir);
+    ImageBundle bundle(imageURL);
+
+    std::error_code ec;
+    fs::path tagURL = bundle.baseURL / components->reference;
+    if (fs::exists(tagURL, ec)) bundle = ImageBundle(imageURL / components->reference);
+
+    try {
+        bundle.validateBundle();
+    } catch (...) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, descriptionText(std::current_exception()));
+    }
+    try {
+        bundle.deleteImage();
+    } catch (...) {
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, descriptionText(std::current_exception()));
+    }
+    return {};
+}
+
+namespace {
+
+// The repository directory of a reference: server and name, or the name.
+fs::path repositoryURL(const ImageNameComponents& components) {
+    std::string relative = components.server ? *components.server + "/" + components.name : components.name;
+    return ImageNameComponents::deriveImageURL(relative, GlobalConfig::shared().imageDirURL);
+}
+
+ImageNameComponents parseOrInvalid(const std::string& text) {
+    try {
+        return ImageNameComponents(text);
+    } catch (const ImageNameError& e) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, e.errorMessage());
+    }
+}
+
+}  // namespace
+
+google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, ServerCallContext&) {
+    ImageNameComponents source = parseOrInvalid(request.source_image());
+    ImageBundle sourceBundle(repositoryURL(source));
+    ImageNameComponents destination = parseOrInvalid(request.destination_image());
+    ImageBundle destinationBundle(repositoryURL(destination));
+
+    std::error_code ec;
+    bool sourceTagged = fs::exists(sourceBundle.baseURL / source.reference, ec);
+    fs::path target = sourceTagged ? destinationBundle.baseURL / destination.reference : destinationBundle.baseURL;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, request.destination_image() + " already exists");
+    }
+    try {
+        sourceBundle.copyImage(destinationBundle, source.reference, destination.reference);
+    } catch (...) {
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, descriptionText(std::current_exception()));
+    }
+    return {};
+}
+
+}  // namespace tesk

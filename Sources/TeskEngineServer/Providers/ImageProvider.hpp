@@ -1,0 +1,49 @@
+#pragma once
+
+// The engine server's image service: pull, push, list, delete, copy and the
+// download of the latest restore image, over the local image store.
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
+
+namespace tesk {
+
+class ImageProvider final : public ImageServiceAsyncProvider {
+public:
+    ImageProvider();
+
+    std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors() const override {
+        return interceptors_;
+    }
+
+    void pull(const ImagePullRequest& request, ResponseStreamWriter<ImagePullResponse>& responseStream,
+              ServerCallContext& context) override;
+    google::protobuf::Empty delete_(const ImageDeleteRequest& request, ServerCallContext& context) override;
+    google::protobuf::Empty copy(const ImageCopyRequest& request, ServerCallContext& context) override;
+    ImageListResponse list(const google::protobuf::Empty& request, ServerCallContext& context) override;
+    void push(const ImagePushRequest& request, ResponseStreamWriter<ImagePushResponse>& responseStream,
+              ServerCallContext& context) override;
+    void downloadLatestIPSW(const google::protobuf::Empty& request,
+                            ResponseStreamWriter<ImageDownloadLatestIPSWResponse>& responseStream,
+                            ServerCallContext& context) override;
+
+    // The text a failure reaches the client with: the system's own errors
+    // give their message, other errors their description.
+    static std::string descriptionText(std::exception_ptr error);
+
+    // A directory path from a request, relative to the image directory (an
+    // absolute path unchanged). A server running as root accepts only paths
+    // inside the image directory: anything else is INVALID_ARGUMENT
+    // "Invalid image name: " and the name.
+    static std::filesystem::path resolveRequestPath(const std::string& name, const std::string& path);
+    static bool runsAsRoot();
+
+private:
+    std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors_;
+};
+
+}  // namespace tesk
