@@ -371,6 +371,9 @@ const AppBundle& appBundle() {
     return bundle;
 }
 
+fs::path foundationProbe() { return fs::path(TESK_FOUNDATION_PROBE); }
+fs::path envelopeRecorderScript() { return fs::path(TESK_ENVELOPE_RECORDER); }
+
 fs::path sourceDir() { return fs::path(TESK_SOURCE_DIR); }
 fs::path binaryDir() { return fs::path(TESK_BINARY_DIR); }
 

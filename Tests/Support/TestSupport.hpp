@@ -123,6 +123,12 @@ struct AppBundle {
 };
 const AppBundle& appBundle();
 
+// Programs of the foundation's cross-process tests.
+std::filesystem::path foundationProbe();
+std::filesystem::path envelopeRecorderScript();
+// Debian's interpreter, which has the packaged python modules.
+inline constexpr const char* kPython3 = "/usr/bin/python3";
+
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
 

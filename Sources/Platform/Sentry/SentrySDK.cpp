@@ -172,6 +172,7 @@ private:
         struct curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
         headers = curl_slist_append(headers, ("X-Sentry-Auth: " + dsn_.authHeader()).c_str());
+        headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
