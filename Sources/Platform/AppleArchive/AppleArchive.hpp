@@ -1,0 +1,212 @@
+#pragma once
+
+// Stand-in for the platform's archive library: the subset the image store
+// uses. Byte streams (a file, an LZ4-compressed block container over another
+// stream), an encoder that packs a directory's regular files into entries,
+// a decoder that reads entries back and an extractor that writes them into
+// a directory.
+//
+// Byte format: entries "AA01" + header size + typed fields, blob data after
+// each header; compressed container "pbz4" + block size, then per block its
+// plain size, stored size and bytes (one LZ4 stream of the Compression
+// stand-in, or the plain bytes when compression did not pay off).
+//
+// Extraction is deliberately narrow: only regular files directly in the
+// destination (and the root directory entry), created with our own mode
+// 0644 and the caller's owner. Links, devices, nested or escaping paths and
+// malformed headers are refused with ArchiveError.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tesk::platform {
+
+// Any failure of the archive library: a malformed or hostile archive, an I/O
+// error, a refused entry.
+class ArchiveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum ArchiveFlags : uint64_t {
+    ArchiveFlagNone = 0,
+    // Accepted for the calls that pass it; the entries we write never hold
+    // two files with the same data, so nothing is deduplicated.
+    ArchiveFlagDeduplicateData = 1u << 0,
+    // Owner and mode changes that the process may not make are not errors.
+    // The extractor makes none, so this only documents the caller's intent.
+    ArchiveFlagIgnoreOperationNotPermitted = 1u << 1,
+};
+
+enum class ArchiveCompression : char {
+    lz4 = '4',
+    lzfse = 'e',
+    lzma = 'x',
+    zlib = 'z',
+    lzbitmap = 'b',
+};
+
+// A sequential stream of bytes. write() writes everything or throws; read()
+// fills as much as it can and returns 0 only at the end.
+class ArchiveByteStream {
+public:
+    virtual ~ArchiveByteStream() = default;
+    virtual void write(const uint8_t* data, size_t size) = 0;
+    virtual size_t read(uint8_t* data, size_t size) = 0;
+    // Flushes what is buffered; safe to call twice. Throws on a write failure.
+    virtual void close() = 0;
+
+    // Reads exactly size bytes; false when the stream ends at once, throws
+    // "truncated" when it ends part way.
+    bool readExactly(uint8_t* data, size_t size);
+};
+
+// A file on a path, opened with open(2) flags and permissions. nullptr when
+// the file cannot be opened (errno tells why).
+std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& path, int openFlags,
+                                                  mode_t permissions);
+
+// Writes the container to `output` in blocks of blockSize plain bytes. Only
+// LZ4 is available; other algorithms give nullptr. `output` must outlive it.
+std::unique_ptr<ArchiveByteStream> compressionStream(ArchiveByteStream& output, ArchiveCompression algorithm,
+                                                     size_t blockSize, uint64_t flags);
+// Reads the container from `input`; the header is checked on the first read.
+std::unique_ptr<ArchiveByteStream> decompressionStream(ArchiveByteStream& input, uint64_t flags);
+
+// The fields an encoder writes, from a list of three-letter keys separated
+// by commas ("TYP,PAT,DAT"). Throws ArchiveError on a malformed list.
+class ArchiveFieldKeySet {
+public:
+    static ArchiveFieldKeySet parse(const std::string& keys);
+    bool contains(const std::string& key) const { return keys_.count(key) != 0; }
+
+private:
+    std::set<std::string> keys_;
+};
+
+// One field of an entry header. `subtype` is the format's type letter.
+struct ArchiveField {
+    std::string key;       // three characters
+    char subtype = '*';
+    uint64_t integer = 0;  // '1' '2' '4' '8'; blob size for 'A' 'B' 'C'; seconds for 'S' 'T'
+    uint32_t nanoseconds = 0;       // 'T'
+    std::string string;             // 'P'
+    std::vector<uint8_t> hash;      // 'F' .. 'J'
+};
+
+struct ArchiveHeader {
+    std::vector<ArchiveField> fields;
+
+    const ArchiveField* field(const std::string& key) const;
+    // Sizes of the blob fields, in header order: their data follows the header.
+    std::vector<std::pair<std::string, uint64_t>> blobs() const;
+
+    std::vector<uint8_t> encode() const;  // throws when larger than 65535 bytes
+    // `bytes` is the whole header, magic and size included.
+    static ArchiveHeader decode(const uint8_t* bytes, size_t size);
+};
+
+// Entry types as the TYP field carries them.
+enum class ArchiveEntryType : char {
+    regularFile = 'F',
+    directory = 'D',
+    symbolicLink = 'L',
+    fifo = 'P',
+    characterDevice = 'C',
+    blockDevice = 'B',
+    socket = 'S',
+};
+
+enum class ArchiveEntryMessage { searchPruneDirectory, searchExclude };
+enum class ArchiveSelection { ok, skip };
+// Asked for every entry found while writing a directory; the path is relative
+// to the directory ("" for the directory itself).
+using ArchiveEntrySelector =
+    std::function<ArchiveSelection(ArchiveEntryMessage message, const std::string& path)>;
+
+class ArchiveEncodeStream {
+public:
+    // `output` must outlive the encoder.
+    ArchiveEncodeStream(ArchiveByteStream& output, uint64_t flags);
+
+    // Writes the directory's entries (sorted by name, depth first). Only
+    // regular files and directories can be written; other kinds throw.
+    void writeDirectoryContents(const std::filesystem::path& directory, const ArchiveFieldKeySet& keys,
+                                const ArchiveEntrySelector& selector);
+    // One header; its blobs' bytes follow with writeBlobData, in header order.
+    void writeHeader(const ArchiveHeader& header);
+    void writeBlobData(const uint8_t* data, size_t size);
+    void close();
+
+private:
+    void writeFile(const std::filesystem::path& file, const std::string& path, const ArchiveFieldKeySet& keys);
+    void writeDirectoryEntry(const std::filesystem::path& dir, const std::string& path, const ArchiveFieldKeySet& keys);
+
+    ArchiveByteStream& output_;
+    bool closed_ = false;
+};
+
+class ArchiveDecodeStream {
+public:
+    ArchiveDecodeStream(ArchiveByteStream& input, uint64_t flags);
+
+    // The next header, or nullopt at the end of the archive. The blobs of the
+    // previous entry must have been read or skipped.
+    std::optional<ArchiveHeader> readHeader();
+    // Up to size bytes of the current blob (the header's first blob field
+    // after readHeader); 0 when the blob is done.
+    size_t readBlobData(uint8_t* data, size_t size);
+    // Discards the rest of the current blob and moves to the next one; false
+    // when the entry has no further blob.
+    bool nextBlob();
+    // Discards what is left of the current entry's blobs.
+    void skipBlobs();
+
+private:
+    ArchiveByteStream& input_;
+    std::vector<std::pair<std::string, uint64_t>> pending_;
+    size_t blobIndex_ = 0;
+    uint64_t blobLeft_ = 0;
+};
+
+class ArchiveExtractStream {
+public:
+    // Writes into `destination`, which must exist. When allowedNames is
+    // given, a file of any other name is refused.
+    ArchiveExtractStream(const std::filesystem::path& destination, uint64_t flags,
+                         std::optional<std::set<std::string>> allowedNames = std::nullopt);
+    ~ArchiveExtractStream();
+    ArchiveExtractStream(const ArchiveExtractStream&) = delete;
+    ArchiveExtractStream& operator=(const ArchiveExtractStream&) = delete;
+
+    // Takes one entry, reading its blobs from the decoder.
+    void extractEntry(const ArchiveHeader& header, ArchiveDecodeStream& decoder);
+    void close();
+
+private:
+    int directoryFD_ = -1;
+    std::filesystem::path destination_;
+    std::optional<std::set<std::string>> allowedNames_;
+};
+
+// Passes every entry of the decoder to the extractor; the first failure is
+// thrown.
+void processArchive(ArchiveDecodeStream& decoder, ArchiveExtractStream& extractor);
+
+// Compression of one container block into the LZ4 stream of the Compression
+// stand-in, and back. Kept here so the container code stays byte-level.
+std::vector<uint8_t> archiveEncodeLZ4Block(const uint8_t* data, size_t size);
+// Throws ArchiveError unless the stream decodes to exactly plainSize bytes.
+void archiveDecodeLZ4Block(const uint8_t* data, size_t size, uint8_t* plain, size_t plainSize);
+
+}  // namespace tesk::platform

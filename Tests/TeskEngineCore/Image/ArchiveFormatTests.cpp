@@ -1,0 +1,397 @@
+// The archive stand-in: byte layout, round trips of real files (sparse ones
+// included), entry selection, and refusal of hostile archives.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Support/TestSupport.hpp"
+
+namespace fs = std::filesystem;
+using namespace tesk::platform;
+
+namespace {
+
+class MemoryStream : public ArchiveByteStream {
+public:
+    MemoryStream() = default;
+    explicit MemoryStream(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+    void write(const uint8_t* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
+    size_t read(uint8_t* data, size_t size) override {
+        size_t n = std::min(size, bytes.size() - position);
+        std::memcpy(data, bytes.data() + position, n);
+        position += n;
+        return n;
+    }
+    void close() override {}
+    std::vector<uint8_t> bytes;
+    size_t position = 0;
+};
+
+constexpr size_t kBlock = 4 * 1024 * 1024;
+const char* kKeys = "TYP,PAT,LNK,DEV,DAT,UID,GID,MOD,FLG";
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& plain, size_t blockSize = kBlock) {
+    MemoryStream out;
+    auto compressed = compressionStream(out, ArchiveCompression::lz4, blockSize, ArchiveFlagDeduplicateData);
+    compressed->write(plain.data(), plain.size());
+    compressed->close();
+    return out.bytes;
+}
+
+std::vector<uint8_t> packDirectory(const fs::path& dir, const ArchiveEntrySelector& selector = {}) {
+    MemoryStream out;
+    auto compressed = compressionStream(out, ArchiveCompression::lz4, kBlock, ArchiveFlagDeduplicateData);
+    ArchiveEncodeStream encoder(*compressed, ArchiveFlagDeduplicateData);
+    encoder.writeDirectoryContents(dir, ArchiveFieldKeySet::parse(kKeys), selector);
+    encoder.close();
+    compressed->close();
+    return out.bytes;
+}
+
+void extract(const std::vector<uint8_t>& archive, const fs::path& dest,
+             std::optional<std::set<std::string>> allowed = std::nullopt) {
+    MemoryStream in(archive);
+    auto plain = decompressionStream(in, 0);
+    ArchiveDecodeStream decoder(*plain, 0);
+    ArchiveExtractStream extractor(dest, ArchiveFlagIgnoreOperationNotPermitted, std::move(allowed));
+    processArchive(decoder, extractor);
+}
+
+std::vector<std::string> entryPaths(const std::vector<uint8_t>& archive) {
+    MemoryStream in(archive);
+    auto plain = decompressionStream(in, 0);
+    ArchiveDecodeStream decoder(*plain, 0);
+    std::vector<std::string> paths;
+    while (auto header = decoder.readHeader()) {
+        const ArchiveField* path = header->field("PAT");
+        paths.push_back(path ? path->string : "<none>");
+    }
+    return paths;
+}
+
+std::vector<uint8_t> readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool sameContents(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(bx.data(), by.data(), static_cast<size_t>(x.gcount())) != 0) {
+            return false;
+        }
+    }
+    return !x && !y;
+}
+
+void writeFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> noise(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(size);
+    for (auto& b : v) b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+uint64_t allocatedBytes(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// A sparse file: `size` bytes with a little data at the start and in the middle.
+void makeSparse(const fs::path& p, uint64_t size) {
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    auto head = noise(8192, 1);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), static_cast<off_t>(size / 2)), static_cast<ssize_t>(head.size()));
+    ::close(fd);
+}
+
+ArchiveField intField(const std::string& key, uint64_t value, char subtype = '1') {
+    ArchiveField f;
+    f.key = key;
+    f.subtype = subtype;
+    f.integer = value;
+    return f;
+}
+
+ArchiveField strField(const std::string& key, const std::string& value) {
+    ArchiveField f;
+    f.key = key;
+    f.subtype = 'P';
+    f.string = value;
+    return f;
+}
+
+// Plain archive bytes of one entry with the given type, path and data.
+std::vector<uint8_t> entry(char type, const std::string& path, const std::string& data = "",
+                           std::vector<ArchiveField> extra = {}) {
+    ArchiveHeader h;
+    h.fields.push_back(intField("TYP", static_cast<uint8_t>(type)));
+    h.fields.push_back(strField("PAT", path));
+    for (auto& f : extra) h.fields.push_back(f);
+    h.fields.push_back(intField("DAT", data.size(), 'B'));
+    auto bytes = h.encode();
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+void putBE64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A container of one block whose header says what the test wants.
+std::vector<uint8_t> rawContainer(uint64_t blockSize, uint64_t plainSize, uint64_t storedSize,
+                                  const std::vector<uint8_t>& stored) {
+    std::vector<uint8_t> out = {'p', 'b', 'z', '4'};
+    putBE64(out, blockSize);
+    putBE64(out, plainSize);
+    putBE64(out, storedSize);
+    out.insert(out.end(), stored.begin(), stored.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ArchiveFormat, HeaderAndContainerBytesFollowThePlatformLayout) {
+    ArchiveHeader h;
+    h.fields.push_back(intField("TYP", 'F'));
+    h.fields.push_back(strField("PAT", "a"));
+    h.fields.push_back(intField("MOD", 0644, '2'));
+    h.fields.push_back(intField("DAT", 3, 'B'));
+    std::vector<uint8_t> expected = {'A', 'A', '0', '1', 32, 0,                       //
+                                     'T', 'Y', 'P', '1', 'F',                         //
+                                     'P', 'A', 'T', 'P', 1, 0, 'a',                   //
+                                     'M', 'O', 'D', '2', 0xa4, 0x01,                  //
+                                     'D', 'A', 'T', 'B', 3, 0, 0, 0};
+    EXPECT_EQ(h.encode(), expected);
+    ArchiveHeader back = ArchiveHeader::decode(expected.data(), expected.size());
+    ASSERT_NE(back.field("PAT"), nullptr);
+    EXPECT_EQ(back.field("PAT")->string, "a");
+    EXPECT_EQ(back.field("MOD")->integer, 0644u);
+    EXPECT_EQ(back.blobs(), (std::vector<std::pair<std::string, uint64_t>>{{"DAT", 3}}));
+
+    // Container: magic, 64-bit big-endian block size, then per block the plain
+    // and stored sizes. Incompressible bytes are stored as they are; zeros
+    // become one LZ4 stream of the Compression framework.
+    auto random = noise(1000, 7);
+    auto stored = compress(random);
+    std::vector<uint8_t> head = {'p', 'b', 'z', '4', 0, 0, 0, 0, 0, 0x40, 0, 0};
+    ASSERT_GE(stored.size(), 28u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), stored.begin()));
+    std::vector<uint8_t> sizes;
+    putBE64(sizes, 1000);
+    putBE64(sizes, 1000);
+    EXPECT_TRUE(std::equal(sizes.begin(), sizes.end(), stored.begin() + 12));
+    EXPECT_EQ(stored.size(), 28u + 1000u);
+
+    auto zeros = compress(std::vector<uint8_t>(kBlock + 10, 0));
+    ASSERT_GT(zeros.size(), 32u);
+    EXPECT_LT(zeros.size(), 100000u);
+    EXPECT_EQ(std::string(zeros.begin() + 28, zeros.begin() + 32), "bv41");
+    uint64_t firstStored = 0;
+    for (int i = 20; i < 28; ++i) firstStored = (firstStored << 8) | zeros[i];
+    ASSERT_LT(28 + firstStored, zeros.size());
+    EXPECT_EQ(std::string(zeros.begin() + 28 + firstStored - 4, zeros.begin() + 28 + firstStored), "bv4$");
+    // The 10-byte tail does not shrink, so it is stored as it is.
+    EXPECT_EQ(zeros.size(), 28 + firstStored + 16 + 10);
+
+    // The older magic reads the same.
+    std::vector<uint8_t> older = expected;
+    std::memcpy(older.data(), "YAA1", 4);
+    EXPECT_EQ(ArchiveHeader::decode(older.data(), older.size()).fields.size(), 4u);
+}
+
+TEST(ArchiveFormat, RoundTripKeepsBytesAndSparseness) {
+    tesk::test::TempDir tmp;
+    fs::path src = tmp / "src";
+    fs::create_directories(src);
+    makeSparse(src / "disk.img", 256ull << 20);
+    // More than one container block of data that does not compress.
+    writeFile(src / "disk-aux.img", noise(kBlock + 12345, 3));
+    writeFile(src / "config.json", {'{', '}'});
+    writeFile(src / "metadata.json", {});
+
+    auto archive = packDirectory(src);
+    EXPECT_LT(archive.size(), (16ull << 20));
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    extract(archive, dest);
+
+    for (const char* name : {"disk.img", "disk-aux.img", "config.json", "metadata.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::file_size(dest / name), fs::file_size(src / name));
+        EXPECT_TRUE(sameContents(dest / name, src / name));
+        EXPECT_EQ(fs::status(dest / name).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    }
+    EXPECT_LT(allocatedBytes(dest / "disk.img"), 4ull << 20);
+}
+
+TEST(ArchiveFormat, SelectorDecidesTheEntriesAndPrunedDirectoriesStayOut) {
+    tesk::test::TempDir tmp;
+    fs::path src = tmp / "bundle";
+    fs::create_directories(src / ".cache" / "inner");
+    writeFile(src / ".cache" / "inner" / "x", {1});
+    writeFile(src / "config.json", {1});
+    writeFile(src / "disk.img", {2});
+    writeFile(src / "stray.txt", {3});
+    writeFile(src / "image.aar", {4});
+
+    std::set<std::string> wanted = {"config.json", "disk.img"};
+    std::vector<std::string> asked;
+    auto archive = packDirectory(src, [&](ArchiveEntryMessage message, const std::string& path) {
+        if (message != ArchiveEntryMessage::searchExclude) return ArchiveSelection::ok;
+        asked.push_back(path);
+        return wanted.count(path) ? ArchiveSelection::ok : ArchiveSelection::skip;
+    });
+    EXPECT_EQ(entryPaths(archive), (std::vector<std::string>{"config.json", "disk.img"}));
+    // Nothing below an excluded directory is even looked at.
+    for (const auto& p : asked) EXPECT_EQ(p.find(".cache/"), std::string::npos) << p;
+
+    // Without a selector, directories are written and descended into.
+    auto all = packDirectory(src);
+    std::vector<std::string> paths = entryPaths(all);
+    EXPECT_EQ(paths.front(), "");
+    EXPECT_NE(std::find(paths.begin(), paths.end(), ".cache/inner/x"), paths.end());
+}
+
+TEST(ArchiveFormat, HostileArchivesAreRefusedWithNothingWrittenOutside) {
+    std::vector<uint8_t> oversizedPath = {'A', 'A', '0', '1', 14, 0, 'T', 'Y', 'P', '1', 'F',
+                                          'P', 'A', 'T', 'P', 0xff, 0x7f};  // length beyond the header
+    oversizedPath[4] = static_cast<uint8_t>(oversizedPath.size());
+    std::vector<uint8_t> shortHeader = {'A', 'A', '0', '1', 3, 0};
+    std::vector<uint8_t> unknownType = {'A', 'A', '0', '1', 10, 0, 'T', 'Y', 'P', '?'};
+    auto truncatedData = entry('F', "disk.img", "0123456789");
+    truncatedData.resize(truncatedData.size() - 4);
+    auto goodLZ4 = compress(std::vector<uint8_t>(5000, 0));
+    std::vector<uint8_t> lz4Payload(goodLZ4.begin() + 28, goodLZ4.end());
+    std::vector<uint8_t> corruptLZ4 = lz4Payload;
+    corruptLZ4[corruptLZ4.size() / 2] ^= 0x5a;
+    corruptLZ4.resize(corruptLZ4.size() - 4);  // and no end marker
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> container;  // exactly what the decompressor reads
+    };
+    std::vector<Case> cases = {
+        {"dot-dot path", compress(entry('F', "..", "x"))},
+        {"parent escape", compress(entry('F', "../escaped", "x"))},
+        {"absolute path", compress(entry('F', "/tmp/escaped-absolute", "x"))},
+        {"nested path", compress(entry('F', "sub/file", "x"))},
+        {"nested directory", compress(entry('D', "sub"))},
+        {"symbolic link", compress(entry('L', "disk.img", "", {strField("LNK", "/etc/passwd")}))},
+        {"character device", compress(entry('C', "disk.img", "", {intField("DEV", 0x0103, '4')}))},
+        {"block device", compress(entry('B', "disk.img", "", {intField("DEV", 0x0801, '4')}))},
+        {"fifo", compress(entry('P', "disk.img"))},
+        {"name with a zero byte", compress(entry('F', std::string("disk.img\0x", 10), "x"))},
+        {"overlong name", compress(entry('F', std::string(300, 'n'), "x"))},
+        {"name not expected", compress(entry('F', "evil.sh", "x"))},
+        {"no type", compress([] {
+             ArchiveHeader h;
+             h.fields.push_back(strField("PAT", "disk.img"));
+             return h.encode();
+         }())},
+        {"path field beyond its header", compress(oversizedPath)},
+        {"header shorter than its fixed part", compress(shortHeader)},
+        {"unknown field type", compress(unknownType)},
+        {"truncated file data", compress(truncatedData)},
+        {"data blob of absurd size", compress([] {
+             ArchiveHeader h;
+             h.fields.push_back(intField("TYP", 'F'));
+             h.fields.push_back(strField("PAT", "disk.img"));
+             h.fields.push_back(intField("DAT", 1ull << 62, 'C'));
+             auto bytes = h.encode();
+             bytes.insert(bytes.end(), 100, 'z');
+             return bytes;
+         }())},
+        {"truncated block", [&] {
+             auto data = noise(3000, 9);
+             auto c = compress(entry('F', "config.json", std::string(data.begin(), data.end())));
+             c.resize(c.size() - 100);
+             return c;
+         }()},
+        {"block larger than the block size", rawContainer(16, 32, 32, std::vector<uint8_t>(32, 'x'))},
+        {"stored size larger than plain", rawContainer(kBlock, 8, 9, std::vector<uint8_t>(9, 'x'))},
+        {"block size of zero", rawContainer(0, 1, 1, {'x'})},
+        {"block size beyond any allocation", rawContainer(1ull << 62, 1, 1, {'x'})},
+        {"corrupt LZ4 stream", rawContainer(kBlock, 5000, corruptLZ4.size(), corruptLZ4)},
+        {"LZ4 stream shorter than announced", rawContainer(kBlock, 6000, lz4Payload.size(), lz4Payload)},
+        {"other compression", [] {
+             std::vector<uint8_t> c = rawContainer(kBlock, 2, 2, {'A', 'A'});
+             c[3] = 'z';
+             return c;
+         }()},
+        {"plain archive without container", entry('F', "disk.img", "x")},
+        {"valid file then a link", compress(concat({entry('F', "config.json", "{}"),
+                                                    entry('L', "disk-aux.img", "", {strField("LNK", "..")})}))},
+    };
+
+    const std::set<std::string> allowed = {"config.json", "disk.img", "disk-aux.img", "metadata.json"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tesk::test::TempDir tmp;
+        fs::path dest = tmp / "a" / "dest";
+        fs::create_directories(dest);
+        fs::path sentinel = tmp / "a" / "escaped";
+        writeFile(sentinel, {'s'});
+        EXPECT_THROW(extract(c.container, dest, allowed), ArchiveError);
+
+        std::set<std::string> outside;
+        for (auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            if (e.path().parent_path() != dest && e.path() != dest) outside.insert(e.path().string());
+        }
+        EXPECT_EQ(outside, (std::set<std::string>{(tmp / "a").string(), sentinel.string()}))
+            << "outside the destination";
+        EXPECT_EQ(readFile(sentinel), std::vector<uint8_t>{'s'});
+        EXPECT_FALSE(fs::exists("/tmp/escaped-absolute"));
+        for (auto& e : fs::directory_iterator(dest)) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
+            EXPECT_NE(e.path().filename(), "disk.img") << "partial file left behind";
+        }
+    }
+}
+
+TEST(ArchiveFormat, ExtractionReplacesLinksInTheDestinationInsteadOfFollowingThem) {
+    tesk::test::TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    fs::path victim = tmp / "victim";
+    writeFile(victim, {'v'});
+    fs::create_symlink(victim, dest / "disk.img");
+
+    extract(compress(entry('F', "disk.img", "new")), dest);
+    EXPECT_EQ(readFile(victim), std::vector<uint8_t>{'v'});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "disk.img")));
+    EXPECT_EQ(readFile(dest / "disk.img"), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    // Our own mode, whatever the entry says.
+    auto withMode = entry('F', "config.json", "{}", {intField("MOD", 04777, '2')});
+    extract(compress(withMode), dest);
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+}
