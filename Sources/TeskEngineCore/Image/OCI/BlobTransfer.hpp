@@ -1,0 +1,120 @@
+#pragma once
+
+// Moving the bytes of one blob between a file and the network: downloads at
+// an offset (as is, or LZ4-decompressed into place with all-zero pieces left
+// unwritten), uploads of a whole file or a region of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk {
+
+// Receives the byte count of each piece of body moved (an increment).
+using BlobTransferObserver = std::function<void(int64_t bytes)>;
+
+// What the blob must turn out to be; checked while it streams.
+struct BlobDownloadExpectation {
+    std::optional<std::string> digest;      // of the bytes received
+    std::optional<int64_t> size;            // bytes received
+    std::optional<uint64_t> decodedSize;    // decompressed bytes (compressed format)
+};
+
+// Tunables; tests shrink them.
+struct BlobDownloaderSettings {
+    size_t decompressPieceSize = 64 * 1024;
+    URLSessionConfiguration session{};
+};
+
+class BlobDownloader {
+public:
+    using Expectation = BlobDownloadExpectation;
+    using Settings = BlobDownloaderSettings;
+
+    BlobDownloader(HTTPRequest request, std::filesystem::path destinationURL, uint64_t offset,
+                   std::shared_ptr<ImageTransportProgress> progress, OCI::DiskFormat format,
+                   Expectation expectation = {}, Settings settings = {});
+
+    // Runs the transfer to its end; observer gets every block's length as
+    // received. Throws the status error, the transport error, a write or
+    // decompression failure, an expectation mismatch, or what the observer
+    // threw. The destination must exist; it is neither created nor truncated.
+    void run(const BlobTransferObserver& observer);
+
+    const std::shared_ptr<ImageTransportProgress>& progress() const { return progress_; }
+
+private:
+    HTTPRequest request_;
+    std::filesystem::path destinationURL_;
+    uint64_t offset_;
+    std::shared_ptr<ImageTransportProgress> progress_;
+    OCI::DiskFormat format_;
+    Expectation expectation_;
+    Settings settings_;
+};
+
+class BlobUploaderError : public PlainError {
+public:
+    enum class Kind { noResponse };
+    Kind kind() const { return Kind::noResponse; }
+    std::string description() const override { return "noResponse"; }
+};
+
+class BlobUploader {
+public:
+    // Whole file.
+    BlobUploader(HTTPRequest request, std::filesystem::path sourceURL,
+                 std::shared_ptr<ImageTransportProgress> progress, URLSessionConfiguration session = {});
+    // A region of the file.
+    BlobUploader(HTTPRequest request, std::filesystem::path sourceURL, uint64_t offset, int64_t size,
+                 std::shared_ptr<ImageTransportProgress> progress, URLSessionConfiguration session = {});
+
+    // Sends the body; observer gets the bytes sent since its previous call.
+    // Succeeds only on 201.
+    void run(const BlobTransferObserver& observer);
+
+private:
+    HTTPRequest request_;
+    std::filesystem::path sourceURL_;
+    std::shared_ptr<ImageTransportProgress> progress_;
+    std::optional<uint64_t> offset_;
+    std::optional<int64_t> size_;
+    URLSessionConfiguration session_;
+};
+
+// Reads one region of a file, as an upload body.
+class ChunkInputStream {
+public:
+    enum class Status { notOpen, open, atEnd, closed };
+
+    ChunkInputStream(std::filesystem::path sourceURL, uint64_t offset, int64_t totalBytesToRead);
+    ~ChunkInputStream();
+    ChunkInputStream(const ChunkInputStream&) = delete;
+    ChunkInputStream& operator=(const ChunkInputStream&) = delete;
+
+    void open();
+    // At most min(maxLength, bytes left); 0 at the end; -1 on a read failure.
+    long read(uint8_t* buffer, size_t maxLength);
+    bool hasBytesAvailable() const { return bytesRead_ < totalBytesToRead_; }
+    void close();
+    Status streamStatus() const { return status_; }
+    int64_t bytesRead() const { return bytesRead_; }
+
+private:
+    std::filesystem::path sourceURL_;
+    uint64_t offset_;
+    int64_t totalBytesToRead_;
+    int64_t bytesRead_ = 0;
+    int fd_ = -1;
+    Status status_ = Status::notOpen;
+};
+
+}  // namespace tesk

@@ -1,0 +1,262 @@
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+namespace tesk {
+
+namespace OCI {
+
+namespace {
+
+struct MediaTypeEntry {
+    MediaType type;
+    std::string raw;
+};
+
+const std::array<MediaTypeEntry, 8>& mediaTypeTable() {
+    static const std::array<MediaTypeEntry, 8> table{{
+        {MediaType::manifest, "application/vnd.oci.image.manifest.v1+json"},
+        {MediaType::configJSONLegacy, "application/vnd.brenlow.tesk-si.image.config.v1+json"},
+        {MediaType::imageArchiveLayer, "application/vnd.brenlow.tesk-si.image.layer.v1.aar+lz4"},
+        {MediaType::configJSON, "application/vnd.brenlow.tesk-engine.image.config.v1+json"},
+        {MediaType::diskLayer, "application/vnd.brenlow.tesk-engine.disk.layer.v1+lz4"},
+        {MediaType::diskAux, "application/vnd.brenlow.tesk-engine.disk-aux.v1+img"},
+        {MediaType::metadataJSON, "application/vnd.brenlow.tesk-engine.metadata.v1+json"},
+        {MediaType::unknown, "unknown"},
+    }};
+    return table;
+}
+
+// Reads a required key; a missing key is reported like nlohmann's own
+// missing-key error so callers see one kind of reading failure.
+const nlohmann::json& required(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) {
+        throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+    }
+    auto it = j.find(key);
+    if (it == j.end()) {
+        throw nlohmann::json::out_of_range::create(403, std::string("key '") + key + "' not found", &j);
+    }
+    return *it;
+}
+
+std::string requiredString(const nlohmann::json& j, const char* key) {
+    const auto& v = required(j, key);
+    if (!v.is_string()) {
+        throw nlohmann::json::type_error::create(302, std::string("'") + key + "' must be a string, but is " + v.type_name(), &v);
+    }
+    return v.get<std::string>();
+}
+
+int64_t requiredInteger(const nlohmann::json& j, const char* key) {
+    const auto& v = required(j, key);
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+            throw nlohmann::json::out_of_range::create(406, std::string("'") + key + "' is out of range", &v);
+        }
+        return v.get<int64_t>();
+    }
+    throw nlohmann::json::type_error::create(302, std::string("'") + key + "' must be an integer, but is " + v.type_name(), &v);
+}
+
+std::map<std::string, std::string> readAnnotations(const nlohmann::json& v) {
+    if (!v.is_object()) {
+        throw nlohmann::json::type_error::create(302, std::string("'annotations' must be an object, but is ") + v.type_name(), &v);
+    }
+    std::map<std::string, std::string> result;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string()) {
+            throw nlohmann::json::type_error::create(302, "annotation '" + it.key() + "' must be a string", &it.value());
+        }
+        result[it.key()] = it.value().get<std::string>();
+    }
+    return result;
+}
+
+}  // namespace
+
+const std::string& rawValue(MediaType type) {
+    for (const auto& e : mediaTypeTable()) {
+        if (e.type == type) return e.raw;
+    }
+    return mediaTypeTable().back().raw;
+}
+
+std::optional<MediaType> mediaTypeFromRawValue(std::string_view raw) {
+    for (const auto& e : mediaTypeTable()) {
+        if (e.raw == raw) return e.type;
+    }
+    return std::nullopt;
+}
+
+MediaType mediaTypeFromJSONString(std::string_view raw) {
+    auto type = mediaTypeFromRawValue(raw);
+    return type.value_or(MediaType::unknown);
+}
+
+void to_json(nlohmann::json& j, MediaType type) { j = rawValue(type); }
+
+void from_json(const nlohmann::json& j, MediaType& type) {
+    if (!j.is_string()) {
+        throw nlohmann::json::type_error::create(302, std::string("media type must be a string, but is ") + j.type_name(), &j);
+    }
+    type = mediaTypeFromJSONString(j.get_ref<const std::string&>());
+}
+
+nlohmann::json Descriptor::toJSON() const {
+    nlohmann::json j = nlohmann::json::object();
+    j["digest"] = digest;
+    j["mediaType"] = rawValue(mediaType);
+    j["size"] = size;
+    if (annotations) {
+        j["annotations"] = nlohmann::json::object();
+        for (const auto& [k, v] : *annotations) j["annotations"][k] = v;
+    }
+    return j;
+}
+
+Descriptor Descriptor::fromJSON(const nlohmann::json& j) {
+    Descriptor d;
+    d.digest = requiredString(j, "digest");
+    from_json(required(j, "mediaType"), d.mediaType);
+    d.size = requiredInteger(j, "size");
+    auto it = j.find("annotations");
+    if (it != j.end() && !it->is_null()) d.annotations = readAnnotations(*it);
+    return d;
+}
+
+nlohmann::json Manifest::toJSON() const {
+    nlohmann::json j = nlohmann::json::object();
+    j["schemaVersion"] = schemaVersion;
+    j["mediaType"] = rawValue(mediaType);
+    j["config"] = config.toJSON();
+    j["layers"] = nlohmann::json::array();
+    for (const auto& l : layers) j["layers"].push_back(l.toJSON());
+    j["annotations"] = nlohmann::json::object();
+    for (const auto& [k, v] : annotations) j["annotations"][k] = v;
+    return j;
+}
+
+Manifest Manifest::fromJSON(const nlohmann::json& j) {
+    Manifest m;
+    m.schemaVersion = requiredInteger(j, "schemaVersion");
+    from_json(required(j, "mediaType"), m.mediaType);
+    m.config = Descriptor::fromJSON(required(j, "config"));
+    const auto& layers = required(j, "layers");
+    if (!layers.is_array()) {
+        throw nlohmann::json::type_error::create(302, std::string("'layers' must be an array, but is ") + layers.type_name(), &layers);
+    }
+    for (const auto& l : layers) m.layers.push_back(Descriptor::fromJSON(l));
+    m.annotations = readAnnotations(required(j, "annotations"));
+    return m;
+}
+
+Manifest Manifest::fromBytes(const std::vector<uint8_t>& bytes) {
+    return fromJSON(nlohmann::json::parse(bytes.begin(), bytes.end()));
+}
+
+int64_t Manifest::layersTotalSize() const {
+    int64_t total = 0;
+    for (const auto& l : layers) {
+        if (l.mediaType != MediaType::imageArchiveLayer) continue;
+        if (__builtin_add_overflow(total, l.size, &total)) {
+            total = l.size > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        }
+    }
+    return total;
+}
+
+nlohmann::json LegacyImageConfig::toJSON() const { return {{"architecture", architecture}, {"os", os}}; }
+
+LegacyImageConfig LegacyImageConfig::fromJSON(const nlohmann::json& j) {
+    return {requiredString(j, "architecture"), requiredString(j, "os")};
+}
+
+namespace {
+std::string hexDigest(const unsigned char* md, unsigned len) {
+    static const char* hex = "0123456789abcdef";
+    std::string s = "sha256:";
+    s.reserve(7 + 2 * len);
+    for (unsigned i = 0; i < len; ++i) {
+        s += hex[md[i] >> 4];
+        s += hex[md[i] & 0xf];
+    }
+    return s;
+}
+}  // namespace
+
+Digest Digest::forBytes(const uint8_t* data, size_t size) {
+    DigestBuilder b;
+    b.update(data, size);
+    return b.finish();
+}
+
+bool Digest::isValid(std::string_view value) {
+    if (value.size() != 71 || value.substr(0, 7) != "sha256:") return false;
+    for (char c : value.substr(7)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+DigestBuilder::DigestBuilder() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 unavailable");
+    }
+}
+
+DigestBuilder::~DigestBuilder() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void DigestBuilder::update(const uint8_t* data, size_t size) {
+    if (size) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+}
+
+Digest DigestBuilder::finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    return Digest{hexDigest(md, len)};
+}
+
+std::string Encoder::encodeJSON(const nlohmann::json& value) const {
+    // nlohmann's objects are sorted maps, so dump() sorts keys already.
+    std::string compact = value.dump();
+    std::string out;
+    out.reserve(compact.size() + compact.size() / 8);
+    // A "/" in the dump can only appear inside a string: escape them all.
+    for (char c : compact) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<uint8_t> Encoder::encode(const Manifest& manifest) const {
+    auto s = encodeJSON(manifest.toJSON());
+    return {s.begin(), s.end()};
+}
+
+const Encoder& encoder() {
+    static const Encoder shared;
+    return shared;
+}
+
+}  // namespace OCI
+
+std::string OCIError::errorMessage() const {
+    switch (kind_) {
+    case Kind::missingAnnotation: return "Missing annotation: " + annotation_;
+    case Kind::unknownMediaType: return "Unknown media type";
+    case Kind::configTypeNotSupported:
+        return "The provided OCI image is not supported with the current version. Consider upgrading to a newer version";
+    }
+    return {};
+}
+
+}  // namespace tesk

@@ -1,0 +1,378 @@
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+
+namespace tesk {
+
+namespace {
+
+void logInfo(const std::string& message) {
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) logger->info(message);
+}
+
+void logWarning(const std::string& message) {
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) logger->warning(message);
+}
+
+// Shortest text that reads back to the same value; integral values keep ".0".
+std::string shortestDecimal(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+bool isUnauthorized(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const RegistryError& r) {
+        return r.kind() == RegistryError::Kind::unauthorized;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return localizedDescription(x);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+    try {
+        return URLUtil::origin(a) == URLUtil::origin(b);
+    } catch (const URLError&) {
+        return false;
+    }
+}
+
+Registry::Settings completed(Registry::Settings s) {
+    if (!s.now) s.now = [] { return std::chrono::system_clock::now(); };
+    if (!s.sleep) {
+        s.sleep = [](std::chrono::nanoseconds d, const std::shared_ptr<const CancellationToken>& token) {
+            if (token) return token->sleepFor(d);
+            CancellationToken never;
+            return never.sleepFor(d);
+        };
+    }
+    if (!s.random) {
+        s.random = [] {
+            thread_local std::mt19937_64 engine{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+        };
+    }
+    return s;
+}
+
+}  // namespace
+
+Registry::Registry(const std::string& url) : Registry(url, URLSession::shared()) {}
+
+Registry::Registry(const std::string& url, std::shared_ptr<URLSessionProtocol> session, const std::string& apiVersion,
+                   Settings settings)
+    : session(std::move(session)), settings(completed(std::move(settings))) {
+    std::string root = url.find("://") == std::string::npos ? "https://" + url : url;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    std::string version = apiVersion;
+    while (!version.empty() && version.front() == '/') version.erase(version.begin());
+    while (!version.empty() && version.back() == '/') version.pop_back();
+    baseURL = root + "/" + version + "/";
+}
+
+std::string Registry::scheme() const { return URLUtil::scheme(baseURL); }
+
+void Registry::setScheme(const std::string& scheme) { baseURL = URLUtil::settingScheme(baseURL, scheme); }
+
+std::shared_ptr<const CancellationToken> Registry::effectiveCancellation(
+    const std::shared_ptr<const CancellationToken>& given) const {
+    if (!given) return cancellation;
+    if (!cancellation) return given;
+    // Either one cancels the call.
+    return std::make_shared<CancellationToken>(std::vector<std::shared_ptr<const CancellationToken>>{given, cancellation});
+}
+
+HTTPRequest Registry::makeRequest(const std::string& path, const std::string& method) const {
+    HTTPRequest r(baseURL + path, method);
+    r.timeoutInterval = settings.requestTimeout;
+    r.cancellation = cancellation;
+    return r;
+}
+
+std::pair<std::vector<uint8_t>, HTTPResponse> Registry::sendOnce(HTTPRequest& request) {
+    // The registry's credentials go only to the registry itself.
+    if (auth && sameOrigin(request.url, baseURL)) request.setValue(auth->header(), "Authorization");
+    request.reloadIgnoringCache = true;
+    request.httpShouldHandleCookies = false;
+    auto result = session->data(request);
+    checkStatusCode(result.second);
+    return result;
+}
+
+std::pair<std::vector<uint8_t>, HTTPResponse> Registry::sendRequest(HTTPRequest& request) {
+    try {
+        return sendOnce(request);
+    } catch (const RegistryError& e) {
+        if (e.kind() != RegistryError::Kind::unauthorized) throw;
+        auto bearer = std::dynamic_pointer_cast<BearerAuth>(auth);
+        if (!bearer) throw;
+        bearer->refreshToken();
+    }
+    return sendOnce(request);
+}
+
+void Registry::ping() {
+    auto request = makeRequest("", "GET");
+    request.timeoutInterval = settings.pingTimeout;
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+}
+
+bool Registry::blobExists(const std::string& name, const std::string& digest) {
+    auto request = makeRequest(name + "/blobs/" + digest, "HEAD");
+    try {
+        auto [body, response] = sendRequest(request);
+        if (response.statusCode == 200) return true;
+        // Only a clear yes is presence: a server error must not make a push
+        // skip a blob the registry may not have.
+        throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    } catch (const RegistryError& e) {
+        if (e.kind() == RegistryError::Kind::notFound) return false;
+        throw;
+    }
+}
+
+std::string Registry::uploadLocation(const std::string& name) {
+    auto request = makeRequest(name + "/blobs/uploads/", "POST");
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 202) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    auto location = response.value("Location");
+    if (!location) throw RegistryError::missingLocationHeader();
+    return *location;
+}
+
+HTTPRequest Registry::createUploadRequest(const std::string& name, const std::string& digest, int64_t size) {
+    auto location = uploadLocation(name);
+    std::string url;
+    try {
+        url = URLUtil::appendingQueryItem(URLUtil::resolve(baseURL, location), "digest", digest);
+    } catch (const URLError&) {
+        throw RegistryError::badUploadLocation(location);
+    }
+    HTTPRequest request(url, "PUT");
+    request.timeoutInterval = settings.requestTimeout;
+    request.cancellation = cancellation;
+    request.setValue(std::to_string(size), "Content-Length");
+    request.setValue("application/octet-stream", "Content-Type");
+    // An upload location on another origin does not get the registry's
+    // credentials.
+    if (auth && sameOrigin(url, baseURL)) request.setValue(auth->header(), "Authorization");
+    return request;
+}
+
+void Registry::upload(const std::vector<uint8_t>& data, const std::string& name, const std::string& digest) {
+    auto request = createUploadRequest(name, digest, int64_t(data.size()));
+    request.body = data;
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+}
+
+void Registry::streamedUpload(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+                              const std::string& name, const std::string& digest,
+                              const std::shared_ptr<ImageTransportProgress>& progress,
+                              const std::shared_ptr<const CancellationToken>& token) {
+    auto request = createUploadRequest(name, digest, size);
+    request.cancellation = token;
+    URLSessionConfiguration config;
+    config.timeoutIntervalForRequest = settings.transferIdleTimeout;
+    auto observer = [&](int64_t bytes) {
+        if (progress) progress->update(bytes);
+    };
+    if (offset) {
+        BlobUploader(request, from, *offset, size, progress, config).run(observer);
+    } else {
+        BlobUploader(request, from, uint64_t(0), size, progress, config).run(observer);
+    }
+}
+
+void Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+                        const std::string& name, const std::string& digest,
+                        const std::shared_ptr<ImageTransportProgress>& progress,
+                        std::shared_ptr<const CancellationToken> token) {
+    token = effectiveCancellation(token);
+    if (blobExists(name, digest)) {
+        logInfo("skipping blob " + digest);
+        if (progress) progress->update(size);
+        return;
+    }
+    logInfo("pushing blob " + digest);
+    try {
+        streamedUpload(from, offset, size, name, digest, progress, token);
+        return;
+    } catch (...) {
+        if (isCancelled(token)) throw;
+    }
+    if (auto bearer = std::dynamic_pointer_cast<BearerAuth>(auth)) {
+        logInfo("refreshing registry auth token for " + baseURL);
+        bearer->refreshToken();
+    }
+    logWarning("retrying blob " + digest);
+    streamedUpload(from, offset, size, name, digest, progress, token);
+}
+
+void Registry::pushBlob(const std::filesystem::path& from, int64_t offset, int64_t size, const std::string& name,
+                        const std::string& digest, const std::shared_ptr<ImageTransportProgress>& progress,
+                        std::shared_ptr<const CancellationToken> token) {
+    if (offset < 0) throw std::invalid_argument("negative region offset " + std::to_string(offset));
+    if (size < 0) throw std::invalid_argument("negative region size " + std::to_string(size));
+    pushFile(from, uint64_t(offset), size, name, digest, progress, std::move(token));
+}
+
+void Registry::pushBlob(const std::filesystem::path& from, const std::string& name, const std::string& digest,
+                        const std::shared_ptr<ImageTransportProgress>& progress,
+                        std::shared_ptr<const CancellationToken> token) {
+    auto size = int64_t(std::filesystem::file_size(from));
+    pushFile(from, std::nullopt, size, name, digest, progress, std::move(token));
+}
+
+OCI::Descriptor Registry::pushBlob(const std::vector<uint8_t>& data, const std::string& name,
+                                   OCI::MediaType mediaType) {
+    auto digest = OCI::Digest::forBytes(data).value;
+    if (!blobExists(name, digest)) {
+        logInfo("pushing blob " + digest);
+        upload(data, name, digest);
+    } else {
+        logInfo("skipping blob " + digest);
+    }
+    return OCI::Descriptor{digest, mediaType, int64_t(data.size()), std::nullopt};
+}
+
+void Registry::download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
+                        uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress,
+                        OCI::DiskFormat format, const PullOptions& options) {
+    std::optional<std::string> header;
+    if (auth) header = auth->header();
+    auto request = makeRequest(name + "/blobs/" + digest, "GET");
+    request.cancellation = effectiveCancellation(options.cancellation);
+    if (header) request.setValue(*header, "Authorization");
+    BlobDownloader::Settings ds;
+    ds.decompressPieceSize = settings.decompressPieceSize;
+    ds.session.timeoutIntervalForRequest = settings.transferIdleTimeout;
+    BlobDownloader downloader(request, destinationURL, offset, progress, format,
+                              BlobDownloader::Expectation{digest, options.size, options.decodedSize}, ds);
+    downloader.run([&](int64_t bytes) {
+        if (progress) progress->update(bytes);
+    });
+}
+
+void Registry::pullBlob(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
+                        uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress,
+                        OCI::DiskFormat format, const PullOptions& options) {
+    logInfo("pulling blob " + digest);
+    auto token = effectiveCancellation(options.cancellation);
+    auto attempt = [&]() -> std::exception_ptr {
+        try {
+            download(name, digest, destinationURL, offset, progress, format, options);
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    auto failure = attempt();
+    int retries = 0;
+    int refreshes = 0;
+    while (failure) {
+        if (isUnauthorized(failure)) {
+            auto bearer = std::dynamic_pointer_cast<BearerAuth>(auth);
+            // A registry that keeps refusing fresh tokens ends the pull.
+            if (!bearer || refreshes >= settings.downloadTokenRefreshes) std::rethrow_exception(failure);
+            logInfo("refreshing registry auth token for " + baseURL);
+            bearer->refreshToken();
+            ++refreshes;
+            failure = attempt();
+            continue;
+        }
+        if (retries >= settings.downloadRetries) std::rethrow_exception(failure);
+        double base = std::ldexp(1.0, retries);
+        double delay = base + settings.random() * base * 0.5;
+        auto nanos = std::chrono::nanoseconds(int64_t(std::floor(delay * 1e9)));
+        if (!settings.sleep(nanos, token)) throw CancellationError();
+        logWarning("retrying blob " + digest + " after " + shortestDecimal(delay) + "s due to: " + describe(failure));
+        failure = attempt();
+        if (failure) ++retries;
+    }
+}
+
+std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType) {
+    auto request = makeRequest(name + "/blobs/" + digest, "GET");
+    request.setValue(OCI::rawValue(mediaType), "Accept");
+    logInfo("pulling blob " + digest);
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    auto actual = OCI::Digest::forBytes(body).value;
+    if (actual != digest) throw RegistryError::digestMismatch("expected " + digest + ", got " + actual);
+    return body;
+}
+
+OCI::Descriptor Registry::pushImageConfig(const std::string& name, const std::filesystem::path& configURL) {
+    std::ifstream in(configURL, std::ios::binary);
+    if (!in) {
+        throw std::filesystem::filesystem_error("cannot read image configuration", configURL,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::filesystem::filesystem_error("cannot read image configuration", configURL,
+                                                std::make_error_code(std::errc::io_error));
+    }
+    auto digest = OCI::Digest::forBytes(data).value;
+    if (blobExists(name, digest)) {
+        logInfo("skipping config " + digest);
+    } else {
+        logInfo("pushing config " + digest);
+        upload(data, name, digest);
+    }
+    return OCI::Descriptor{digest, OCI::MediaType::configJSONLegacy, int64_t(data.size()), std::nullopt};
+}
+
+std::string Registry::pushManifest(const OCI::Manifest& manifest, const std::string& name, const std::string& reference) {
+    auto bytes = OCI::encoder().encode(manifest);
+    auto request = makeRequest(name + "/manifests/" + reference, "PUT");
+    request.setValue(OCI::rawValue(OCI::MediaType::manifest), "Content-Type");
+    request.body = bytes;
+    auto digest = OCI::Digest::forBytes(bytes).value;
+    logInfo("pushing manifest " + digest);
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    return digest;
+}
+
+void Registry::headManifest(const std::string& name, const std::string& reference) {
+    auto request = makeRequest(name + "/manifests/" + reference, "HEAD");
+    request.setValue(OCI::rawValue(OCI::MediaType::manifest), "Accept");
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+}
+
+std::pair<OCI::Manifest, std::string> Registry::pullManifest(const std::string& name, const std::string& reference) {
+    auto request = makeRequest(name + "/manifests/" + reference, "GET");
+    request.setValue(OCI::rawValue(OCI::MediaType::manifest), "Accept");
+    auto [body, response] = sendRequest(request);
+    if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    auto manifest = OCI::Manifest::fromBytes(body);
+    auto digest = OCI::Digest::forBytes(body).value;
+    logInfo("pulled manifest " + digest);
+    return {std::move(manifest), std::move(digest)};
+}
+
+}  // namespace tesk

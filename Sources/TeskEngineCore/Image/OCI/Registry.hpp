@@ -1,0 +1,158 @@
+#pragma once
+
+// The client of one OCI registry (distribution API v2): one object per pull
+// or push, authenticated once, then shared read-only by that operation's
+// concurrent transfers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TeskEngineCore/Image/OCI/BlobTransfer.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+#include "TeskEngineCore/Image/OCI/RegistryAuth.hpp"
+#include "TeskEngineCore/Image/OCI/RegistryError.hpp"
+
+namespace tesk {
+
+// Time, back-off and limits; the defaults are the system's. Tests inject
+// a clock, a sleeper and short limits.
+struct RegistrySettings {
+    std::chrono::milliseconds requestTimeout{60000};
+    std::chrono::milliseconds pingTimeout{30000};
+    // Idle limit of a blob transfer's session.
+    std::chrono::milliseconds transferIdleTimeout{30000};
+    // Retries of a streamed download after the first attempt.
+    int downloadRetries = 5;
+    // Token refreshes within one streamed download.
+    int downloadTokenRefreshes = 3;
+    size_t decompressPieceSize = 64 * 1024;
+    // Clock of token expiry.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // The back-off sleep; returns false when cancelled. Default: waits on
+    // the cancellation token.
+    std::function<bool(std::chrono::nanoseconds, const std::shared_ptr<const CancellationToken>&)> sleep;
+    // Uniform in [0, 1); default: the system's random source.
+    std::function<double()> random;
+};
+
+// Per-call extras of a streamed download.
+struct RegistryPullOptions {
+    // Checked while the blob streams; a mismatch fails the attempt.
+    std::optional<int64_t> size;
+    std::optional<uint64_t> decodedSize;
+    std::shared_ptr<const CancellationToken> cancellation;  // else the client's
+};
+
+class Registry {
+public:
+    using AuthConfig = RegistryAuthConfig;
+    using AuthScope = RegistryAuthScope;
+    using BasicAuth = RegistryBasicAuth;
+    using BearerAuth = RegistryBearerAuth;
+    using BearerToken = RegistryBearerToken;
+    using AuthChallengeComponents = RegistryAuthChallengeComponents;
+    using AuthScheme = RegistryAuthScheme;
+
+    using Settings = RegistrySettings;
+    using PullOptions = RegistryPullOptions;
+
+    // A client with the shared session and API version "v2". url: the
+    // registry's scheme, host and optional port ("https://host:5000").
+    explicit Registry(const std::string& url);
+    Registry(const std::string& url, std::shared_ptr<URLSessionProtocol> session, const std::string& apiVersion = "v2",
+             Settings settings = {});
+
+    // The API root, ending in "/v2/".
+    std::string baseURL;
+    std::shared_ptr<URLSessionProtocol> session;
+    std::shared_ptr<RegistryAuthProvider> auth;
+    // Cancels every request of this client when cancelled.
+    std::shared_ptr<const CancellationToken> cancellation;
+    Settings settings;
+
+    std::string scheme() const;
+    void setScheme(const std::string& scheme);
+
+    // Drops earlier authentication; with allowInsecure switches to http; pings
+    // and sets up bearer or basic authentication as the registry demands.
+    void authenticate(const std::optional<AuthConfig>& config, bool allowInsecure,
+                      const std::optional<std::string>& name = std::nullopt,
+                      const std::optional<std::string>& reference = std::nullopt,
+                      const std::optional<AuthScope>& scope = std::nullopt);
+
+    // The path of every plain request: Authorization, no cache, no cookies,
+    // one token refresh on a challenge.
+    std::pair<std::vector<uint8_t>, HTTPResponse> sendRequest(HTTPRequest& request);
+
+    void ping();
+    // 200: true; 404: false; any other answer is an error.
+    bool blobExists(const std::string& name, const std::string& digest);
+    // The "Location" of a new upload, exactly as the registry sent it.
+    std::string uploadLocation(const std::string& name);
+    // A ready "PUT" for a monolithic upload (no body attached).
+    HTTPRequest createUploadRequest(const std::string& name, const std::string& digest, int64_t size);
+    void upload(const std::vector<uint8_t>& data, const std::string& name, const std::string& digest);
+
+    // Streamed uploads of a file region / a whole file: skipped when the
+    // registry has the blob, retried once.
+    void pushBlob(const std::filesystem::path& from, int64_t offset, int64_t size, const std::string& name,
+                  const std::string& digest, const std::shared_ptr<ImageTransportProgress>& progress,
+                  std::shared_ptr<const CancellationToken> cancellation = nullptr);
+    void pushBlob(const std::filesystem::path& from, const std::string& name, const std::string& digest,
+                  const std::shared_ptr<ImageTransportProgress>& progress,
+                  std::shared_ptr<const CancellationToken> cancellation = nullptr);
+    // A small blob from memory.
+    OCI::Descriptor pushBlob(const std::vector<uint8_t>& data, const std::string& name, OCI::MediaType mediaType);
+
+    // One download attempt into the file at offset.
+    void download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
+                  uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress, OCI::DiskFormat format,
+                  const PullOptions& options = {});
+    // The download with retries and back-off. The blob is checked against
+    // its digest while it streams.
+    void pullBlob(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
+                  uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress, OCI::DiskFormat format,
+                  const PullOptions& options = {});
+    // A small blob into memory, checked against its digest.
+    std::vector<uint8_t> pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType);
+
+    OCI::Descriptor pushImageConfig(const std::string& name, const std::filesystem::path& configURL);
+    // Returns the digest of the bytes sent.
+    std::string pushManifest(const OCI::Manifest& manifest, const std::string& name, const std::string& reference);
+    void headManifest(const std::string& name, const std::string& reference);
+    // The manifest and the digest of the bytes received.
+    std::pair<OCI::Manifest, std::string> pullManifest(const std::string& name, const std::string& reference);
+
+    // Internal steps of authentication, open for tests.
+    std::optional<HTTPRequest> createBearerTokenRequest(const std::optional<AuthConfig>& config, const std::string& name,
+                                                        const std::string& reference, AuthScope scope);
+    void setBearerAuth(const std::optional<AuthConfig>& config, const std::string& name, const std::string& reference,
+                       AuthScope scope);
+
+private:
+    HTTPRequest makeRequest(const std::string& path, const std::string& method) const;
+    std::pair<std::vector<uint8_t>, HTTPResponse> sendOnce(HTTPRequest& request);
+    void streamedUpload(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+                        const std::string& name, const std::string& digest,
+                        const std::shared_ptr<ImageTransportProgress>& progress,
+                        const std::shared_ptr<const CancellationToken>& cancellation);
+    void pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+                  const std::string& name, const std::string& digest,
+                  const std::shared_ptr<ImageTransportProgress>& progress,
+                  std::shared_ptr<const CancellationToken> cancellation);
+    std::shared_ptr<const CancellationToken> effectiveCancellation(
+        const std::shared_ptr<const CancellationToken>& given) const;
+    bool allowInsecure_ = false;
+};
+
+}  // namespace tesk

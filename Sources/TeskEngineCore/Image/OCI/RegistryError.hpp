@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk {
+
+class RegistryError : public TeskEngineError {
+public:
+    enum class Kind {
+        unauthorized,
+        notFound,
+        unexpectedHTTPStatusCode,
+        malformedAuthHeader,
+        unsupportedAuthScheme,
+        authValidation,
+        badRequest,
+        forbidden,
+        missingLocationHeader,
+        // A downloaded blob whose bytes do not match its digest or size.
+        digestMismatch,
+        // An upload location that is not a usable URL.
+        badUploadLocation,
+    };
+
+    static RegistryError unauthorized(std::string challenge) { return {Kind::unauthorized, std::move(challenge)}; }
+    static RegistryError notFound(std::string url) { return {Kind::notFound, std::move(url)}; }
+    static RegistryError unexpectedHTTPStatusCode(int code) { return {Kind::unexpectedHTTPStatusCode, {}, code}; }
+    static RegistryError malformedAuthHeader(std::string header) { return {Kind::malformedAuthHeader, std::move(header)}; }
+    static RegistryError unsupportedAuthScheme(std::string challenge) {
+        return {Kind::unsupportedAuthScheme, std::move(challenge)};
+    }
+    static RegistryError authValidation(std::string message) { return {Kind::authValidation, std::move(message)}; }
+    static RegistryError badRequest() { return {Kind::badRequest, {}}; }
+    static RegistryError forbidden() { return {Kind::forbidden, {}}; }
+    static RegistryError missingLocationHeader() { return {Kind::missingLocationHeader, {}}; }
+    // detail: what was expected and what arrived.
+    static RegistryError digestMismatch(std::string detail) { return {Kind::digestMismatch, std::move(detail)}; }
+    static RegistryError badUploadLocation(std::string location) { return {Kind::badUploadLocation, std::move(location)}; }
+
+    Kind kind() const { return kind_; }
+    // The challenge, URL, header text or message of the case.
+    const std::string& text() const { return text_; }
+    int code() const { return code_; }
+    std::string errorMessage() const override;
+
+private:
+    RegistryError(Kind kind, std::string text, int code = 0) : kind_(kind), text_(std::move(text)), code_(code) {}
+    Kind kind_;
+    std::string text_;
+    int code_;
+};
+
+// 400, 401 (with a challenge), 403 and 404 become RegistryErrors; a 401
+// without "WWW-Authenticate" is unexpectedHTTPStatusCode(401); every other
+// status passes and the response is returned.
+const HTTPResponse& checkStatusCode(const HTTPResponse& response);
+
+}  // namespace tesk
