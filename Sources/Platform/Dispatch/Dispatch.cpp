@@ -28,7 +28,8 @@ bool RunLoop::runUntil(std::chrono::steady_clock::time_point deadline, bool boun
     std::unique_lock lock(mutex_);
     running_ = true;
     for (;;) {
-        while (!tasks_.empty()) {
+        // A stop takes effect after the task that issued it.
+        while (!tasks_.empty() && !stopRequested_) {
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();

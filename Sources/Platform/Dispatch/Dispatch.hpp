@@ -24,8 +24,10 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // Runs tasks in the order posted until stop() is called. A stop issued
-    // before run() makes the next run() return after the tasks already posted.
+    // Runs tasks in the order posted until stop() is called; the stop takes
+    // effect after the running task. A stop issued while the loop is not
+    // running makes the next run() return at once; tasks left in the queue
+    // wait for a later run().
     void run();
     // Like run(), but returns after the time passes; returns whether it was stopped.
     bool runFor(std::chrono::milliseconds limit);
