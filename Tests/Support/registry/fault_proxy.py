@@ -1,0 +1,186 @@
+"""A fault-injecting HTTP proxy for a loopback registry.
+
+Forwards every request to the upstream registry, unless a rule matches.
+Rules live in a JSON file that is re-read whenever it changes (counters
+start over then). Each rule: {"method": "GET", "path": regex, "times": n
+(default unlimited), "action": ...}, actions:
+  {"status": 500}               answer with that status, nothing forwarded
+  {"drop_after": n}             forward, close the connection after n body bytes
+  {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
+  {"rewrite_location": true}    point the answer's Location at the second
+                                listener (another loopback port, same upstream)
+Every request is logged as one JSON line: listener port, method, path,
+query, lowercased headers, action taken.
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import threading
+import time
+import http.client
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+CHUNK = 64 * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--upstream", required=True, help="host:port of the registry")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--alt-port", type=int, required=True)
+    parser.add_argument("--rules", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+
+    up_host, up_port = args.upstream.rsplit(":", 1)
+    up_port = int(up_port)
+    lock = threading.Lock()
+    state = {"text": None, "rules": [], "used": []}
+
+    def current_rules():
+        try:
+            with open(args.rules) as f:
+                text = f.read()
+        except OSError:
+            text = "[]"
+        if text != state["text"]:
+            state["text"] = text
+            try:
+                state["rules"] = json.loads(text or "[]")
+            except ValueError:
+                state["rules"] = []
+            state["used"] = [0] * len(state["rules"])
+        return state["rules"]
+
+    def match(method, path):
+        with lock:
+            rules = current_rules()
+            for i, rule in enumerate(rules):
+                if rule.get("method") and rule["method"] != method:
+                    continue
+                if rule.get("path") and not re.search(rule["path"], path):
+                    continue
+                times = rule.get("times")
+                if times is not None and state["used"][i] >= times:
+                    continue
+                state["used"][i] += 1
+                return rule.get("action", {})
+        return None
+
+    def log(entry):
+        with lock:
+            with open(args.log, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def handle_any(self):
+            parts = urlsplit(self.path)
+            action = match(self.command, parts.path) or {}
+            log({"port": self.server.server_address[1], "method": self.command, "path": parts.path,
+                 "query": parts.query, "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "action": action})
+            length = int(self.headers.get("Content-Length") or 0)
+
+            if "status" in action:
+                remaining = length
+                while remaining > 0:
+                    got = self.rfile.read(min(CHUNK, remaining))
+                    if not got:
+                        break
+                    remaining -= len(got)
+                body = json.dumps({"errors": [{"code": "INJECTED"}]}).encode()
+                self.send_response(int(action["status"]))
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+                self.close_connection = True
+                return
+
+            conn = http.client.HTTPConnection(up_host, up_port, timeout=120)
+            conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for k, v in self.headers.items():
+                if k.lower() in ("connection", "proxy-connection", "keep-alive"):
+                    continue
+                conn.putheader(k, v)
+            conn.putheader("Connection", "close")
+            conn.endheaders()
+            remaining = length
+            while remaining > 0:
+                got = self.rfile.read(min(CHUNK, remaining))
+                if not got:
+                    break
+                conn.send(got)
+                remaining -= len(got)
+            resp = conn.getresponse()
+
+            self.send_response(resp.status, resp.reason)
+            for k, v in resp.getheaders():
+                lk = k.lower()
+                if lk in ("connection", "keep-alive", "transfer-encoding"):
+                    continue
+                if lk == "location" and action.get("rewrite_location"):
+                    loc = urlsplit(v)
+                    v = "http://127.0.0.1:%d%s%s" % (args.alt_port, loc.path, "?" + loc.query if loc.query else "")
+                self.send_header(k, v)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if self.command == "HEAD":
+                conn.close()
+                return
+
+            limit = None
+            stall = None
+            if "drop_after" in action:
+                limit = int(action["drop_after"])
+            if "stall_after" in action:
+                limit = int(action["stall_after"])
+                stall = float(action.get("stall", 60))
+            sent = 0
+            while True:
+                want = CHUNK if limit is None else min(CHUNK, limit - sent)
+                if want <= 0:
+                    break
+                data = resp.read(want)
+                if not data:
+                    break
+                self.wfile.write(data)
+                sent += len(data)
+            self.wfile.flush()
+            if stall is not None:
+                time.sleep(stall)
+            if limit is not None:
+                # Cut the connection mid-body.
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            conn.close()
+
+        do_GET = do_HEAD = do_PUT = do_POST = do_PATCH = do_DELETE = handle_any
+
+    servers = []
+    for port in (args.port, args.alt_port):
+        s = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        s.daemon_threads = True
+        servers.append(s)
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print("fault proxy ready", flush=True)
+    while True:
+        time.sleep(3600)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#pragma once
+
+// Helpers of the registry client tests: captured log lines, random bytes,
+// a client pointed at a harness with short limits and no real back-off.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Support/RegistryHarness.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+
+namespace tesk::test {
+
+class CapturedLog : public LogHandler {
+public:
+    void log(const LogEntry& entry) override {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+    }
+    LogLevel logLevel() const override { return LogLevel::trace; }
+    void setLogLevel(LogLevel) override {}
+
+    std::vector<LogEntry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    std::vector<std::string> messages(LogLevel level) const {
+        std::vector<std::string> out;
+        for (const auto& e : entries()) {
+            if (e.level == level) out.push_back(e.message);
+        }
+        return out;
+    }
+    std::string all() const {
+        std::string s;
+        for (const auto& e : entries()) s += e.message + "\n";
+        return s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogEntry> entries_;
+};
+
+// Installs a capturing logger as the core library's logger for the scope.
+class ScopedCapturedLog {
+public:
+    ScopedCapturedLog() : handler(std::make_shared<CapturedLog>()) {
+        previous_ = TeskEngineCoreLogger::shared().logger();
+        TeskEngineCoreLogger::shared().setLogger(std::make_shared<Logger>("registry-test", handler));
+    }
+    ~ScopedCapturedLog() { TeskEngineCoreLogger::shared().setLogger(previous_); }
+    std::shared_ptr<CapturedLog> handler;
+
+private:
+    std::shared_ptr<Logger> previous_;
+};
+
+inline std::vector<uint8_t> randomBytes(size_t size, uint64_t seed = 1) {
+    std::mt19937_64 engine(seed);
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t v = engine();
+        for (size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = uint8_t(v >> (8 * j));
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> readBytes(const std::filesystem::path& path) {
+    auto text = readFile(path);
+    return {text.begin(), text.end()};
+}
+
+inline void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& data) {
+    writeFile(path, std::string(data.begin(), data.end()));
+}
+
+// Records the back-off sleeps instead of sleeping.
+struct RecordedSleeps {
+    std::mutex mutex;
+    std::vector<std::chrono::nanoseconds> sleeps;
+
+    std::function<bool(std::chrono::nanoseconds, const std::shared_ptr<const CancellationToken>&)> sleeper() {
+        return [this](std::chrono::nanoseconds d, const std::shared_ptr<const CancellationToken>& token) {
+            std::lock_guard lock(mutex);
+            sleeps.push_back(d);
+            return !(token && token->isCancelled());
+        };
+    }
+    std::vector<double> seconds() {
+        std::lock_guard lock(mutex);
+        std::vector<double> out;
+        for (auto d : sleeps) out.push_back(std::chrono::duration<double>(d).count());
+        return out;
+    }
+};
+
+inline RegistrySettings fastSettings() {
+    RegistrySettings s;
+    s.requestTimeout = std::chrono::seconds(10);
+    s.pingTimeout = std::chrono::seconds(10);
+    s.transferIdleTimeout = std::chrono::seconds(10);
+    return s;
+}
+
+inline std::shared_ptr<Registry> makeRegistry(const std::string& url, RegistrySettings settings = fastSettings()) {
+    return std::make_shared<Registry>(url, URLSession::shared(), "v2", std::move(settings));
+}
+
+template <typename F>
+RegistryError expectRegistryError(F&& f) {
+    try {
+        f();
+    } catch (const RegistryError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no RegistryError thrown";
+    return RegistryError::badRequest();
+}
+
+}  // namespace tesk::test
