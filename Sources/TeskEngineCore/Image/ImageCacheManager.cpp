@@ -38,15 +38,15 @@ bool isRealDirectory(const fs::path& path) {
     return fs::is_directory(st);
 }
 
-struct timespec accessTime(const fs::path& path) {
+}  // namespace
+
+struct timespec ImageCacheManager::accessTime(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         throw fs::filesystem_error("cannot read access date", path, std::error_code(errno, std::generic_category()));
     }
     return st.st_atim;
 }
-
-}  // namespace
 
 // MARK: Lock
 
@@ -125,7 +125,7 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
     }
 
     std::vector<fs::path> links;
-    std::vector<fs::path> candidates;
+    std::vector<EvictionCandidate> candidates;
     std::error_code ec;
     fs::recursive_directory_iterator it(imageDirURL_, fs::directory_options::none, ec);
     if (ec) throw fs::filesystem_error("cannot list images", imageDirURL_, ec);
@@ -135,7 +135,10 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
         if (isSymlink(entry)) {
             links.push_back(entry.path());
         } else if (isRealDirectory(entry.path())) {
-            if (ImageBundle(entry.path()).isValidBundle()) candidates.push_back(entry.path());
+            // The access date is read before the walk descends: listing a
+            // directory can itself move its access time (relatime), which
+            // would make every image look just used.
+            if (ImageBundle(entry.path()).isValidBundle()) candidates.push_back({entry.path(), accessTime(entry.path())});
         }
     }
     if (ec) throw fs::filesystem_error("cannot list images", imageDirURL_, ec);
@@ -146,21 +149,16 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
     return tmp + images;
 }
 
-uint64_t ImageCacheManager::removeImages(uint64_t requiredSpace, std::vector<fs::path>& imageDirs) const {
-    std::vector<std::pair<struct timespec, fs::path>> dated;
-    dated.reserve(imageDirs.size());
-    for (const auto& dir : imageDirs) dated.emplace_back(accessTime(dir), dir);
-    std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
-        if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
-        return a.first.tv_nsec < b.first.tv_nsec;
+uint64_t ImageCacheManager::removeImages(uint64_t requiredSpace, std::vector<EvictionCandidate>& imageDirs) const {
+    std::stable_sort(imageDirs.begin(), imageDirs.end(), [](const auto& a, const auto& b) {
+        if (a.accessTime.tv_sec != b.accessTime.tv_sec) return a.accessTime.tv_sec < b.accessTime.tv_sec;
+        return a.accessTime.tv_nsec < b.accessTime.tv_nsec;
     });
-    for (size_t i = 0; i < dated.size(); ++i) imageDirs[i] = dated[i].second;
-
     uint64_t reclaimed = 0;
-    for (const auto& dir : imageDirs) {
+    for (const auto& candidate : imageDirs) {
         if (reclaimed >= requiredSpace) break;
-        uint64_t size = SpaceReadings::allocatedSize(dir);
-        fs::remove_all(dir);
+        uint64_t size = SpaceReadings::allocatedSize(candidate.path);
+        fs::remove_all(candidate.path);
         reclaimed += size;
     }
     return reclaimed;

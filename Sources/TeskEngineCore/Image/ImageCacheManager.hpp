@@ -5,6 +5,7 @@
 // by the lock file ".cache.lock" in the image directory.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -83,7 +84,13 @@ public:
     const std::filesystem::path& cleanupLockURL() const { return cleanupLockURL_; }
 
 private:
-    uint64_t removeImages(uint64_t requiredSpace, std::vector<std::filesystem::path>& imageDirs) const;
+    struct EvictionCandidate {
+        std::filesystem::path path;
+        struct timespec accessTime;
+    };
+    static struct timespec accessTime(const std::filesystem::path& path);
+    // Sorts the candidates oldest first, removes until the requirement is met.
+    uint64_t removeImages(uint64_t requiredSpace, std::vector<EvictionCandidate>& imageDirs) const;
     void pruneSymbolicLinks(const std::vector<std::filesystem::path>& links) const;
     void pruneEmptyDirs(const std::vector<std::filesystem::path>& roots) const;
 

@@ -1,9 +1,12 @@
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 
-#include <fstream>
-#include <stdexcept>
+#include <exception>
 
-#include <nlohmann/json.hpp>
+#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
+#include "TeskEngineCore/VM/VMProperties.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk {
 
@@ -11,21 +14,24 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> readImageVersion(const fs::path& configURL) {
     try {
-        std::ifstream in(configURL, std::ios::binary);
-        if (!in) return std::nullopt;
-        auto j = nlohmann::json::parse(in);
-        if (j.is_object() && j.contains("version") && j["version"].is_string()) {
-            return j["version"].get<std::string>();
-        }
+        return ImageConfiguration::read(configURL).version;
+    } catch (const std::exception&) {
+    }
+    try {
+        return VMProperties::readVMProperties(configURL).version;
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-void splitLegacyImageConfiguration(const fs::path&) {}
+void splitLegacyImageConfiguration(const fs::path& imageURL) { VMMigration::splitImageConfiguration(imageURL); }
 
 std::string imageConfigurationFromMachine(const fs::path& vmDirURL) {
-    throw std::runtime_error("cannot read machine configuration at " + vmDirURL.string());
+    // read() names the machine after its directory; a legacy file fails here.
+    auto machine = VMRuntimeConfiguration::read(vmDirURL / "config.json");
+    ImageConfiguration image(machine);
+    image.version = coding::newUUIDString();
+    return image.encoded();
 }
 
 }  // namespace tesk

@@ -160,7 +160,9 @@ ImageBundle ImageUtil::findBundle(const std::string& name, const fs::path& image
     ImageBundle bundle(bundleDir);
     std::error_code ec;
     if (!fs::exists(bundleDir, ec)) throw ImageBundleError::doesNotExist(bundleDir.string());
-    splitLegacyImageConfiguration(bundleDir);
+    // Without a configuration there is nothing to convert; validation names
+    // the bundle as incomplete instead.
+    if (fs::exists(bundleDir / ImageBundle::configFileName, ec)) splitLegacyImageConfiguration(bundleDir);
     bundle.validateBundle();
     return bundle;
 }

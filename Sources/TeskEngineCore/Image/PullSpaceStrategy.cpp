@@ -1,0 +1,81 @@
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+std::optional<int64_t> parseSignedAnnotation(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<uint64_t> parseUnsignedAnnotation(const std::string& text) {
+    if (text.empty() || text.front() == '-') return std::nullopt;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+uint64_t ArchivePullStrategy::computeRequiredSpace() const {
+    uint64_t missingLayers = 0;
+    for (const auto& layer : manifest.layers) {
+        std::error_code ec;
+        if (fs::exists(tempDir / layer.digest, ec)) continue;
+        if (layer.size < 0 ||
+            missingLayers > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(layer.size)) {
+            throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "layer size");
+        }
+        missingLayers += static_cast<uint64_t>(layer.size);
+    }
+    if (missingLayers == 0 && missingFiles.empty()) return 0;
+
+    const char* key = manifest.annotations.count(ImageAnnotation::legacyDiskSizeUsage)
+                          ? ImageAnnotation::legacyDiskSizeUsage
+                          : ImageAnnotation::legacyDiskSizeArchived;
+    auto it = manifest.annotations.find(key);
+    std::optional<uint64_t> usage;
+    if (it != manifest.annotations.end()) usage = parseUnsignedAnnotation(it->second);
+    if (!usage) throw OCIError::missingAnnotation(key);
+    if (missingLayers > std::numeric_limits<uint64_t>::max() - *usage) {
+        throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "disk usage");
+    }
+    return missingLayers + *usage;
+}
+
+uint64_t CompressionPullStrategy::computeRequiredSpace() const {
+    auto it = manifest.annotations.find(ImageAnnotation::diskSizeUsage);
+    std::optional<int64_t> usage;
+    if (it != manifest.annotations.end()) usage = parseSignedAnnotation(it->second);
+    if (!usage) throw OCIError::missingAnnotation(ImageAnnotation::diskSizeUsage);
+
+    // The staging disk's own allocated blocks: what an interrupted pull wrote.
+    int64_t staged = 0;
+    struct stat st {};
+    if (::stat(tempDiskURL.c_str(), &st) != 0) {
+        throw fs::filesystem_error("cannot read allocated size", tempDiskURL,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    staged = static_cast<int64_t>(st.st_blocks) * 512;
+
+    // Signed arithmetic without wrapping; a staging disk larger than the
+    // need leaves nothing to ask for.
+    constexpr int64_t margin = static_cast<int64_t>(kSpaceSafetyMargin);
+    if (*usage > std::numeric_limits<int64_t>::max() - margin) {
+        throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "disk usage");
+    }
+    int64_t required = *usage + margin - staged;
+    return required > 0 ? static_cast<uint64_t>(required) : 0;
+}
+
+}  // namespace tesk

@@ -1,0 +1,57 @@
+#pragma once
+
+// The space needs of the two pull layouts, read from the pulled manifest.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+
+namespace tesk {
+
+namespace ImageAnnotation {
+inline constexpr const char* diskLayerOffset = "com.brenlow.tesk-engine.disk.layer.offset";
+inline constexpr const char* diskSizeFull = "com.brenlow.tesk-engine.disk-size.full";
+inline constexpr const char* diskSizeUsage = "com.brenlow.tesk-engine.disk-size.usage";
+inline constexpr const char* diskSizeCompressed = "com.brenlow.tesk-engine.disk-size.compressed";
+inline constexpr const char* legacyDiskSizeUsage = "com.brenlow.tesk-si.disk-size.usage";
+inline constexpr const char* legacyDiskSizeArchived = "com.brenlow.tesk-si.disk-size.archived";
+}  // namespace ImageAnnotation
+
+// Strict base-ten readings of annotation values: digits only (a leading "-"
+// for the signed form), no spaces, within range; nullopt otherwise.
+std::optional<int64_t> parseSignedAnnotation(const std::string& text);
+std::optional<uint64_t> parseUnsignedAnnotation(const std::string& text);
+
+// Archived pull: the sizes of the layers without a marker in the staging
+// directory, plus the disk usage from the manifest; 0 when nothing is missing.
+struct ArchivePullStrategy : EnsureSpaceStrategy {
+    ArchivePullStrategy(OCI::Manifest manifest, std::filesystem::path baseURL, std::filesystem::path tempDir,
+                        std::vector<std::string> missingFiles)
+        : manifest(std::move(manifest)),
+          baseURL(std::move(baseURL)),
+          tempDir(std::move(tempDir)),
+          missingFiles(std::move(missingFiles)) {}
+    uint64_t computeRequiredSpace() const override;
+
+    OCI::Manifest manifest;
+    std::filesystem::path baseURL;
+    std::filesystem::path tempDir;
+    std::vector<std::string> missingFiles;
+};
+
+// Chunked pull: disk usage from the manifest, less what the staging disk
+// already holds, plus 5 GiB.
+struct CompressionPullStrategy : EnsureSpaceStrategy {
+    CompressionPullStrategy(OCI::Manifest manifest, std::filesystem::path tempDiskURL)
+        : manifest(std::move(manifest)), tempDiskURL(std::move(tempDiskURL)) {}
+    uint64_t computeRequiredSpace() const override;
+
+    OCI::Manifest manifest;
+    std::filesystem::path tempDiskURL;
+};
+
+}  // namespace tesk

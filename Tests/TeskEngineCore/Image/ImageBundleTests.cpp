@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "ImageStoreFixture.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageBundleTest : public ImageStoreTest {};
+
+TEST_F(ImageBundleTest, ValidationNamesTheMissingDirectoryOrAnyMissingFile) {
+    fs::path missing = imageDir() / "nothing";
+    try {
+        ImageBundle(missing).validateBundle();
+        FAIL();
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.errorMessage(), "Image " + missing.string() + " does not exist");
+    }
+    for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json"}) {
+        SCOPED_TRACE(file);
+        fs::path dir = imageDir() / ("without-" + std::string(file));
+        makeBundle(dir, "x", file);
+        ImageBundle bundle(dir);
+        EXPECT_FALSE(bundle.isValidBundle());
+        EXPECT_EQ(bundle.getMissingBundleFiles(), std::vector<std::string>{(dir / file).string()});
+        try {
+            bundle.validateBundle();
+            FAIL();
+        } catch (const ImageBundleError& error) {
+            EXPECT_EQ(error.errorMessage(), "Invalid image bundle");
+        }
+    }
+    makeBundle(imageDir() / "whole");
+    EXPECT_TRUE(ImageBundle(imageDir() / "whole").isValidBundle());
+}
+
+TEST_F(ImageBundleTest, ErrorMessagesPrintSizesInGiB) {
+    EXPECT_EQ(ImageBundleError::insufficientSpace(10ull << 30, 5ull << 29).errorMessage(),
+              "Insufficient space: 10.0G required, 2.5G available");
+    EXPECT_EQ(ImageBundleError::insufficientTotalSpace(3ull << 30, 1ull << 30).errorMessage(),
+              "Insufficient total space: 3.0G required, 1.0G total");
+    EXPECT_EQ(ImageLockError::imageLocked(ImageLockOperation::imageImport).errorMessage(),
+              "Image is already being imported");
+    EXPECT_EQ(ImageLockError::couldNotAcquireLock("No such file or directory").errorMessage(),
+              "Could not acquire lock on image bundle: No such file or directory");
+}
+
+TEST_F(ImageBundleTest, CopyToAnotherTagOfTheSameRepositoryOnlyAddsALink) {
+    fs::path content = makeTagged("host/img", digest('a'), {"latest"});
+    ImageBundle source(imageDir() / "host/img");
+    ImageBundle destination(imageDir() / "host/img");
+    source.copyImage(destination, "latest", "stable");
+
+    EXPECT_EQ(fs::read_symlink(imageDir() / "host/img/stable"), content);
+    EXPECT_EQ(destination.baseURL, imageDir() / "host/img/stable");
+    size_t entries = std::distance(fs::directory_iterator(imageDir() / "host/img"), fs::directory_iterator());
+    EXPECT_EQ(entries, 3u);  // content, latest, stable
+}
+
+TEST_F(ImageBundleTest, CopyToAnotherRepositoryReplacesAnOldContentCopyAndTag) {
+    makeTagged("host/img", digest('a'), {"latest"});
+    // A stale copy of the same digest, and a tag pointing elsewhere.
+    fs::path staleContent = makeTagged("other/img", digest('a'), {});
+    writeText(staleContent / "disk.img", "stale");
+    fs::path otherContent = makeTagged("other/img", digest('b'), {"v1"});
+
+    ImageBundle source(imageDir() / "host/img");
+    ImageBundle destination(imageDir() / "other/img");
+    source.copyImage(destination, "latest", "v1");
+
+    EXPECT_EQ(fs::read_symlink(imageDir() / "other/img/v1"), staleContent);
+    EXPECT_EQ(readText(staleContent / "disk.img"), digest('a') + ":disk.img");
+    EXPECT_TRUE(fs::exists(otherContent));
+    EXPECT_TRUE(destination.isValidBundle());
+    // No half-finished copies are left beside it.
+    for (const auto& entry : fs::directory_iterator(imageDir() / "other/img")) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
+}
+
+TEST_F(ImageBundleTest, CopyOfASingleDirectoryImageCopiesItAndLinksAnotherTagInside) {
+    makeBundle(imageDir() / "saved", "s");
+    ImageBundle source(imageDir() / "saved");
+    ImageBundle destination(imageDir() / "copy");
+    source.copyImage(destination, "latest", "latest");
+    EXPECT_TRUE(ImageBundle(imageDir() / "copy").isValidBundle());
+    EXPECT_FALSE(fs::is_symlink(imageDir() / "copy/latest"));
+
+    ImageBundle source2(imageDir() / "saved");
+    ImageBundle destination2(imageDir() / "tagged");
+    source2.copyImage(destination2, "latest", "v2");
+    EXPECT_EQ(fs::read_symlink(imageDir() / "tagged/v2"), imageDir() / "tagged");
+    EXPECT_EQ(readText(imageDir() / "tagged/disk.img"), "s:disk.img");
+}
+
+TEST_F(ImageBundleTest, CopyOntoItselfKeepsTheContent) {
+    fs::path content = makeTagged("host/img", digest('a'), {"latest"});
+    ImageBundle source(imageDir() / "host/img");
+    ImageBundle destination(imageDir() / "host/img");
+    source.copyImage(destination, "latest", "latest");
+    EXPECT_TRUE(ImageBundle(content).isValidBundle());
+    EXPECT_EQ(fs::read_symlink(imageDir() / "host/img/latest"), content);
+}
+
+TEST_F(ImageBundleTest, DeleteRemovesOnlyWhatTheTagAloneUses) {
+    // Two tags on one content: the link goes, content and other tag stay.
+    fs::path shared = makeTagged("host/img", digest('a'), {"one", "two"});
+    ImageBundle(imageDir() / "host/img/one").deleteImage();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/img/one")));
+    EXPECT_TRUE(ImageBundle(imageDir() / "host/img/two").isValidBundle());
+
+    // Another tag on other content: this content and link go.
+    fs::path other = makeTagged("host/img", digest('b'), {"three"});
+    ImageBundle(imageDir() / "host/img/three").deleteImage();
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(shared));
+
+    // The last tag: the repository goes, a longer repository below it stays.
+    makeTagged("host/img/tools", digest('c'), {"latest"});
+    ImageBundle(imageDir() / "host/img/two").deleteImage();
+    EXPECT_FALSE(fs::exists(shared));
+    EXPECT_TRUE(ImageBundle(imageDir() / "host/img/tools/latest").isValidBundle());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/img/two")));
+
+    ImageBundle(imageDir() / "host/img/tools/latest").deleteImage();
+    EXPECT_FALSE(fs::exists(imageDir() / "host/img/tools"));
+}
+
+TEST_F(ImageBundleTest, DeleteThroughALinkedParentRemovesOnlyTheBundle) {
+    // The data home reached through a link must not make the bundle look
+    // like a tag link whose repository is the whole store.
+    makeBundle(imageDir() / "keep");
+    makeBundle(imageDir() / "gone");
+    fs::path linkedStore = dataDir() / "linked-images";
+    fs::create_directory_symlink(imageDir(), linkedStore);
+    ImageBundle(linkedStore / "gone").deleteImage();
+    EXPECT_FALSE(fs::exists(imageDir() / "gone"));
+    EXPECT_TRUE(ImageBundle(imageDir() / "keep").isValidBundle());
+}
+
+TEST_F(ImageBundleTest, SaveFromMachineWritesAVersionedConfigurationAndCopiesTheFiles) {
+    fs::path vmDir = dataDir() / "vm1";
+    fs::create_directories(vmDir);
+    VMRuntimeConfiguration(std::string("vm1"), vmDir).save();
+    writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
+    writeText(vmDir / "disk-aux.img", "aux");
+    {
+        // A sparse disk stays sparse in the image.
+        std::ofstream(vmDir / "disk.img").close();
+        fs::resize_file(vmDir / "disk.img", 256ull << 20);
+        std::fstream f(vmDir / "disk.img", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100 << 20);
+        f << "data";
+    }
+    ImageBundle bundle(imageDir() / "saved");
+    bundle.saveFromVM("vm1");
+    EXPECT_TRUE(bundle.isValidBundle());
+    auto version = ImageVersion(bundle.configURL()).version;
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->size(), 36u);
+    EXPECT_EQ(fs::file_size(bundle.diskURL()), 256ull << 20);
+    EXPECT_LT(getAllocatedSize(bundle.diskURL()), 16ull << 20);
+    EXPECT_EQ(readText(bundle.diskAuxURL()), "aux");
+
+    auto details = bundle.info();
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->image, "saved");
+    EXPECT_EQ(details->tag, "");
+    EXPECT_EQ(details->imageID.substr(0, 7), "sha256:");
+    EXPECT_EQ(details->imageID.size(), 71u);
+}
+
+TEST_F(ImageBundleTest, SaveFromLegacyMachineFailsWithoutLeavingAnEmptyDirectory) {
+    fs::path vmDir = dataDir() / "legacy";
+    writeText(vmDir / "config.json", "{\"UID\":\"x\",\"cpuCount\":2,\"hardwareModel\":\"\"}");
+    ImageBundle bundle(imageDir() / "from-legacy");
+    EXPECT_ANY_THROW(bundle.saveFromVM("legacy"));
+    EXPECT_FALSE(fs::exists(imageDir() / "from-legacy"));
+}
+
+TEST_F(ImageBundleTest, PullLockHeldByAnotherProcessFailsAtOnce) {
+    fs::path staging = tmpDir() / "host/img" / digest('a');
+    fs::create_directories(staging);
+    fs::path disk = staging / "disk.img";
+    ChildProcess holder({"/usr/bin/flock", "-x", disk.string(), "-c", "echo locked; sleep 60"});
+    ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));
+
+    ImageBundle::Lock lock(disk, ImageLockOperation::imagePull);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        lock.lock();
+        FAIL();
+    } catch (const ImageLockError& error) {
+        EXPECT_EQ(error.errorMessage(), "Image is already being pulled");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    holder.kill();
+    holder.wait(std::chrono::seconds(10));
+    ImageBundle::Lock again(disk, ImageLockOperation::imagePull);
+    EXPECT_NO_THROW(again.lock());
+}
+
+TEST_F(ImageBundleTest, LockDoesNotFollowALinkedLockFile) {
+    fs::create_directories(tmpDir() / "s");
+    writeText(tmpDir() / "target", "keep");
+    fs::create_symlink(tmpDir() / "target", tmpDir() / "s/disk.img");
+    try {
+        ImageBundle::Lock lock(tmpDir() / "s/disk.img", ImageLockOperation::imagePull);
+        FAIL();
+    } catch (const ImageLockError& error) {
+        EXPECT_EQ(error.kind, ImageLockError::Kind::couldNotAcquireLock);
+    }
+}
+
+TEST_F(ImageBundleTest, SetOwnerHandsTheTopDirectoryToTheUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    fs::path content = makeTagged("host/img", digest('a'), {"latest"});
+    ImageBundle bundle(content);
+    bundle.setOwner("nobody");
+    for (const fs::path& path : {imageDir() / "host", content, content / "disk.img", imageDir() / "host/img/latest"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << path;
+    }
+    try {
+        bundle.setOwner("no-such-user-here");
+        FAIL();
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.errorMessage(), "Failed to set image bundle owner: cannot get uid and gid");
+    }
+    try {
+        ImageBundle(tmpDir() / "elsewhere").setOwner("nobody");
+        FAIL();
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.errorMessage(),
+                  "Failed to set image bundle owner: cannot get image bundle root for " + (tmpDir() / "elsewhere").string());
+    }
+}
+
+}  // namespace
+}  // namespace tesk::test

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ImageStoreFixture.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageCacheManager.hpp"
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t GiB = 1ull << 30;
+
+struct FixedStrategy : EnsureSpaceStrategy {
+    explicit FixedStrategy(uint64_t bytes) : bytes(bytes) {}
+    uint64_t computeRequiredSpace() const override { return bytes; }
+    uint64_t bytes;
+};
+
+// A volume of stated size whose free space grows by the stated size of
+// every directory that disappears from it.
+class SimulatedVolume {
+public:
+    SimulatedVolume(uint64_t total, uint64_t available) : total_(total), available_(available) {
+        SpaceReadings::setHooks(
+            [this](const fs::path& p) { return sizeOf(p); },
+            [this](const fs::path&) {
+                std::lock_guard guard(mutex_);
+                uint64_t freed = 0;
+                for (const auto& [path, size] : sizes_) {
+                    if (!fs::exists(fs::symlink_status(path))) freed += size;
+                }
+                return available_ + freed;
+            },
+            [this](const fs::path&) { return total_; });
+    }
+    ~SimulatedVolume() { SpaceReadings::setHooks({}, {}, {}); }
+
+    void setSize(const fs::path& path, uint64_t size) {
+        std::lock_guard guard(mutex_);
+        sizes_[path] = size;
+    }
+
+private:
+    uint64_t sizeOf(const fs::path& path) {
+        std::lock_guard guard(mutex_);
+        auto it = sizes_.find(path);
+        return it == sizes_.end() ? getAllocatedSize(path) : it->second;
+    }
+
+    std::mutex mutex_;
+    uint64_t total_, available_;
+    std::map<fs::path, uint64_t> sizes_;
+};
+
+void setAccessTime(const fs::path& path, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+OCI::Manifest manifestWith(std::map<std::string, std::string> annotations, std::vector<OCI::Descriptor> layers = {}) {
+    OCI::Manifest manifest;
+    manifest.annotations = std::move(annotations);
+    manifest.layers = std::move(layers);
+    return manifest;
+}
+
+class ImageCacheManagerTest : public ImageStoreTest {};
+
+TEST(SpaceStrategy, RequirementsFollowTheirFormulas) {
+    struct Case {
+        const char* what;
+        uint64_t expected;
+        std::function<uint64_t()> compute;
+    };
+    SimulatedVolume volume(1000 * GiB, 1000 * GiB);
+    TempDir dir;
+    volume.setSize(dir / "bundle", 100 * GiB);
+    volume.setSize(dir / "import", 20 * GiB);
+    fs::create_directories(dir / "import");
+    fs::create_directories(dir / "exported");
+    test::writeFile(dir / "exported/manifest.json", "{\"diskSizeFull\":10,\"diskSizeArchived\":5,\"diskUsage\":1000}");
+
+    const Case cases[] = {
+        {"chunked push, concurrency 4", 8388608000ull, [] { return CompressionPushStrategy(4).computeRequiredSpace(); }},
+        {"archived push of 100 GiB", 110 * GiB, [&] { return ArchivePushStrategy(dir / "bundle").computeRequiredSpace(); }},
+        {"resize 60 GiB to 100 GiB", 45 * GiB,
+         [] { return VirtualMachineResizeStrategy(60 * GiB, 100, 5 * GiB).computeRequiredSpace(); }},
+        {"import without manifest", 45 * GiB, [&] { return ArchiveImportStrategy(dir / "import").computeRequiredSpace(); }},
+        {"import with manifest", 1000 + 5 * GiB,
+         [&] { return ArchiveImportStrategy(dir / "exported").computeRequiredSpace(); }},
+        {"machine from image", 105 * GiB, [&] { return VirtualMachineRunStrategy(dir / "bundle").computeRequiredSpace(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.compute(), c.expected);
+    }
+}
+
+TEST(SpaceStrategy, OutOfRangeSizesAreRefusedNotWrapped) {
+    EXPECT_THROW(VirtualMachineResizeStrategy(60 * GiB, 50, 0).computeRequiredSpace(), SpaceStrategyError);
+    EXPECT_THROW(VirtualMachineResizeStrategy(0, 1ull << 34, 0).computeRequiredSpace(), SpaceStrategyError);
+    EXPECT_THROW(VirtualMachineResizeStrategy(0, (1ull << 34) - 1, ~0ull).computeRequiredSpace(), SpaceStrategyError);
+    EXPECT_THROW(CompressionPushStrategy(INT64_MAX).computeRequiredSpace(), SpaceStrategyError);
+    EXPECT_THROW(CompressionPushStrategy(-2).computeRequiredSpace(), SpaceStrategyError);
+}
+
+TEST(SpaceStrategy, PullRequirementsComeFromTheManifest) {
+    TempDir dir;
+    test::writeFile(dir / "disk.img", "");
+    auto chunked = manifestWith({{ImageAnnotation::diskSizeUsage, "1000"}});
+    EXPECT_EQ(CompressionPullStrategy(chunked, dir / "disk.img").computeRequiredSpace(), 1000 + 5 * GiB);
+
+    for (const char* bad : {"", "12x", " 12", "+5"}) {
+        SCOPED_TRACE(bad);
+        try {
+            CompressionPullStrategy(manifestWith({{ImageAnnotation::diskSizeUsage, bad}}), dir / "disk.img")
+                .computeRequiredSpace();
+            FAIL();
+        } catch (const OCIError& error) {
+            EXPECT_EQ(error.errorMessage(), "Missing annotation: com.brenlow.tesk-engine.disk-size.usage");
+        }
+    }
+
+    OCI::Descriptor done{"sha256:" + std::string(64, '1'), OCI::MediaType::imageArchiveLayer, 700, std::nullopt};
+    OCI::Descriptor todo{"sha256:" + std::string(64, '2'), OCI::MediaType::imageArchiveLayer, 300, std::nullopt};
+    test::writeFile(dir / done.digest, "");
+    auto archived = manifestWith({{ImageAnnotation::legacyDiskSizeArchived, "50"}}, {done, todo});
+    EXPECT_EQ(ArchivePullStrategy(archived, dir.path(), dir.path(), {}).computeRequiredSpace(), 350u);
+    archived.annotations[ImageAnnotation::legacyDiskSizeUsage] = "80";
+    EXPECT_EQ(ArchivePullStrategy(archived, dir.path(), dir.path(), {}).computeRequiredSpace(), 380u);
+
+    test::writeFile(dir / todo.digest, "");
+    EXPECT_EQ(ArchivePullStrategy(manifestWith({}, {done, todo}), dir.path(), dir.path(), {}).computeRequiredSpace(), 0u);
+    EXPECT_THROW(ArchivePullStrategy(manifestWith({}, {done, todo}), dir.path(), dir.path(), {"disk.img"}).computeRequiredSpace(),
+                 OCIError);
+}
+
+TEST_F(ImageCacheManagerTest, TotalAndAvailableCapacityBoundaries) {
+    ImageCacheManager manager;
+    {
+        SimulatedVolume volume(100 * GiB, 10 * GiB);
+        try {
+            manager.ensureAvailableSpaceFor(FixedStrategy(100 * GiB), true);
+            FAIL();
+        } catch (const ImageBundleError& error) {
+            EXPECT_EQ(error.errorMessage(), "Insufficient total space: 100.0G required, 100.0G total");
+        }
+        EXPECT_FALSE(fs::exists(manager.cleanupLockURL()));
+
+        EXPECT_NO_THROW(manager.ensureAvailableSpaceFor(FixedStrategy(10 * GiB), false));
+        EXPECT_TRUE(fs::exists(manager.cleanupLockURL()));
+    }
+    {
+        SimulatedVolume volume(100 * GiB, 10 * GiB);
+        makeBundle(imageDir() / "kept");
+        volume.setSize(imageDir() / "kept", 50 * GiB);
+        try {
+            manager.ensureAvailableSpaceFor(FixedStrategy(100 * GiB - 1), false);
+            FAIL();
+        } catch (const ImageBundleError& error) {
+            EXPECT_EQ(error.kind, ImageBundleError::Kind::insufficientSpace);
+            EXPECT_EQ(error.other, 10 * GiB);
+        }
+        EXPECT_TRUE(fs::exists(imageDir() / "kept"));
+        EXPECT_TRUE(ImageBundle(imageDir() / "x").hasEnoughSpace(10 * GiB));
+        EXPECT_FALSE(ImageBundle(imageDir() / "x").hasEnoughSpace(10 * GiB + 1));
+    }
+}
+
+TEST_F(ImageCacheManagerTest, EvictionRemovesOldestImagesAgainstTheWholeRequirement) {
+    struct Case {
+        uint64_t required, available;
+        std::vector<std::string> removed;
+    };
+    const Case cases[] = {
+        {15 * GiB, 0, {"old", "middle"}},
+        {25 * GiB, 20 * GiB, {"old", "middle", "new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.required);
+        clean();
+        SimulatedVolume volume(1000 * GiB, c.available);
+        std::map<std::string, fs::path> images = {
+            {"old", makeTagged("host/a", digest('a'), {"latest"})},
+            {"middle", imageDir() / "saved"},
+            {"new", makeTagged("host/b", digest('b'), {"latest"})},
+        };
+        makeBundle(images["middle"]);
+        setAccessTime(images["old"], 1000000);
+        setAccessTime(images["middle"], 2000000);
+        setAccessTime(images["new"], 3000000);
+        for (const auto& [name, path] : images) volume.setSize(path, 10 * GiB);
+
+        ImageCacheManager().ensureAvailableSpaceFor(FixedStrategy(c.required), true);
+        for (const auto& [name, path] : images) {
+            bool expectRemoved = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+            EXPECT_EQ(fs::exists(path), !expectRemoved) << name;
+        }
+        // The tag of the evicted content and its now empty directories went.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/a/latest")));
+        EXPECT_FALSE(fs::exists(imageDir() / "host/a"));
+        EXPECT_TRUE(fs::exists(imageDir()));
+    }
+}
+
+TEST_F(ImageCacheManagerTest, IncompleteDirectoriesAndLiveTagsSurviveEviction) {
+    SimulatedVolume volume(1000 * GiB, 0);
+    fs::path live = makeTagged("host/live", digest('c'), {"latest"});
+    setAccessTime(live, 5000000);
+    makeBundle(imageDir() / "incomplete", "i", "metadata.json");
+    setAccessTime(imageDir() / "incomplete", 1);
+    volume.setSize(live, 10 * GiB);
+
+    EXPECT_THROW(ImageCacheManager().ensureAvailableSpaceFor(FixedStrategy(20 * GiB), true), ImageBundleError);
+    EXPECT_TRUE(fs::exists(imageDir() / "incomplete/disk.img"));
+    EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(ImageCacheManagerTest, StagingDirectoriesInUseByAnotherProcessAreNeverRemoved) {
+    SimulatedVolume volume(1000 * GiB, 0);
+    fs::path lockedPull = tmpDir() / "host/img" / digest('a');
+    fs::path idlePull = tmpDir() / "host/other" / digest('b');
+    fs::path lockedImport = tmpDir() / "import-staging";
+    fs::path markersOnly = tmpDir() / "host/marks" / digest('c');
+    writeText(lockedPull / "disk.img", "partial");
+    writeText(idlePull / "disk.img", "partial");
+    writeText(idlePull / digest('d'), "");
+    writeText(lockedImport / "disk.img", "partial");
+    writeText(markersOnly / "config.json", "{}");
+    writeText(markersOnly / digest('e'), "");
+    volume.setSize(idlePull, 3 * GiB);
+
+    ChildProcess pull({"/usr/bin/flock", "-x", (lockedPull / "disk.img").string(), "-c", "echo locked; sleep 60"});
+    ChildProcess import({"/usr/bin/flock", "-x", lockedImport.string(), "-c", "echo locked; sleep 60"});
+    ASSERT_TRUE(pull.waitForStdout("locked", std::chrono::seconds(10)));
+    ASSERT_TRUE(import.waitForStdout("locked", std::chrono::seconds(10)));
+
+    // Even a requirement far beyond everything leaves the locked ones.
+    EXPECT_EQ(ImageCacheManager().free(500 * GiB), 3 * GiB);
+    EXPECT_TRUE(fs::exists(lockedPull / "disk.img"));
+    EXPECT_TRUE(fs::exists(lockedImport / "disk.img"));
+    EXPECT_TRUE(fs::exists(markersOnly / "config.json"));
+    EXPECT_FALSE(fs::exists(idlePull));
+    EXPECT_FALSE(fs::exists(tmpDir() / "host/other"));
+    EXPECT_TRUE(fs::exists(tmpDir()));
+}
+
+TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SimulatedVolume volume(100 * GiB, 50 * GiB);
+    ScopedEnv user("TESK_ENGINE_VIRTUAL_MACHINE_USER", std::string("nobody"));
+    ImageCacheManager manager;
+    manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
+    struct stat st {};
+    ASSERT_EQ(::stat(manager.cleanupLockURL().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+
+    fs::remove(manager.cleanupLockURL());
+    ScopedEnv unknown("TESK_ENGINE_VIRTUAL_MACHINE_USER", std::string("no-such-user-here"));
+    try {
+        manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
+        FAIL();
+    } catch (const CacheLockError& error) {
+        EXPECT_EQ(error.errorMessage(),
+                  "Failed to get uid and gid for cache cleanup: " + manager.cleanupLockURL().string());
+    }
+}
+
+TEST_F(ImageCacheManagerTest, SpaceCheckWaitsForTheCacheLockOfAnotherProcess) {
+    SimulatedVolume volume(100 * GiB, 50 * GiB);
+    ImageCacheManager manager;
+    writeText(manager.cleanupLockURL(), "");
+    ChildProcess holder({"/usr/bin/flock", "-x", manager.cleanupLockURL().string(), "-c", "echo locked; read line"});
+    ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));
+
+    std::atomic<bool> done{false};
+    std::thread check([&] {
+        manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
+        done = true;
+    });
+    // Still waiting while the other process holds the lock...
+    bool finishedEarly = done.load();
+    holder.writeStdin("go\n");
+    holder.closeStdin();
+    check.join();
+    // ...and done once it let go.
+    EXPECT_FALSE(finishedEarly);
+    EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace tesk::test

@@ -1,0 +1,53 @@
+#pragma once
+
+// A clean image store per test inside the binary's fresh data home, and
+// small builders of bundles, tags and machine directories.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+
+namespace tesk::test {
+
+class ImageStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { clean(); }
+    void TearDown() override {
+        SpaceReadings::setHooks({}, {}, {});
+        clean();
+    }
+
+    static void clean() {
+        const auto& config = GlobalConfig::shared();
+        for (const auto& dir : {config.imageDirURL, config.tmpDirURL, config.dataDirURL}) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+                if (dir == config.dataDirURL && entry.path() == config.imageDirURL) continue;
+                if (dir == config.dataDirURL && entry.path() == config.tmpDirURL) continue;
+                std::filesystem::remove_all(entry.path(), ec);
+            }
+        }
+    }
+
+    static std::filesystem::path imageDir() { return GlobalConfig::shared().imageDirURL; }
+    static std::filesystem::path tmpDir() { return GlobalConfig::shared().tmpDirURL; }
+    static std::filesystem::path dataDir() { return GlobalConfig::shared().dataDirURL; }
+
+    static void writeText(const std::filesystem::path& path, const std::string& text);
+    static std::string readText(const std::filesystem::path& path);
+
+    // The four bundle files; `skip` leaves one out.
+    static void makeBundle(const std::filesystem::path& dir, const std::string& tagText = "x",
+                           const std::string& skip = "");
+    // <imageDir>/<repo>/<digest> with the bundle files and one link per tag.
+    static std::filesystem::path makeTagged(const std::string& repo, const std::string& digest,
+                                            const std::vector<std::string>& tags);
+    static std::string digest(char c) { return "sha256:" + std::string(64, c); }
+};
+
+}  // namespace tesk::test

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ImageStoreFixture.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageUtilTest : public ImageStoreTest {};
+
+TEST_F(ImageUtilTest, EmptyStoreOrOnlyTheLockFileListsNothing) {
+    EXPECT_TRUE(ImageUtil::list().empty());
+    writeText(imageDir() / ".cache.lock", "");
+    EXPECT_TRUE(ImageUtil::list().empty());
+}
+
+TEST_F(ImageUtilTest, ListingShowsEveryTagAndSingleImageSortedCaseInsensitively) {
+    makeTagged("localhost:5000/org/beta", digest('b'), {"v2", "V1"});
+    makeTagged("Alpha", digest('a'), {"latest"});
+    makeBundle(imageDir() / "saved");
+    ImageConfiguration config;
+    config.version = "abc";
+    writeText(imageDir() / "saved/config.json", config.encoded());
+    // Not images: a staging leftover, an incomplete directory, a dangling tag.
+    makeBundle(imageDir() / "saved/.cache");
+    makeBundle(imageDir() / "partial", "p", "disk.img");
+    fs::create_directory_symlink(imageDir() / "nowhere", imageDir() / "Alpha/gone");
+    // A tag leading out of the store is not one of its images.
+    makeBundle(tmpDir() / "outside");
+    fs::create_directory_symlink(tmpDir() / "outside", imageDir() / "Alpha/escape");
+
+    auto images = ImageUtil::list();
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const auto& image : images) order.emplace_back(image.image, image.tag);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Alpha", "latest"}, {"localhost:5000/org/beta", "V1"}, {"localhost:5000/org/beta", "v2"}, {"saved", ""}};
+    EXPECT_EQ(order, expected);
+
+    EXPECT_EQ(images[0].imageID, digest('a'));
+    EXPECT_EQ(images[1].imageID, images[2].imageID);
+    // SHA-256 of "abc".
+    EXPECT_EQ(images[3].imageID, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(images[3].spaceUsed, "0G");
+    EXPECT_EQ(images[3].toOrderedJSONString(),
+              "{\"image\":\"saved\",\"tag\":\"\",\"imageID\":\"" + images[3].imageID + "\",\"spaceUsed\":\"0G\",\"size\":\"0G\"}");
+}
+
+TEST_F(ImageUtilTest, ImageWithoutAReadableVersionHasAnEmptyIdentifier) {
+    makeBundle(imageDir() / "plain");
+    writeText(imageDir() / "plain/config.json", "not json");
+    auto images = ImageUtil::list();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].imageID, "");
+}
+
+TEST_F(ImageUtilTest, FindBundleResolvesTagsAndFallsBackToTheDirectory) {
+    fs::path content = makeTagged("host/img", digest('a'), {"latest"});
+    EXPECT_EQ(ImageUtil::findBundle("host/img").baseURL, content);
+    EXPECT_EQ(ImageUtil::findBundle("host/img:latest").baseURL, content);
+
+    // A missing tag in a repository with other tags: the repository is no image.
+    EXPECT_THROW(ImageUtil::findBundle("host/img:other"), ImageBundleError);
+
+    // A single-directory image answers to any tag.
+    makeBundle(imageDir() / "saved");
+    EXPECT_EQ(ImageUtil::findBundle("saved:whatever").baseURL, imageDir() / "saved");
+
+    // Not a reference, but a directory of that name exists.
+    makeBundle(imageDir() / "Upper_Case");
+    EXPECT_EQ(ImageUtil::findBundle("Upper_Case").baseURL, imageDir() / "Upper_Case");
+
+    try {
+        ImageUtil::findBundle("nothing");
+        FAIL();
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.errorMessage(), "Image " + (imageDir() / "nothing").string() + " does not exist");
+    }
+}
+
+TEST_F(ImageUtilTest, FindBundleNeverClimbsOutOfTheStore) {
+    makeBundle(dataDir() / "escaped");
+    EXPECT_THROW(ImageUtil::findBundle("../escaped"), ImageNameError);
+    // A tag link leading out of the store is not followed.
+    makeBundle(tmpDir() / "outside");
+    fs::create_directories(imageDir() / "host/img");
+    fs::create_directory_symlink(tmpDir() / "outside", imageDir() / "host/img/latest");
+    EXPECT_THROW(ImageUtil::findBundle("host/img:latest"), ImageBundleError);
+}
+
+TEST_F(ImageUtilTest, CopyIntoMachineKeepsTheDiskSparseAndTouchesTheImage) {
+    fs::path image = imageDir() / "saved";
+    makeBundle(image);
+    fs::resize_file(image / "disk.img", 1ull << 30);
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), old, 0), 0);
+
+    fs::path vm = dataDir() / "vm";
+    ImageUtil::copyImage(image, vm);
+    EXPECT_EQ(fs::file_size(vm / "disk.img"), 1ull << 30);
+    EXPECT_LT(getAllocatedSize(vm / "disk.img"), 1ull << 20);
+    std::string head(10, '\0');
+    std::ifstream(vm / "disk.img", std::ios::binary).read(head.data(), 10);
+    EXPECT_EQ(head, "x:disk.img");
+    EXPECT_TRUE(fs::exists(vm / "disk-aux.img"));
+    EXPECT_TRUE(fs::exists(vm / "metadata.json"));
+    EXPECT_FALSE(fs::exists(vm / "config.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_GT(st.st_atim.tv_sec, 1000);
+
+    // A second copy onto existing files fails.
+    EXPECT_THROW(ImageUtil::copyImage(image, vm), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tesk::test
