@@ -81,8 +81,8 @@ public:
     uint16_t alternatePort() const { return altPort_; }
 
     // Rules, first match wins: {"method", "path" (regex), "times", "action"}.
-    // Actions: {"status": 500}, {"drop_after": n}, {"stall_after": n,
-    // "stall": seconds}, {"rewrite_location": true}. Counters start over.
+    // Actions: {"status": 500, "headers": {...}}, {"drop_after": n}, {"stall_after": n,
+    // "stall": seconds}, {"delay": seconds}, {"rewrite_location": true}. Counters start over.
     void setRules(const nlohmann::json& rules);
     void clearRules() { setRules(nlohmann::json::array()); }
 

@@ -4,9 +4,11 @@ Forwards every request to the upstream registry, unless a rule matches.
 Rules live in a JSON file that is re-read whenever it changes (counters
 start over then). Each rule: {"method": "GET", "path": regex, "times": n
 (default unlimited), "action": ...}, actions:
-  {"status": 500}               answer with that status, nothing forwarded
+  {"status": 500, "headers": {}} answer with that status (and headers),
+                                nothing forwarded
   {"drop_after": n}             forward, close the connection after n body bytes
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
+  {"delay": s}                  wait s seconds, then forward
   {"rewrite_location": true}    point the answer's Location at the second
                                 listener (another loopback port, same upstream)
 Every request is logged as one JSON line: listener port, method, path,
@@ -89,6 +91,8 @@ def main():
                  "query": parts.query, "headers": {k.lower(): v for k, v in self.headers.items()},
                  "action": action})
             length = int(self.headers.get("Content-Length") or 0)
+            if "delay" in action:
+                time.sleep(float(action["delay"]))
 
             if "status" in action:
                 remaining = length
@@ -101,6 +105,8 @@ def main():
                 self.send_response(int(action["status"]))
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
+                for k, v in action.get("headers", {}).items():
+                    self.send_header(k, v)
                 self.send_header("Connection", "close")
                 self.end_headers()
                 if self.command != "HEAD":
