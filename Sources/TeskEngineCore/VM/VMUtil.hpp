@@ -67,6 +67,10 @@ public:
     static void removeDisk(const std::string& vmName, const std::string& diskName);
     static std::vector<std::filesystem::path> getAttachedDisks(const std::string& vmName);
     static std::vector<std::filesystem::path> getAttachedDisks(const std::filesystem::path& vmDataDirURL);
+    // A literal is a machine name.
+    static std::vector<std::filesystem::path> getAttachedDisks(const char* vmName) {
+        return getAttachedDisks(std::string(vmName));
+    }
 
     // Copies one file (or directory tree), keeping disks sparse: a reflink
     // when the file system offers it, else only the data ranges. Fails when

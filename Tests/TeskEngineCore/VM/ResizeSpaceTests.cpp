@@ -1,0 +1,51 @@
+// The space check before a machine's disk grows, against stated volume
+// readings (a test machine has no 100 GB to spare).
+
+#include <gtest/gtest.h>
+
+#include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/ImageBundleError.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "VMTestSupport.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t GiB = 1ull << 30;
+
+class ResizeSpaceTest : public vmtest::VMTest {
+protected:
+    void state(uint64_t allocated, uint64_t available, uint64_t total) {
+        SpaceReadings::setHooks([=](const fs::path&) { return allocated; }, [=](const fs::path&) { return available; },
+                                [=](const fs::path&) { return total; });
+    }
+    void TearDown() override { SpaceReadings::setHooks({}, {}, {}); }
+};
+
+TEST_F(ResizeSpaceTest, RequiresTheGrowthPlusBuffer) {
+    fs::path dir = vmtest::makeFixtureBundle("grow");
+    // 100 GB on a disk that allocates 60 GiB with a 5 GiB buffer needs 45 GiB.
+    state(60 * GiB, 45 * GiB, 500 * GiB);
+    EXPECT_NO_THROW(VMUtil::freeSpaceForResize(dir, 100, 5 * GiB));
+
+    state(60 * GiB, 45 * GiB - 1, 500 * GiB);
+    try {
+        VMUtil::freeSpaceForResize(dir, 100, 5 * GiB);
+        ADD_FAILURE() << "no error";
+    } catch (const ImageBundleError& e) {
+        EXPECT_EQ(e.kind, ImageBundleError::Kind::insufficientSpace);
+        EXPECT_EQ(e.errorMessage(), "Insufficient space: 45.0G required, 45.0G available");
+    }
+    EXPECT_TRUE(fs::exists(dir / "disk.img"));
+
+    state(60 * GiB, 10 * GiB, 40 * GiB);
+    EXPECT_THROW(VMUtil::freeSpaceForResize(dir, 100, 5 * GiB), ImageBundleError);
+
+    // Shrinking below the current allocation is refused by the strategy.
+    state(60 * GiB, 500 * GiB, 500 * GiB);
+    EXPECT_THROW(VMUtil::freeSpaceForResize(dir, 50, 0), SpaceStrategyError);
+}
+
+}  // namespace
+}  // namespace tesk
