@@ -8,6 +8,7 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
                                 nothing forwarded
   {"drop_after": n}             forward, close the connection after n body bytes
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
+  {"corrupt": true}             forward, with the first body byte flipped
   {"delay": s}                  wait s seconds, then forward
   {"rewrite_location": true}    point the answer's Location at the second
                                 listener (another loopback port, same upstream)
@@ -162,6 +163,8 @@ def main():
                 data = resp.read(want)
                 if not data:
                     break
+                if action.get("corrupt") and sent == 0:
+                    data = bytes([data[0] ^ 0xFF]) + data[1:]
                 self.wfile.write(data)
                 sent += len(data)
             self.wfile.flush()

@@ -117,11 +117,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         throw RegistryError::digestMismatch("expected " + *expectation_.digest + ", got " + actual);
     }
     if (compressed) {
-        try {
-            decoder.finish();
-        } catch (const platform::LZ4StreamError& e) {
-            throw RegistryError::digestMismatch(e.what());
-        }
+        decoder.finish();
         if (expectation_.decodedSize && decoder.decodedSize() != *expectation_.decodedSize) {
             throw RegistryError::digestMismatch("decompressed to " + std::to_string(decoder.decodedSize()) +
                                                 " bytes, expected " + std::to_string(*expectation_.decodedSize));

@@ -135,9 +135,25 @@ struct Transfer {
         return t->delegate.rewindBody() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
     }
 
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // The idle limit: no byte moved in either direction for that long.
+    std::chrono::milliseconds idleLimit{0};
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastDown = -1, lastUp = -1;
+    bool idleTimedOut = false;
+
+    static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(user);
-        return t->request.cancellation && t->request.cancellation->isCancelled() ? 1 : 0;
+        if (t->request.cancellation && t->request.cancellation->isCancelled()) return 1;
+        auto now = std::chrono::steady_clock::now();
+        if (dlnow != t->lastDown || ulnow != t->lastUp) {
+            t->lastDown = dlnow;
+            t->lastUp = ulnow;
+            t->lastActivity = now;
+        } else if (now - t->lastActivity > t->idleLimit) {
+            t->idleTimedOut = true;
+            return 1;
+        }
+        return 0;
     }
 
     CURL* curl = nullptr;
@@ -166,8 +182,8 @@ struct Transfer {
         auto idle = std::min(request.timeoutInterval, config.timeoutIntervalForRequest);
         long idleMs = std::max<long>(1, long(idle.count()));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (idleMs + 999) / 1000));
+        idleLimit = std::chrono::milliseconds(idleMs);
+        lastActivity = std::chrono::steady_clock::now();
 
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(config.receiveBufferSize));
         curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, long(config.sendBufferSize));
@@ -214,6 +230,9 @@ struct Transfer {
         CURLcode rc = curl_easy_perform(curl);
         if (failure) std::rethrow_exception(failure);
         if (rc == CURLE_WRITE_ERROR && refused) return response;
+        if (rc == CURLE_ABORTED_BY_CALLBACK && idleTimedOut) {
+            throw URLError(URLError::Code::timedOut, "no data for " + std::to_string(idleLimit.count()) + " ms");
+        }
         if (rc != CURLE_OK) {
             std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
             throw URLError(codeFor(rc), detail);

@@ -1,0 +1,359 @@
+// Blob transfers through a fault-injecting proxy in front of a real
+// registry: retries, back-off, dropped and stalled connections, corrupted
+// bodies, foreign upload locations, cancellation, and compressed chunks
+// decompressed into place.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "Platform/Compression/LZ4Stream.hpp"
+#include "RegistryTestSupport.hpp"
+
+namespace tesk::test {
+namespace {
+
+const std::string kName = "tests/faults";
+
+class BlobFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        registry_ = new RegistryHarness();
+        proxy_ = new FaultProxy(registry_->hostPort());
+    }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        delete registry_;
+    }
+    void SetUp() override {
+        proxy_->clearRules();
+        proxy_->clearRequests();
+    }
+
+    std::shared_ptr<Registry> client(RegistrySettings s = fastSettings()) {
+        s.sleep = sleeps_.sleeper();
+        s.random = [] { return 0.5; };
+        auto r = makeRegistry(proxy_->url(), std::move(s));
+        r->authenticate(std::nullopt, true);
+        return r;
+    }
+    void rules(const std::string& json) { proxy_->setRules(nlohmann::json::parse(json)); }
+    size_t count(const std::string& method, const std::string& pathPart) {
+        size_t n = 0;
+        for (const auto& r : proxy_->requests()) {
+            if (r["method"] == method && r["path"].get<std::string>().find(pathPart) != std::string::npos) ++n;
+        }
+        return n;
+    }
+    // A blob in the registry, pushed around the proxy.
+    OCI::Descriptor storedBlob(const std::vector<uint8_t>& data) {
+        auto direct = makeRegistry(registry_->url());
+        direct->authenticate(std::nullopt, true);
+        return direct->pushBlob(data, kName, OCI::MediaType::diskLayer);
+    }
+    std::filesystem::path emptyFile(const std::string& name, off_t size = 0) {
+        auto p = tmp_ / name;
+        writeFile(p, "");
+        if (size) {
+            EXPECT_EQ(::truncate(p.c_str(), size), 0);
+        }
+        return p;
+    }
+
+    static RegistryHarness* registry_;
+    static FaultProxy* proxy_;
+    RecordedSleeps sleeps_;
+    TempDir tmp_;
+};
+RegistryHarness* BlobFaults::registry_ = nullptr;
+FaultProxy* BlobFaults::proxy_ = nullptr;
+
+TEST_F(BlobFaults, StreamedUploadIsRepeatedOnceWithANewLocation) {
+    auto data = randomBytes(200 * 1024, 21);
+    auto file = tmp_ / "up.bin";
+    writeBytes(file, data);
+    auto digest = OCI::Digest::forBytes(data).value;
+    auto progress = std::make_shared<ImageTransportProgress>(int64_t(data.size()), nullptr);
+
+    rules(R"([{"method":"PUT","times":1,"action":{"status":500}}])");
+    ScopedCapturedLog log;
+    client()->pushBlob(file, kName, digest, progress);
+    EXPECT_EQ(count("POST", "/blobs/uploads/"), 2u);
+    EXPECT_EQ(count("PUT", "/blobs/uploads/"), 2u);
+    EXPECT_EQ(log.handler->messages(LogLevel::warning), std::vector<std::string>{"retrying blob " + digest});
+    EXPECT_TRUE(sleeps_.seconds().empty());
+
+    // Refused twice: the second refusal is the failure; no third attempt.
+    proxy_->clearRequests();
+    rules(R"([{"method":"PUT","action":{"status":500}}])");
+    auto other = randomBytes(1000, 22);
+    writeBytes(file, other);
+    auto e = expectRegistryError(
+        [&] { client()->pushBlob(file, 0, 1000, kName, OCI::Digest::forBytes(other).value, progress); });
+    EXPECT_EQ(e.errorMessage(), "Unexpected status code: 500");
+    EXPECT_EQ(count("PUT", "/blobs/uploads/"), 2u);
+
+    // The in-memory upload is not repeated.
+    proxy_->clearRequests();
+    EXPECT_THROW(client()->pushBlob(other, kName, OCI::MediaType::diskAux), RegistryError);
+    EXPECT_EQ(count("PUT", "/blobs/uploads/"), 1u);
+}
+
+TEST_F(BlobFaults, ExistenceProbeOnlyTrustsAClearAnswer) {
+    auto r = client();
+    const std::vector<std::tuple<int, std::string>> cases = {
+        {500, "Unexpected status code: 500"},
+        {403, "Forbidden"},
+        {204, "Unexpected status code: 204"},
+    };
+    for (const auto& [status, message] : cases) {
+        SCOPED_TRACE(status);
+        rules(R"([{"method":"HEAD","action":{"status":)" + std::to_string(status) + "}}]");
+        auto e = expectRegistryError([&] { r->blobExists(kName, OCI::Digest::forBytes(std::string("x")).value); });
+        EXPECT_EQ(e.errorMessage(), message);
+    }
+}
+
+TEST_F(BlobFaults, DownloadBacksOffAndRetriesEveryFailureKind) {
+    auto data = randomBytes(300 * 1024, 31);
+    auto d = storedBlob(data);
+    const std::vector<std::tuple<std::string, std::string>> cases = {
+        {R"({"status":500})", "Unexpected status code: 500"},
+        {R"({"status":404})", "Not found: " + proxy_->url() + "/v2/" + kName + "/blobs/" + d.digest},
+        {R"({"drop_after":1000})", "The network connection was lost."},
+        {R"({"corrupt":true})", "Blob does not match its digest: expected " + d.digest},
+    };
+    for (const auto& [action, message] : cases) {
+        SCOPED_TRACE(action);
+        sleeps_.sleeps.clear();
+        auto dest = emptyFile("dest.bin");
+        auto progress = std::make_shared<ImageTransportProgress>(d.size, nullptr);
+
+        // Four failures, then success.
+        rules(R"([{"method":"GET","path":"/blobs/","times":4,"action":)" + action + "}]");
+        ScopedCapturedLog log;
+        client()->pullBlob(kName, d.digest, dest, 0, progress, OCI::DiskFormat::archived);
+        EXPECT_EQ(readBytes(dest), data);
+        EXPECT_EQ(sleeps_.seconds(), (std::vector<double>{1.25, 2.5, 5.0, 10.0}));
+        auto warnings = log.handler->messages(LogLevel::warning);
+        ASSERT_EQ(warnings.size(), 4u);
+        EXPECT_EQ(warnings[0].substr(0, warnings[0].find(" due to: ")), "retrying blob " + d.digest + " after 1.25s");
+        EXPECT_EQ(warnings[2].substr(0, warnings[2].find(" due to: ")), "retrying blob " + d.digest + " after 5.0s");
+        EXPECT_EQ(warnings[0].substr(warnings[0].find(" due to: ") + 9, message.size()), message);
+        EXPECT_EQ(log.handler->messages(LogLevel::info), std::vector<std::string>{"pulling blob " + d.digest});
+
+        // Failing for good: six attempts, five sleeps, the last failure.
+        sleeps_.sleeps.clear();
+        proxy_->clearRequests();
+        rules(R"([{"method":"GET","path":"/blobs/","action":)" + action + "}]");
+        try {
+            client()->pullBlob(kName, d.digest, dest, 0, progress, OCI::DiskFormat::archived);
+            ADD_FAILURE() << "pull succeeded";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(localizedDescription(e).substr(0, message.size()), message);
+        }
+        EXPECT_EQ(sleeps_.seconds().size(), 5u);
+        EXPECT_EQ(count("GET", "/blobs/"), 6u);
+    }
+}
+
+TEST_F(BlobFaults, BackOffDelaysStayInTheirRanges) {
+    auto d = storedBlob(randomBytes(1000, 32));
+    rules(R"([{"method":"GET","path":"/blobs/","action":{"status":500}}])");
+    for (double r : {0.0, 0.999999}) {
+        SCOPED_TRACE(r);
+        sleeps_.sleeps.clear();
+        auto s = fastSettings();
+        s.sleep = sleeps_.sleeper();
+        s.random = [r] { return r; };
+        auto reg = makeRegistry(proxy_->url(), s);
+        reg->authenticate(std::nullopt, true);
+        EXPECT_THROW(reg->pullBlob(kName, d.digest, emptyFile("x.bin"), 0, nullptr, OCI::DiskFormat::archived),
+                     RegistryError);
+        auto got = sleeps_.seconds();
+        ASSERT_EQ(got.size(), 5u);
+        for (size_t n = 0; n < 5; ++n) {
+            double base = double(1 << n);
+            EXPECT_GE(got[n], base);
+            EXPECT_LT(got[n], base * 1.5);
+        }
+    }
+}
+
+TEST_F(BlobFaults, StalledTransferFailsOnTheIdleLimitAndIsRetried) {
+    auto data = randomBytes(512 * 1024, 41);
+    auto d = storedBlob(data);
+    auto s = fastSettings();
+    s.transferIdleTimeout = std::chrono::seconds(1);
+    rules(R"([{"method":"GET","path":"/blobs/","times":1,"action":{"stall_after":4096,"stall":8}}])");
+    ScopedCapturedLog log;
+    auto dest = emptyFile("stall.bin");
+    auto start = std::chrono::steady_clock::now();
+    client(s)->pullBlob(kName, d.digest, dest, 0, nullptr, OCI::DiskFormat::archived);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(readBytes(dest), data);
+    auto warnings = log.handler->messages(LogLevel::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("due to: The request timed out."), std::string::npos) << warnings[0];
+}
+
+TEST_F(BlobFaults, CancelDuringBackOffReturnsPromptly) {
+    auto d = storedBlob(randomBytes(1000, 51));
+    rules(R"([{"method":"GET","path":"/blobs/","action":{"status":500}}])");
+    auto r = makeRegistry(proxy_->url());  // the real back-off sleep
+    r->authenticate(std::nullopt, true);
+    auto token = std::make_shared<CancellationToken>();
+    r->cancellation = token;
+    std::thread canceller([&] {
+        eventually([&] { return count("GET", "/blobs/") >= 1; }, std::chrono::seconds(10));
+        token->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(r->pullBlob(kName, d.digest, emptyFile("c.bin"), 0, nullptr, OCI::DiskFormat::archived),
+                 CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    canceller.join();
+    EXPECT_EQ(count("GET", "/blobs/"), 1u);
+}
+
+TEST_F(BlobFaults, CancelDuringATransferStopsIt) {
+    auto d = storedBlob(randomBytes(64 * 1024, 52));
+    rules(R"([{"method":"GET","path":"/blobs/","action":{"stall_after":1000,"stall":20}}])");
+    auto s = fastSettings();
+    s.sleep = sleeps_.sleeper();
+    auto r = makeRegistry(proxy_->url(), s);
+    r->authenticate(std::nullopt, true);
+    auto token = std::make_shared<CancellationToken>();
+    RegistryPullOptions options;
+    options.cancellation = token;
+    std::thread canceller([&] {
+        eventually([&] { return count("GET", "/blobs/") >= 1; }, std::chrono::seconds(10));
+        token->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(r->pullBlob(kName, d.digest, emptyFile("t.bin"), 0, nullptr, OCI::DiskFormat::archived, options),
+                 CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    canceller.join();
+}
+
+TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {
+    auto r = client();
+    // As if authenticated: the header must stay with the registry's origin.
+    r->auth = std::make_shared<RegistryBasicAuth>("Basic c2VjcmV0OnNlY3JldA==");
+    rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"rewrite_location":true}}])");
+    auto data = randomBytes(5000, 61);
+    auto file = tmp_ / "foreign.bin";
+    writeBytes(file, data);
+    r->pushBlob(file, kName, OCI::Digest::forBytes(data).value, nullptr);
+
+    bool sawPut = false;
+    for (const auto& req : proxy_->requests()) {
+        if (req["path"] == "/v2/") continue;  // the ping, before auth was set
+        bool foreign = req["port"].get<int>() == proxy_->alternatePort();
+        if (req["method"] == "PUT") {
+            sawPut = true;
+            EXPECT_TRUE(foreign);
+            EXPECT_FALSE(req["headers"].contains("authorization"));
+            EXPECT_NE(req["query"].get<std::string>().find("digest=sha256"), std::string::npos);
+        } else {
+            EXPECT_FALSE(foreign);
+            EXPECT_EQ(req["headers"].value("authorization", ""), "Basic c2VjcmV0OnNlY3JldA==");
+        }
+    }
+    EXPECT_TRUE(sawPut);
+}
+
+// ---------------------------------------------------------------- compressed chunks
+
+class CompressedPull : public BlobFaults {
+protected:
+    static std::vector<uint8_t> diskContent() {
+        // Holes, data, a hole, a tail that is not a multiple of 64 KiB.
+        std::vector<uint8_t> d(3 * 1024 * 1024 + 1000, 0);
+        auto noise = randomBytes(100 * 1024, 71);
+        std::copy(noise.begin(), noise.end(), d.begin() + 1024 * 1024 + 10);
+        for (size_t i = d.size() - 1000; i < d.size(); ++i) d[i] = uint8_t(i);
+        return d;
+    }
+    static uint64_t allocatedBytes(const std::filesystem::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return uint64_t(st.st_blocks) * 512;
+    }
+};
+
+TEST_F(CompressedPull, ChunkIsDecompressedIntoPlaceLeavingHoles) {
+    auto plain = diskContent();
+    auto chunk = platform::LZ4StreamEncoder::encode(plain);
+    auto d = storedBlob(chunk);
+    const uint64_t offset = 4 * 1024 * 1024;
+    auto dest = emptyFile("disk.img", off_t(offset + plain.size() + 4096));
+
+    auto progress = std::make_shared<ImageTransportProgress>(d.size, nullptr);
+    RegistryPullOptions options;
+    options.size = d.size;
+    options.decodedSize = plain.size();
+    auto r = client();
+    r->pullBlob(kName, d.digest, dest, offset, progress, OCI::DiskFormat::compressed, options);
+    auto out = readBytes(dest);
+    ASSERT_EQ(out.size(), offset + plain.size() + 4096);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin() + std::ptrdiff_t(offset)));
+    EXPECT_EQ(progress->progress(), d.size);
+    // Only the pieces with data were written.
+    EXPECT_LT(allocatedBytes(dest), 512u * 1024);
+
+    // Pulled again over the same range (a resumed pull): same bytes.
+    r->pullBlob(kName, d.digest, dest, offset, progress, OCI::DiskFormat::compressed, options);
+    EXPECT_EQ(readBytes(dest), out);
+
+    // A chunk of zeros writes nothing at all.
+    std::vector<uint8_t> zeros(1024 * 1024, 0);
+    auto z = storedBlob(platform::LZ4StreamEncoder::encode(zeros));
+    auto holes = emptyFile("zeros.img", off_t(zeros.size()));
+    r->pullBlob(kName, z.digest, holes, 0, progress, OCI::DiskFormat::compressed);
+    EXPECT_EQ(allocatedBytes(holes), 0u);
+    EXPECT_EQ(std::filesystem::file_size(holes), zeros.size());
+}
+
+TEST_F(CompressedPull, BadChunksFail) {
+    auto plain = randomBytes(200 * 1024, 81);
+    auto good = platform::LZ4StreamEncoder::encode(plain);
+    auto truncated = std::vector<uint8_t>(good.begin(), good.end() - 4);  // no end marker
+    auto s = fastSettings();
+    s.downloadRetries = 0;
+    auto r = client(s);
+
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> blob;
+        std::optional<uint64_t> decodedSize;
+        bool streamError;  // else a size mismatch
+    };
+    const std::vector<Case> cases = {
+        {"no end marker", truncated, std::nullopt, true},
+        {"longer than its extent", good, plain.size() - 1, false},
+        {"shorter than its extent", good, plain.size() + 1, false},
+        {"not an LZ4 stream", plain, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = storedBlob(c.blob);
+        RegistryPullOptions options;
+        options.decodedSize = c.decodedSize;
+        auto dest = emptyFile("bad.img", off_t(plain.size() + 1));
+        auto pull = [&] { r->pullBlob(kName, d.digest, dest, 0, nullptr, OCI::DiskFormat::compressed, options); };
+        if (c.streamError) {
+            EXPECT_THROW(pull(), platform::LZ4StreamError);
+        } else {
+            EXPECT_EQ(expectRegistryError(pull).kind(), RegistryError::Kind::digestMismatch);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tesk::test
