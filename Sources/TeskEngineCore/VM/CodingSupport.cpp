@@ -1,6 +1,7 @@
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -260,6 +261,12 @@ void writeAtomically(const fs::path& path, const std::string& bytes) {
     temp += ".tmp-" + newUUIDString();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) raise(errno, "cannot create", temp);
+    // Keep the replaced file's mode and, where allowed, its owner.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        (void)::fchmod(fd, existing.st_mode & 07777);
+        (void)!::fchown(fd, existing.st_uid, existing.st_gid);
+    }
     try {
         writeAll(fd, bytes, temp);
     } catch (...) {

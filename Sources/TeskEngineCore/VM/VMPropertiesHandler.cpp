@@ -27,6 +27,7 @@ std::optional<fs::path> restoreImageURLFor(const std::string& restoreImage, std:
 VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const std::string& name,
                                                                       const UserVMProperties& user,
                                                                       const std::optional<fs::path>& vmDirURL) {
+    if (!vmDirURL && !VMUtil::isSingleComponent(name)) throw VMUtilError(VMUtilError::Kind::invalidName, name);
     const fs::path dir = vmDirURL ? *vmDirURL : GlobalConfig::shared().dataDirURL / name;
     VMRuntimeConfiguration config = VMRuntimeConfiguration::read(dir / VMBundle::configFileName);
 
@@ -71,6 +72,8 @@ VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const std:
 
 VMPropertiesHandler::Result VMPropertiesHandler::createVMConfiguration(const std::string& name, const fs::path& imageURL,
                                                                        const UserVMProperties& user) {
+    // The caller writes the new bundle where this configuration points.
+    if (!VMUtil::isValidVMName(name)) throw VMUtilError(VMUtilError::Kind::invalidName, name);
     ImageConfiguration image = ImageConfiguration::read(imageURL / VMBundle::configFileName);
     ImageMetadata metadata = ImageMetadata::read(imageURL / VMBundle::metadataFileName);
 

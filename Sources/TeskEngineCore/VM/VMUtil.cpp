@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// A name that stays one entry of the data directory.
-bool isSingleComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 bool isValidUTF8(const char* text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     while (*s) {
@@ -59,7 +53,10 @@ bool VMUtil::isValidVMName(const std::string& vmName) {
     return true;
 }
 
-bool VMUtil::isValidDiskName(const std::string& diskName) { return isSingleComponent(diskName); }
+bool VMUtil::isSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
 
 fs::path VMUtil::vmDataDirURL(const std::string& vmName) { return GlobalConfig::shared().dataDirURL / vmName; }
 

@@ -77,8 +77,11 @@ public:
     // the destination exists.
     static void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-    // A disk name stays one directory entry: not empty, no "/", not "." or "..".
-    static bool isValidDiskName(const std::string& diskName);
+    // A name that stays one directory entry: not empty, no "/", not "." or
+    // "..". Disk names must be such; machine names read from the data
+    // directory (hidden bundles included) are.
+    static bool isSingleComponent(const std::string& name);
+    static bool isValidDiskName(const std::string& diskName) { return isSingleComponent(diskName); }
 };
 
 }  // namespace tesk

@@ -6,6 +6,7 @@
 
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/VMUtilError.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 #include "VMTestSupport.hpp"
 
@@ -135,6 +136,7 @@ TEST_F(PropertiesHandlerTest, MissingIdentityIsToleratedMissingConfigIsNot) {
     EXPECT_NO_THROW(VMPropertiesHandler::interpolateUserProps("vm1", {}));
 
     EXPECT_THROW(VMPropertiesHandler::interpolateUserProps("nobody", {}), std::system_error);
+    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps("../vm1", {}), VMUtilError);
     UserVMProperties huge;
     huge.memory = 1ull << 44;
     EXPECT_THROW(VMPropertiesHandler::interpolateUserProps("vm1", huge), VirtualMachineValidationError);
@@ -168,6 +170,8 @@ TEST_F(PropertiesHandlerTest, NewMachineFromImage) {
     EXPECT_EQ(config.restoreImage, "default");
     EXPECT_EQ(config.restoreImageURL, fs::absolute("default"));
     EXPECT_EQ(metadata, ImageMetadata::read(fixture("metadata.json")));
+
+    EXPECT_THROW(VMPropertiesHandler::createVMConfiguration("../image", image, {}), VMUtilError);
 
     UserVMProperties latest;
     latest.restoreImage = "latest";

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Virtualization/VZMachineIdentity.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
@@ -278,6 +279,48 @@ TEST_F(RecordsTest, LegacyRecordDefaultsAndOptionalKeys) {
     testing::internal::CaptureStdout();
     EXPECT_ANY_THROW(VMProperties::writeVMProperties(p));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error writing VM Properties file for default-vm\n");
+}
+
+TEST_F(RecordsTest, LegacyRecordRequiredKeysAndTypes) {
+    const json legacy = json::parse(readText(fixture("legacy-machine-config.json")));
+    const json text = json::array({5, true}), base64 = json::array({"no base64!", 5}), flag = json::array({1, "true"}),
+               signedNumber = json::array({0.5, "1"}), unsignedNumber = json::array({-2, 0.5, "1"});
+    const std::vector<std::pair<const char*, json>> keys = {
+        {"UID", text},           {"hardwareModel", base64},      {"machineIdentifier", base64},
+        {"installed", flag},     {"diskSizeGB", unsignedNumber}, {"cpuCount", signedNumber},
+        {"memorySizeMB", unsignedNumber}, {"memorySize", unsignedNumber}, {"restoreImage", text},
+        {"graphicalConsole", flag}, {"serialConsole", flag},    {"displayWidth", signedNumber},
+        {"displayHeight", signedNumber}, {"displayDPI", signedNumber}};
+    for (const auto& [key, badValues] : keys) {
+        json missing = legacy;
+        missing.erase(key);
+        EXPECT_THROW(VMProperties::fromJSON(missing), coding::DecodingError) << key;
+        for (const json& bad : badValues) {
+            json wrong = legacy;
+            wrong[key] = bad;
+            EXPECT_THROW(VMProperties::fromJSON(wrong), coding::DecodingError) << key << "=" << bad.dump();
+        }
+    }
+}
+
+TEST_F(RecordsTest, PlatformIdentityRepresentations) {
+    platform::VZMacMachineIdentifier a, b;
+    EXPECT_NE(a.dataRepresentation(), b.dataRepresentation());
+    EXPECT_EQ(platform::VZMacMachineIdentifier::fromDataRepresentation(a.dataRepresentation()), a);
+    platform::VZMacHardwareModel model(2);
+    auto modelBytes = model.dataRepresentation();
+    EXPECT_EQ(platform::VZMacHardwareModel::fromDataRepresentation(modelBytes), model);
+    EXPECT_TRUE(model.isSupported());
+    EXPECT_FALSE(platform::VZMacHardwareModel(99).isSupported());
+    // Neither accepts the other's bytes, nor arbitrary ones.
+    EXPECT_FALSE(platform::VZMacMachineIdentifier::fromDataRepresentation(modelBytes));
+    EXPECT_FALSE(platform::VZMacHardwareModel::fromDataRepresentation(a.dataRepresentation()));
+    EXPECT_FALSE(platform::VZMacHardwareModel::fromDataRepresentation({}));
+    // The fixture's identity is what this platform layer makes.
+    auto fixtureIdentity = ImageMetadata::read(fixture("metadata.json"));
+    EXPECT_TRUE(platform::VZMacHardwareModel::fromDataRepresentation(fixtureIdentity.hardwareModel));
+    EXPECT_TRUE(platform::VZMacMachineIdentifier::fromDataRepresentation(fixtureIdentity.machineIdentifier));
+    EXPECT_TRUE(platform::VZMacMachineIdentifier::fromDataRepresentation(ImageMetadata::newMachineIdentifier()));
 }
 
 TEST_F(RecordsTest, MountParse) {
