@@ -17,6 +17,7 @@
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Util.hpp"
 
@@ -57,10 +58,13 @@ std::string uniqueSuffix() {
     return buffer;
 }
 
-// Replaces whatever link or file is at `link` by a symbolic link to
-// `target` in one rename, so the tag never points nowhere in between. A real
-// directory there is never removed (it may be another repository).
-void replaceWithLink(const fs::path& target, const fs::path& link) {
+std::string sizeInGB(uint64_t gigabytes) { return std::to_string(gigabytes) + "G"; }
+
+}  // namespace
+
+// One rename, so the tag never points nowhere in between. A real directory
+// there may be another repository and stays.
+void replaceTagLink(const fs::path& target, const fs::path& link) {
     std::error_code ec;
     auto st = fs::symlink_status(link, ec);
     if (!ec && fs::is_directory(st)) throw ImageBundleError::alreadyExists(link.string());
@@ -72,10 +76,6 @@ void replaceWithLink(const fs::path& target, const fs::path& link) {
         throw fs::filesystem_error("cannot create tag link", link, std::error_code(error, std::generic_category()));
     }
 }
-
-std::string sizeInGB(uint64_t gigabytes) { return std::to_string(gigabytes) + "G"; }
-
-}  // namespace
 
 std::string ImageBundleError::formatGiB(uint64_t bytes) {
     char buffer[64];
@@ -192,7 +192,7 @@ void ImageBundle::copyImage(ImageBundle& destination, const std::string& sourceR
         return;
     }
     fs::path link = destination.baseURL / destRef;
-    replaceWithLink(destContent, link);
+    replaceTagLink(destContent, link);
     destination.baseURL = link;
     destination.validateBundle();
 }

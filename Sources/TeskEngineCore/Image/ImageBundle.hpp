@@ -21,8 +21,13 @@
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageDetails.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
 
 namespace tesk {
+
+class Registry;
 
 class ImageBundle {
 public:
@@ -89,6 +94,44 @@ public:
     std::optional<ImageDetails> info() const;
     void setOwner(const std::string& userName) const;
     std::optional<std::filesystem::path> getBundleRoot(const std::filesystem::path& relativeTo) const;
+
+    // (done, total) bytes of a transfer; may throw to stop it. Calls may come
+    // from several transfer threads, never with done above total, and a
+    // transfer that succeeds ends with (total, total).
+    using ProgressHandler = ImageTransportProgress::Handler;
+
+    // Fetches name:reference into the store. baseURL is the image's
+    // repository directory and cacheDirURL its staging root; afterwards they
+    // are the content and staging directories of the pulled digest. Throws
+    // alreadyUpToDate when the tag already names complete content of that
+    // digest. A cancelled token stops the transfers.
+    void pullFromRegistry(Registry& registry, const std::string& name, const std::string& reference,
+                          int concurrency, bool automaticallyCleanCache, ProgressHandler progressHandler,
+                          std::shared_ptr<const CancellationToken> cancellation = nullptr);
+    // Publishes the bundle under name:reference in the format; returns the
+    // manifest digest.
+    std::string pushToRegistry(Registry& registry, const std::string& name, const std::string& reference,
+                               int concurrency, OCI::DiskFormat format, ProgressHandler progressHandler,
+                               std::shared_ptr<const CancellationToken> cancellation = nullptr);
+
+    // The chunked layout: disk.img as LZ4 chunks, the other files whole.
+    std::string pushCompressedLayers(Registry& registry, const std::string& name, const std::string& reference,
+                                     int concurrency, ProgressHandler progressHandler,
+                                     std::shared_ptr<const CancellationToken> cancellation = nullptr);
+    void pullCompressedLayers(Registry& registry, const std::string& name, const OCI::Manifest& manifest,
+                              int concurrency, ProgressHandler progressHandler, bool automaticallyCleanCache,
+                              std::shared_ptr<const CancellationToken> cancellation = nullptr);
+
+    // The archived layout (defined with the archive code): one image archive
+    // cut into layers. The frame above calls these for the legacy config
+    // media type and for OCI::DiskFormat::archived; helpers of their own are
+    // free functions in their files.
+    std::string pushArchivedLayers(Registry& registry, const std::string& name, const std::string& reference,
+                                   int concurrency, ProgressHandler progressHandler,
+                                   std::shared_ptr<const CancellationToken> cancellation = nullptr);
+    void pullArchivedLayers(Registry& registry, const std::string& name, const OCI::Manifest& manifest,
+                            int concurrency, ProgressHandler progressHandler, bool automaticallyCleanCache,
+                            std::shared_ptr<const CancellationToken> cancellation = nullptr);
 
     // Export and import as one archive file (defined with the archive code).
     void exportImage(const std::filesystem::path& to);

@@ -1,0 +1,183 @@
+#include "TeskEngineCore/Image/DiskIterator.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "Platform/Compression/LZ4Stream.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex settingsMutex;
+DiskIterator::Settings currentDefaults;
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// A random UUID in upper-case 8-4-4-4-12 form.
+std::string chunkFileName() {
+    std::random_device rd;
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; i += 4) {
+        uint32_t r = rd();
+        std::memcpy(bytes + i, &r, 4);
+    }
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+class ChunkWriter {
+public:
+    explicit ChunkWriter(const fs::path& url) : url_(url) {
+        fd_ = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) throwErrno("cannot create chunk file", url);
+        buffer_.reserve(capacity);
+    }
+    ~ChunkWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void append(const uint8_t* data, size_t size) {
+        digest_.update(data, size);
+        written_ += static_cast<int64_t>(size);
+        if (buffer_.size() + size > capacity) flush();
+        if (size >= capacity) {
+            writeAll(data, size);
+        } else {
+            buffer_.insert(buffer_.end(), data, data + size);
+        }
+    }
+    int64_t written() const { return written_; }
+    std::string close() {
+        flush();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throwErrno("cannot close chunk file", url_);
+        return digest_.finish().value;
+    }
+
+private:
+    static constexpr size_t capacity = 4 << 20;
+    void flush() {
+        if (!buffer_.empty()) writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    void writeAll(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwErrno("cannot write chunk file", url_);
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
+    fs::path url_;
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+    OCI::DigestBuilder digest_;
+    int64_t written_ = 0;
+};
+
+}  // namespace
+
+DiskIterator::Settings DiskIterator::defaultSettings() {
+    std::lock_guard guard(settingsMutex);
+    return currentDefaults;
+}
+
+void DiskIterator::setDefaultSettings(const Settings& settings) {
+    std::lock_guard guard(settingsMutex);
+    currentDefaults = settings;
+}
+
+DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL)
+    : DiskIterator(diskURL, std::move(outputDirURL), defaultSettings()) {}
+
+DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Settings settings)
+    : diskURL_(diskURL), outputDirURL_(std::move(outputDirURL)), settings_(settings) {
+    if (settings_.readSize == 0) settings_.readSize = 1;
+    fileHandle_ = ::open(diskURL.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fileHandle_ < 0) throwErrno("cannot open disk image", diskURL);
+    struct stat st {};
+    if (::fstat(fileHandle_, &st) != 0) {
+        int error = errno;
+        ::close(fileHandle_);
+        fileHandle_ = -1;
+        errno = error;
+        throwErrno("cannot read disk image size", diskURL);
+    }
+    totalSize_ = st.st_size;
+    ::posix_fadvise(fileHandle_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+DiskIterator::~DiskIterator() {
+    if (fileHandle_ >= 0) ::close(fileHandle_);
+}
+
+std::optional<DiskChunk> DiskIterator::next() {
+    if (offset_ >= totalSize_ || fileHandle_ < 0) {
+        if (fileHandle_ >= 0) ::close(fileHandle_);
+        fileHandle_ = -1;
+        return std::nullopt;
+    }
+
+    platform::LZ4StreamEncoder encoder;
+    DiskChunk chunk;
+    chunk.url = outputDirURL_ / chunkFileName();
+    chunk.offset = offset_;
+    ChunkWriter writer(chunk.url);
+    auto sink = [&](const uint8_t* data, size_t size) { writer.append(data, size); };
+
+    readBuffer_.resize(settings_.readSize);
+    int64_t consumed = 0;
+    while (writer.written() < settings_.chunkThreshold) {
+        ssize_t n = ::pread(fileHandle_, readBuffer_.data(), readBuffer_.size(), offset_ + consumed);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot read disk image", diskURL_);
+        }
+        if (n == 0) break;  // end of file, also when the disk shrank meanwhile
+        encoder.push(readBuffer_.data(), static_cast<size_t>(n), sink);
+        consumed += n;
+    }
+    encoder.finish(sink);
+
+    if (consumed == 0) {
+        // The disk ended early (it shrank while being cut): stop here rather
+        // than produce empty chunks.
+        std::error_code ec;
+        fs::remove(chunk.url, ec);
+        ::close(fileHandle_);
+        fileHandle_ = -1;
+        offset_ = totalSize_;
+        return std::nullopt;
+    }
+    chunk.digest = writer.close();
+    chunk.size = writer.written();
+    offset_ += consumed;
+    return chunk;
+}
+
+}  // namespace tesk

@@ -1,0 +1,61 @@
+#pragma once
+
+// Cuts a disk image into LZ4-compressed chunk files, in disk order. A chunk
+// stops taking input once its compressed size reaches the threshold, so
+// where chunks end depends only on the disk's bytes: the same disk always
+// gives the same chunks.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesk {
+
+struct DiskChunk {
+    std::filesystem::path url;  // the compressed chunk
+    int64_t offset = 0;         // start in the uncompressed disk
+    std::string digest;         // "sha256:" of the compressed bytes
+    int64_t size = 0;           // compressed length
+};
+
+class DiskIterator {
+public:
+    struct Settings {
+        // Compressed bytes after which a chunk takes no more input.
+        int64_t chunkThreshold = 512ll << 20;
+        // Plain bytes read from the disk at a time; also the most a chunk
+        // can overshoot the threshold by (plus framing).
+        size_t readSize = 8 << 20;
+    };
+    // The settings new iterators start with; tests shrink them.
+    static Settings defaultSettings();
+    static void setDefaultSettings(const Settings& settings);
+
+    // Opens the disk and reads its size; throws when it cannot.
+    DiskIterator(const std::filesystem::path& diskURL, std::filesystem::path outputDirURL);
+    DiskIterator(const std::filesystem::path& diskURL, std::filesystem::path outputDirURL, Settings settings);
+    ~DiskIterator();
+    DiskIterator(const DiskIterator&) = delete;
+    DiskIterator& operator=(const DiskIterator&) = delete;
+
+    // The next chunk, nullopt at the end of the disk. Throws on a read,
+    // compression or write failure (a partial chunk file may remain).
+    std::optional<DiskChunk> next();
+
+    int64_t totalSize() const { return totalSize_; }
+    int64_t offset() const { return offset_; }
+
+private:
+    int fileHandle_ = -1;
+    std::filesystem::path diskURL_;
+    std::filesystem::path outputDirURL_;
+    Settings settings_;
+    int64_t totalSize_ = 0;
+    int64_t offset_ = 0;
+    std::vector<uint8_t> readBuffer_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,234 @@
+// The chunked layout: disk.img travels as LZ4-compressed chunks, each a
+// layer with its offset in the disk; disk-aux.img, metadata.json and
+// config.json travel whole.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
+#include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+std::vector<uint8_t> readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throwErrno("cannot read file", path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces the file through a temporary file and a rename.
+void writeWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    fs::path partial = path;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) throwErrno("cannot write file", partial, EIO);
+    }
+    fs::rename(partial, path);
+}
+
+int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
+    auto it = manifest.annotations.find(key);
+    if (it == manifest.annotations.end()) throw OCIError::missingAnnotation(key);
+    auto value = parseSignedAnnotation(it->second);
+    if (!value) throw OCIError::missingAnnotation(key);
+    return *value;
+}
+
+struct RemoveDirectoryOnExit {
+    fs::path dir;
+    ~RemoveDirectoryOnExit() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::string& name,
+                                              const std::string& reference, int concurrency,
+                                              ProgressHandler progressHandler,
+                                              std::shared_ptr<const CancellationToken> cancellation) {
+    imageCacheManager().ensureAvailableSpaceFor(CompressionPushStrategy(concurrency), false);
+
+    fs::create_directories(cacheDirURL);
+    RemoveDirectoryOnExit cleanup{cacheDirURL};
+
+    struct stat st {};
+    if (::stat(diskURL().c_str(), &st) != 0) throwErrno("cannot read disk image size", diskURL());
+    const int64_t fileSize = st.st_size;
+    const int64_t allocatedSize = static_cast<int64_t>(st.st_blocks) * 512;
+
+    auto progress = std::make_shared<ImageTransportProgress>(allocatedSize, std::move(progressHandler));
+
+    // Disk chunks: cut one after the other here, uploaded by at most
+    // `concurrency` tasks while the next chunk is cut.
+    std::vector<OCI::Descriptor> layers;
+    {
+        DiskIterator chunks(diskURL(), cacheDirURL);
+        BoundedTaskGroup uploads(concurrency, cancellation ? cancellation : registry.cancellation);
+        while (auto chunk = chunks.next()) {
+            if (isCancelled(uploads.token())) throw CancellationError();
+            OCI::Descriptor descriptor;
+            descriptor.digest = chunk->digest;
+            descriptor.mediaType = OCI::MediaType::diskLayer;
+            descriptor.size = chunk->size;
+            descriptor.annotations = std::map<std::string, std::string>{
+                {ImageAnnotation::diskLayerOffset, std::to_string(chunk->offset)}};
+            layers.push_back(descriptor);
+            auto token = uploads.token();
+            uploads.start([&registry, &name, progress, token, chunk = *chunk] {
+                registry.pushBlob(chunk.url, name, chunk.digest, progress, token);
+                fs::remove(chunk.url);
+            });
+        }
+        uploads.waitAll();
+    }
+
+    int64_t compressedSize = 0;
+    for (const auto& layer : layers) compressedSize += layer.size;
+
+    layers.push_back(registry.pushBlob(readWhole(diskAuxURL()), name, OCI::MediaType::diskAux));
+    layers.push_back(registry.pushBlob(readWhole(metadataURL()), name, OCI::MediaType::metadataJSON));
+    OCI::Descriptor config = registry.pushBlob(readWhole(configURL()), name, OCI::MediaType::configJSON);
+
+    OCI::Manifest manifest;
+    manifest.schemaVersion = 2;
+    manifest.mediaType = OCI::MediaType::manifest;
+    manifest.config = config;
+    manifest.layers = std::move(layers);
+    manifest.annotations = {
+        {ImageAnnotation::diskSizeFull, std::to_string(fileSize)},
+        {ImageAnnotation::diskSizeUsage, std::to_string(allocatedSize)},
+        {ImageAnnotation::diskSizeCompressed, std::to_string(compressedSize)},
+    };
+    return registry.pushManifest(manifest, name, reference);
+}
+
+void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& name, const OCI::Manifest& manifest,
+                                       int concurrency, ProgressHandler progressHandler,
+                                       bool automaticallyCleanCache,
+                                       std::shared_ptr<const CancellationToken> cancellation) {
+    const fs::path stagingDisk = cacheDirURL / diskFileName;
+    Lock lock(stagingDisk, ImageLockOperation::imagePull);
+    lock.lock();
+
+    imageCacheManager().ensureAvailableSpaceFor(CompressionPullStrategy(manifest, stagingDisk), automaticallyCleanCache);
+
+    const int64_t compressedSize = signedAnnotation(manifest, ImageAnnotation::diskSizeCompressed);
+    const int64_t fullSize = signedAnnotation(manifest, ImageAnnotation::diskSizeFull);
+    if (fullSize < 0) throw OCIError::missingAnnotation(ImageAnnotation::diskSizeFull);
+
+    // The staging disk at its full length, sparse; an earlier attempt's
+    // content stays when the length already fits.
+    {
+        Descriptor disk(::open(stagingDisk.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (disk.fd < 0) throwErrno("cannot open staging disk", stagingDisk);
+        struct stat st {};
+        if (::fstat(disk.fd, &st) != 0) throwErrno("cannot read staging disk size", stagingDisk);
+        if (st.st_size != fullSize && ::ftruncate(disk.fd, fullSize) != 0) {
+            throwErrno("cannot size staging disk", stagingDisk);
+        }
+    }
+
+    auto progress = std::make_shared<ImageTransportProgress>(compressedSize, std::move(progressHandler));
+    auto logger = TeskEngineCoreLogger::shared().logger();
+
+    auto config = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSON);
+    writeWhole(cacheDirURL / configFileName, config);
+
+    {
+        BoundedTaskGroup transfers(concurrency, cancellation ? cancellation : registry.cancellation);
+        for (const auto& layer : manifest.layers) {
+            auto token = transfers.token();
+            transfers.start([&, layer, token] {
+                const fs::path marker = cacheDirURL / layer.digest;
+                switch (layer.mediaType) {
+                    case OCI::MediaType::diskLayer: {
+                        std::error_code ec;
+                        if (fs::exists(fs::symlink_status(marker, ec))) {
+                            if (logger) logger->info("skipping blob " + layer.digest);
+                            progress->update(layer.size);
+                            return;
+                        }
+                        std::optional<uint64_t> offset;
+                        if (layer.annotations) {
+                            auto it = layer.annotations->find(ImageAnnotation::diskLayerOffset);
+                            if (it != layer.annotations->end()) offset = parseUnsignedAnnotation(it->second);
+                        }
+                        if (!offset) throw OCIError::missingAnnotation(ImageAnnotation::diskLayerOffset);
+                        Registry::PullOptions options;
+                        options.size = layer.size;
+                        options.cancellation = token;
+                        registry.pullBlob(name, layer.digest, stagingDisk, *offset, progress,
+                                          OCI::DiskFormat::compressed, options);
+                        if (token->isCancelled()) throw CancellationError();
+                        // A marker only for a complete layer; a failure to
+                        // write it only costs a download next time.
+                        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+                        if (fd >= 0) ::close(fd);
+                        return;
+                    }
+                    case OCI::MediaType::diskAux:
+                        writeWhole(cacheDirURL / diskAuxFileName,
+                                   registry.pullBlob(name, layer.digest, OCI::MediaType::diskAux));
+                        return;
+                    case OCI::MediaType::metadataJSON:
+                        writeWhole(cacheDirURL / metadataFileName,
+                                   registry.pullBlob(name, layer.digest, OCI::MediaType::metadataJSON));
+                        return;
+                    default:
+                        throw OCIError::unknownMediaType();
+                }
+            });
+        }
+        transfers.waitAll();
+    }
+
+    // Into the content directory: the small files copied, the disk moved
+    // (the markers go first, so staging never claims chunks it lacks).
+    fs::create_directories(baseURL);
+    for (const char* file : {configFileName, metadataFileName, diskAuxFileName}) {
+        std::error_code ec;
+        fs::remove(baseURL / file, ec);
+        ImageUtil::copyFile(cacheDirURL / file, baseURL / file);
+    }
+    for (const auto& layer : manifest.layers) {
+        std::error_code ec;
+        if (layer.mediaType == OCI::MediaType::diskLayer) fs::remove(cacheDirURL / layer.digest, ec);
+    }
+    ImageUtil::moveFile(stagingDisk, diskURL());
+}
+
+}  // namespace tesk

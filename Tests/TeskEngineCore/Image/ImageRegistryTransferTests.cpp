@@ -1,0 +1,375 @@
+// Push and pull of stored images against a real registry on loopback, with
+// the chunk size shrunk so a small disk makes several chunks.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "ImageStoreFixture.hpp"
+#include "Support/RegistryHarness.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t MiB = 1ull << 20;
+
+std::shared_ptr<Registry> openRegistry(const std::string& url) {
+    RegistrySettings settings;
+    settings.requestTimeout = std::chrono::seconds(20);
+    settings.pingTimeout = std::chrono::seconds(10);
+    settings.transferIdleTimeout = std::chrono::seconds(20);
+    auto registry = std::make_shared<Registry>(url, URLSession::shared(), "v2", settings);
+    registry->authenticate(std::nullopt, true);
+    return registry;
+}
+
+void writeAt(const fs::path& path, uint64_t offset, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string randomText(size_t size, uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(engine());
+    return out;
+}
+
+std::string proseText(size_t size) {
+    static const std::string words = "the quick brown fox jumps over the lazy dog while machines hum along ";
+    std::string out;
+    while (out.size() < size) out += words;
+    out.resize(size);
+    return out;
+}
+
+// A 24 MiB sparse disk: incompressible and compressible pieces between holes.
+void makeDisk(const fs::path& bundleDir, uint64_t seed) {
+    fs::path disk = bundleDir / "disk.img";
+    fs::remove(disk);
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 24 * MiB);
+    writeAt(disk, 0, randomText(1536 * 1024, seed));
+    writeAt(disk, 4 * MiB, proseText(2 * MiB));
+    writeAt(disk, 13 * MiB + 12345, randomText(700 * 1024, seed + 1));
+    writeAt(disk, 24 * MiB - 4096, "last block");
+}
+
+std::vector<nlohmann::json> blobRequests(const FaultProxy& proxy, const std::string& method) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : proxy.requests()) {
+        if (r["method"] == method && r["path"].get<std::string>().find("/blobs/") != std::string::npos) out.push_back(r);
+    }
+    return out;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) { return readFile(a) == readFile(b); }
+
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    ImageBundle::ProgressHandler handler() {
+        return [this](int64_t done, int64_t total) {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(done, total);
+        };
+    }
+};
+
+class ImageRegistryTransferTest : public ImageStoreTest {
+protected:
+    void SetUp() override {
+        ImageStoreTest::SetUp();
+        DiskIterator::setDefaultSettings({256 * 1024, 64 * 1024});
+        proxy = std::make_unique<FaultProxy>(harness.hostPort());
+        registry = openRegistry(proxy->url());
+        source = imageDir() / "source";
+        makeBundle(source, "src");
+        makeDisk(source, 7);
+    }
+    void TearDown() override {
+        DiskIterator::setDefaultSettings({});
+        ImageStoreTest::TearDown();
+    }
+
+    std::string push(const std::string& reference, int concurrency = 3) {
+        ImageBundle bundle(source);
+        return bundle.pushToRegistry(*registry, "tests/img", reference, concurrency, OCI::DiskFormat::compressed,
+                                     nullptr);
+    }
+
+    // The bundle of a pull into the store, as the engine server sets it up.
+    ImageBundle pullTarget() {
+        ImageBundle bundle(imageDir() / harness.hostPort() / "tests/img");
+        bundle.cacheDirURL = tmpDir() / harness.hostPort() / "tests/img";
+        return bundle;
+    }
+
+    RegistryHarness harness;
+    std::unique_ptr<FaultProxy> proxy;
+    std::shared_ptr<Registry> registry;
+    fs::path source;
+};
+
+TEST_F(ImageRegistryTransferTest, PushedDiskComesBackByteIdenticalAndSparse) {
+    ProgressLog pushProgress;
+    ImageBundle pushed(source);
+    std::string digest =
+        pushed.pushToRegistry(*registry, "tests/img", "v1", 2, OCI::DiskFormat::compressed, pushProgress.handler());
+
+    auto [manifest, manifestDigest] = registry->pullManifest("tests/img", "v1");
+    EXPECT_EQ(manifestDigest, digest);
+    ASSERT_GE(manifest.layers.size(), 5u);  // several chunks, aux, metadata
+    int64_t expectedOffset = 0, compressed = 0;
+    size_t chunks = 0;
+    for (const auto& layer : manifest.layers) {
+        if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+        ++chunks;
+        ASSERT_TRUE(layer.annotations);
+        int64_t offset = std::stoll(layer.annotations->at(ImageAnnotation::diskLayerOffset));
+        EXPECT_GE(offset, expectedOffset);
+        if (chunks == 1) {
+            EXPECT_EQ(offset, 0);
+        }
+        expectedOffset = offset + 1;
+        compressed += layer.size;
+    }
+    EXPECT_GE(chunks, 3u);
+    EXPECT_EQ(manifest.layers[chunks].mediaType, OCI::MediaType::diskAux);
+    EXPECT_EQ(manifest.layers[chunks + 1].mediaType, OCI::MediaType::metadataJSON);
+    EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeFull), std::to_string(24 * MiB));
+    EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeCompressed), std::to_string(compressed));
+    EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeUsage),
+              std::to_string(getAllocatedSize(source / "disk.img")));
+    // The push leaves no chunk files behind, and its progress ends at its total.
+    EXPECT_FALSE(fs::exists(source / ".cache"));
+    ASSERT_FALSE(pushProgress.calls.empty());
+    EXPECT_EQ(pushProgress.calls.back().first, pushProgress.calls.back().second);
+
+    ProgressLog pullProgress;
+    ImageBundle pulled = pullTarget();
+    pulled.pullFromRegistry(*registry, "tests/img", "v1", 3, false, pullProgress.handler());
+    fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+    EXPECT_EQ(pulled.baseURL, content);
+    for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json"}) {
+        EXPECT_TRUE(sameFile(source / file, content / file)) << file;
+    }
+    // About 4.2 MiB of data in 24 MiB: the holes stay holes.
+    EXPECT_LT(getAllocatedSize(content / "disk.img"), 6 * MiB);
+    fs::path tag = imageDir() / harness.hostPort() / "tests/img/v1";
+    EXPECT_TRUE(fs::read_symlink(tag).is_absolute());
+    EXPECT_EQ(fs::read_symlink(tag), content);
+    EXPECT_FALSE(fs::exists(tmpDir() / harness.hostPort() / "tests/img" / digest));
+    ASSERT_FALSE(pullProgress.calls.empty());
+    for (const auto& [done, total] : pullProgress.calls) {
+        EXPECT_LE(done, total);
+        EXPECT_EQ(total, compressed);
+    }
+    EXPECT_EQ(pullProgress.calls.back(), std::make_pair(compressed, compressed));
+
+    auto listed = ImageUtil::list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].image, harness.hostPort() + "/tests/img");
+    EXPECT_EQ(listed[0].imageID, digest);
+}
+
+TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
+    std::string first = push("v1");
+    proxy->clearRequests();
+    // The same disk cuts into the same chunks: nothing new goes up.
+    EXPECT_EQ(push("v1"), first);
+    EXPECT_TRUE(blobRequests(*proxy, "PUT").empty());
+    EXPECT_TRUE(blobRequests(*proxy, "PATCH").empty());
+
+    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+
+    // Again: up to date, and the handler is never called.
+    ProgressLog again;
+    try {
+        pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, again.handler());
+        FAIL();
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.errorMessage(), "Image already up to date");
+    }
+    EXPECT_TRUE(again.calls.empty());
+
+    // The same digest under a new tag: only a link, no blob downloaded.
+    EXPECT_EQ(push("v2"), first);
+    proxy->clearRequests();
+    ProgressLog secondTag;
+    pullTarget().pullFromRegistry(*registry, "tests/img", "v2", 2, false, secondTag.handler());
+    EXPECT_TRUE(blobRequests(*proxy, "GET").empty());
+    EXPECT_TRUE(secondTag.calls.empty());
+    EXPECT_EQ(fs::read_symlink(imageDir() / harness.hostPort() / "tests/img/v2"),
+              imageDir() / harness.hostPort() / "tests/img" / first);
+}
+
+TEST_F(ImageRegistryTransferTest, TagMovedToAnotherDigestIsPulledAgain) {
+    std::string first = push("v1");
+    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+
+    makeDisk(source, 99);
+    std::string second = push("v1");
+    ASSERT_NE(second, first);
+    ImageBundle pulled = pullTarget();
+    pulled.pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    fs::path repo = imageDir() / harness.hostPort() / "tests/img";
+    EXPECT_EQ(fs::read_symlink(repo / "v1"), repo / second);
+    EXPECT_TRUE(sameFile(source / "disk.img", repo / second / "disk.img"));
+
+    // The tag left on the old content while the new one is complete: the
+    // pull moves it without a download.
+    fs::remove(repo / "v1");
+    fs::create_directory_symlink(repo / first, repo / "v1");
+    proxy->clearRequests();
+    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    EXPECT_EQ(fs::read_symlink(repo / "v1"), repo / second);
+    EXPECT_TRUE(blobRequests(*proxy, "GET").empty());
+    EXPECT_TRUE(fs::exists(repo / first / "disk.img"));
+}
+
+TEST_F(ImageRegistryTransferTest, UnsupportedManifestFailsBeforeTouchingTheStore) {
+    push("v1");
+    auto [manifest, digest] = registry->pullManifest("tests/img", "v1");
+    const std::pair<const char*, std::function<void(OCI::Manifest&)>> cases[] = {
+        {"manifest type as config", [](OCI::Manifest& m) { m.config.mediaType = OCI::MediaType::manifest; }},
+        {"layer type as config", [](OCI::Manifest& m) { m.config.mediaType = OCI::MediaType::diskLayer; }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        OCI::Manifest foreign = manifest;
+        change(foreign);
+        registry->pushManifest(foreign, "tests/img", "foreign");
+        try {
+            pullTarget().pullFromRegistry(*registry, "tests/img", "foreign", 2, false, nullptr);
+            FAIL();
+        } catch (const OCIError& error) {
+            EXPECT_EQ(error.kind(), OCIError::Kind::configTypeNotSupported);
+        }
+        EXPECT_FALSE(fs::exists(imageDir() / harness.hostPort()));
+        EXPECT_FALSE(fs::exists(tmpDir() / harness.hostPort()));
+    }
+}
+
+TEST_F(ImageRegistryTransferTest, PushOfAnIncompleteBundleSendsNothing) {
+    fs::remove(source / "metadata.json");
+    proxy->clearRequests();
+    try {
+        push("v1");
+        FAIL();
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.errorMessage(), "Invalid image bundle");
+    }
+    EXPECT_TRUE(proxy->requests().empty());
+}
+
+TEST_F(ImageRegistryTransferTest, FailedUploadLeavesNoChunkFilesAndNoManifest) {
+    // Every chunk upload after the first fails (the client retries once).
+    proxy->setRules(nlohmann::json::parse(R"([{"method":"PUT","path":"/blobs/uploads/","action":{"status":500}}])"));
+    EXPECT_ANY_THROW(push("v1", 2));
+    EXPECT_FALSE(fs::exists(source / ".cache"));
+    proxy->clearRules();
+    EXPECT_ANY_THROW(registry->pullManifest("tests/img", "v1"));
+}
+
+// A pull run in a child process of this binary, for the tests that need a
+// second puller or a pull to kill. Skipped unless the parent sets it up.
+TEST(ImagePullChild, Run) {
+    const char* url = std::getenv("TESK_TEST_CHILD_PULL_URL");
+    if (!url) GTEST_SKIP() << "only run as a child process";
+    // This binary's start-up gave the child homes of its own; use the parent's.
+    ::setenv("XDG_DATA_HOME", std::getenv("TESK_TEST_CHILD_DATA_HOME"), 1);
+    ::setenv("XDG_STATE_HOME", std::getenv("TESK_TEST_CHILD_STATE_HOME"), 1);
+    auto registry = openRegistry(url);
+    const std::string hostPort = std::getenv("TESK_TEST_CHILD_HOSTPORT");
+    ImageBundle bundle(GlobalConfig::shared().imageDirURL / hostPort / "tests/img");
+    bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / hostPort / "tests/img";
+    std::cout << "pull-started" << std::endl;
+    bundle.pullFromRegistry(*registry, "tests/img", "v1", 1, false, nullptr);
+    std::cout << "pull-finished" << std::endl;
+}
+
+TEST_F(ImageRegistryTransferTest, InterruptedPullLocksOutASecondAndResumesAfterSIGKILL) {
+    push("v1");
+    auto [manifest, digest] = registry->pullManifest("tests/img", "v1");
+    std::vector<std::string> chunks;
+    for (const auto& layer : manifest.layers) {
+        if (layer.mediaType == OCI::MediaType::diskLayer) chunks.push_back(layer.digest);
+    }
+    ASSERT_GE(chunks.size(), 3u);
+    // The second chunk stalls after a few bytes; the first completes.
+    proxy->setRules(nlohmann::json::array(
+        {{{"method", "GET"}, {"path", "/blobs/" + chunks[1]}, {"action", {{"stall_after", 100}, {"stall", 120}}}}}));
+
+    ProcessOptions options;
+    options.env = {{"TESK_TEST_CHILD_PULL_URL", proxy->url()},
+                   {"TESK_TEST_CHILD_HOSTPORT", harness.hostPort()},
+                   {"TESK_TEST_CHILD_DATA_HOME", std::string(std::getenv("XDG_DATA_HOME"))},
+                   {"TESK_TEST_CHILD_STATE_HOME", std::string(std::getenv("XDG_STATE_HOME"))}};
+    ChildProcess child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ImagePullChild.Run"}, options);
+    fs::path staging = tmpDir() / harness.hostPort() / "tests/img" / digest;
+    ASSERT_TRUE(eventually([&] { return fs::exists(staging / chunks[0]); }, std::chrono::seconds(30)))
+        << child.stdoutText() << child.stderrText();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& r : proxy->requests()) {
+                if (r["path"].get<std::string>().find(chunks[1]) != std::string::npos) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(30)));
+
+    // A second pull of the same image fails at once.
+    auto start = std::chrono::steady_clock::now();
+    try {
+        pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+        FAIL();
+    } catch (const ImageLockError& error) {
+        EXPECT_EQ(error.errorMessage(), "Image is already being pulled");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    ASSERT_TRUE(child.signal(SIGKILL));
+    ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+    EXPECT_FALSE(fs::exists(imageDir() / harness.hostPort() / "tests/img/v1"));
+
+    // The resumed pull fetches only the chunks without a marker.
+    proxy->clearRules();
+    proxy->clearRequests();
+    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    std::vector<std::string> fetched;
+    for (const auto& r : blobRequests(*proxy, "GET")) fetched.push_back(r["path"].get<std::string>());
+    for (const auto& path : fetched) EXPECT_EQ(path.find(chunks[0]), std::string::npos) << path;
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(),
+                                [&](const std::string& p) { return p.find(chunks[i]) != std::string::npos; }))
+            << chunks[i];
+    }
+    fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+    EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+}  // namespace
+}  // namespace tesk::test
