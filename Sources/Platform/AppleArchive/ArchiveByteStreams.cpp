@@ -124,8 +124,24 @@ private:
         headerWritten_ = true;
     }
 
+    static bool isZero(const std::vector<uint8_t>& bytes) {
+        static const uint8_t zeros[4096] = {};
+        for (size_t pos = 0; pos < bytes.size(); pos += sizeof zeros) {
+            size_t n = std::min(sizeof zeros, bytes.size() - pos);
+            if (std::memcmp(bytes.data() + pos, zeros, n) != 0) return false;
+        }
+        return true;
+    }
+
     void flushBlock() {
-        std::vector<uint8_t> encoded = archiveEncodeLZ4Block(buffer_.data(), buffer_.size());
+        // Every block is encoded on its own, so the holes of a sparse disk
+        // image (whole blocks of zeros) all encode alike: do it once.
+        bool zeroBlock = buffer_.size() == blockSize_ && isZero(buffer_);
+        if (zeroBlock && zeroBlockEncoding_.empty()) {
+            zeroBlockEncoding_ = archiveEncodeLZ4Block(buffer_.data(), buffer_.size());
+        }
+        std::vector<uint8_t> encoded =
+            zeroBlock ? zeroBlockEncoding_ : archiveEncodeLZ4Block(buffer_.data(), buffer_.size());
         // Stored size equal to the plain size marks a block kept as it is.
         bool raw = encoded.size() >= buffer_.size();
         const std::vector<uint8_t>& stored = raw ? buffer_ : encoded;
@@ -141,6 +157,7 @@ private:
     ArchiveCompression algorithm_;
     size_t blockSize_;
     std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> zeroBlockEncoding_;
     bool headerWritten_ = false;
     bool closed_ = false;
 };

@@ -1,0 +1,331 @@
+// Export of a bundle as one archive directory, and import from such a
+// directory or from a plain copy of the bundle files.
+
+#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "Platform/AppleArchive/AppleArchive.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+using platform::ArchiveByteStream;
+
+// MARK: Manifest
+
+nlohmann::json ImageArchiveManifest::toJSON() const {
+    return {{"diskSizeFull", diskSizeFull}, {"diskSizeArchived", diskSizeArchived}, {"diskUsage", diskUsage}};
+}
+
+ImageArchiveManifest ImageArchiveManifest::fromJSON(const nlohmann::json& json) {
+    if (!json.is_object()) throw std::invalid_argument("manifest.json is not an object");
+    auto integer = [&](const char* key) {
+        auto it = json.find(key);
+        if (it == json.end()) throw std::invalid_argument(std::string("manifest.json lacks ") + key);
+        if (!it->is_number_integer()) throw std::invalid_argument(std::string("manifest.json: ") + key + " is not an integer");
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            throw std::invalid_argument(std::string("manifest.json: ") + key + " is out of range");
+        }
+        return it->get<int64_t>();
+    };
+    ImageArchiveManifest m;
+    m.diskSizeFull = integer("diskSizeFull");
+    m.diskSizeArchived = integer("diskSizeArchived");
+    m.diskUsage = integer("diskUsage");
+    return m;
+}
+
+ImageArchiveManifest ImageArchiveManifest::read(const fs::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    if (!in) {
+        throw fs::filesystem_error("cannot read", url, std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    }
+    return fromJSON(nlohmann::json::parse(in));
+}
+
+void ImageArchiveManifest::write(const fs::path& url) const {
+    std::ofstream out(url, std::ios::binary | std::ios::trunc);
+    out << toJSON().dump();
+    out.close();
+    if (!out) throw fs::filesystem_error("cannot write", url, std::error_code(EIO, std::generic_category()));
+}
+
+namespace {
+
+const std::set<std::string>& bundleFileNames() {
+    static const std::set<std::string> names = {ImageBundle::configFileName, ImageBundle::diskFileName,
+                                                ImageBundle::diskAuxFileName, ImageBundle::metadataFileName};
+    return names;
+}
+
+void removeIgnoringErrors(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void removeAllIgnoringErrors(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// Closes the streams in order; the first close failure is thrown only when
+// the work itself succeeded (a failed final flush is a broken archive).
+void closeAll(std::initializer_list<std::function<void()>> closers, std::exception_ptr work) {
+    std::exception_ptr first = work;
+    for (const auto& close : closers) {
+        try {
+            close();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+std::string fileURLText(const fs::path& path) {
+    std::string text = fs::absolute(path).lexically_normal().string();
+    if (text.empty() || text.back() != '/') text += '/';
+    return "file://" + text;
+}
+
+std::string shortDigest(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xf];
+    }
+    return out;
+}
+
+// The import's own directory under tmp, locked for the whole import. Its
+// name comes from the destination bundle, never from the source path, so
+// two imports into one bundle exclude each other and a source named ".."
+// cannot point it anywhere else.
+class ImportStaging {
+public:
+    ImportStaging(const fs::path& tmpDir, const fs::path& bundleURL)
+        : directory_(ImageArchive::importStagingDirectory(tmpDir, bundleURL)) {
+        fs::create_directories(directory_);
+        lock_ = std::make_unique<ImageBundle::Lock>(directory_, ImageLockOperation::imageImport);
+        lock_->lock();
+        locked_ = true;
+        // Leftovers of an import that died: start empty.
+        for (const auto& entry : fs::directory_iterator(directory_)) fs::remove_all(entry.path());
+    }
+    ~ImportStaging() {
+        // Only the holder of the lock cleans up; otherwise it is another
+        // import's directory.
+        if (locked_) {
+            removeAllIgnoringErrors(directory_);
+            removeAllIgnoringErrors(previousDirectory());
+        }
+    }
+    const fs::path& directory() const { return directory_; }
+    fs::path previousDirectory() const { return directory_.string() + "-previous"; }
+
+private:
+    fs::path directory_;
+    std::unique_ptr<ImageBundle::Lock> lock_;
+    bool locked_ = false;
+};
+
+// Puts the staged files in place of the bundle's. With replaceExisting the
+// old bundle directory is set aside first and restored when the move fails,
+// so a failed import never leaves the store without its image.
+void placeStagedBundle(ImageBundle& bundle, const ImportStaging& staging, bool replaceExisting) {
+    std::error_code ec;
+    bool setAside = false;
+    fs::path previous = staging.previousDirectory();
+    std::unique_ptr<ImageBundle::Lock> previousLock;
+    if (replaceExisting && fs::exists(fs::symlink_status(bundle.baseURL, ec))) {
+        removeAllIgnoringErrors(previous);
+        fs::rename(bundle.baseURL, previous);
+        setAside = true;
+        // Cache cleanup skips locked import directories; this one holds the
+        // old bundle until the new one is in place.
+        if (fs::is_directory(fs::symlink_status(previous, ec))) {
+            previousLock = std::make_unique<ImageBundle::Lock>(previous, ImageLockOperation::imageImport);
+            previousLock->lock();
+        }
+    }
+    try {
+        bundle.moveExtractedArchiveFiles(staging.directory(), bundle.baseURL);
+    } catch (...) {
+        if (setAside) {
+            removeAllIgnoringErrors(bundle.baseURL);
+            fs::rename(previous, bundle.baseURL, ec);
+        }
+        throw;
+    }
+}
+
+// An existing bundle whose version differs from the source's is replaced as
+// a whole; otherwise the import goes over the existing directory.
+bool versionsDiffer(const ImageBundle& bundle, const fs::path& from) {
+    ImageVersion destination(bundle.configURL());
+    return destination.version.has_value() && ImageVersion(from / ImageBundle::configFileName) != destination;
+}
+
+}  // namespace
+
+fs::path ImageArchive::importStagingDirectory(const fs::path& tmpDirURL, const fs::path& bundleURL) {
+    return tmpDirURL / ("import-" + shortDigest(fs::absolute(bundleURL).lexically_normal().string()));
+}
+
+// MARK: Export
+
+void ImageBundle::exportImage(const fs::path& to) {
+    validateBundle();
+    fs::create_directories(to);
+    removeIgnoringErrors(to / ImageArchive::archiveFileName);
+    std::cout << "packing ..." << std::endl;
+    createArchive(to / ImageArchive::archiveFileName);
+
+    // Exporting into the bundle directory itself must not delete its
+    // configuration: the copy is then already in place.
+    std::error_code ec;
+    if (!fs::equivalent(to, baseURL, ec)) {
+        removeIgnoringErrors(to / configFileName);
+        fs::copy_file(configURL(), to / configFileName);
+    }
+
+    ImageArchiveManifest manifest;
+    manifest.diskSizeArchived = static_cast<int64_t>(fs::file_size(to / ImageArchive::archiveFileName));
+    manifest.diskUsage = static_cast<int64_t>(getAllocatedSize(diskURL()));
+    manifest.diskSizeFull = static_cast<int64_t>(fs::file_size(diskURL()));
+    removeIgnoringErrors(to / ImageArchiveManifest::fileName);
+    manifest.write(to / ImageArchiveManifest::fileName);
+}
+
+void ImageBundle::createArchive(const fs::path& at) {
+    auto file = platform::openFileStream(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
+    uint64_t flags = platform::ArchiveFlagDeduplicateData;
+    auto compressed = platform::compressionStream(*file, platform::ArchiveCompression::lz4, ImageArchive::blockSize, flags);
+    if (!compressed) throw ImageBundleError::failedCreatingFileStream(at.string());
+    platform::ArchiveEncodeStream encoder(*compressed, flags);
+
+    std::exception_ptr failure;
+    try {
+        encoder.writeDirectoryContents(
+            baseURL, platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys),
+            [](platform::ArchiveEntryMessage message, const std::string& path) {
+                if (message != platform::ArchiveEntryMessage::searchExclude) return platform::ArchiveSelection::ok;
+                return bundleFileNames().count(path) ? platform::ArchiveSelection::ok : platform::ArchiveSelection::skip;
+            });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    closeAll({[&] { encoder.close(); }, [&] { compressed->close(); }, [&] { file->close(); }}, failure);
+}
+
+// MARK: Import
+
+void ImageBundle::extractArchive(const fs::path& at, const fs::path& to) {
+    auto file = platform::openFileStream(at, O_RDONLY, 0);
+    if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
+    auto plain = platform::decompressionStream(*file, platform::ArchiveFlagNone);
+    platform::ArchiveDecodeStream decoder(*plain, platform::ArchiveFlagNone);
+    // Only the bundle's own files, directly in the destination.
+    platform::ArchiveExtractStream extractor(to, platform::ArchiveFlagIgnoreOperationNotPermitted, bundleFileNames());
+
+    std::exception_ptr failure;
+    try {
+        platform::processArchive(decoder, extractor);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    closeAll({[&] { extractor.close(); }, [&] { plain->close(); }, [&] { file->close(); }}, failure);
+}
+
+void ImageBundle::moveExtractedArchiveFiles(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        fs::path target = to / entry.path().filename();
+        removeIgnoringErrors(target);
+        ImageUtil::moveFile(entry.path(), target);
+    }
+}
+
+void ImageBundle::importImage(const fs::path& from) {
+    std::error_code ec;
+    if (!fs::exists(from, ec)) throw ImageBundleError::doesNotExist(from.string());
+    if (::access(from.c_str(), R_OK) != 0) throw ImageBundleError::notReadable(from.string());
+
+    ImageVersion source(from / configFileName);
+    ImageVersion destination(configURL());
+    if (source == destination && isValidBundle()) {
+        std::cout << "image " << fileURLText(from) << " already imported" << std::endl;
+        return;
+    }
+    bool replaceExisting = destination.version.has_value() && source != destination;
+    if (replaceExisting) {
+        std::cout << "Removing image " << baseURL.string() << " because versions differ: srcVersion ("
+                  << source.version.value_or("nil") << ") != dstVersion (" << *destination.version << ")"
+                  << std::endl;
+    }
+
+    imageCacheManager().ensureAvailableSpaceFor(ArchiveImportStrategy(from), true);
+
+    // Both forms are staged completely under tmp first; the old bundle goes
+    // only once the new one is ready to take its place.
+    if (fs::exists(from / ImageArchive::archiveFileName, ec)) {
+        importImageFromArchive(from);
+    } else {
+        importLegacy(from);
+    }
+}
+
+void ImageBundle::importImageFromArchive(const fs::path& from) {
+    std::error_code ec;
+    if (!fs::exists(from / ImageArchive::archiveFileName, ec) || !fs::exists(from / configFileName, ec)) {
+        throw ImageBundleError::missingFiles();
+    }
+    std::cout << "unpacking ..." << std::endl;
+    ImportStaging staging(imageCacheManager().tmpDirURL(), baseURL);
+    extractArchive(from / ImageArchive::archiveFileName, staging.directory());
+    // The configuration beside the archive wins over the one inside it.
+    removeIgnoringErrors(staging.directory() / configFileName);
+    ImageUtil::copyFile(from / configFileName, staging.directory() / configFileName);
+    placeStagedBundle(*this, staging, versionsDiffer(*this, from));
+}
+
+void ImageBundle::importLegacy(const fs::path& from) {
+    ImportStaging staging(imageCacheManager().tmpDirURL(), baseURL);
+    for (const char* name : {configFileName, diskFileName, diskAuxFileName}) {
+        copy(from / name, staging.directory() / name);
+    }
+    placeStagedBundle(*this, staging, versionsDiffer(*this, from));
+}
+
+void ImageBundle::copy(const fs::path& from, const fs::path& to) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        try {
+            ImageUtil::copyFile(from, to);
+            return;
+        } catch (const std::exception& e) {
+            std::cout << "Attempt " << attempt << " failed to copy file: " << e.what() << std::endl;
+            removeIgnoringErrors(to);
+        }
+    }
+    throw ImageBundleError::corruptedImageError();
+}
+
+}  // namespace tesk

@@ -1,0 +1,363 @@
+// Export of a bundle to an archive directory and import back, with versions,
+// staging, locks, legacy directories and damaged archives.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/VMProperties.hpp"
+
+namespace fs = std::filesystem;
+using namespace tesk;
+using tesk::test::readFile;
+using tesk::test::writeFile;
+
+namespace {
+
+// Every process of this binary gets fresh data and state homes before the
+// configuration is first read.
+const bool kFreshHomes = [] {
+    static tesk::test::TempDir homes("tesk-image-export-homes");
+    ::setenv("XDG_DATA_HOME", (homes / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
+    return true;
+}();
+
+constexpr uint64_t kDiskSize = 32ull << 20;
+
+uint64_t allocated(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+std::string configWithVersion(std::optional<std::string> version) {
+    ImageConfiguration config;
+    config.version = std::move(version);
+    return config.encoded();
+}
+
+// Compares in pieces: disk images are too large for readFile's strings.
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
+    return !x && !y;
+}
+
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+class ExportImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kFreshHomes);
+        fs::create_directories(store / "image");
+        fs::create_directories(store / "tmp");
+        fs::create_directories(store / "data");
+        cache = std::make_shared<ImageCacheManager>(store / "tmp", store / "image", store / "data", nullptr);
+    }
+
+    ImageBundle bundleAt(const fs::path& dir) {
+        ImageBundle b(dir);
+        b.setImageCacheManager(cache);
+        return b;
+    }
+
+    // The four bundle files, the disk sparse with a little data.
+    void makeBundle(const fs::path& dir, std::optional<std::string> version, char fill = 'd') {
+        fs::create_directories(dir);
+        writeFile(dir / "config.json", configWithVersion(std::move(version)));
+        writeFile(dir / "metadata.json", R"({"hardwareModel":"aGF3","machineIdentifier":"bWlk"})");
+        writeFile(dir / "disk-aux.img", std::string(100000, 'a'));
+        int fd = ::open((dir / "disk.img").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDiskSize)), 0);
+        std::string data(8192, fill);
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 1 << 20), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+
+    fs::path exportOf(const fs::path& bundleDir, const std::string& name) {
+        fs::path out = root / name;
+        testing::internal::CaptureStdout();
+        bundleAt(bundleDir).exportImage(out);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "packing ...\n");
+        return out;
+    }
+
+    // stdout of the import.
+    std::string importInto(const fs::path& bundleDir, const fs::path& from) {
+        testing::internal::CaptureStdout();
+        try {
+            bundleAt(bundleDir).importImage(from);
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return testing::internal::GetCapturedStdout();
+    }
+
+    tesk::test::TempDir root;
+    fs::path store = root / "store";
+    std::shared_ptr<ImageCacheManager> cache;
+};
+
+}  // namespace
+
+TEST_F(ExportImportTest, ExportThenImportRoundTripsTheBundleAndKeepsTheDiskSparse) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v1");
+    // Stray files beside the bundle's own never reach the archive.
+    fs::create_directories(source / ".cache" / "sha256:abc");
+    writeFile(source / ".cache" / "sha256:abc" / "disk.img", "cached");
+    writeFile(source / "stray.txt", "stray");
+    writeFile(source / "image.aar", "an older archive");
+
+    fs::path exported = root / "exported";
+    fs::create_directories(exported);
+    writeFile(exported / "other.txt", "keep me");
+    writeFile(exported / "manifest.json", "stale");
+    exportOf(source, "exported");
+    exportOf(source, "exported");  // again: replaces, keeps foreign files
+    EXPECT_EQ(names(exported), (std::set<std::string>{"image.aar", "config.json", "manifest.json", "other.txt"}));
+    EXPECT_EQ(readFile(exported / "other.txt"), "keep me");
+    EXPECT_EQ(readFile(exported / "config.json"), readFile(source / "config.json"));
+    EXPECT_EQ(fs::status(exported / "image.aar").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    auto manifest = ImageArchiveManifest::read(exported / "manifest.json");
+    EXPECT_EQ(manifest.diskSizeFull, static_cast<int64_t>(kDiskSize));
+    EXPECT_EQ(manifest.diskSizeArchived, static_cast<int64_t>(fs::file_size(exported / "image.aar")));
+    EXPECT_EQ(manifest.diskUsage, static_cast<int64_t>(allocated(source / "disk.img")));
+    EXPECT_LT(manifest.diskUsage, manifest.diskSizeFull / 4);
+
+    // Exactly the four bundle files, each once.
+    {
+        auto file = platform::openFileStream(exported / "image.aar", O_RDONLY, 0);
+        ASSERT_TRUE(file);
+        auto plain = platform::decompressionStream(*file, 0);
+        platform::ArchiveDecodeStream decoder(*plain, 0);
+        std::multiset<std::string> paths;
+        while (auto header = decoder.readHeader()) paths.insert(header->field("PAT")->string);
+        EXPECT_EQ(paths, (std::multiset<std::string>{"config.json", "disk-aux.img", "disk.img", "metadata.json"}));
+    }
+
+    fs::path imported = store / "image" / "imported";
+    EXPECT_EQ(importInto(imported, exported), "unpacking ...\n");
+    for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+        EXPECT_TRUE(sameFile(imported / name, source / name)) << name;
+    }
+    EXPECT_EQ(names(imported), (std::set<std::string>{"config.json", "metadata.json", "disk-aux.img", "disk.img"}));
+    EXPECT_LT(allocated(imported / "disk.img"), kDiskSize / 4);
+    EXPECT_TRUE(names(store / "tmp").empty()) << "import staging left behind";
+}
+
+TEST_F(ExportImportTest, ImportComparesVersionsBeforeTouchingTheBundle) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    fs::path unversionedSource = root / "unversioned";
+    makeBundle(unversionedSource, std::nullopt, 'u');
+    fs::path exportedUnversioned = exportOf(unversionedSource, "exported-unversioned");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> existingVersion;  // nullopt: no version in the existing config
+        bool existingValid;
+        fs::path from;
+        std::string output;  // with BUNDLE for the bundle's path
+        bool replaced;       // the marker file in the old directory is gone
+        bool imported;
+    };
+    std::vector<Case> cases = {
+        {"same version, valid bundle", "v2", true, exported, "image file://" + exported.string() + "/ already imported\n",
+         false, false},
+        {"same version, incomplete bundle", "v2", false, exported, "unpacking ...\n", false, true},
+        {"other version", "v1", true, exported,
+         "Removing image BUNDLE because versions differ: srcVersion (v2) != dstVersion (v1)\nunpacking ...\n", true,
+         true},
+        {"existing bundle without version", std::nullopt, true, exported, "unpacking ...\n", false, true},
+        {"source without version", "v1", true, exportedUnversioned,
+         "Removing image BUNDLE because versions differ: srcVersion (nil) != dstVersion (v1)\nunpacking ...\n", true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path bundle = store / "image" / "target";
+        fs::remove_all(bundle);
+        makeBundle(bundle, c.existingVersion, 'o');
+        if (!c.existingValid) fs::remove(bundle / "metadata.json");
+        writeFile(bundle / "marker", "old");
+        fs::copy_file(bundle / "disk.img", root / "old-disk.img", fs::copy_options::overwrite_existing);
+
+        std::string expected = c.output;
+        if (auto at = expected.find("BUNDLE"); at != std::string::npos) expected.replace(at, 6, bundle.string());
+        EXPECT_EQ(importInto(bundle, c.from), expected);
+        EXPECT_EQ(fs::exists(bundle / "marker"), !c.replaced);
+        if (c.imported) {
+            EXPECT_EQ(readFile(bundle / "config.json"), readFile(c.from / "config.json"));
+            EXPECT_TRUE(sameFile(bundle / "disk.img", (c.from == exported ? source : unversionedSource) / "disk.img"));
+            EXPECT_TRUE(fs::exists(bundle / "metadata.json"));
+        } else {
+            EXPECT_TRUE(sameFile(bundle / "disk.img", root / "old-disk.img"));
+        }
+        EXPECT_TRUE(names(store / "tmp").empty());
+    }
+}
+
+TEST_F(ExportImportTest, FailedImportsKeepTheExistingBundle) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path good = exportOf(source, "good");
+
+    fs::path noConfig = root / "no-config";
+    fs::create_directories(noConfig);
+    fs::copy_file(good / "image.aar", noConfig / "image.aar");
+
+    // An archive whose first entry is fine and whose second escapes.
+    fs::path hostile = root / "hostile";
+    fs::create_directories(hostile);
+    writeFile(hostile / "config.json", configWithVersion("v3"));
+    {
+        auto file = platform::openFileStream(hostile / "image.aar", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto compressed = platform::compressionStream(*file, platform::ArchiveCompression::lz4, 1 << 22, 0);
+        platform::ArchiveEncodeStream encoder(*compressed, 0);
+        for (const char* path : {"disk.img", "../disk.img"}) {
+            platform::ArchiveHeader h;
+            h.fields.resize(3);
+            h.fields[0].key = "TYP", h.fields[0].subtype = '1', h.fields[0].integer = 'F';
+            h.fields[1].key = "PAT", h.fields[1].subtype = 'P', h.fields[1].string = path;
+            h.fields[2].key = "DAT", h.fields[2].subtype = 'B', h.fields[2].integer = 4;
+            encoder.writeHeader(h);
+            encoder.writeBlobData(reinterpret_cast<const uint8_t*>("evil"), 4);
+        }
+        compressed->close();
+        file->close();
+    }
+
+    fs::path truncated = root / "truncated";
+    fs::create_directories(truncated);
+    fs::copy_file(good / "config.json", truncated / "config.json");
+    writeFile(truncated / "config.json", configWithVersion("v4"));
+    std::string archive = readFile(good / "image.aar");
+    writeFile(truncated / "image.aar", archive.substr(0, archive.size() / 2));
+
+    struct Case {
+        const char* name;
+        fs::path from;
+        std::string message;  // empty: any archive error
+    };
+    std::vector<Case> cases = {
+        {"missing source", root / "nowhere", "Image " + (root / "nowhere").string() + " does not exist"},
+        {"archive without config", noConfig, "Invalid image bundle"},
+        {"hostile archive", hostile, ""},
+        {"truncated archive", truncated, ""},
+    };
+    fs::path bundle = store / "image" / "target";
+    makeBundle(bundle, "v1", 'o');
+    fs::create_directories(root / "before");
+    for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+        fs::copy_file(bundle / name, root / "before" / name);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            importInto(bundle, c.from);
+            ADD_FAILURE() << "import succeeded";
+        } catch (const TeskEngineError& e) {
+            EXPECT_EQ(e.errorMessage(), c.message);
+        } catch (const platform::ArchiveError& e) {
+            EXPECT_EQ(c.message, "") << e.what();
+        }
+        for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+            EXPECT_TRUE(sameFile(bundle / name, root / "before" / name)) << name;
+        }
+        EXPECT_EQ(names(bundle), (std::set<std::string>{"config.json", "metadata.json", "disk-aux.img", "disk.img"}));
+        EXPECT_TRUE(names(store / "tmp").empty());
+        EXPECT_FALSE(fs::exists(root / "disk.img"));
+    }
+}
+
+TEST_F(ExportImportTest, RunningImportLocksItsStagingAndDotDotSourcesStayInside) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v1");
+    fs::path exported = exportOf(source, "exported");
+    fs::create_directories(exported / "child");
+
+    fs::path bundle = store / "image" / "target";
+    fs::path staging = ImageArchive::importStagingDirectory(store / "tmp", bundle);
+    {
+        fs::create_directories(staging);
+        ImageBundle::Lock held(staging, ImageLockOperation::imageImport);
+        held.lock();
+        try {
+            importInto(bundle, exported);
+            ADD_FAILURE() << "import ran beside a running one";
+        } catch (const ImageLockError& e) {
+            EXPECT_EQ(e.errorMessage(), "Image is already being imported");
+        }
+        EXPECT_TRUE(fs::is_directory(staging)) << "the running import's directory was removed";
+        EXPECT_FALSE(fs::exists(bundle / "disk.img"));
+    }
+    fs::remove_all(staging);
+
+    // A source spelled with "..": the staging name does not come from it.
+    EXPECT_EQ(importInto(bundle, exported / "child" / ".."), "unpacking ...\n");
+    EXPECT_TRUE(sameFile(bundle / "disk.img", source / "disk.img"));
+    EXPECT_EQ(names(store / "tmp"), std::set<std::string>{});
+    EXPECT_EQ(names(store), (std::set<std::string>{"data", "image", "tmp"}));
+}
+
+TEST_F(ExportImportTest, LegacyDirectoryImportsItsThreeFiles) {
+    fs::path legacy = root / "legacy";
+    fs::create_directories(legacy);
+    VMProperties props;
+    writeFile(legacy / "config.json", props.encoded());
+    writeFile(legacy / "disk.img", std::string(5000, 'L'));
+    writeFile(legacy / "disk-aux.img", "aux");
+
+    fs::path bundle = store / "image" / "legacy-import";
+    EXPECT_EQ(importInto(bundle, legacy), "");
+    EXPECT_EQ(names(bundle), (std::set<std::string>{"config.json", "disk.img", "disk-aux.img"}));
+    for (const char* name : {"config.json", "disk.img", "disk-aux.img"}) {
+        EXPECT_EQ(readFile(bundle / name), readFile(legacy / name)) << name;
+    }
+
+    // A legacy directory without its disk: two failed attempts, then "Corrupted image".
+    fs::path broken = root / "broken";
+    fs::create_directories(broken);
+    writeFile(broken / "config.json", props.encoded());
+    fs::path other = store / "image" / "other";
+    testing::internal::CaptureStdout();
+    try {
+        bundleAt(other).importImage(broken);
+        ADD_FAILURE() << "import succeeded";
+    } catch (const ImageBundleError& e) {
+        EXPECT_EQ(e.errorMessage(), "Corrupted image");
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Attempt 1 failed to copy file: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Attempt 2 failed to copy file: "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(other));
+}
