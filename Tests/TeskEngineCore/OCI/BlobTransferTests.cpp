@@ -307,9 +307,13 @@ TEST_F(CompressedPull, ChunkIsDecompressedIntoPlaceLeavingHoles) {
     // Only the pieces with data were written.
     EXPECT_LT(allocatedBytes(dest), 512u * 1024);
 
-    // Pulled again over the same range (a resumed pull): same bytes.
+    // Pulled again over the same range, the first attempt cut off mid-way
+    // (a retried or resumed pull): the same bytes.
+    rules(R"([{"method":"GET","path":"/blobs/","times":1,"action":{"drop_after":30000}}])");
     r->pullBlob(kName, d.digest, dest, offset, progress, OCI::DiskFormat::compressed, options);
     EXPECT_EQ(readBytes(dest), out);
+    EXPECT_EQ(sleeps_.seconds().size(), 1u);
+    proxy_->clearRules();
 
     // A chunk of zeros writes nothing at all.
     std::vector<uint8_t> zeros(1024 * 1024, 0);
