@@ -70,8 +70,14 @@ int runLog(const std::vector<std::string>& args) {
     return 0;
 }
 
-int runSentry() {
-    if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
+int runSentry(const std::vector<std::string>& args) {
+    // sentry [endpoint]: an endpoint given here starts the client even when
+    // TESK_ENGINE_SENTRY_DSN is unset, so the helpers' own check shows.
+    if (!args.empty()) {
+        SentryConfig::configure(args[0]);
+    } else if (auto dsn = GlobalConfig::Environment::sentryDSN()) {
+        SentryConfig::configure(*dsn);
+    }
     auto logger = TeskEngineCoreLogger::configure("com.brenlow.tesk-engine.runvz");
     crumble(BreadcrumbCategory::vmLifecycle, "starting machine");
     logEverything(*logger);
@@ -154,7 +160,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (action == "log") return runLog(args);
-    if (action == "sentry") return runSentry();
+    if (action == "sentry") return runSentry(args);
     if (action == "signal") return runSignal(args);
     if (action == "owner") return runOwner(args);
     if (action == "bundle-owner") return runBundleOwner(args);

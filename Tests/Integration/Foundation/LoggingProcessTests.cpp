@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "Integration/Foundation/ProbeSupport.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLabel = "com.brenlow.tesk-engine.runvz";
+const std::string kFixedEpoch = "1714571107";  // 2024-05-01 13:45:07 UTC
+
+std::string golden(const std::string& name, pid_t pid) {
+    auto text = readFile(sourceDir() / "Tests/Integration/Foundation/Golden" / name);
+    return replaceAll(text, "{pid}", std::to_string(pid));
+}
+
+TEST(LoggingAcrossProcesses, FileAndConsoleLinesMatchGolden) {
+    TempDir dir;
+    auto env = freshHomes(dir.path());
+    env["TZ"] = "UTC";
+    env["TESK_ENGINE_LOG_FILE"] = (dir / "runner.log").string();
+    env["TESK_ENGINE_LOG_STDOUT"] = "true";  // not consulted when a file is set
+    auto r = runProbe({"log", kLabel, kFixedEpoch}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(dir / "runner.log"), golden("file-log.txt", r.pid));
+    EXPECT_EQ(r.err, golden("console-log.txt", r.pid));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(LoggingAcrossProcesses, EnvironmentPicksDestinationsAndLevel) {
+    struct Case {
+        std::string name;
+        EnvChanges env;
+        bool toFile, toStderr, toStdout;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"nothing set", {}, false, true, false, {"info entry", "critical entry"}, {"debug entry", "trace entry"}},
+        {"stdout FALSE", {{"TESK_ENGINE_LOG_STDOUT", "FALSE"}}, false, true, false, {"info entry"}, {}},
+        {"stdout empty", {{"TESK_ENGINE_LOG_STDOUT", ""}}, false, false, true, {"info entry"}, {}},
+        {"stdout 0", {{"TESK_ENGINE_LOG_STDOUT", "0"}}, false, false, true, {"info entry"}, {}},
+        {"file and debug", {{"TESK_ENGINE_LOG_FILE", "@"}, {"TESK_ENGINE_LOG_LEVEL", "debug"}}, true, true, false,
+         {"debug entry", "info entry"}, {"trace entry"}},
+        {"level DEBUG ignored", {{"TESK_ENGINE_LOG_LEVEL", "DEBUG"}}, false, true, false, {"info entry"},
+         {"debug entry"}},
+        {"level error", {{"TESK_ENGINE_LOG_LEVEL", "error"}}, false, true, false, {"error entry", "critical entry"},
+         {"warning entry", "notice entry", "info entry"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "f.log";
+        auto env = freshHomes(dir.path());
+        for (const auto& [k, v] : c.env) env[k] = (v && *v == "@") ? std::optional<std::string>(file.string()) : v;
+        auto r = runProbe({"log", kLabel}, env);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string fileText = readFile(file);
+        EXPECT_EQ(fs::exists(file), c.toFile);
+        struct Sink {
+            const char* name;
+            const std::string& text;
+            bool used;
+        } sinks[] = {{"file", fileText, c.toFile}, {"stderr", r.err, c.toStderr}, {"stdout", r.out, c.toStdout}};
+        for (const auto& sink : sinks) {
+            if (!sink.used) {
+                EXPECT_EQ(sink.text, "") << sink.name;
+                continue;
+            }
+            for (const auto& p : c.present) EXPECT_NE(sink.text.find(p), std::string::npos) << sink.name << ": " << p;
+            for (const auto& a : c.absent) EXPECT_EQ(sink.text.find(a), std::string::npos) << sink.name << ": " << a;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tesk::test
