@@ -1,15 +1,61 @@
+#include <unistd.h>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
 
 namespace tesk {
 
-void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineCloneRequest& /*request*/) const {
+namespace {
+
+void requireValidName(const std::string& name) {
+    if (!VMUtil::isValidVMName(name)) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                         "The vm name of '" + name +
+                             "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].");
+    }
+}
+
+}  // namespace
+
+void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineCloneRequest& request) const {
+    const std::string& source = request.source_name();
+    const std::string& destination = request.destination_name();
+    requireValidName(destination);
+    requireValidName(source);
+
+    const auto sourceDir = VMUtil::vmDataDirURL(source);
+    bool isDir = false;
+    if (!Util::pathExists(sourceDir.string(), &isDir) || !isDir) {
+        throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");
+    }
+    if (!VMUtil::isValidVMDataDir(sourceDir)) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, "VM '" + source + "' is not a valid VM name.");
+    }
+    // Anything at the destination path blocks the copy, not only a directory.
+    if (Util::pathExists(VMUtil::vmDataDirURL(destination).string())) {
+        throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS,
+                         "VM '" + destination + "' is already an existing VM.");
+    }
 }
 
 google::protobuf::Empty VirtualMachineServiceAsyncProvider::clone(const VirtualMachineCloneRequest& request,
                                                                   ServerCallContext& /*context*/) {
     validateClone(request);
-    throw GRPCStatus(grpc::StatusCode::UNIMPLEMENTED, "clone is not available yet");
+    VMUtil::clone(request.source_name(), request.destination_name(),
+                  request.has_reuse_machine_id() && request.reuse_machine_id());
+    // A root server hands the copy to the machine user, as it does for a
+    // created machine: the unprivileged runner could not start a root-owned one.
+    if (::geteuid() == 0) {
+        const auto user = GlobalConfig::Environment::vmUser();
+        if (user && !user->empty()) {
+            RunVZHelper::setBundleOwner(*user, request.destination_name());
+        }
+    }
+    return google::protobuf::Empty();
 }
 
 }  // namespace tesk
