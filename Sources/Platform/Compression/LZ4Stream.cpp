@@ -49,8 +49,8 @@ LZ4StreamEncoder::LZ4StreamEncoder(Options options) : options_(options) {
     if (options_.acceleration < 1) options_.acceleration = 1;
     stream_ = LZ4_createStream();
     if (!stream_) throw std::bad_alloc();
-    buffers_[0].resize(options_.blockSize);
-    buffers_[1].resize(options_.blockSize);
+    size_t blocks = options_.linkBlocks ? std::max<size_t>(1, (4u << 20) / options_.blockSize) : 1;
+    buffer_.resize(LZ4Stream::historySize + blocks * options_.blockSize);
     out_.resize(12 + size_t(LZ4_compressBound(int(options_.blockSize))));
 }
 
@@ -59,8 +59,14 @@ LZ4StreamEncoder::~LZ4StreamEncoder() { LZ4_freeStream(static_cast<LZ4_stream_t*
 void LZ4StreamEncoder::push(const uint8_t* data, size_t size, const LZ4Sink& sink) {
     if (finished_) throw std::logic_error("LZ4 stream already finished");
     while (size > 0) {
+        if (filled_ == 0 && (!options_.linkBlocks || pos_ + options_.blockSize > buffer_.size())) {
+            auto* stream = static_cast<LZ4_stream_t*>(stream_);
+            pos_ = options_.linkBlocks
+                       ? size_t(LZ4_saveDict(stream, reinterpret_cast<char*>(buffer_.data()), int(LZ4Stream::historySize)))
+                       : 0;
+        }
         size_t take = std::min(size, options_.blockSize - filled_);
-        std::memcpy(buffers_[current_].data() + filled_, data, take);
+        std::memcpy(buffer_.data() + pos_ + filled_, data, take);
         filled_ += take;
         data += take;
         size -= take;
@@ -72,7 +78,7 @@ void LZ4StreamEncoder::emitBlock(const LZ4Sink& sink) {
     if (filled_ == 0) return;
     auto* stream = static_cast<LZ4_stream_t*>(stream_);
     if (!options_.linkBlocks) LZ4_resetStream_fast(stream);
-    const auto* src = reinterpret_cast<const char*>(buffers_[current_].data());
+    const auto* src = reinterpret_cast<const char*>(buffer_.data() + pos_);
     int encoded = LZ4_compress_fast_continue(stream, src, reinterpret_cast<char*>(out_.data() + 12),
                                              int(filled_), int(out_.size() - 12), options_.acceleration);
     if (encoded > 0 && size_t(encoded) < filled_) {
@@ -87,9 +93,9 @@ void LZ4StreamEncoder::emitBlock(const LZ4Sink& sink) {
         putLE32(header, LZ4Stream::uncompressedMagic);
         putLE32(header + 4, uint32_t(filled_));
         sink(header, sizeof header);
-        sink(buffers_[current_].data(), filled_);
+        sink(buffer_.data() + pos_, filled_);
     }
-    current_ ^= 1;
+    pos_ += filled_;
     filled_ = 0;
 }
 

@@ -75,10 +75,11 @@ private:
 
     Options options_;
     void* stream_ = nullptr;  // LZ4_stream_t
-    // Two plain-input buffers used in turn, so the previous block stays in
-    // place as the dictionary of the next one.
-    std::vector<uint8_t> buffers_[2];
-    int current_ = 0;
+    // Plain input, blocks one after another so that each block finds the
+    // previous one right before it (liblz4's fast prefix mode); when full,
+    // the last 64 KiB move to the front as the dictionary.
+    std::vector<uint8_t> buffer_;
+    size_t pos_ = 0;
     size_t filled_ = 0;
     std::vector<uint8_t> out_;
     bool finished_ = false;
