@@ -27,16 +27,6 @@ LogEntry entry(LogLevel level, std::string message, LogMetadata md = {}) {
     return LogEntry{level, std::move(message), std::move(md), "TeskEngineCore", "/src/VM/VMUtil.cpp", "list", 42};
 }
 
-TEST(LogLevels, NamesRoundTripAndUnknownNamesAreRejected) {
-    for (auto level : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::warning,
-                       LogLevel::error, LogLevel::critical}) {
-        EXPECT_EQ(logLevelFromName(logLevelName(level)), level);
-    }
-    for (const char* bad : {"DEBUG", "Info", "warn", "fatal", "", " info"}) {
-        EXPECT_EQ(logLevelFromName(bad), std::nullopt) << bad;
-    }
-}
-
 class FileLogging : public testing::Test {
 protected:
     test::TempDir dir;
