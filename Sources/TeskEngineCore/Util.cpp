@@ -205,10 +205,11 @@ void Util::encodeWriteJSON(int fd, const nlohmann::json& value) {
     writeAll(fd, escaped.data(), escaped.size());
 }
 
-void Util::printError(const std::string& message) {
-    std::string line = message + "\n";
-    writeAll(STDERR_FILENO, line.data(), line.size());
+void Util::StandardErrorOutputStream::write(const std::string& text) const {
+    writeAll(stderrFd, text.data(), text.size());
 }
+
+void Util::printError(const std::string& message) { StandardErrorOutputStream{}.write(message + "\n"); }
 
 std::string Util::shortenSHA(const std::string& digest) {
     static const std::string prefix = "sha256:";

@@ -43,6 +43,12 @@ public:
     // writes nothing to fd.
     static void encodeWriteJSON(int fd, const nlohmann::json& value);
 
+    // A text output target on a file descriptor, standard error by default.
+    struct StandardErrorOutputStream {
+        int stderrFd = 2;
+        void write(const std::string& text) const;
+    };
+
     // The message and a line end on standard error.
     static void printError(const std::string& message);
 

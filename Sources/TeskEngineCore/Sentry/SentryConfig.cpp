@@ -40,3 +40,11 @@ void SentryConfig::configure(const std::string& dsn) {
 }
 
 }  // namespace tesk
+
+namespace tesk {
+
+bool SentryConfig::flush(std::chrono::milliseconds limit) { return platform::SentrySDK::flush(limit); }
+
+void SentryConfig::close() { platform::SentrySDK::close(); }
+
+}  // namespace tesk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tesk {
@@ -9,6 +10,11 @@ public:
     // Starts the error-reporting client for the endpoint, with the environment
     // name, tags and debug setting taken from the environment at this moment.
     static void configure(const std::string& dsn);
+    // Waits until queued reports are sent, at most the limit (the runner
+    // gives it 2 seconds before it exits after a failure).
+    static bool flush(std::chrono::milliseconds limit);
+    // Sends what is queued (up to 2 seconds) and stops the client.
+    static void close();
 };
 
 }  // namespace tesk
