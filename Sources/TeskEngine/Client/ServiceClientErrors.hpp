@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk {
+
+class ServiceClientError : public TeskEngineError {
+public:
+    enum class Kind { noClient };
+    explicit ServiceClientError(Kind kind = Kind::noClient) : kind(kind) {}
+    std::string errorMessage() const override { return "Cannot configure gRPC client"; }
+    bool operator==(const ServiceClientError& other) const { return kind == other.kind; }
+    Kind kind;
+};
+
+class SystemServiceError : public TeskEngineError {
+public:
+    enum class Kind { cannotConnect };
+    static SystemServiceError cannotConnect(std::string socketPath) { return SystemServiceError(std::move(socketPath)); }
+    std::string errorMessage() const override { return "Cannot connect to the Tesk Engine server at " + socketPath; }
+    Kind kind = Kind::cannotConnect;
+    std::string socketPath;
+
+private:
+    explicit SystemServiceError(std::string path) : socketPath(std::move(path)) {}
+};
+
+class ImageServiceError : public TeskEngineError {
+public:
+    enum class Kind { missingDownloadedPathTrailerKey };
+    explicit ImageServiceError(Kind kind = Kind::missingDownloadedPathTrailerKey) : kind(kind) {}
+    std::string errorMessage() const override { return "Missing key in gRPC response trailer for IPSW path"; }
+    bool operator==(const ImageServiceError& other) const { return kind == other.kind; }
+    Kind kind;
+};
+
+}  // namespace tesk

@@ -1,0 +1,102 @@
+#pragma once
+
+// The program's clients of the engine server. Every operation first probes
+// the server with /SystemService/Ping (500 ms limit) on a connection of its
+// own, then makes its call on the namespace's one pooled channel, created on
+// first use and kept until the process ends. Call failures reach the caller
+// as RPCStatusError with the server's code and message.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "TeskEngine/Client/ServiceClientErrors.hpp"
+#include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineServer/Generated/ClientStubs.hpp"
+
+namespace tesk {
+
+// The connection settings of the clients and of the probe.
+struct ServiceChannel {
+    static grpc::ChannelArguments arguments();
+    static std::shared_ptr<grpc::Channel> make(const std::string& socketPath);
+};
+
+// The responses of one server-streaming call.
+template <typename Response>
+class ResponseStream {
+public:
+    ResponseStream(std::unique_ptr<grpc::ClientContext> context, std::unique_ptr<grpc::ClientReader<Response>> reader)
+        : context_(std::move(context)), reader_(std::move(reader)) {}
+
+    // The next response; false once the call has ended with OK. A call that
+    // ends with another status throws RPCStatusError.
+    bool next(Response& response) {
+        if (finished_) return false;
+        if (reader_->Read(&response)) return true;
+        finished_ = true;
+        grpc::Status status = reader_->Finish();
+        if (!status.ok()) throw RPCStatusError(status);
+        return false;
+    }
+
+    // After the end: the trailing metadata (keys in lower case).
+    const std::multimap<grpc::string_ref, grpc::string_ref>& trailingMetadata() const {
+        return context_->GetServerTrailingMetadata();
+    }
+
+private:
+    std::unique_ptr<grpc::ClientContext> context_;
+    std::unique_ptr<grpc::ClientReader<Response>> reader_;
+    bool finished_ = false;
+};
+
+class SystemService {
+public:
+    // Fails with SystemServiceError::cannotConnect when the server at the
+    // path does not answer a ping within 500 ms.
+    static void validateServerRunning(const std::string& socketPath);
+    static constexpr int probeTimeoutMilliseconds = 500;
+};
+
+class ImageService {
+public:
+    static std::string socketPath();
+
+    static ResponseStream<ImagePullResponse> pull(const ImagePullRequest& request);
+    static ResponseStream<ImagePushResponse> push(const ImagePushRequest& request);
+    static void deleteImage(const ImageDeleteRequest& request);
+    static void copy(const ImageCopyRequest& request);
+    static ImageListResponse list();
+    static ResponseStream<ImageDownloadLatestIPSWResponse> downloadLatestIPSW();
+
+    // The restore image's path from the trailer of a finished download call
+    // (key compared without letter case); ImageServiceError when absent.
+    static std::string downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers);
+
+private:
+    static ImageServiceAsyncClient& client();
+};
+
+class VirtualMachineService {
+public:
+    static std::string socketPath();
+
+    static VirtualMachineStartResponse start(const VirtualMachineStartRequest& request);
+    static void stop(const VirtualMachineStopRequest& request);
+    static VirtualMachineListResponse list(const VirtualMachineListRequest& request);
+    static void save(const VirtualMachineSaveRequest& request);
+    static void clone(const VirtualMachineCloneRequest& request);
+    static void edit(const VirtualMachineEditRequest& request);
+    static void console(const VirtualMachineConsoleRequest& request);
+    static ResponseStream<VirtualMachineInstallResponse> install(const VirtualMachineInstallRequest& request);
+    static void create(const VirtualMachineCreateRequest& request);
+
+private:
+    static VirtualMachineServiceAsyncClient& client();
+};
+
+}  // namespace tesk

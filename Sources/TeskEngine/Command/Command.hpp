@@ -1,0 +1,106 @@
+#pragma once
+
+// The command tree of tesk-engine. Each command type adds its subcommand to
+// its parent CLI11 app and registers its action; the entry parses the command
+// line, then runs the action of the command that was chosen (a group without
+// an action shows its help).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace tesk::Command {
+
+using Action = std::function<void()>;
+
+class Registry {
+public:
+    void setAction(const CLI::App* app, Action action) { actions_[app] = std::move(action); }
+    const Action* action(const CLI::App* app) const {
+        auto it = actions_.find(app);
+        return it == actions_.end() ? nullptr : &it->second;
+    }
+    // Long help text shown after a command's abstract.
+    void setDiscussion(const CLI::App* app, std::string text) { discussions_[app] = std::move(text); }
+    const std::string* discussion(const CLI::App* app) const {
+        auto it = discussions_.find(app);
+        return it == discussions_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::map<const CLI::App*, Action> actions_;
+    std::map<const CLI::App*, std::string> discussions_;
+};
+
+// The root command and its tree.
+struct TeskEngine {
+    static constexpr const char* commandName = "tesk-engine";
+    static constexpr const char* abstract = "Tesk Engine";
+    static std::string discussion();
+    static std::unique_ptr<CLI::App> makeApp(Registry& registry);
+};
+
+struct VM {
+    static void configure(CLI::App& parent, Registry& registry);
+};
+
+struct Info {
+    static void configure(CLI::App& parent, Registry& registry);
+    static std::string getOSVersion();
+    static std::string getProcessorInfo();
+    static void run();
+};
+
+struct Server {
+    static constexpr const char* launchAgentName = "com.brenlow.tesk-engine.server.plist";
+    static void configure(CLI::App& parent, Registry& registry);
+};
+
+struct Image {
+    static void configure(CLI::App& parent, Registry& registry);
+
+    // -u/--username and -p/--password (or the password from standard input
+    // or the environment), shared by pull and push.
+    struct ImagePushPullOptions {
+        bool insecure = false;
+        std::string username;
+        std::string password;
+        bool passwordStdin = false;
+        bool usernameGiven = false;
+        bool passwordGiven = false;
+
+        static constexpr const char* passwordEnvironmentVariable = "TESK_ENGINE_REGISTRY_PASSWORD";
+        void add(CLI::App& app);
+        // Fails with CLIValidationError when only one of the two is given;
+        // resolves the password's source.
+        void validate();
+        bool hasCredentials() const { return usernameGiven && passwordGiven; }
+    };
+
+    static void configurePull(CLI::App& image, Registry& registry);
+    static void configurePush(CLI::App& image, Registry& registry);
+    static void configureList(CLI::App& image, Registry& registry);
+    static void configureCopy(CLI::App& image, Registry& registry);
+    static void configureDelete(CLI::App& image, Registry& registry);
+    static void configureExport(CLI::App& image, Registry& registry);
+    static void configureImport(CLI::App& image, Registry& registry);
+    static void configureSplitConfiguration(CLI::App& image, Registry& registry);
+};
+
+// The help of every command: abstract, discussion, usage, options, subcommands.
+class HelpFormatter : public CLI::Formatter {
+public:
+    explicit HelpFormatter(const Registry& registry) : registry_(registry) {}
+    std::string make_description(const CLI::App* app) const override;
+    // Usage lines name the whole command path ("tesk-engine image pull").
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
+    static std::string commandPath(const CLI::App* app);
+
+private:
+    const Registry& registry_;
+};
+
+}  // namespace tesk::Command

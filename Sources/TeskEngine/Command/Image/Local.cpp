@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "TeskEngine/Command/Command.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tesk::Command {
+
+namespace {
+
+const char* imageNameHelp =
+    "Image bundle name on local disk. For example, cibaseimage\n"
+    "The local name also acts as the path where the image will be stored, by default being relative to the configured base directory\n"
+    "If the local name is an absolute path to a location on disk, then it will be treated as an absolute path and ignore the base directory configuration";
+
+// The name as a directory below the image store; an absolute path stays.
+fs::path imageDirectory(const std::string& name) {
+    return ImageNameComponents::deriveImageURL(name, GlobalConfig::shared().imageDirURL);
+}
+
+fs::path filePath(const std::string& text) {
+    fs::path p(text);
+    return p.is_absolute() ? p : fs::absolute(p);
+}
+
+struct ExportArguments {
+    std::string imageName;
+    std::optional<std::string> destination;
+};
+
+void runExport(const ExportArguments& args) {
+    std::string destination = args.destination.value_or(args.imageName);
+    ImageNameComponents components(args.imageName);
+    ImageBundle base(imageDirectory(components.basePath()));
+    fs::path tagEntry = base.baseURL / components.reference;
+    std::error_code ec;
+    bool tagged = fs::exists(tagEntry, ec);  // follows the tag link
+    ImageBundle image = tagged ? ImageBundle(base.baseURL / components.reference) : base;
+    VMMigration::splitImageConfiguration(image.baseURL);
+    std::replace(destination.begin(), destination.end(), ':', '-');
+    image.exportImage(filePath(destination));
+}
+
+struct ImportArguments {
+    std::string importLocation;
+    std::optional<std::string> importName;
+};
+
+void runImport(const ImportArguments& args) {
+    fs::path source = filePath(args.importLocation);
+    std::string name;
+    if (args.importName) {
+        name = *args.importName;
+    } else {
+        fs::path trimmed = source;
+        while (!trimmed.has_filename() && trimmed.has_parent_path() && trimmed != trimmed.root_path())
+            trimmed = trimmed.parent_path();
+        name = trimmed.filename().string();
+    }
+    ImageBundle bundle(imageDirectory(name));
+    bundle.importImage(source);
+    VMMigration::splitImageConfiguration(bundle.baseURL);
+    bundle.validateBundle();
+}
+
+}  // namespace
+
+void Image::configureExport(CLI::App& image, Registry& registry) {
+    auto args = std::make_shared<ExportArguments>();
+    auto* command = image.add_subcommand("export", "Export image in Apple Archive format");
+    command->group("");
+    command->set_help_flag("-h,--help", "Show help information.");
+    registry.setDiscussion(command,
+                           "The archived content is placed in a directory along with the config.json file.\n"
+                           "A manifest.json file describes the image metadata, including the full image size as well as the archived image size.\n");
+    command->add_option("image-name", args->imageName, imageNameHelp)->required();
+    command->add_option("destination", args->destination,
+                        "Export location. For example, /Users/admin/image-export\n"
+                        "The default location is the image name under the current working location");
+    registry.setAction(command, [args] { runExport(*args); });
+}
+
+void Image::configureImport(CLI::App& image, Registry& registry) {
+    auto args = std::make_shared<ImportArguments>();
+    auto* command = image.add_subcommand("import", "Import image from bundle containing Apple Archive");
+    command->group("");
+    command->set_help_flag("-h,--help", "Show help information.");
+    registry.setDiscussion(command, std::string("Import an image from a bundle containing an Apple Archive.\n"
+                                                "The image name must match the following regular expression: ") +
+                                        ImageNameComponents::nameMatch + "\n");
+    command->add_option("import-location", args->importLocation,
+                        "Location of bundle to import. For example, /Users/admin/image-export")
+        ->required();
+    std::string help = imageNameHelp;
+    help.replace(0, std::string("Image bundle name on local disk.").size(), "Image bundle name on local disk after import.");
+    command->add_option("import-name", args->importName,
+                        help + "\n\nIf not provided, the local name will match the import name.");
+    registry.setAction(command, [args] { runImport(*args); });
+}
+
+void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
+    auto name = std::make_shared<std::string>();
+    auto* command = image.add_subcommand("split-configuration", "Split configuration of existing legacy images");
+    command->group("");
+    command->set_help_flag("-h,--help", "Show help information.");
+    registry.setDiscussion(command, "Split the configuration of an existing legacy image.\n");
+    command->add_option("image-name", *name, "Name of image on disk to split configuration of.")->required();
+    registry.setAction(command, [name] {
+        ImageBundle bundle(imageDirectory(*name));
+        VMMigration::splitImageConfiguration(bundle.baseURL);
+        bundle.validateBundle();
+    });
+}
+
+}  // namespace tesk::Command

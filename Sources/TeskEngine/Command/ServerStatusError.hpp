@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "TeskEngineCore/TeskEngineError.hpp"
+
+namespace tesk::Command {
+
+class ServerStatusError : public TeskEngineError {
+public:
+    enum class Kind { notFound, unknown };
+    static ServerStatusError notFound() { return ServerStatusError(Kind::notFound, 0); }
+    static ServerStatusError unknown(int value) { return ServerStatusError(Kind::unknown, value); }
+
+    std::string errorMessage() const override {
+        if (kind == Kind::notFound)
+            return "Service not found. Run 'tesk-engine server start' to register the service";
+        return "Unknown status: " + std::to_string(value);
+    }
+
+    Kind kind;
+    int value;
+
+private:
+    ServerStatusError(Kind kind, int value) : kind(kind), value(value) {}
+};
+
+}  // namespace tesk::Command

@@ -1,0 +1,54 @@
+#include "TeskEngine/BuildVersion.hpp"
+#include "TeskEngine/Command/Command.hpp"
+
+namespace tesk::Command {
+
+std::string TeskEngine::discussion() {
+    return "Tesk Engine is a powerful command-line tool designed for managing Tesk virtual machines on Apple Silicon Macs.\n"
+           "\n"
+           "To access help for a specific subcommand, use:\n"
+           "\n"
+           "tesk-engine <subcommand> --help\n"
+           "\n"
+           "Quickstart: To launch your first Tesk virtual machine, execute the following command,\n"
+           "replacing <your-vm-name> with a name for your VM. This will pull the latest Tesk image and start the VM:\n"
+           "\n"
+           "tesk-engine vm run <your-vm-name> --image registry.example.com/tesk/macos-base:latest\n";
+}
+
+std::unique_ptr<CLI::App> TeskEngine::makeApp(Registry& registry) {
+    auto app = std::make_unique<CLI::App>(abstract, commandName);
+    app->formatter(std::make_shared<HelpFormatter>(registry));
+    app->set_version_flag("--version", std::string(buildVersion));
+    app->set_help_flag("-h,--help", "Show help information.");
+    registry.setDiscussion(app.get(), discussion());
+    VM::configure(*app, registry);
+    Image::configure(*app, registry);
+    Info::configure(*app, registry);
+    Server::configure(*app, registry);
+    return app;
+}
+
+std::string HelpFormatter::make_description(const CLI::App* app) const {
+    std::string text = app->get_description();
+    if (text.empty()) return "";
+    text += "\n";
+    if (const auto* discussion = registry_.discussion(app)) {
+        text += "\n" + *discussion;
+        if (!discussion->empty() && discussion->back() != '\n') text += "\n";
+    }
+    return text + "\n";
+}
+
+std::string HelpFormatter::commandPath(const CLI::App* app) {
+    std::string path;
+    for (const CLI::App* a = app; a; a = a->get_parent()) path = a->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const {
+    if (mode == CLI::AppFormatMode::Normal && app->get_parent()) name = commandPath(app);
+    return CLI::Formatter::make_help(app, std::move(name), mode);
+}
+
+}  // namespace tesk::Command

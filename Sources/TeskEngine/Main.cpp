@@ -1,0 +1,95 @@
+#include "TeskEngine/Main.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "TeskEngine/Command/Command.hpp"
+#include "TeskEngine/TeskEngineLogger.hpp"
+#include "TeskEngine/Util/CLIErrors.hpp"
+
+namespace tesk {
+
+namespace {
+
+// The deepest command the parser chose.
+const CLI::App* chosenCommand(const CLI::App* app) {
+    for (const auto* sub : app->get_subcommands()) return chosenCommand(sub);
+    return app;
+}
+
+std::string commandPath(const CLI::App* app) {
+    std::string path;
+    for (const CLI::App* a = app; a; a = a->get_parent()) path = a->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+int usageFailure(const CLI::App& root, const std::string& message) {
+    const CLI::App* command = chosenCommand(&root);
+    std::string usage;
+    if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(command->get_formatter()))
+        usage = formatter->make_usage(command, commandPath(command));
+    std::cerr << "Error: " << message << "\n"
+              << usage << "See '"
+              << commandPath(command) << " --help' for more information.\n"
+              << std::flush;
+    return Main::usageExitStatus;
+}
+
+}  // namespace
+
+int Main::main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto& logger = TeskEngineLogger::shared();
+    if (logger->logLevel() == LogLevel::trace)
+        logger->log(LogLevel::trace, "Entering main()", {}, kTeskEngineModule, __FILE__, "main()", __LINE__);
+    bool versionRequested = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) versionRequested = true;
+    if (!versionRequested)
+        logger->log(LogLevel::debug, "log level: " + std::string(logLevelName(logger->logLevel())), {}, kTeskEngineModule,
+                    __FILE__, "main()", __LINE__);
+
+    Command::Registry registry;
+    auto root = Command::TeskEngine::makeApp(registry);
+    try {
+        root->parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return root->exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForAllHelp& e) {
+        return root->exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << std::endl;
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return usageFailure(*root, e.what());
+    } catch (const CLIValidationError& e) {
+        return usageFailure(*root, e.errorMessage());
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+
+    const CLI::App* command = chosenCommand(root.get());
+    const Command::Action* action = registry.action(command);
+    if (!action) {
+        std::cout << command->help() << std::flush;
+        return 0;
+    }
+    try {
+        (*action)();
+    } catch (const CLIValidationError& e) {
+        return usageFailure(*root, e.errorMessage());
+    } catch (const std::exception& e) {
+        std::cout << std::flush;
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    } catch (...) {
+        std::cerr << "Error: unknown error" << std::endl;
+        return 1;
+    }
+    std::cout << std::flush;
+    return 0;
+}
+
+}  // namespace tesk

@@ -1,0 +1,12 @@
+#include "TeskEngine/TeskEngineLogger.hpp"
+
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+
+namespace tesk {
+
+const std::shared_ptr<Logger>& TeskEngineLogger::shared() {
+    static const std::shared_ptr<Logger> logger = TeskEngineCoreLogger::configure(label);
+    return logger;
+}
+
+}  // namespace tesk

@@ -1,0 +1,62 @@
+#pragma once
+
+// Runs work from a synchronous command while the calling thread (the main
+// thread) runs its run loop. SIGINT and SIGTERM end the process at once with
+// status 0 while the work runs; afterwards they have their default effect.
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "Platform/Dispatch/Dispatch.hpp"
+#include "TeskEngineCore/SignalHandler.hpp"
+
+namespace tesk {
+
+class AsyncUtil {
+public:
+    // The token the signal handlers set before the process ends; long work
+    // may poll it.
+    struct Cancellation {
+        std::atomic<bool> cancelled{false};
+    };
+
+    template <typename T>
+    static T asyncRunLoop(std::function<T(const Cancellation&)> work) {
+        auto& loop = platform::RunLoop::main();
+        auto cancellation = std::make_shared<Cancellation>();
+        // Written by the worker before it stops the loop, read after run() returns.
+        auto result = std::make_shared<std::optional<T>>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread worker([work = std::move(work), cancellation, result, done, &loop] {
+            *result = work(*cancellation);
+            done->store(true);
+            // A stop posted before run() starts is kept by the loop.
+            loop.stop();
+        });
+        worker.detach();
+        auto onSignal = [cancellation] {
+            cancellation->cancelled.store(true);
+            std::_Exit(0);
+        };
+        SignalHandler interrupt(SIGINT, onSignal);
+        SignalHandler terminate(SIGTERM, onSignal);
+        while (!done->load()) loop.run();
+        interrupt.cancel();
+        terminate.cancel();
+        return std::move(**result);
+    }
+
+    static void asyncRunLoop(std::function<void(const Cancellation&)> work) {
+        asyncRunLoop<bool>([work = std::move(work)](const Cancellation& c) {
+            work(c);
+            return true;
+        });
+    }
+};
+
+}  // namespace tesk
