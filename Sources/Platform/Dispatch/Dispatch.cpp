@@ -88,11 +88,17 @@ DispatchQueue& DispatchQueue::main() {
 
 DispatchQueue::DispatchQueue(std::string label) : DispatchQueue(std::move(label), Kind::serial) {}
 
-DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
+DispatchQueue::DispatchQueue(std::string label, Kind kind)
+    : label_(std::move(label)), kind_(kind), liveness_(std::make_shared<Liveness>()) {
+    liveness_->queue = this;
     if (kind_ == Kind::serial) threads_.emplace_back([this] { worker(); });
 }
 
 DispatchQueue::~DispatchQueue() {
+    {
+        std::lock_guard lock(liveness_->mutex);
+        liveness_->queue = nullptr;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -150,9 +156,10 @@ void DispatchQueue::sync(const std::function<void()>& task) {
 }
 
 void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-    std::thread([this, delay, task = std::move(task)]() mutable {
+    std::thread([liveness = liveness_, delay, task = std::move(task)]() mutable {
         std::this_thread::sleep_for(delay);
-        async(std::move(task));
+        std::lock_guard lock(liveness->mutex);
+        if (liveness->queue) liveness->queue->async(std::move(task));
     }).detach();
 }
 

@@ -62,6 +62,7 @@ public:
     void async(std::function<void()> task);
     // Runs the task and waits for it (never call on the queue's own thread).
     void sync(const std::function<void()>& task);
+    // Runs the task after the delay; dropped when the queue is gone by then.
     void asyncAfter(std::chrono::milliseconds delay, std::function<void()> task);
 
 private:
@@ -77,6 +78,12 @@ private:
     std::size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    // Lets a delayed task find out whether its queue still exists.
+    struct Liveness {
+        std::mutex mutex;
+        DispatchQueue* queue;
+    };
+    std::shared_ptr<Liveness> liveness_;
 };
 
 // Delivers a signal to a handler on a queue. While at least one source for

@@ -80,6 +80,27 @@ TEST(DispatchQueue, GlobalQueueRunsTasksConcurrently) {
     EXPECT_TRUE(done2.get_future().get());
 }
 
+TEST(DispatchQueue, DelayedTaskRunsLaterOrNotAtAllOnceTheQueueIsGone) {
+    std::promise<std::thread::id> ran;
+    std::atomic<bool> ranOnGoneQueue{false};
+    {
+        DispatchQueue queue("delayed");
+        queue.asyncAfter(1ms, [&] { ran.set_value(std::this_thread::get_id()); });
+        auto id = ran.get_future();
+        ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(id.get(), std::this_thread::get_id());
+    }
+    std::promise<void> later;
+    {
+        DispatchQueue gone("gone");
+        gone.asyncAfter(50ms, [&] { ranOnGoneQueue = true; });
+    }
+    // The same delay on a live queue marks when the dropped task would have run.
+    DispatchQueue::global().asyncAfter(100ms, [&] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(ranOnGoneQueue);
+}
+
 TEST(DispatchQueue, MainQueuePostsToTheMainRunLoop) {
     std::thread::id ranOn;
     std::thread other([&] {
