@@ -143,13 +143,14 @@ public:
     // regular files and directories can be written; other kinds throw.
     void writeDirectoryContents(const std::filesystem::path& directory, const ArchiveFieldKeySet& keys,
                                 const ArchiveEntrySelector& selector);
+    // One regular file as the entry `path`, its data streamed from disk.
+    void writeFileEntry(const std::filesystem::path& file, const std::string& path, const ArchiveFieldKeySet& keys);
     // One header; its blobs' bytes follow with writeBlobData, in header order.
     void writeHeader(const ArchiveHeader& header);
     void writeBlobData(const uint8_t* data, size_t size);
     void close();
 
 private:
-    void writeFile(const std::filesystem::path& file, const std::string& path, const ArchiveFieldKeySet& keys);
     void writeDirectoryEntry(const std::filesystem::path& dir, const std::string& path, const ArchiveFieldKeySet& keys);
 
     ArchiveByteStream& output_;

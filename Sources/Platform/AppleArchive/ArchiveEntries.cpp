@@ -264,7 +264,7 @@ void ArchiveEncodeStream::writeDirectoryEntry(const std::filesystem::path& dir, 
     writeHeader(header);
 }
 
-void ArchiveEncodeStream::writeFile(const std::filesystem::path& file, const std::string& path,
+void ArchiveEncodeStream::writeFileEntry(const std::filesystem::path& file, const std::string& path,
                                     const ArchiveFieldKeySet& keys) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw ArchiveError("cannot open " + file.string() + ": " + errnoText());
@@ -360,7 +360,7 @@ void ArchiveEncodeStream::writeDirectoryContents(const std::filesystem::path& di
                     throw ArchiveError("cannot read " + full.string() + ": " + errnoText());
                 }
                 if (S_ISREG(est.st_mode)) {
-                    writeFile(full, path, keys);
+                    writeFileEntry(full, path, keys);
                 } else if (S_ISDIR(est.st_mode)) {
                     writeDirectoryEntry(full, path, keys);
                     if (selected(ArchiveEntryMessage::searchPruneDirectory, path)) walk(full, path);

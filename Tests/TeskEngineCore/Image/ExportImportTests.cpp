@@ -25,12 +25,14 @@ using tesk::test::writeFile;
 
 namespace {
 
-// Every process of this binary gets fresh data and state homes before the
-// configuration is first read.
+// Fresh data and state homes for this process, before the configuration is
+// first read (whichever test file of the binary gets here first sets them).
 const bool kFreshHomes = [] {
-    static tesk::test::TempDir homes("tesk-image-export-homes");
+    if (std::getenv("TESK_TEST_FRESH_HOMES")) return true;
+    static tesk::test::TempDir homes("tesk-image-homes");
     ::setenv("XDG_DATA_HOME", (homes / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
+    ::setenv("TESK_TEST_FRESH_HOMES", "1", 1);
     return true;
 }();
 

@@ -1,0 +1,349 @@
+// Push and pull of the archived OCI layout.
+
+#include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "Platform/AppleArchive/AppleArchive.hpp"
+#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+#include "TeskEngineCore/VM/VMProperties.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace ArchivedLayout {
+
+namespace {
+std::atomic<uint64_t> gLayerSize{defaultLayerSize};
+}
+
+uint64_t layerSize() { return gLayerSize.load(); }
+void setLayerSize(uint64_t bytes) { gLayerSize = bytes == 0 ? defaultLayerSize : bytes; }
+
+std::vector<ArchiveLayer> getLayerOffsets(const fs::path& archive) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("cannot read archive", archive, std::error_code(errno, std::generic_category()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    const uint64_t size = layerSize();
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(readPieceSize, size)));
+    std::vector<ArchiveLayer> layers;
+    OCI::DigestBuilder digest;
+    uint64_t start = 0, filled = 0;
+    auto append = [&](uint64_t bytes) {
+        ArchiveLayer layer;
+        layer.offset = start;
+        layer.descriptor.digest = digest.finish().value;
+        layer.descriptor.mediaType = OCI::MediaType::imageArchiveLayer;
+        layer.descriptor.size = static_cast<int64_t>(bytes);
+        layers.push_back(std::move(layer));
+    };
+    for (;;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - filled));
+        ssize_t n = ::read(fd, buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fs::filesystem_error("cannot read archive", archive, std::error_code(errno, std::generic_category()));
+        }
+        if (n == 0) break;
+        digest.update(buffer.data(), static_cast<size_t>(n));
+        filled += static_cast<uint64_t>(n);
+        if (filled == size) {
+            append(filled);
+            start += filled;
+            filled = 0;
+        }
+    }
+    append(filled);
+    return layers;
+}
+
+std::vector<uint64_t> getWriteOffsets(const std::vector<OCI::Descriptor>& layers) {
+    std::vector<uint64_t> offsets;
+    uint64_t running = 0;
+    for (const auto& layer : layers) {
+        offsets.push_back(running);
+        if (layer.mediaType == OCI::MediaType::imageArchiveLayer && layer.size > 0) {
+            running += static_cast<uint64_t>(layer.size);
+        }
+    }
+    return offsets;
+}
+
+std::string markerName(const std::vector<OCI::Descriptor>& layers, size_t index) {
+    for (size_t i = 0; i < index; ++i) {
+        if (layers[i].digest == layers[index].digest) return layers[index].digest + "." + std::to_string(index);
+    }
+    return layers[index].digest;
+}
+
+void runBounded(size_t count, int concurrency,
+                const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
+                const std::shared_ptr<const CancellationToken>& parent) {
+    auto token = std::make_shared<CancellationToken>(parent);
+    std::mutex mutex;
+    std::exception_ptr first;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            size_t i = next++;
+            if (i >= count || token->isCancelled()) return;
+            try {
+                task(i, token);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!first) first = std::current_exception();
+                token->cancel();
+                return;
+            }
+        }
+    };
+    size_t workers = std::min<size_t>(count, static_cast<size_t>(std::max(concurrency, 1)));
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    for (auto& t : threads) t.join();
+    if (first) std::rethrow_exception(first);
+    if (isCancelled(parent)) throw CancellationError();
+}
+
+}  // namespace ArchivedLayout
+
+namespace {
+
+void logInfo(const std::string& message) {
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) logger->info(message);
+}
+
+struct PreparedArchive {
+    uint64_t diskUsage = 0;
+    uint64_t diskSize = 0;
+    fs::path archive;
+};
+
+// The legacy machine-properties form of the bundle's configuration, which
+// older readers of pushed archives understand, written to `at`.
+void writeBackwardsCompatibleConfig(const ImageBundle& bundle, const fs::path& at) {
+    ImageConfiguration config = ImageConfiguration::read(bundle.configURL());
+    ImageMetadata metadata = ImageMetadata::read(bundle.metadataURL());
+    VMProperties legacy;
+    legacy.UID = config.UID;
+    legacy.installed = config.installed;
+    legacy.diskSizeGB = config.diskSizeGB;
+    legacy.memorySizeMB = config.memorySizeMB;
+    legacy.memorySize = config.memorySize;
+    legacy.restoreImage = config.restoreImage;
+    legacy.displayWidth = config.displayWidth;
+    legacy.displayHeight = config.displayHeight;
+    legacy.displayDPI = config.displayDPI;
+    legacy.cpuCount = config.cpu;
+    legacy.hardwareModel = metadata.hardwareModel;
+    legacy.machineIdentifier = metadata.machineIdentifier;
+    legacy.vmPropertiesFileURL = at;
+    VMProperties::writeVMProperties(legacy);
+}
+
+// The bundle's four files as an image archive, with the configuration taken
+// from `configFile`: the stored config.json is never rewritten for a push.
+void packForPush(const ImageBundle& bundle, const fs::path& configFile, const fs::path& at) {
+    auto file = platform::openFileStream(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
+    uint64_t flags = platform::ArchiveFlagDeduplicateData;
+    auto compressed = platform::compressionStream(*file, platform::ArchiveCompression::lz4, ImageArchive::blockSize, flags);
+    if (!compressed) throw ImageBundleError::failedCreatingFileStream(at.string());
+    platform::ArchiveEncodeStream encoder(*compressed, flags);
+    auto keys = platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys);
+    // Name order, as a directory's contents are written.
+    encoder.writeFileEntry(configFile, ImageBundle::configFileName, keys);
+    encoder.writeFileEntry(bundle.diskAuxURL(), ImageBundle::diskAuxFileName, keys);
+    encoder.writeFileEntry(bundle.diskURL(), ImageBundle::diskFileName, keys);
+    encoder.writeFileEntry(bundle.metadataURL(), ImageBundle::metadataFileName, keys);
+    encoder.close();
+    compressed->close();
+    file->close();
+}
+
+PreparedArchive prepareArchive(const ImageBundle& bundle) {
+    PreparedArchive prepared;
+    if (bundle.isValidBundle()) {
+        prepared.diskUsage = getAllocatedSize(bundle.diskURL());
+        prepared.diskSize = fs::file_size(bundle.diskURL());
+        std::string id = coding::newUUIDString();
+        fs::path legacyConfig = bundle.cacheDirURL / (id + "-config.json");
+        writeBackwardsCompatibleConfig(bundle, legacyConfig);
+        prepared.archive = bundle.cacheDirURL / id;
+        packForPush(bundle, legacyConfig, prepared.archive);
+        return prepared;
+    }
+    // An exported image directory goes up as it is.
+    fs::path archive = bundle.baseURL / ImageArchive::archiveFileName;
+    fs::path manifestURL = bundle.baseURL / ImageArchiveManifest::fileName;
+    std::error_code ec;
+    if (!fs::exists(archive, ec) || !fs::exists(manifestURL, ec)) bundle.validateBundle();
+    ImageArchiveManifest manifest = ImageArchiveManifest::read(manifestURL);
+    if (manifest.diskUsage < 0 || manifest.diskSizeFull < 0) {
+        throw std::invalid_argument("manifest.json holds a negative size");
+    }
+    prepared.diskUsage = static_cast<uint64_t>(manifest.diskUsage);
+    prepared.diskSize = static_cast<uint64_t>(manifest.diskSizeFull);
+    prepared.archive = archive;
+    return prepared;
+}
+
+std::vector<OCI::Descriptor> pushLayers(const fs::path& archive, Registry& registry, const std::string& name,
+                                        const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
+                                        const std::shared_ptr<const CancellationToken>& cancellation) {
+    auto layers = ArchivedLayout::getLayerOffsets(archive);
+    ArchivedLayout::runBounded(
+        layers.size(), concurrency,
+        [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
+            const auto& layer = layers[i];
+            registry.pushBlob(archive, static_cast<int64_t>(layer.offset), layer.descriptor.size, name,
+                              layer.descriptor.digest, progress, token);
+        },
+        cancellation);
+    std::vector<OCI::Descriptor> descriptors;
+    for (auto& layer : layers) descriptors.push_back(layer.descriptor);
+    return descriptors;
+}
+
+void pullLayers(const std::vector<OCI::Descriptor>& layers, const fs::path& stagingDir, const fs::path& archive,
+                Registry& registry, const std::string& name, const std::shared_ptr<ImageTransportProgress>& progress,
+                int concurrency, const std::shared_ptr<const CancellationToken>& cancellation) {
+    if (!fs::exists(archive)) std::ofstream(archive, std::ios::binary).close();
+    auto offsets = ArchivedLayout::getWriteOffsets(layers);
+    ArchivedLayout::runBounded(
+        layers.size(), concurrency,
+        [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
+            const auto& layer = layers[i];
+            fs::path marker = stagingDir / ArchivedLayout::markerName(layers, i);
+            std::error_code ec;
+            if (fs::exists(marker, ec)) {
+                logInfo("skipping blob " + layer.digest);
+                progress->update(layer.size);
+                return;
+            }
+            if (layer.mediaType != OCI::MediaType::imageArchiveLayer) throw OCIError::unknownMediaType();
+            Registry::PullOptions options;
+            options.size = layer.size;
+            options.cancellation = token;
+            registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
+            if (isCancelled(token)) throw CancellationError();
+            std::ofstream out(marker, std::ios::binary);
+            out.close();
+            if (!out) {
+                throw fs::filesystem_error("cannot write layer marker", marker,
+                                           std::error_code(EIO, std::generic_category()));
+            }
+        },
+        cancellation);
+}
+
+}  // namespace
+
+std::string ImageBundle::pushArchivedLayers(Registry& registry, const std::string& name, const std::string& reference,
+                                            int concurrency, ProgressHandler progressHandler,
+                                            std::shared_ptr<const CancellationToken> cancellation) {
+    imageCacheManager().ensureAvailableSpaceFor(ArchivePushStrategy(baseURL), false);
+    fs::create_directories(cacheDirURL);
+    struct RemoveCache {
+        fs::path dir;
+        ~RemoveCache() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } removeCache{cacheDirURL};
+
+    PreparedArchive prepared = prepareArchive(*this);
+    uint64_t archiveSize = fs::file_size(prepared.archive);
+    auto progress = std::make_shared<ImageTransportProgress>(static_cast<int64_t>(archiveSize), std::move(progressHandler));
+    auto layers = pushLayers(prepared.archive, registry, name, progress, concurrency, cancellation);
+    if (isCancelled(cancellation)) throw CancellationError();
+    OCI::Descriptor config = registry.pushImageConfig(name, configURL());
+
+    OCI::Manifest manifest;
+    manifest.config = config;
+    manifest.layers = std::move(layers);
+    manifest.annotations = {
+        {ArchivedLayout::diskSizeFullAnnotation, std::to_string(prepared.diskSize)},
+        {ArchivedLayout::diskSizeArchivedAnnotation, std::to_string(archiveSize)},
+        {ArchivedLayout::diskSizeUsageAnnotation, std::to_string(prepared.diskUsage)},
+    };
+    return registry.pushManifest(manifest, name, reference);
+}
+
+void ImageBundle::pullArchivedLayers(Registry& registry, const std::string& name, const OCI::Manifest& manifest,
+                                     int concurrency, ProgressHandler progressHandler, bool automaticallyCleanCache,
+                                     std::shared_ptr<const CancellationToken> cancellation) {
+    fs::path archive = cacheDirURL / ArchivedLayout::stagingArchiveName;
+    Lock lock(archive, ImageLockOperation::imagePull);
+    lock.lock();
+
+    imageCacheManager().ensureAvailableSpaceFor(
+        ArchivePullStrategy(manifest, baseURL, cacheDirURL, getMissingBundleFiles()), automaticallyCleanCache);
+    auto progress = std::make_shared<ImageTransportProgress>(manifest.layersTotalSize(), std::move(progressHandler));
+
+    std::vector<uint8_t> configBlob = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSONLegacy);
+    fs::path stagedConfig = cacheDirURL / ArchivedLayout::stagingConfigName;
+    {
+        std::ofstream out(stagedConfig, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(configBlob.data()), static_cast<std::streamsize>(configBlob.size()));
+        out.close();
+        if (!out) {
+            throw fs::filesystem_error("cannot write", stagedConfig, std::error_code(EIO, std::generic_category()));
+        }
+    }
+    bool legacyForm = false;
+    try {
+        std::ifstream in(stagedConfig, std::ios::binary);
+        OCI::LegacyImageConfig::fromJSON(nlohmann::json::parse(in));
+        legacyForm = true;
+    } catch (const std::exception&) {
+        legacyForm = false;
+    }
+
+    pullLayers(manifest.layers, cacheDirURL, archive, registry, name, progress, concurrency, cancellation);
+    // A longer file left by an earlier attempt must not trail the archive.
+    uint64_t total = static_cast<uint64_t>(std::max<int64_t>(manifest.layersTotalSize(), 0));
+    if (fs::file_size(archive) > total) fs::resize_file(archive, total);
+
+    logInfo("unpacking archive ...");
+    fs::path extract = cacheDirURL / ArchivedLayout::stagingExtractName;
+    std::error_code ec;
+    fs::remove_all(extract, ec);
+    fs::create_directories(extract);
+    extractArchive(archive, extract);
+    fs::create_directories(baseURL);
+    moveExtractedArchiveFiles(extract, baseURL);
+
+    if (legacyForm) {
+        splitLegacyImageConfiguration(baseURL);
+    } else {
+        fs::remove(configURL(), ec);
+        ImageUtil::copyFile(stagedConfig, configURL());
+    }
+}
+
+}  // namespace tesk

@@ -1,0 +1,382 @@
+// The archived OCI layout: cutting the archive into layers, and push and
+// pull through a real registry on loopback with small layers.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Support/RegistryHarness.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
+#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+
+namespace fs = std::filesystem;
+using namespace tesk;
+using tesk::test::readFile;
+using tesk::test::writeFile;
+
+namespace {
+
+// Fresh data and state homes for this process, before the configuration is
+// first read (whichever test file of the binary gets here first sets them).
+const bool kFreshHomes = [] {
+    if (std::getenv("TESK_TEST_FRESH_HOMES")) return true;
+    static tesk::test::TempDir homes("tesk-image-homes");
+    ::setenv("XDG_DATA_HOME", (homes / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
+    ::setenv("TESK_TEST_FRESH_HOMES", "1", 1);
+    return true;
+}();
+
+std::string bytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+}
+
+struct LayerSize {
+    explicit LayerSize(uint64_t size) { ArchivedLayout::setLayerSize(size); }
+    ~LayerSize() { ArchivedLayout::setLayerSize(0); }
+};
+
+// Log lines of the core logger, for "skipping blob".
+class CapturingHandler : public LogHandler {
+public:
+    void log(const LogEntry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(entry.message);
+    }
+    LogLevel logLevel() const override { return LogLevel::trace; }
+    void setLogLevel(LogLevel) override {}
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (auto& m : messages) n += m.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    ImageBundle::ProgressHandler handler() {
+        return [this](int64_t done, int64_t total) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.emplace_back(done, total);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(ArchiveLayers, CutAtTheLayerSizeWithAnEmptyLastLayerOnExactMultiples) {
+    ASSERT_TRUE(kFreshHomes);
+    LayerSize layers(1024);
+    tesk::test::TempDir tmp;
+    struct Case {
+        size_t archiveSize;
+        std::vector<int64_t> sizes;
+    };
+    std::vector<Case> cases = {
+        {0, {0}},
+        {1, {1}},
+        {1023, {1023}},
+        {1024, {1024, 0}},
+        {3072, {1024, 1024, 1024, 0}},
+        {3073, {1024, 1024, 1024, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archiveSize);
+        std::string data = bytes(c.archiveSize, static_cast<unsigned>(c.archiveSize));
+        writeFile(tmp / "a.aar", data);
+        auto cut = ArchivedLayout::getLayerOffsets(tmp / "a.aar");
+        ASSERT_EQ(cut.size(), c.sizes.size());
+        uint64_t offset = 0;
+        for (size_t i = 0; i < cut.size(); ++i) {
+            EXPECT_EQ(cut[i].offset, offset);
+            EXPECT_EQ(cut[i].descriptor.size, c.sizes[i]);
+            EXPECT_EQ(cut[i].descriptor.mediaType, OCI::MediaType::imageArchiveLayer);
+            EXPECT_EQ(cut[i].descriptor.digest,
+                      OCI::Digest::forBytes(std::string_view(data).substr(offset, static_cast<size_t>(c.sizes[i]))).value);
+            EXPECT_FALSE(cut[i].descriptor.annotations.has_value());
+            offset += static_cast<uint64_t>(c.sizes[i]);
+        }
+    }
+}
+
+TEST(ArchiveLayers, RepeatedDigestsKeepTheirOwnOffsetsAndMarkers) {
+    auto layer = [](const std::string& digest, int64_t size, OCI::MediaType type = OCI::MediaType::imageArchiveLayer) {
+        OCI::Descriptor d;
+        d.digest = digest;
+        d.size = size;
+        d.mediaType = type;
+        return d;
+    };
+    std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b');
+    std::vector<OCI::Descriptor> layers = {layer(a, 100), layer(b, 100), layer(a, 100), layer(b, 7)};
+    EXPECT_EQ(ArchivedLayout::getWriteOffsets(layers), (std::vector<uint64_t>{0, 100, 200, 300}));
+    std::set<std::string> markers;
+    for (size_t i = 0; i < layers.size(); ++i) markers.insert(ArchivedLayout::markerName(layers, i));
+    EXPECT_EQ(markers.size(), layers.size());
+    EXPECT_EQ(ArchivedLayout::markerName(layers, 0), a);
+    EXPECT_EQ(ArchivedLayout::markerName(layers, 1), b);
+}
+
+TEST(ArchiveLayers, BoundedTransfersStopAtTheFirstFailure) {
+    for (int concurrency : {0, 1, 3}) {
+        SCOPED_TRACE(concurrency);
+        std::atomic<int> running{0}, peak{0}, started{0};
+        auto task = [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            ++started;
+            if (i == 4) {
+                --running;
+                throw std::runtime_error("layer 4 failed");
+            }
+            token->sleepFor(std::chrono::milliseconds(5));
+            --running;
+        };
+        try {
+            ArchivedLayout::runBounded(40, concurrency, task, nullptr);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "layer 4 failed");
+        }
+        EXPECT_LE(peak.load(), std::max(concurrency, 1));
+        EXPECT_LT(started.load(), 40) << "transfers went on after the failure";
+    }
+}
+
+class ArchiveLayoutRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kFreshHomes);
+        TeskEngineCoreLogger::shared().setLogger(std::make_shared<Logger>("test", logs));
+        RegistrySettings settings;
+        settings.requestTimeout = std::chrono::seconds(20);
+        settings.pingTimeout = std::chrono::seconds(10);
+        settings.transferIdleTimeout = std::chrono::seconds(20);
+        registry = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", settings);
+        registry->authenticate(std::nullopt, true);
+        source = root / "source";
+        makeBundle(source);
+    }
+    void TearDown() override { TeskEngineCoreLogger::shared().setLogger(nullptr); }
+
+    static void makeBundle(const fs::path& dir) {
+        fs::create_directories(dir);
+        ImageConfiguration config;
+        config.cpu = 3;
+        config.version = "v-source";
+        writeFile(dir / "config.json", config.encoded());
+        writeFile(dir / "metadata.json", ImageMetadata({1, 2, 3}, {4, 5, 6}).encoded());
+        writeFile(dir / "disk-aux.img", bytes(70000, 2));
+        fs::path disk = dir / "disk.img";
+        std::ofstream(disk).close();
+        fs::resize_file(disk, 8ull << 20);
+        int fd = ::open(disk.c_str(), O_WRONLY);
+        std::string data = bytes(300000, 3);
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 1 << 20), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+
+    // A store bundle for pulling `repository`.
+    ImageBundle pullTarget(const std::string& repository) {
+        ImageBundle bundle(GlobalConfig::shared().imageDirURL / harness.hostPort() / repository);
+        bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / harness.hostPort() / repository;
+        return bundle;
+    }
+
+    void expectSameBundle(const fs::path& pulled) {
+        for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+            EXPECT_TRUE(sameFile(pulled / name, source / name)) << name;
+        }
+    }
+
+    std::shared_ptr<CapturingHandler> logs = std::make_shared<CapturingHandler>();
+    tesk::test::RegistryHarness harness;
+    std::shared_ptr<Registry> registry;
+    tesk::test::TempDir root;
+    fs::path source;
+};
+
+TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesTheArchive) {
+    LayerSize layers(64 * 1024);
+    std::string storedConfig = readFile(source / "config.json");
+    ProgressLog pushProgress;
+    std::string digest = ImageBundle(source).pushToRegistry(*registry, "tests/arch", "v1", 3, OCI::DiskFormat::archived,
+                                                            pushProgress.handler());
+    EXPECT_EQ(readFile(source / "config.json"), storedConfig) << "the stored configuration was rewritten";
+    EXPECT_FALSE(fs::exists(source / ".cache"));
+
+    auto [manifest, manifestDigest] = registry->pullManifest("tests/arch", "v1");
+    EXPECT_EQ(manifestDigest, digest);
+    EXPECT_EQ(manifest.config.mediaType, OCI::MediaType::configJSONLegacy);
+    ASSERT_GE(manifest.layers.size(), 3u);
+    for (size_t i = 0; i + 1 < manifest.layers.size(); ++i) EXPECT_EQ(manifest.layers[i].size, 64 * 1024);
+    EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeFullAnnotation), std::to_string(8ull << 20));
+    EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeArchivedAnnotation),
+              std::to_string(manifest.layersTotalSize()));
+    EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeUsageAnnotation),
+              std::to_string(getAllocatedSize(source / "disk.img")));
+    ASSERT_FALSE(pushProgress.calls.empty());
+    EXPECT_EQ(pushProgress.calls.back(), std::make_pair(manifest.layersTotalSize(), manifest.layersTotalSize()));
+
+    ProgressLog pullProgress;
+    ImageBundle pulled = pullTarget("tests/arch");
+    fs::path staging = pulled.cacheDirURL / digest;
+    pulled.pullFromRegistry(*registry, "tests/arch", "v1", 3, false, pullProgress.handler());
+    expectSameBundle(pulled.baseURL);
+    EXPECT_EQ(pulled.baseURL.filename(), digest);
+    EXPECT_FALSE(fs::exists(staging));
+    ASSERT_FALSE(pullProgress.calls.empty());
+    EXPECT_EQ(pullProgress.calls.back().first, manifest.layersTotalSize());
+
+    // Older clients: the same archive under a {"architecture", "os"} config.
+    // Its config.json holds the legacy record, which the pull splits.
+    OCI::Descriptor legacyConfig = registry->pushBlob(
+        std::vector<uint8_t>{'{', '"', 'a', 'r', 'c', 'h', 'i', 't', 'e', 'c', 't', 'u', 'r', 'e', '"', ':', '"', 'a',
+                             'r', 'm', '6', '4', '"', ',', '"', 'o', 's', '"', ':', '"', 'd', 'a', 'r', 'w', 'i', 'n',
+                             '"', '}'},
+        "tests/arch", OCI::MediaType::configJSONLegacy);
+    OCI::Manifest legacy = manifest;
+    legacy.config = legacyConfig;
+    registry->pushManifest(legacy, "tests/arch", "legacy");
+    ImageBundle fromLegacy = pullTarget("tests/arch");
+    fromLegacy.pullFromRegistry(*registry, "tests/arch", "legacy", 2, false, nullptr);
+    ImageConfiguration split = ImageConfiguration::read(fromLegacy.baseURL / "config.json");
+    ImageConfiguration original = ImageConfiguration::read(source / "config.json");
+    EXPECT_EQ(split.UID, original.UID);
+    EXPECT_EQ(split.cpu, 3);
+    ImageMetadata metadata = ImageMetadata::read(fromLegacy.baseURL / "metadata.json");
+    EXPECT_EQ(metadata.hardwareModel, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(metadata.machineIdentifier, (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_TRUE(sameFile(fromLegacy.baseURL / "disk.img", source / "disk.img"));
+}
+
+TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMultipleOfTheLayerSize) {
+    fs::path exported = root / "exported";
+    ImageBundle(source).exportImage(exported);
+    uint64_t archiveSize = fs::file_size(exported / "image.aar");
+    ImageArchiveManifest sizes = ImageArchiveManifest::read(exported / "manifest.json");
+    sizes.diskUsage = 12345;  // taken from the file, not measured again
+    sizes.write(exported / "manifest.json");
+
+    LayerSize layers(archiveSize / 2 * 2 == archiveSize ? archiveSize / 2 : archiveSize);
+    std::string digest = ImageBundle(exported).pushToRegistry(*registry, "tests/exported", "v1", 2,
+                                                              OCI::DiskFormat::archived, nullptr);
+    auto [manifest, manifestDigest] = registry->pullManifest("tests/exported", "v1");
+    EXPECT_EQ(manifestDigest, digest);
+    ASSERT_GE(manifest.layers.size(), 2u);
+    EXPECT_EQ(manifest.layers.back().size, 0);
+    EXPECT_EQ(manifest.layersTotalSize(), static_cast<int64_t>(archiveSize));
+    EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeUsageAnnotation), "12345");
+    EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeFullAnnotation), std::to_string(8ull << 20));
+    EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeArchivedAnnotation), std::to_string(archiveSize));
+
+    ImageBundle pulled = pullTarget("tests/exported");
+    pulled.pullFromRegistry(*registry, "tests/exported", "v1", 2, false, nullptr);
+    expectSameBundle(pulled.baseURL);
+
+    // Neither a bundle nor an export: nothing goes up.
+    fs::path incomplete = root / "incomplete";
+    fs::create_directories(incomplete);
+    writeFile(incomplete / "config.json", readFile(source / "config.json"));
+    try {
+        ImageBundle(incomplete).pushToRegistry(*registry, "tests/incomplete", "v1", 2, OCI::DiskFormat::archived, nullptr);
+        ADD_FAILURE() << "push succeeded";
+    } catch (const ImageBundleError& e) {
+        EXPECT_EQ(e.errorMessage(), "Invalid image bundle");
+    }
+    EXPECT_FALSE(fs::exists(incomplete / ".cache"));
+    EXPECT_THROW(registry->pullManifest("tests/incomplete", "v1"), std::exception);
+}
+
+TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
+    LayerSize layers(32 * 1024);
+    std::string digest =
+        ImageBundle(source).pushToRegistry(*registry, "tests/resume", "v1", 3, OCI::DiskFormat::archived, nullptr);
+    auto [manifest, unused] = registry->pullManifest("tests/resume", "v1");
+    ASSERT_GE(manifest.layers.size(), 5u);
+    fs::path staging = pullTarget("tests/resume").cacheDirURL / digest;
+
+    // A real process, killed once two layers are complete.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ImageBundle bundle = pullTarget("tests/resume");
+        auto markers = [&] {
+            int n = 0;
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(staging, ec)) n += e.path().filename().string().rfind("sha256:", 0) == 0;
+            return n;
+        };
+        try {
+            bundle.pullFromRegistry(*registry, "tests/resume", "v1", 1, false,
+                                    [&](int64_t, int64_t) {
+                                        if (markers() >= 2) ::raise(SIGKILL);
+                                    });
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the pull was not killed: " << status;
+    size_t done = 0;
+    for (auto& e : fs::directory_iterator(staging)) done += e.path().filename().string().rfind("sha256:", 0) == 0;
+    ASSERT_GE(done, 2u);
+    ASSERT_LT(done, manifest.layers.size());
+
+    // A second pull of the same image while the lock is held fails at once.
+    {
+        ImageBundle::Lock held(staging / "image.aar", ImageLockOperation::imagePull);
+        held.lock();
+        try {
+            pullTarget("tests/resume").pullFromRegistry(*registry, "tests/resume", "v1", 2, false, nullptr);
+            ADD_FAILURE() << "pulled beside a running pull";
+        } catch (const ImageLockError& e) {
+            EXPECT_EQ(e.errorMessage(), "Image is already being pulled");
+        }
+    }
+
+    ProgressLog progress;
+    ImageBundle resumed = pullTarget("tests/resume");
+    resumed.pullFromRegistry(*registry, "tests/resume", "v1", 2, false, progress.handler());
+    EXPECT_EQ(logs->count("skipping blob sha256:"), done);
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back().first, manifest.layersTotalSize());
+    expectSameBundle(resumed.baseURL);
+    EXPECT_FALSE(fs::exists(staging));
+}
