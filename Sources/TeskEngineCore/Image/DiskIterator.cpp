@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -153,7 +154,23 @@ std::optional<DiskChunk> DiskIterator::next() {
     readBuffer_.resize(settings_.readSize);
     int64_t consumed = 0;
     while (writer.written() < settings_.chunkThreshold) {
-        ssize_t n = ::pread(fileHandle_, readBuffer_.data(), readBuffer_.size(), offset_ + consumed);
+        const off_t at = offset_ + consumed;
+        // A piece that lies wholly in a hole is zeros: no need to read it.
+        off_t data = ::lseek(fileHandle_, at, SEEK_DATA);
+        if ((data < 0 && errno == ENXIO) || (data >= 0 && data - at >= static_cast<off_t>(readBuffer_.size()))) {
+            int64_t left = totalSize_ - at;
+            if (left <= 0) break;
+            size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(readBuffer_.size())));
+            if (!zeroed_) {
+                std::fill(readBuffer_.begin(), readBuffer_.end(), 0);
+                zeroed_ = true;
+            }
+            encoder.push(readBuffer_.data(), n, sink);
+            consumed += static_cast<int64_t>(n);
+            continue;
+        }
+        zeroed_ = false;
+        ssize_t n = ::pread(fileHandle_, readBuffer_.data(), readBuffer_.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno("cannot read disk image", diskURL_);

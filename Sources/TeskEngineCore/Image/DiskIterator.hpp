@@ -56,6 +56,7 @@ private:
     int64_t totalSize_ = 0;
     int64_t offset_ = 0;
     std::vector<uint8_t> readBuffer_;
+    bool zeroed_ = false;  // readBuffer_ holds only zeros
 };
 
 }  // namespace tesk

@@ -272,6 +272,21 @@ TEST_F(ImageRegistryTransferTest, UnsupportedManifestFailsBeforeTouchingTheStore
     }
 }
 
+TEST_F(ImageRegistryTransferTest, EmptyDiskTravelsWithoutDiskLayers) {
+    fs::resize_file(source / "disk.img", 0);
+    std::string digest = push("empty");
+    auto [manifest, manifestDigest] = registry->pullManifest("tests/img", "empty");
+    ASSERT_EQ(manifest.layers.size(), 2u);
+    EXPECT_EQ(manifest.layers[0].mediaType, OCI::MediaType::diskAux);
+    EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeCompressed), "0");
+    EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeFull), "0");
+
+    ImageBundle pulled = pullTarget();
+    pulled.pullFromRegistry(*registry, "tests/img", "empty", 2, false, nullptr);
+    EXPECT_TRUE(pulled.isValidBundle());
+    EXPECT_EQ(fs::file_size(pulled.diskURL()), 0u);
+}
+
 TEST_F(ImageRegistryTransferTest, PushOfAnIncompleteBundleSendsNothing) {
     fs::remove(source / "metadata.json");
     proxy->clearRequests();

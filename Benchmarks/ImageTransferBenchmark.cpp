@@ -1,0 +1,299 @@
+// Pull and push of a stored image through a loopback registry, beside
+// skopeo copying the same image's blobs between the same registry and a
+// local directory. Wall times, ratios and peak memory of each run.
+//
+//   ImageTransferBenchmark [size-in-GiB ...]      (default: 2 4)
+//
+// Each transfer runs in a child process of this program so that its peak
+// RSS is its own.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tesk;
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+
+struct RunResult {
+    double seconds = 0;
+    long maxRSSKiB = 0;
+    int status = -1;
+};
+
+RunResult run(std::vector<std::string> argv, bool quiet = false) {
+    // TESK_BENCHMARK_PERF=<dir>: record a profile of each transfer there.
+    if (const char* perf = std::getenv("TESK_BENCHMARK_PERF"); perf && argv.size() > 1 && argv[1].rfind("child-", 0) == 0) {
+        argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", std::string(perf) + "/" + argv[1] + ".data", "--"});
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    RunResult result;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return result;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.maxRSSKiB = usage.ru_maxrss;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool portOpen(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// docker-registry on loopback with its storage in dir; stopped on destruction.
+class LoopbackRegistry {
+public:
+    explicit LoopbackRegistry(const fs::path& dir) : port_(freePort()) {
+        fs::create_directories(dir / "storage");
+        std::ofstream(dir / "config.yml") << "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
+                                          << "storage:\n  filesystem:\n    rootdirectory: " << (dir / "storage").string()
+                                          << "\n  delete:\n    enabled: true\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
+        std::string config = (dir / "config.yml").string();
+        char* args[] = {const_cast<char*>("/usr/bin/docker-registry"), const_cast<char*>("serve"),
+                        const_cast<char*>(config.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "registry.log").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && !portOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~LoopbackRegistry() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + hostPort(); }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+void writeAll(int fd, const std::vector<uint8_t>& data, off_t offset) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+        if (n <= 0) throw std::runtime_error("cannot write disk");
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Stripes of 64 MiB: random, text, then 128 MiB of hole; a quarter
+// incompressible, a quarter compressible, half holes.
+void makeBundle(const fs::path& dir, uint64_t size) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << "{\"version\":\"benchmark\"}";
+    std::ofstream(dir / "metadata.json") << "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}";
+    {
+        std::ofstream aux(dir / "disk-aux.img", std::ios::binary);
+        std::string block(1 << 20, 'a');
+        for (int i = 0; i < 32; ++i) aux << block;
+    }
+    int fd = ::open((dir / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot create disk");
+    // Written in 4 MiB pieces, so that this process stays small: a child
+    // inherits its peak RSS figure across exec.
+    const uint64_t stripe = 64 * MiB, piece = 4 * MiB;
+    std::vector<uint8_t> random(piece), text(piece);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    static const std::string words =
+        "kernel: usb 1-1: new high-speed USB device number 2 using xhci_hcd; launchd[1]: service started ";
+    for (uint64_t offset = 0; offset + 4 * stripe <= size; offset += 4 * stripe) {
+        for (uint64_t p = 0; p < stripe; p += piece) {
+            for (size_t i = 0; i < piece; i += 8) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                std::memcpy(random.data() + i, &state, 8);
+            }
+            for (size_t i = 0; i < piece; ++i) {
+                uint64_t at = offset + p + i;
+                text[i] = static_cast<uint8_t>(words[(at * 7 + at / 4096) % words.size()]);
+            }
+            writeAll(fd, random, static_cast<off_t>(offset + p));
+            writeAll(fd, text, static_cast<off_t>(offset + stripe + p));
+        }
+    }
+    ::close(fd);
+}
+
+int childPush(const std::string& url, const fs::path& bundleDir) {
+    Registry registry(url, URLSession::shared(), "v2", {});
+    registry.authenticate(std::nullopt, true);
+    ImageBundle bundle(bundleDir);
+    bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / "push-cache";
+    bundle.pushToRegistry(registry, "bench/img", "v1", 4, OCI::DiskFormat::compressed, nullptr);
+    return 0;
+}
+
+int childCut(const fs::path& disk, const fs::path& out) {
+    fs::create_directories(out);
+    auto start = std::chrono::steady_clock::now();
+    DiskIterator chunks(disk, out);
+    int64_t compressed = 0;
+    while (auto chunk = chunks.next()) {
+        compressed += chunk->size;
+        fs::remove(chunk->url);
+    }
+    std::printf("  cut alone: %.2f s, %.0f MiB compressed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), compressed / double(MiB));
+    return 0;
+}
+
+int childPull(const std::string& url, const std::string& hostPort) {
+    Registry registry(url, URLSession::shared(), "v2", {});
+    registry.authenticate(std::nullopt, true);
+    ImageBundle bundle(GlobalConfig::shared().imageDirURL / hostPort / "bench/img");
+    bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / hostPort / "bench/img";
+    bundle.pullFromRegistry(registry, "bench/img", "v1", 4, false, nullptr);
+    return 0;
+}
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo) {
+    std::printf("  %-5s  tesk-engine %7.2f s  %7.1f MiB peak RSS", what, ours.seconds, ours.maxRSSKiB / 1024.0);
+    if (skopeo) {
+        std::printf("   skopeo %7.2f s  %7.1f MiB   ratio %.2fx", skopeo->seconds, skopeo->maxRSSKiB / 1024.0,
+                    ours.seconds / skopeo->seconds);
+    }
+    if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 4 && std::string(argv[1]) == "child-push") return childPush(argv[2], argv[3]);
+        if (argc == 4 && std::string(argv[1]) == "child-pull") return childPull(argv[2], argv[3]);
+        if (argc == 4 && std::string(argv[1]) == "child-cut") return childCut(argv[2], argv[3]);
+
+        std::vector<uint64_t> sizes;
+        for (int i = 1; i < argc; ++i) sizes.push_back(std::stoull(argv[i]));
+        if (sizes.empty()) sizes = {2, 4};
+        bool haveSkopeo = fs::exists("/usr/bin/skopeo");
+        if (!haveSkopeo) std::printf("skopeo is not installed: running without the comparison\n");
+
+        fs::path work = fs::temp_directory_path() / ("tesk-image-benchmark-" + std::to_string(::getpid()));
+        fs::create_directories(work);
+        for (uint64_t gib : sizes) {
+            fs::path round = work / (std::to_string(gib) + "G");
+            fs::remove_all(round);
+            fs::create_directories(round);
+            ::setenv("XDG_DATA_HOME", (round / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (round / "state").c_str(), 1);
+
+            fs::path bundle = round / "bundle";
+            makeBundle(bundle, gib << 30);
+            std::printf("%llu GiB disk: %.0f MiB allocated\n", static_cast<unsigned long long>(gib),
+                        getAllocatedSize(bundle / "disk.img") / double(MiB));
+
+            run({self(), "child-cut", (bundle / "disk.img").string(), (round / "cut").string()});
+            LoopbackRegistry registry(round / "registry");
+            RunResult push = run({self(), "child-push", registry.url(), bundle.string()});
+            RunResult pull = run({self(), "child-pull", registry.url(), registry.hostPort()});
+
+            fs::path pulled;
+            for (const auto& entry : fs::directory_iterator(round / "data/tesk/image" / registry.hostPort() / "bench/img")) {
+                if (!fs::is_symlink(entry.symlink_status())) pulled = entry.path();
+            }
+            bool identical = !pulled.empty() &&
+                             run({"/usr/bin/cmp", "-s", (bundle / "disk.img").string(), (pulled / "disk.img").string()}, true)
+                                     .status == 0;
+            std::printf("  pulled disk %s, %.0f MiB allocated\n", identical ? "byte-identical" : "DIFFERS",
+                        pulled.empty() ? 0.0 : getAllocatedSize(pulled / "disk.img") / double(MiB));
+
+            std::optional<RunResult> skopeoPull, skopeoPush;
+            if (haveSkopeo) {
+                fs::path dir = round / "skopeo-dir";
+                skopeoPull = run({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false",
+                                  "docker://" + registry.hostPort() + "/bench/img:v1", "dir:" + dir.string()}, true);
+                LoopbackRegistry empty(round / "registry-empty");
+                skopeoPush = run({"/usr/bin/skopeo", "copy", "--quiet", "--dest-tls-verify=false", "dir:" + dir.string(),
+                                  "docker://" + empty.hostPort() + "/bench/img:v1"}, true);
+                if (skopeoPull->status != 0 || skopeoPush->status != 0) {
+                    std::printf("  skopeo failed (pull %d, push %d)\n", skopeoPull->status, skopeoPush->status);
+                }
+            }
+            report("push", push, skopeoPush);
+            report("pull", pull, skopeoPull);
+            fs::remove_all(round);
+        }
+        fs::remove_all(work);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+        return 1;
+    }
+}

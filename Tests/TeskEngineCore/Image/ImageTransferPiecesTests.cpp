@@ -1,0 +1,158 @@
+// The pieces under pull and push: the disk chunker, the bounded task group
+// and the progress clamp.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "Platform/Compression/LZ4Stream.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
+#include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Util.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeAt(const fs::path& path, off_t offset, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string randomBytes(size_t size, uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(engine());
+    return out;
+}
+
+std::vector<DiskChunk> cutAll(const fs::path& disk, const fs::path& out, DiskIterator::Settings settings) {
+    fs::create_directories(out);
+    DiskIterator chunks(disk, out, settings);
+    std::vector<DiskChunk> result;
+    while (auto chunk = chunks.next()) result.push_back(*chunk);
+    return result;
+}
+
+TEST(DiskIterator, ChunksAreContiguousDeterministicAndDecodeToTheDisk) {
+    TempDir dir;
+    fs::path disk = dir / "disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 6 << 20);
+    writeAt(disk, 0, randomBytes(700 * 1024, 1));
+    writeAt(disk, 3 << 20, std::string(900 * 1024, 'z') + randomBytes(300 * 1024, 2));
+    writeAt(disk, (6 << 20) - 10, "tail bytes");
+
+    // A second disk with the same bytes, its holes written out as zeros.
+    fs::path dense = dir / "dense.img";
+    {
+        std::string all = readFile(disk);
+        writeFile(dense, all);
+    }
+
+    DiskIterator::Settings settings{128 * 1024, 64 * 1024};
+    auto chunks = cutAll(disk, dir / "out1", settings);
+    ASSERT_GT(chunks.size(), 2u);
+
+    std::string decoded;
+    for (const auto& chunk : chunks) {
+        EXPECT_EQ(chunk.offset, static_cast<int64_t>(decoded.size()));
+        std::string compressed = readFile(chunk.url);
+        EXPECT_EQ(static_cast<int64_t>(compressed.size()), chunk.size);
+        EXPECT_EQ(chunk.url.filename().string().size(), 36u);
+        auto plain = platform::LZ4StreamDecoder::decode(reinterpret_cast<const uint8_t*>(compressed.data()),
+                                                        compressed.size());
+        decoded.append(plain.begin(), plain.end());
+    }
+    EXPECT_EQ(decoded, readFile(disk));
+
+    // Same bytes, same chunks: whether read or known to be holes.
+    for (const auto& other : {cutAll(disk, dir / "out2", settings), cutAll(dense, dir / "out3", settings)}) {
+        ASSERT_EQ(other.size(), chunks.size());
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(other[i].digest, chunks[i].digest) << i;
+            EXPECT_EQ(other[i].offset, chunks[i].offset) << i;
+        }
+    }
+}
+
+TEST(DiskIterator, EmptyDiskHasNoChunksAndAMissingDiskFails) {
+    TempDir dir;
+    writeFile(dir / "empty.img", "");
+    EXPECT_TRUE(cutAll(dir / "empty.img", dir / "out", {}).empty());
+    EXPECT_THROW(DiskIterator(dir / "missing.img", dir / "out"), std::filesystem::filesystem_error);
+}
+
+TEST(BoundedTaskGroup, RunsAtMostTheLimitAndStopsAtTheFirstFailure) {
+    std::atomic<int> running{0}, peak{0}, started{0};
+    {
+        BoundedTaskGroup group(3, nullptr);
+        for (int i = 0; i < 12; ++i) {
+            group.start([&] {
+                int now = ++running;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+                --running;
+            });
+        }
+        group.waitAll();
+    }
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 1);
+
+    BoundedTaskGroup failing(2, nullptr);
+    std::atomic<bool> sawCancel{false};
+    auto token = failing.token();
+    try {
+        failing.start([] { throw std::runtime_error("first"); });
+        failing.start([&] {
+            // Waits until the failure cancels the group.
+            while (!token->isCancelled()) std::this_thread::yield();
+            sawCancel = true;
+        });
+        for (int i = 0; i < 100; ++i) failing.start([&] { ++started; });
+        failing.waitAll();
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "first");
+    }
+    EXPECT_TRUE(sawCancel.load());
+    EXPECT_LT(started.load(), 100);
+}
+
+TEST(ClampedProgress, NeverPassesTheTotalNorGoesBackAndEndsAtTheTotal) {
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    auto progress = std::make_shared<ClampedProgress>([&](int64_t done, int64_t total) { seen.emplace_back(done, total); });
+    auto handler = progress->handler();
+    handler(10, 100);
+    handler(150, 100);  // a retried transfer counted twice
+    handler(90, 100);   // reported late by a concurrent transfer
+    progress->complete();
+    std::vector<std::pair<int64_t, int64_t>> expected = {{10, 100}, {100, 100}, {100, 100}};
+    EXPECT_EQ(seen, expected);
+
+    seen.clear();
+    auto shortfall = std::make_shared<ClampedProgress>([&](int64_t done, int64_t total) { seen.emplace_back(done, total); });
+    shortfall->handler()(40, 100);
+    shortfall->complete();
+    expected = {{40, 100}, {100, 100}};
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace tesk::test
