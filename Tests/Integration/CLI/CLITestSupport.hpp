@@ -1,0 +1,99 @@
+#pragma once
+
+// Runs the real tesk-engine from the build's bundle against fresh data and
+// state homes, and starts and stops its server through `server start` and
+// `server stop`, as a user would.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+
+namespace tesk::test {
+
+class CLIHome {
+public:
+    CLIHome() {
+        env_ = freshHomes(dir_.path());
+        socketPath_ = (dir_.path() / "engine.sock").string();
+        env_["TESK_ENGINE_SOCK"] = socketPath_;
+        env_["CI"] = std::nullopt;
+        env_["TESK_ENGINE_LOG_LEVEL"] = std::nullopt;
+        env_["TESK_ENGINE_LOG_FILE"] = std::nullopt;
+        env_["TESK_SERVICE_MANAGEMENT_REQUIRE_APPROVAL"] = std::nullopt;
+        env_["TESK_ENGINE_REGISTRY_PASSWORD"] = std::nullopt;
+    }
+
+    ProcessResult run(const std::vector<std::string>& args, EnvChanges extra = {},
+                      std::optional<std::string> stdinData = std::nullopt) const {
+        return runWith(appBundle().cli, args, std::move(extra), std::move(stdinData));
+    }
+
+    ProcessResult runWith(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          EnvChanges extra = {}, std::optional<std::string> stdinData = std::nullopt) const {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions options;
+        options.env = env_;
+        for (auto& [k, v] : extra) options.env[k] = v;
+        options.stdinData = std::move(stdinData);
+        options.workingDirectory = dir_.path();
+        options.timeout = std::chrono::seconds(120);
+        return runProcess(argv, options);
+    }
+
+    const std::string& socketPath() const { return socketPath_; }
+    const EnvChanges& env() const { return env_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path dataHome() const { return *env_.at("XDG_DATA_HOME"); }
+    std::filesystem::path stateHome() const { return *env_.at("XDG_STATE_HOME"); }
+    std::filesystem::path imageDir() const { return dataHome() / "tesk" / "image"; }
+
+private:
+    TempDir dir_{"tesk-cli"};
+    EnvChanges env_;
+    std::string socketPath_;
+};
+
+// A home whose server was started with `server start` and is stopped with
+// `server stop` at the end.
+class CLIServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = home.run({"server", "start"});
+        ASSERT_EQ(started.status, 0) << started.err;
+        EXPECT_EQ(started.out, "");
+        EXPECT_EQ(started.err, "");
+        ASSERT_TRUE(eventually([&] { return home.run({"server", "status"}).status == 0; }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(50)))
+            << home.run({"server", "status"}).err;
+    }
+    void TearDown() override {
+        auto stopped = home.run({"server", "stop"});
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+    }
+
+    CLIHome home;
+};
+
+// A complete image directory as an export or an older store keeps it.
+inline void writeImageDirectory(const std::filesystem::path& dir, size_t diskBytes = 3 << 20) {
+    std::filesystem::create_directories(dir);
+    ImageConfiguration config;
+    config.save(dir / "config.json");
+    writeFile(dir / "metadata.json",
+              R"({"hardwareModel":"aGFyZHdhcmUtbW9kZWw=","machineIdentifier":"bWFjaGluZS1pZGVudGlmaWVy"})");
+    std::string disk(diskBytes, '\0');
+    for (size_t i = 0; i < disk.size(); i += 4096) disk[i] = static_cast<char>('A' + (i / 4096) % 26);
+    writeFile(dir / "disk.img", disk);
+    writeFile(dir / "disk-aux.img", std::string(64 << 10, 'x'));
+}
+
+}  // namespace tesk::test
