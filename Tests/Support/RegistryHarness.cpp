@@ -130,10 +130,6 @@ RegistryHarness::~RegistryHarness() {
     }
 }
 
-void RegistryHarness::waitForPort(uint16_t port, ChildProcess& child, const std::string& what) {
-    waitUntilAccepting(port, child, what);
-}
-
 std::string RegistryHarness::url() const { return "http://" + hostPort(); }
 
 std::string RegistryHarness::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -56,8 +56,6 @@ public:
     std::string tokenRealm() const;
 
 private:
-    void waitForPort(uint16_t port, ChildProcess& child, const std::string& what);
-
     Options options_;
     TempDir dir_{"tesk-registry"};
     uint16_t port_ = 0;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "RegistryTestSupport.hpp"
 
 namespace tesk::test {
@@ -167,6 +169,46 @@ TEST_F(TokenRefresh, FailedUploadRefreshesBeforeItsSecondAttempt) {
     registry_->pushBlob(file, kName, OCI::Digest::forBytes(data).value, nullptr);
     EXPECT_EQ(newTokens(), 1u);
     EXPECT_EQ(countRequests(*proxy_, "PUT", "/blobs/uploads/"), 2u);
+}
+
+TEST_F(TokenRefresh, ConcurrentDownloadsShareOneClientAndOneToken) {
+    // A fresh client: its first token is fetched by whichever transfer
+    // comes first, the others wait for that fetch.
+    auto s = fastSettings();
+    auto r = makeRegistry(proxy_->url(), s);
+    r->authenticate(Registry::AuthConfig{harness_->username(), harness_->password()}, true, kName, "v1",
+                    Registry::AuthScope::push);
+    auto before = harness_->tokenRequests().size();
+    r->auth = std::make_shared<RegistryBearerAuth>(
+        r->session, std::dynamic_pointer_cast<RegistryBearerAuth>(r->auth)->request());
+
+    std::vector<std::vector<uint8_t>> blobs;
+    std::vector<OCI::Descriptor> descriptors;
+    for (int i = 0; i < 4; ++i) {
+        blobs.push_back(randomBytes(256 * 1024, uint64_t(100 + i)));
+        descriptors.push_back(registry_->pushBlob(blobs.back(), kName, OCI::MediaType::diskLayer));
+    }
+    auto progress = std::make_shared<ImageTransportProgress>(4 * 256 * 1024, nullptr);
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(4);
+    for (int i = 0; i < 4; ++i) {
+        auto dest = tmp_ / ("c" + std::to_string(i));
+        writeFile(dest, "");
+        threads.emplace_back([&, i, dest] {
+            try {
+                r->pullBlob(kName, descriptors[size_t(i)].digest, dest, 0, progress, OCI::DiskFormat::archived);
+            } catch (const std::exception& e) {
+                errors[size_t(i)] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(errors[size_t(i)], "");
+        EXPECT_EQ(readBytes(tmp_ / ("c" + std::to_string(i))), blobs[size_t(i)]);
+    }
+    EXPECT_EQ(progress->progress(), 4 * 256 * 1024);
+    EXPECT_EQ(harness_->tokenRequests().size() - before, 1u);
 }
 
 TEST(BasicRefresh, ChallengeOnADownloadFailsAtOnce) {
