@@ -1,0 +1,361 @@
+// The engine server as a real process: start-up, socket handling, logging,
+// tracing, ownership as root and shutdown on signals.
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "EngineServerFixture.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool isSocket(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A socket file nobody listens on, as a crashed server leaves it.
+void makeStaleSocket(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    ASSERT_TRUE(isSocket(p));
+}
+
+class ServerProcessTest : public ::testing::Test {
+protected:
+    TempDir dir{"tesk-srv"};
+
+    ClientRun client(const std::string& socket, std::vector<nlohmann::json> calls, bool parallel = false) {
+        return runClient(clientSpec(socket, std::move(calls), parallel), dir.path());
+    }
+    void expectPingOK(const std::string& socket) {
+        auto run = client(socket, {ping()});
+        ASSERT_FALSE(run.status().is_null()) << run.process.out << run.process.err;
+        EXPECT_EQ(run.status()["code"], "OK");
+    }
+};
+
+TEST_F(ServerProcessTest, ServesPingAndShutsDownInOrderOnEachSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        EngineServer server(dir.path());
+        ASSERT_TRUE(server.start()) << server.process().stdoutText() << server.process().stderrText();
+        expectPingOK(server.socketPath());
+        std::string out = server.process().stdoutText();
+        auto result = server.stop(sig);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(server.socketPath())));
+        std::string log = result.out;
+        auto at = [&](const std::string& text) { return log.find(text); };
+        ASSERT_NE(at("listening on " + server.socketPath()), std::string::npos) << log;
+        ASSERT_NE(at("received shutdown signal, shutting down server..."), std::string::npos) << log;
+        EXPECT_LT(at("received shutdown signal"), at("server shutdown complete"));
+        EXPECT_LT(at("server shutdown complete"), at("exiting Tesk Engine Server"));
+        // The default logging goes to standard output at info.
+        EXPECT_EQ(log.find(" debug "), std::string::npos);
+    }
+    // A restart binds the same path again.
+    EngineServer again(dir.path());
+    ASSERT_TRUE(again.start());
+    expectPingOK(again.socketPath());
+    EXPECT_EQ(again.stop().status, 0);
+}
+
+TEST_F(ServerProcessTest, RemovesAStaleSocketButNothingElse) {
+    fs::path socket = dir / "engine.sock";
+    makeStaleSocket(socket);
+    {
+        EngineServer server(dir.path());
+        ASSERT_TRUE(server.start()) << server.process().stderrText();
+        expectPingOK(server.socketPath());
+        EXPECT_EQ(server.stop().status, 0);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"regular file", [](const fs::path& p) { writeFile(p, "keep me"); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"link", [this](const fs::path& p) {
+             writeFile(dir / "target", "target");
+             fs::create_symlink(dir / "target", p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(socket);
+        c.make(socket);
+        EngineServer server(dir.path());
+        server.start(3s);
+        auto result = server.process().wait(20s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 1);
+        EXPECT_NE(result->err.find("Error: cannot remove " + socket.string() + ": it is not a socket"),
+                  std::string::npos)
+            << result->err;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
+    }
+    EXPECT_EQ(readFile(dir / "target"), "target");
+}
+
+TEST_F(ServerProcessTest, SecondServerTakesTheSocketAndTheFirstLeavesItAlone) {
+    EngineServer first(dir.path());
+    ASSERT_TRUE(first.start());
+    EngineServer second(dir.path());
+    ASSERT_TRUE(second.start());
+    expectPingOK(second.socketPath());
+    EXPECT_EQ(first.stop().status, 0);
+    // The socket now belongs to the second server: it still answers.
+    ASSERT_TRUE(isSocket(second.socketPath()));
+    expectPingOK(second.socketPath());
+    EXPECT_EQ(second.stop().status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second.socketPath())));
+}
+
+TEST_F(ServerProcessTest, CommandLineOptionAndUsageErrors) {
+    fs::path other = dir / "other.sock";
+    EngineServer server(dir.path(), {{"TESK_ENGINE_SOCK", (dir / "engine.sock").string()}},
+                        {"--unix-socket", other.string()}, other.string());
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    EXPECT_FALSE(fs::exists(dir / "engine.sock"));
+    expectPingOK(other.string());
+    EXPECT_EQ(server.stop().status, 0);
+
+    auto bad = runProcess({appBundle().server.string(), "--no-such-flag"}, freshHomes(dir.path()));
+    EXPECT_EQ(bad.status, 64);
+    auto help = runProcess({appBundle().server.string(), "--help"}, freshHomes(dir.path()));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--unix-socket"), std::string::npos);
+    EXPECT_NE(help.out.find("The path to the Unix domain socket."), std::string::npos);
+    EXPECT_EQ(help.out.find("--version"), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, LogFileAndLevelComeOnlyFromTheServersOwnVariables) {
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::function<fs::path(const EngineServer&)> logFile;  // null: standard output
+        bool traceExpected;
+    };
+    const Case cases[] = {
+        {"empty LOG_FILE", {{"LOG_FILE", ""}},
+         [](const EngineServer& s) { return s.logDir() / "com.brenlow.tesk-engine.server.log"; }, false},
+        {"named LOG_FILE at trace", {{"LOG_FILE", (dir / "named.log").string()}, {"LOG_LEVEL", "trace"}},
+         [this](const EngineServer&) { return dir / "named.log"; }, true},
+        {"unknown level", {{"LOG_LEVEL", "verbose"}}, nullptr, false},
+        {"core variables ignored",
+         {{"TESK_ENGINE_LOG_LEVEL", "trace"}, {"TESK_ENGINE_LOG_FILE", (dir / "core.log").string()}}, nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root("tesk-srv-log");
+        EngineServer server(root.path(), c.env);
+        ASSERT_TRUE(server.start()) << server.process().stdoutText();
+        auto run = client(server.socketPath(),
+                          {call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse")});
+        EXPECT_EQ(run.status()["code"], "OK");
+        auto result = server.stop();
+        EXPECT_EQ(result.status, 0);
+        std::string log = c.logFile ? readFile(c.logFile(server)) : result.out;
+        EXPECT_NE(log.find("listening on"), std::string::npos) << log;
+        EXPECT_NE(log.find("exiting Tesk Engine Server"), std::string::npos) << log;
+        EXPECT_EQ(log.find("< receiving /ImageService/List") != std::string::npos, c.traceExpected) << log;
+        if (c.logFile) {
+            EXPECT_EQ(result.out.find("listening on"), std::string::npos) << result.out;
+        }
+        EXPECT_FALSE(fs::exists(dir / "core.log"));
+    }
+}
+
+TEST_F(ServerProcessTest, TracesImageCallsInOrderAndNeverTheirPasswords) {
+    EngineServer server(dir.path(), {{"LOG_LEVEL", "trace"}});
+    ASSERT_TRUE(server.start());
+    auto run = client(server.socketPath(),
+                      {ping(),
+                       call("/ImageService/Delete", "ImageDeleteRequest", "google.protobuf.Empty",
+                            {{"imageName", "missing"}}),
+                       call("/ImageService/Pull", "ImagePullRequest", "ImagePullResponse",
+                            {{"name", "no-host"}, {"authConfig", {{"username", "alice"}, {"password", "pw-s3cret"}}}},
+                            true)});
+    EXPECT_EQ(run.status(0)["code"], "OK");
+    EXPECT_EQ(run.status(1)["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(run.status(2)["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(run.status(2)["details"], "Invalid image name: no-host");
+    auto result = server.stop();
+    const std::string& log = result.out;
+
+    EXPECT_EQ(log.find("pw-s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("SystemService/Ping"), std::string::npos) << "ping is never traced";
+    std::vector<std::string> deleteLines{
+        "< receiving /ImageService/Delete RPC request, headers: [",
+        "< receiving /ImageService/Delete RPC request, message: {\"imageName\":\"missing\"}",
+        "< closing /ImageService/Delete RPC request",
+        "> closing /ImageService/Delete RPC response, status: INVALID_ARGUMENT",
+    };
+    size_t pos = 0;
+    for (const auto& line : deleteLines) {
+        size_t found = log.find(line, pos);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        pos = found;
+    }
+    EXPECT_NE(log.find("< receiving /ImageService/Pull RPC request, message: "
+                       "{\"name\":\"no-host\",\"authConfig\":{\"username\":\"alice\"}}"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ServerProcessTest, AnswersOnlyTheSystemAndImageServices) {
+    EngineServer server(dir.path());
+    ASSERT_TRUE(server.start());
+    auto run = client(server.socketPath(),
+                      {call("/VirtualMachineService/List", "VirtualMachineListRequest", "VirtualMachineListResponse"),
+                       call("/ImageService/pull", "ImagePullRequest", "ImagePullResponse", {}, true),
+                       call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse")});
+    EXPECT_EQ(run.status(0)["code"], "UNIMPLEMENTED");
+    EXPECT_EQ(run.status(1)["code"], "UNIMPLEMENTED");
+    EXPECT_EQ(run.status(2)["code"], "OK");
+    ASSERT_EQ(run.messages(2).size(), 1u);
+    EXPECT_EQ(run.messages(2)[0]["list"], nlohmann::json::array());
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// A user of the system, created for the test and removed after it.
+class SystemUser {
+public:
+    SystemUser() : name_("tesksrv" + std::to_string(::getpid() % 100000)) {
+        runProcess({"userdel", name_}, EnvChanges{});
+        auto r = runProcess({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                             name_},
+                            EnvChanges{});
+        ok_ = r.status == 0;
+        if (struct passwd* pw = ::getpwnam(name_.c_str())) gid_ = pw->pw_gid;
+    }
+    ~SystemUser() {
+        if (ok_) runProcess({"userdel", name_}, EnvChanges{});
+    }
+    bool ok() const { return ok_ && gid_; }
+    const std::string& name() const { return name_; }
+    gid_t gid() const { return *gid_; }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+    std::optional<gid_t> gid_;
+};
+
+// The lease time as an independent property-list reader sees it: the value
+// when "bootpd" holds exactly {"DHCPLeaseTimeSecs": integer}.
+std::optional<int64_t> storedLeaseTime(const fs::path& prefsDir) {
+    fs::path file = prefsDir / "com.apple.InternetSharing.default.plist";
+    if (!fs::exists(file)) return std::nullopt;
+    auto r = runProcess({"/usr/bin/python3", "-c",
+                         "import plistlib,sys\n"
+                         "d=plistlib.load(open(sys.argv[1],'rb'))['bootpd']\n"
+                         "assert list(d)==['DHCPLeaseTimeSecs'] and type(d['DHCPLeaseTimeSecs']) is int\n"
+                         "print(d['DHCPLeaseTimeSecs'])",
+                         file.string()},
+                        EnvChanges{});
+    if (r.status != 0) return std::nullopt;
+    return std::stoll(r.out);
+}
+
+TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user;
+    ASSERT_TRUE(user.ok());
+    EngineServer server(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                     {"TESK_ENGINE_DHCP_LEASE_TIME", "+600"}});
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    for (const fs::path& d :
+         {server.dataHome() / "tesk/data", server.imageDir(), server.ipswDir(), server.tmpDir(),
+          server.dataHome() / "tesk/run", server.logDir(), server.logDir() / "vm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_uid, 0u) << d;
+        EXPECT_EQ(st.st_gid, user.gid()) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0770u) << d;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(server.socketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, user.gid());
+    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    EXPECT_EQ(storedLeaseTime(dir / "preferences"), 600);
+    auto result = server.stop();
+    EXPECT_NE(result.out.find("setting ownership and permissions on " + server.socketPath()), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user;
+    ASSERT_TRUE(user.ok());
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<int64_t> stored;
+    };
+    const Case cases[] = {
+        {"86400", 86400}, {"-1", -1}, {" 600", std::nullopt}, {"600s", std::nullopt},
+        {"4294967296", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        TempDir root("tesk-srv-dhcp");
+        EngineServer server(root.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                          {"TESK_ENGINE_DHCP_LEASE_TIME", c.value}});
+        ASSERT_TRUE(server.start());
+        auto result = server.stop();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(storedLeaseTime(root / "preferences"), c.stored);
+        if (!c.stored) {
+            EXPECT_FALSE(fs::exists(root / "preferences" / "com.apple.InternetSharing.default.plist"));
+        }
+    }
+}
+
+TEST_F(ServerProcessTest, AsRootWithoutAUsableMachineUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    {
+        EngineServer server(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", "no-such-user-tesk"}});
+        server.start(2s);
+        auto result = server.process().wait(20s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 1);
+        EXPECT_NE(result->out.find("cannot get gid for no-such-user-tesk: error: "), std::string::npos) << result->out;
+        EXPECT_FALSE(fs::exists(dir / "engine.sock"));
+    }
+    TempDir root("tesk-srv-nouser");
+    EngineServer server(root.path(), {{"TESK_ENGINE_DHCP_LEASE_TIME", "600"}});
+    ASSERT_TRUE(server.start());
+    expectPingOK(server.socketPath());
+    auto result = server.stop();
+    const std::string warning = "cannot set socket permissions for virtual machine user";
+    auto first = result.out.find(warning);
+    EXPECT_NE(first, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(warning, first + 1), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() / "data/tesk/image").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_FALSE(fs::exists(root.path() / "preferences"));
+}
+
+}  // namespace
+}  // namespace tesk::test
