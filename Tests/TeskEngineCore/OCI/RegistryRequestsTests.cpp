@@ -76,6 +76,15 @@ TEST_F(RegistryRequests, SmallBlobsAndManifestRoundTrip) {
     auto bytes = OCI::encoder().encode(manifest);
     EXPECT_EQ(digest, OCI::Digest::forBytes(bytes).value);
 
+    // The registry's own digest of what it stored is the digest of the bytes sent.
+    auto registryDigest = [&](const std::string& path, const std::string& accept) {
+        HTTPRequest head(r->baseURL + path, "HEAD");
+        head.setValue(accept, "Accept");
+        return URLSession::shared()->data(head).second.value("Docker-Content-Digest");
+    };
+    EXPECT_EQ(registryDigest(name + "/manifests/v1", OCI::rawValue(OCI::MediaType::manifest)), digest);
+    EXPECT_EQ(registryDigest(name + "/blobs/" + auxDescriptor.digest, "*/*"), auxDescriptor.digest);
+
     r->headManifest(name, "v1");
     auto [pulled, pulledDigest] = r->pullManifest(name, "v1");
     EXPECT_EQ(pulled, manifest);
