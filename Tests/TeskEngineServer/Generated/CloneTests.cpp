@@ -1,0 +1,195 @@
+// Clone through the engine API, driven from a separate process: the checks in
+// their order with their messages, the copy itself, and the hand-over of the
+// copy to the machine user when the server runs as root.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "RPCTestSupport.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+#include "TeskEngineCore/VM/VMBundle.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+using google::protobuf::Empty;
+using nlohmann::json;
+
+// Only clone is the dispatch layer's own; every other method is refused.
+class CloneOnlyProvider : public VirtualMachineServiceAsyncProvider {
+    [[noreturn]] static void refuse() { throw GRPCStatus(grpc::StatusCode::UNIMPLEMENTED, "not here"); }
+
+public:
+    VirtualMachineStartResponse start(const VirtualMachineStartRequest&, ServerCallContext&) override { refuse(); }
+    Empty stop(const VirtualMachineStopRequest&, ServerCallContext&) override { refuse(); }
+    VirtualMachineListResponse list(const VirtualMachineListRequest&, ServerCallContext&) override { refuse(); }
+    Empty delete_(const VirtualMachineDeleteRequest&, ServerCallContext&) override { refuse(); }
+    Empty save(const VirtualMachineSaveRequest&, ServerCallContext&) override { refuse(); }
+    Empty edit(const VirtualMachineEditRequest&, ServerCallContext&) override { refuse(); }
+    void install(const VirtualMachineInstallRequest&, ResponseStreamWriter<VirtualMachineInstallResponse>&,
+                 ServerCallContext&) override {
+        refuse();
+    }
+    Empty create(const VirtualMachineCreateRequest&, ServerCallContext&) override { refuse(); }
+    Empty console(const VirtualMachineConsoleRequest&, ServerCallContext&) override { refuse(); }
+    Empty restart(const VirtualMachineRestartRequest&, ServerCallContext&) override { refuse(); }
+    Empty repartition(const VirtualMachineRepartitionRequest&, ServerCallContext&) override { refuse(); }
+};
+
+std::string cloneRequest(const std::string& source, const std::string& destination,
+                         std::optional<bool> reuseMachineID = std::nullopt) {
+    VirtualMachineCloneRequest request;
+    request.set_source_name(source);
+    request.set_destination_name(destination);
+    if (reuseMachineID) {
+        request.set_reuse_machine_id(*reuseMachineID);
+    }
+    return request.SerializeAsString();
+}
+
+std::vector<std::string> dataDirEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(GlobalConfig::shared().dataDirURL)) {
+        names.push_back(fs::relative(entry.path(), GlobalConfig::shared().dataDirURL).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CloneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(GlobalConfig::shared().dataDirURL);
+        fs::create_directories(GlobalConfig::shared().dataDirURL);
+        std::vector<std::unique_ptr<grpc::Service>> services;
+        services.push_back(makeService(std::make_shared<CloneOnlyProvider>()));
+        server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
+        ASSERT_TRUE(server->started());
+    }
+    void TearDown() override { fs::remove_all(GlobalConfig::shared().dataDirURL); }
+
+    static void makeBundle(const std::string& name) {
+        const fs::path dir = VMUtil::vmDataDirURL(name);
+        fs::create_directories(dir);
+        VMRuntimeConfiguration(name).save();
+        test::writeFile(dir / VMBundle::diskFileName, "disk of " + name);
+        test::writeFile(dir / VMBundle::diskAuxFileName, "aux of " + name);
+        ImageMetadata({1, 2, 3}, ImageMetadata::newMachineIdentifier()).save(dir / VMBundle::metadataFileName);
+    }
+
+    json clone(const std::vector<std::string>& requests) {
+        json plan = json::array();
+        for (size_t i = 0; i < requests.size(); ++i) {
+            plan.push_back(rpctest::unary(std::to_string(i), "/VirtualMachineService/Clone", requests[i]));
+        }
+        return rpctest::runPlan(socket, plan, dir.path());
+    }
+
+    test::TempDir dir{"tesk-clone"};
+    fs::path socket = dir / "engine.sock";
+    std::unique_ptr<rpctest::TestServer> server;
+};
+
+TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
+    makeBundle("src-vm");
+    makeBundle("exists-vm");
+    fs::create_directories(VMUtil::vmDataDirURL("not-bundle"));
+    test::writeFile(VMUtil::vmDataDirURL("plain-file"), "x");
+    const std::string regex = "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
+    struct Case {
+        std::string source, destination, code, details;
+    };
+    const std::vector<Case> cases = {
+        {"missing-vm", "-bad", "INVALID_ARGUMENT", "The vm name of '-bad" + regex},
+        {"a", "new-vm", "INVALID_ARGUMENT", "The vm name of 'a" + regex},
+        {"src-vm", "../escape", "INVALID_ARGUMENT", "The vm name of '../escape" + regex},
+        {"missing-vm", "exists-vm", "NOT_FOUND", "VM 'missing-vm' does not exist."},
+        {"plain-file", "new-vm", "NOT_FOUND", "VM 'plain-file' does not exist."},
+        {"not-bundle", "exists-vm", "INVALID_ARGUMENT", "VM 'not-bundle' is not a valid VM name."},
+        {"src-vm", "exists-vm", "ALREADY_EXISTS", "VM 'exists-vm' is already an existing VM."},
+        {"src-vm", "plain-file", "ALREADY_EXISTS", "VM 'plain-file' is already an existing VM."},
+        {"src-vm", "not-bundle", "ALREADY_EXISTS", "VM 'not-bundle' is already an existing VM."},
+    };
+    const auto before = dataDirEntries();
+    std::vector<std::string> requests;
+    for (const auto& c : cases) {
+        requests.push_back(cloneRequest(c.source, c.destination));
+    }
+    const json results = clone(requests);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const json& result = results[std::to_string(i)];
+        EXPECT_EQ(result["code"], cases[i].code) << cases[i].source << " -> " << cases[i].destination;
+        EXPECT_EQ(result["details"], cases[i].details) << cases[i].source << " -> " << cases[i].destination;
+    }
+    EXPECT_EQ(dataDirEntries(), before);
+}
+
+TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
+    makeBundle("src-vm");
+    const auto identifierOf = [](const std::string& name) {
+        return ImageMetadata::read(VMUtil::vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
+    };
+    const json results = clone({cloneRequest("src-vm", "copy-unset"), cloneRequest("src-vm", "copy-false", false),
+                                cloneRequest("src-vm", "copy-reuse", true)});
+    for (const char* id : {"0", "1", "2"}) {
+        EXPECT_EQ(results[id]["code"], "OK") << id << ": " << results[id]["details"];
+        EXPECT_EQ(results[id]["responses"], json::array({""})) << id;
+    }
+    const auto sourceConfig = VMRuntimeConfiguration::read(VMUtil::vmDataDirURL("src-vm") / VMBundle::configFileName);
+    for (const char* copy : {"copy-unset", "copy-false", "copy-reuse"}) {
+        ASSERT_TRUE(VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(copy))) << copy;
+        EXPECT_EQ(test::readFile(VMUtil::vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
+        const auto config = VMRuntimeConfiguration::read(VMUtil::vmDataDirURL(copy) / VMBundle::configFileName);
+        EXPECT_NE(config.UID, sourceConfig.UID) << copy;
+    }
+    EXPECT_NE(identifierOf("copy-unset"), identifierOf("src-vm"));
+    EXPECT_NE(identifierOf("copy-false"), identifierOf("src-vm"));
+    EXPECT_EQ(identifierOf("copy-reuse"), identifierOf("src-vm"));
+}
+
+TEST_F(CloneTest, AFailedCopyIsAnInternalErrorAndLeavesNoDestination) {
+    makeBundle("src-vm");
+    test::writeFile(VMUtil::vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
+    const json results = clone({cloneRequest("src-vm", "copy-vm")});
+    EXPECT_EQ(results["0"]["code"], "INTERNAL");
+    EXPECT_EQ(results["0"]["details"], "unknown error processing request");
+    EXPECT_FALSE(fs::exists(VMUtil::vmDataDirURL("copy-vm")));
+}
+
+TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    makeBundle("src-vm");
+    {
+        test::ScopedEnv user(GlobalConfig::Environment::Keys::vmUser, std::string("nobody"));
+        const json results = clone({cloneRequest("src-vm", "user-copy")});
+        EXPECT_EQ(results["0"]["code"], "OK") << results["0"]["details"];
+    }
+    const json results = clone({cloneRequest("src-vm", "root-copy")});
+    EXPECT_EQ(results["0"]["code"], "OK") << results["0"]["details"];
+
+    const auto ownerOf = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_uid;
+    };
+    for (const char* file : {"", VMBundle::configFileName, VMBundle::diskFileName, VMBundle::metadataFileName}) {
+        EXPECT_EQ(ownerOf(VMUtil::vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
+        EXPECT_EQ(ownerOf(VMUtil::vmDataDirURL("root-copy") / file), 0u) << file;
+    }
+}
+
+}  // namespace
+}  // namespace tesk
