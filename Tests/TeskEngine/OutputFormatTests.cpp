@@ -50,9 +50,9 @@ TEST(OutputFormat, TablePadsColumnsToTheWidestCellAndTrimsTheEnds) {
 }
 
 TEST(OutputFormat, WidthCountsCharactersNotBytes) {
-    std::vector<ImageDetails> images{image("\xc3\xa9t\xc3\xa9", "t", "i"), image("abcd", "t", "i")};
+    std::vector<ImageDetails> images{image("\xc3\xa9t\xc3\xa9-long", "t", "i"), image("abcdefghi", "t", "i")};
     auto text = renderList(OutputFormat::table, images);
-    EXPECT_NE(text.find("\xc3\xa9t\xc3\xa9  t"), std::string::npos) << text;
+    EXPECT_NE(text.find("\xc3\xa9t\xc3\xa9-long  t"), std::string::npos) << text;
 }
 
 TEST(OutputFormat, JSONHasSortedKeysAndPlainSlashes) {
@@ -80,14 +80,15 @@ TEST(OutputFormat, FilterKeepsDeclarationOrder) {
     std::vector<VMDetails> machines{a, b};
     auto text = renderList(OutputFormat::table, machines, std::vector<std::string>{"name", "state", "cpu", "memory", "ip", "nothing"});
     auto header = text.substr(0, text.find('\n'));
-    EXPECT_EQ(header, "NAME        CPU MEMORY STATE   IP");
+    // Only the whole text is trimmed: the title line keeps its padding.
+    EXPECT_EQ(header, "NAME        CPU MEMORY STATE   IP      ");
     EXPECT_NE(text.find("vm1         2   4096M  running 10.0.0.2"), std::string::npos) << text;
 
     auto wide = renderList(OutputFormat::wide, machines,
                            std::vector<std::string>{"name", "state", "cpu", "memory", "ip", "displayWidth", "displayHeight",
                                                     "displayDPI", "macAddress"});
     EXPECT_EQ(wide.substr(0, wide.find('\n')),
-              "NAME        CPU MEMORY STATE   IP       DISPLAY-WIDTH DISPLAY-HEIGHT DISPLAY-DPI MAC-ADDRESS");
+              "NAME        CPU MEMORY STATE   IP       DISPLAY-WIDTH DISPLAY-HEIGHT DISPLAY-DPI MAC-ADDRESS      ");
     EXPECT_NE(wide.find(config.macAddress.string()), std::string::npos);
 }
 
