@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
@@ -74,11 +75,14 @@ int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
     return *value;
 }
 
+// Removes the push's own directory, and the cache directory once no other
+// push uses it.
 struct RemoveDirectoryOnExit {
-    fs::path dir;
+    fs::path cacheDir, ownDir;
     ~RemoveDirectoryOnExit() {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        fs::remove_all(ownDir, ec);
+        if (fs::is_empty(cacheDir, ec) && !ec) fs::remove(cacheDir, ec);
     }
 };
 
@@ -98,8 +102,12 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
                                               std::shared_ptr<const CancellationToken> cancellation) {
     imageCacheManager().ensureAvailableSpaceFor(CompressionPushStrategy(concurrency), false);
 
+    // Chunk files go to a directory of this push's own, so that two pushes
+    // of one image never remove each other's chunks.
     fs::create_directories(cacheDirURL);
-    RemoveDirectoryOnExit cleanup{cacheDirURL};
+    const fs::path chunkDir = cacheDirURL / ("push-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directory(chunkDir);
+    RemoveDirectoryOnExit cleanup{cacheDirURL, chunkDir};
 
     struct stat st {};
     if (::stat(diskURL().c_str(), &st) != 0) throwErrno("cannot read disk image size", diskURL());
@@ -112,7 +120,7 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
     // `concurrency` tasks while the next chunk is cut.
     std::vector<OCI::Descriptor> layers;
     {
-        DiskIterator chunks(diskURL(), cacheDirURL);
+        DiskIterator chunks(diskURL(), chunkDir);
         BoundedTaskGroup uploads(concurrency, cancellation ? cancellation : registry.cancellation);
         while (auto chunk = chunks.next()) {
             if (isCancelled(uploads.token())) throw CancellationError();
@@ -156,6 +164,7 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
                                        int concurrency, ProgressHandler progressHandler,
                                        bool automaticallyCleanCache,
                                        std::shared_ptr<const CancellationToken> cancellation) {
+    checkManifestDigests(manifest);
     const fs::path stagingDisk = cacheDirURL / diskFileName;
     Lock lock(stagingDisk, ImageLockOperation::imagePull);
     lock.lock();

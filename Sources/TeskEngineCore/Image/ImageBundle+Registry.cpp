@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every digest that will name a file, a directory or a URL.
-void checkDigests(const OCI::Manifest& manifest, const std::string& manifestDigest) {
-    if (!OCI::Digest::isValid(manifestDigest)) throw ImageTransferError::invalidDigest(manifestDigest);
-    if (!OCI::Digest::isValid(manifest.config.digest)) throw ImageTransferError::invalidDigest(manifest.config.digest);
-    for (const auto& layer : manifest.layers) {
-        if (!OCI::Digest::isValid(layer.digest)) throw ImageTransferError::invalidDigest(layer.digest);
-    }
-}
-
 bool sameDirectory(const fs::path& a, const fs::path& b) {
     std::error_code ec1, ec2;
     return fs::equivalent(a, b, ec1) && !ec1 && !ec2;
@@ -44,7 +35,8 @@ void ImageBundle::pullFromRegistry(Registry& registry, const std::string& name, 
         case OCI::MediaType::configJSON: archived = false; break;
         default: throw OCIError::configTypeNotSupported();
     }
-    checkDigests(manifest, digest);
+    if (!OCI::Digest::isValid(digest)) throw ImageTransferError::invalidDigest(digest);
+    checkManifestDigests(manifest);
     if (reference.empty() || reference == "." || reference == ".." || reference.find('/') != std::string::npos) {
         throw ImageTransferError::invalidReference(reference);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 
 namespace tesk {
@@ -73,6 +74,15 @@ private:
     int64_t last_ = 0, total_ = 0;
     bool seen_ = false;
 };
+
+// Every digest of a manifest names a file or a URL: each must be "sha256:"
+// and 64 lowercase hexadecimal digits.
+inline void checkManifestDigests(const OCI::Manifest& manifest) {
+    if (!OCI::Digest::isValid(manifest.config.digest)) throw ImageTransferError::invalidDigest(manifest.config.digest);
+    for (const auto& layer : manifest.layers) {
+        if (!OCI::Digest::isValid(layer.digest)) throw ImageTransferError::invalidDigest(layer.digest);
+    }
+}
 
 // Replaces whatever link or file is at `link` by a symbolic link to the
 // absolute `target`, in one rename; never removes a real directory there.

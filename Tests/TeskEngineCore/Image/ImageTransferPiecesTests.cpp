@@ -17,7 +17,9 @@
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Util.hpp"
 
 namespace tesk::test {
@@ -152,6 +154,23 @@ TEST(ClampedProgress, NeverPassesTheTotalNorGoesBackAndEndsAtTheTotal) {
     shortfall->complete();
     expected = {{40, 100}, {100, 100}};
     EXPECT_EQ(seen, expected);
+}
+
+TEST(ManifestDigests, DigestsThatCouldNameOtherPathsAreRefusedBeforeAnyWrite) {
+    TempDir dir;
+    Registry registry("http://127.0.0.1:9");  // never contacted
+    const char* bad[] = {"sha256:../../escape", "sha256:ABCDEF" , "md5:0123", "sha256:"};
+    for (const char* digest : bad) {
+        SCOPED_TRACE(digest);
+        OCI::Manifest manifest;
+        manifest.config = {"sha256:" + std::string(64, 'a'), OCI::MediaType::configJSON, 2, std::nullopt};
+        manifest.layers.push_back({digest, OCI::MediaType::diskLayer, 1, std::nullopt});
+        ImageBundle bundle(dir / "content");
+        bundle.cacheDirURL = dir / "staging";
+        EXPECT_THROW(bundle.pullCompressedLayers(registry, "x", manifest, 1, nullptr, false), ImageTransferError);
+        EXPECT_FALSE(fs::exists(dir / "staging"));
+        EXPECT_FALSE(fs::exists(dir / "content"));
+    }
 }
 
 }  // namespace
