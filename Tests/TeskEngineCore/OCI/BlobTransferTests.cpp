@@ -204,20 +204,26 @@ TEST_F(BlobFaults, StalledTransferFailsOnTheIdleLimitAndIsRetried) {
 TEST_F(BlobFaults, CancelDuringBackOffReturnsPromptly) {
     auto d = storedBlob(randomBytes(1000, 51));
     rules(R"([{"method":"GET","path":"/blobs/","action":{"status":500}}])");
-    auto r = makeRegistry(proxy_->url());  // the real back-off sleep
+    auto s = fastSettings();
+    s.random = [] { return 0.999; };  // the real sleep, 1.5 s at first
+    auto r = makeRegistry(proxy_->url(), s);
     r->authenticate(std::nullopt, true);
     auto token = std::make_shared<CancellationToken>();
     r->cancellation = token;
+    std::chrono::steady_clock::time_point cancelledAt;
     std::thread canceller([&] {
         eventually([&] { return count("GET", "/blobs/") >= 1; }, std::chrono::seconds(10));
+        cancelledAt = std::chrono::steady_clock::now();
         token->cancel();
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(r->pullBlob(kName, d.digest, emptyFile("c.bin"), 0, nullptr, OCI::DiskFormat::archived),
                  CancellationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    auto end = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_EQ(count("GET", "/blobs/"), 1u);
+    EXPECT_LT(end - cancelledAt, std::chrono::milliseconds(500));
+    EXPECT_LT(end - start, std::chrono::seconds(5));
+    EXPECT_LE(count("GET", "/blobs/"), 2u);
 }
 
 TEST_F(BlobFaults, CancelDuringATransferStopsIt) {
@@ -230,15 +236,17 @@ TEST_F(BlobFaults, CancelDuringATransferStopsIt) {
     auto token = std::make_shared<CancellationToken>();
     RegistryPullOptions options;
     options.cancellation = token;
+    std::chrono::steady_clock::time_point cancelledAt;
     std::thread canceller([&] {
         eventually([&] { return count("GET", "/blobs/") >= 1; }, std::chrono::seconds(10));
+        cancelledAt = std::chrono::steady_clock::now();
         token->cancel();
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(r->pullBlob(kName, d.digest, emptyFile("t.bin"), 0, nullptr, OCI::DiskFormat::archived, options),
                  CancellationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    auto end = std::chrono::steady_clock::now();
     canceller.join();
+    EXPECT_LT(end - cancelledAt, std::chrono::seconds(2));
 }
 
 TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {

@@ -187,7 +187,7 @@ TEST_F(BearerCache, ConcurrentCallersShareOneFetch) {
     // The proxy slows the token answer down so that all callers arrive
     // while the fetch is in flight.
     FaultProxy slow(tokenServerHostPort(h));
-    slow.setRules(nlohmann::json::parse(R"([{"path":"/token","action":{"delay":0.3}}])"));
+    slow.setRules(nlohmann::json::parse(R"([{"path":"/token","action":{"delay":1.0}}])"));
     RegistryBearerAuth auth(URLSession::shared(), tokenRequest(h, slow.url() + "/token"), clock());
 
     std::vector<std::string> headers(10);
