@@ -1,6 +1,7 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -106,20 +107,36 @@ void TeskEngineServer::serve() {
         if (cores < 1) cores = 1;
         auto services = std::make_shared<ServerServices>(ServerServices::make(unixSocket_));
 
+        // gRPC removes the path it listened on when it shuts down, whoever
+        // owns the file by then. It listens on a private name that is then
+        // renamed into place, so that only this server's own socket file is
+        // ever removed at shutdown (another server may have taken the path).
+        std::filesystem::path socketFile(unixSocket_);
+        std::string listenPath =
+            (socketFile.parent_path() / ("." + socketFile.filename().string() + "." + std::to_string(::getpid())))
+                .string();
+        if (listenPath.size() >= sizeof(sockaddr_un{}.sun_path)) listenPath = unixSocket_;
+        if (listenPath != unixSocket_) removeStaleSocket(listenPath);
+
         grpc::ServerBuilder builder;
         builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
         int port = 0;
-        builder.AddListeningPort("unix:" + unixSocket_, grpc::InsecureServerCredentials(), &port);
+        builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
         for (auto& service : services->services) builder.RegisterService(service.get());
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
         if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
+        if (listenPath != unixSocket_ && ::rename(listenPath.c_str(), unixSocket_.c_str()) != 0) {
+            std::string detail = Util::cError();
+            ::unlink(listenPath.c_str());
+            throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_, detail);
+        }
 
         grpc::Server* raw = server.get();
         {
             std::lock_guard lock(mutex_);
             server_ = std::move(server);
             struct stat st {};
-            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = {st.st_dev, st.st_ino};
+            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
         }
         if (::getuid() == 0) setSocketPermissions();
         logger()->info("listening on " + unixSocket_);
@@ -151,7 +168,7 @@ void TeskEngineServer::setSocketPermissions() const {
 
 void TeskEngineServer::shutdown() {
     grpc::Server* server = nullptr;
-    std::optional<std::pair<dev_t, ino_t>> bound;
+    std::optional<SocketIdentity> bound;
     {
         std::lock_guard lock(mutex_);
         server = server_.get();
@@ -161,7 +178,7 @@ void TeskEngineServer::shutdown() {
     if (server) server->Shutdown();
     struct stat st {};
     if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        std::pair<dev_t, ino_t>{st.st_dev, st.st_ino} == *bound) {
+        SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec} == *bound) {
         ::unlink(unixSocket_.c_str());
     }
     logger()->info("server shutdown complete");

@@ -64,7 +64,14 @@ private:
     std::unique_ptr<grpc::Server> server_;
     // The socket file this server bound, so that shutdown never removes a
     // socket another server has bound at the same path since.
-    std::optional<std::pair<dev_t, ino_t>> boundSocket_;
+    struct SocketIdentity {
+        dev_t device;
+        ino_t inode;
+        time_t changedSeconds;
+        long changedNanoseconds;
+        bool operator==(const SocketIdentity&) const = default;
+    };
+    std::optional<SocketIdentity> boundSocket_;
 };
 
 }  // namespace tesk

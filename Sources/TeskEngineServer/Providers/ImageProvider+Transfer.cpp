@@ -1,20 +1,291 @@
-#include "TeskEngineServer/Providers/ImageProvider.hpp"
+// Pull, push and the restore-image download of the image service.
 
+#include <unistd.h>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/IPSWDownloader.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Models/CallCancellation.hpp"
+#include "TeskEngineServer/Models/ThrottledProgress.hpp"
+#include "TeskEngineServer/Providers/ImageProvider.hpp"
 
 namespace tesk {
 
-void ImageProvider::pull(const ImagePullRequest&, ResponseStreamWriter<ImagePullResponse>&, ServerCallContext&) {
-    throw GRPCStatus(grpc::StatusCode::UNIMPLEMENTED, "pull is not available yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int transferConcurrency = 4;
+
+bool isCancellation(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TaskCancellationError&) {
+        return true;
+    } catch (const CancellationError&) {
+        return true;
+    } catch (const URLError& e) {
+        return e.code() == URLError::Code::cancelled;
+    } catch (...) {
+        return false;
+    }
 }
 
-void ImageProvider::push(const ImagePushRequest&, ResponseStreamWriter<ImagePushResponse>&, ServerCallContext&) {
-    throw GRPCStatus(grpc::StatusCode::UNIMPLEMENTED, "push is not available yet");
+// The status text of a failed transfer: the platform's short text for a
+// failure of the HTTP client, the description of every other error.
+std::string transferFailureText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const URLError& e) {
+        return e.localizedDescription();
+    } catch (...) {
+        return ImageProvider::descriptionText(error);
+    }
+}
+
+template <typename Request>
+std::optional<Registry::AuthConfig> credentials(const Request& request) {
+    if (!request.has_auth_config()) return std::nullopt;
+    return Registry::AuthConfig{request.auth_config().username(), request.auth_config().password()};
+}
+
+// With credentials, one more attempt without them when the first fails.
+void authenticateWithFallback(const std::optional<Registry::AuthConfig>& config,
+                              const std::function<void(const std::optional<Registry::AuthConfig>&)>& authenticate) {
+    if (!config) {
+        authenticate(std::nullopt);
+        return;
+    }
+    try {
+        authenticate(config);
+        return;
+    } catch (...) {
+    }
+    TeskEngineServer::logger()->info("retrying authentication without credentials");
+    authenticate(std::nullopt);
+}
+
+ImageNameComponents remoteReference(const std::string& name) {
+    try {
+        ImageNameComponents components(name);
+        if (components.serverURL) return components;
+    } catch (const ImageNameError&) {
+    }
+    throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(name).errorMessage());
+}
+
+bool isParsableReference(const std::string& name) {
+    try {
+        ImageNameComponents components(name);
+        return true;
+    } catch (const ImageNameError&) {
+        return false;
+    }
+}
+
+// The last component of a URL's path, percent-decoded; empty when it is no
+// plain file name.
+std::string lastPathComponent(const std::string& url) {
+    std::string path = url;
+    if (auto scheme = path.find("://"); scheme != std::string::npos) {
+        auto slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "" : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    std::string raw = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            auto hex = raw.substr(i + 1, 2);
+            char* end = nullptr;
+            long v = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                decoded += char(v);
+                i += 2;
+                continue;
+            }
+        }
+        decoded += raw[i];
+    }
+    if (decoded.empty() || decoded == "." || decoded == ".." || decoded.find('/') != std::string::npos ||
+        decoded.find('\0') != std::string::npos) {
+        return {};
+    }
+    return decoded;
+}
+
+class IPSWDestinationError : public TeskEngineError {
+public:
+    explicit IPSWDestinationError(std::string url) : url_(std::move(url)) {}
+    std::string errorMessage() const override { return "the restore image URL names no file: " + url_; }
+
+private:
+    std::string url_;
+};
+
+}  // namespace
+
+void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<ImagePullResponse>& responseStream,
+                         ServerCallContext& context) {
+    const std::string& name = request.name();
+    ImageNameComponents reference = remoteReference(name);
+    const auto& config = GlobalConfig::shared();
+    fs::path imageURL = resolveRequestPath(name, request.has_local_name() ? request.local_name() : reference.basePath());
+
+    CallCancellation cancellation(context);
+    ThrottledProgress<ImagePullResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
+    auto logger = TeskEngineServer::logger();
+    try {
+        Registry registry(*reference.serverURL);
+        registry.cancellation = cancellation.token();
+        authenticateWithFallback(credentials(request), [&](const std::optional<Registry::AuthConfig>& auth) {
+            registry.authenticate(auth, request.insecure(), reference.name, reference.reference,
+                                  Registry::AuthScope::pull);
+        });
+
+        ImageBundle bundle(imageURL);
+        // Pulls of one remote image share one staging directory and its
+        // lock, whatever their local names.
+        bundle.cacheDirURL = config.tmpDirURL / reference.basePath();
+        bundle.pullFromRegistry(
+            registry, reference.name, reference.reference, transferConcurrency, request.clean_cache(),
+            [&](int64_t current, int64_t total) { progress.report(current, total); }, cancellation.token());
+        progress.finish();
+
+        if (runsAsRoot()) {
+            if (auto user = GlobalConfig::Environment::vmUser()) bundle.setOwner(*user);
+        }
+        logger->info("image " + name + " pulled");
+    } catch (...) {
+        auto error = std::current_exception();
+        if (cancellation.isCancelled() || isCancellation(error)) {
+            logger->info("pulling image " + name + " cancelled by client");
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const ImageBundleError& e) {
+            if (e.kind == ImageBundleError::Kind::alreadyUpToDate) {
+                throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, e.errorMessage());
+            }
+        } catch (...) {
+        }
+        logger->error("pulling image " + name + " failed: " + descriptionText(error));
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, transferFailureText(error));
+    }
+}
+
+void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<ImagePushResponse>& responseStream,
+                         ServerCallContext& context) {
+    const std::string& localName = request.local_name();
+    ImageNameComponents remote = remoteReference(request.remote_name());
+    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
+    // A root server only pushes what lies in its own image store.
+    if (!isParsableReference(localName)) resolveRequestPath(localName, localName);
+
+    CallCancellation cancellation(context);
+    ThrottledProgress<ImagePushResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
+    auto logger = TeskEngineServer::logger();
+    try {
+        ImageBundle bundle = ImageUtil::findBundle(localName);
+        if (runsAsRoot() && !ImageUtil::isInside(bundle.baseURL, imageDir)) {
+            throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(localName).errorMessage());
+        }
+        Registry registry(*remote.serverURL);
+        registry.cancellation = cancellation.token();
+        registry.authenticate(credentials(request), request.insecure(), remote.name, remote.reference,
+                              Registry::AuthScope::push);
+        bundle.pushToRegistry(
+            registry, remote.name, remote.reference, transferConcurrency,
+            request.archive() ? OCI::DiskFormat::archived : OCI::DiskFormat::compressed,
+            [&](int64_t current, int64_t total) { progress.report(current, total); }, cancellation.token());
+        progress.finish();
+        logger->info("image " + localName + " pushed to " + request.remote_name());
+    } catch (const GRPCStatus&) {
+        throw;
+    } catch (...) {
+        auto error = std::current_exception();
+        if (cancellation.isCancelled() || isCancellation(error)) {
+            logger->info("pushing image " + localName + " cancelled by client");
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const ImageBundleError& e) {
+            if (e.kind == ImageBundleError::Kind::doesNotExist) {
+                throw GRPCStatus(grpc::StatusCode::NOT_FOUND, e.errorMessage());
+            }
+        } catch (...) {
+        }
+        logger->error("pushing image " + localName + " failed: " + descriptionText(error));
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, transferFailureText(error));
+    }
 }
 
 void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
-                                       ResponseStreamWriter<ImageDownloadLatestIPSWResponse>&, ServerCallContext&) {
-    throw GRPCStatus(grpc::StatusCode::UNIMPLEMENTED, "download is not available yet");
+                                       ResponseStreamWriter<ImageDownloadLatestIPSWResponse>& responseStream,
+                                       ServerCallContext& context) {
+    CallCancellation cancellation(context);
+    ThrottledProgress<ImageDownloadLatestIPSWResponse> progress(responseStream,
+                                                                [&] { return cancellation.isCancelled(); });
+    auto logger = TeskEngineServer::logger();
+    std::optional<fs::path> destination;
+    // Set once the download has put the file in place: only then is the file
+    // at the destination this call's own.
+    bool placed = false;
+    try {
+        IPSWDownloader downloader;
+        std::string url = downloader.fetchLatest();
+        std::string fileName = lastPathComponent(url);
+        if (fileName.empty()) throw IPSWDestinationError(url);
+        destination = GlobalConfig::shared().ipswDirURL / fileName;
+        context.addTrailingMetadata(downloadedIPSWPathKey, destination->string());
+
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(*destination, ec))) {
+            throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, "Latest IPSW file already exists on system");
+        }
+        downloader.download(
+            *destination, [&](int64_t current, int64_t total) { progress.report(current, total); },
+            cancellation.stopToken());
+        placed = true;
+        progress.finish();
+        if (cancellation.isCancelled()) throw TaskCancellationError();
+        logger->info("Downloading file://" + destination->string() + " has finished.");
+    } catch (const GRPCStatus&) {
+        throw;
+    } catch (...) {
+        auto error = std::current_exception();
+        auto cleanUp = [&] {
+            std::error_code ec;
+            if (destination && placed) fs::remove(*destination, ec);
+        };
+        bool cancelled = cancellation.isCancelled() || isCancellation(error);
+        if (!cancelled) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const IPSWDownloaderError& e) {
+                cancelled = e.kind == IPSWDownloaderError::Kind::cancelled;
+            } catch (...) {
+            }
+        }
+        if (cancelled) {
+            logger->info("Download cancelled.");
+            cleanUp();
+            throw GRPCStatus(grpc::StatusCode::CANCELLED, "Download cancelled");
+        }
+        std::string text = descriptionText(error);
+        logger->error("Could not download latest IPSW: " + text);
+        cleanUp();
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, "Could not download latest IPSW: " + text);
+    }
 }
 
 }  // namespace tesk

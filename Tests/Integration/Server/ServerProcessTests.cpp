@@ -231,8 +231,8 @@ TEST_F(ServerProcessTest, AnswersOnlyTheSystemAndImageServices) {
                       {call("/VirtualMachineService/List", "VirtualMachineListRequest", "VirtualMachineListResponse"),
                        call("/ImageService/pull", "ImagePullRequest", "ImagePullResponse", {}, true),
                        call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse")});
-    EXPECT_EQ(run.status(0)["code"], "UNIMPLEMENTED");
-    EXPECT_EQ(run.status(1)["code"], "UNIMPLEMENTED");
+    EXPECT_EQ(run.status(0)["code"], "UNIMPLEMENTED") << run.process.out << run.process.err;
+    EXPECT_EQ(run.status(1)["code"], "UNIMPLEMENTED") << run.process.out << run.process.err;
     EXPECT_EQ(run.status(2)["code"], "OK");
     ASSERT_EQ(run.messages(2).size(), 1u);
     EXPECT_EQ(run.messages(2)[0]["list"], nlohmann::json::array());

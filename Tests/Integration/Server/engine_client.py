@@ -43,7 +43,7 @@ def load_classes(path):
 def run_call(channel, cls, index, call):
     req_cls = cls(call.get("request_type", "google.protobuf.Empty"))
     resp_cls = cls(call.get("response_type", "google.protobuf.Empty"))
-    request = json_format.ParseDict(call.get("request", {}), req_cls())
+    request = json_format.ParseDict(call.get("request") or {}, req_cls())
     timeout = call.get("timeout", 120)
     method = call["method"]
     try:
