@@ -1,0 +1,440 @@
+// The image service of the real server against a real registry: pull and
+// push with progress and credentials, list, delete, copy, the restore-image
+// download, and calls running side by side.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+
+#include "EngineServerFixture.hpp"
+#include "Support/RegistryHarness.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// A disk with data at both ends and a hole between.
+void writeDisk(const fs::path& path, uint32_t seed) {
+    std::vector<char> data(512 * 1024);
+    std::mt19937 rng(seed);
+    for (auto& c : data) c = char(rng());
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 3 * 1024 * 1024), ssize_t(data.size()));
+    ASSERT_EQ(::ftruncate(fd, 4 * 1024 * 1024), 0);
+    ::close(fd);
+}
+
+void makeLocalImage(const fs::path& dir, uint32_t seed = 1) {
+    fs::create_directories(dir);
+    writeFile(dir / "config.json", ImageConfiguration().encoded());
+    writeDisk(dir / "disk.img", seed);
+    writeFile(dir / "disk-aux.img", std::string(64 * 1024, 'a'));
+    writeFile(dir / "metadata.json", "{}");
+}
+
+json pullCall(const std::string& name, json extra = json::object()) {
+    json request = {{"name", name}, {"insecure", true}};
+    request.update(extra);
+    return call("/ImageService/Pull", "ImagePullRequest", "ImagePullResponse", request, true);
+}
+
+json pushCall(const std::string& local, const std::string& remote, json extra = json::object()) {
+    json request = {{"localName", local}, {"remoteName", remote}, {"insecure", true}};
+    request.update(extra);
+    return call("/ImageService/Push", "ImagePushRequest", "ImagePushResponse", request, true);
+}
+
+json listCall() { return call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse"); }
+json deleteCall(const std::string& name) {
+    return call("/ImageService/Delete", "ImageDeleteRequest", "google.protobuf.Empty", {{"imageName", name}});
+}
+json copyCall(const std::string& from, const std::string& to) {
+    return call("/ImageService/Copy", "ImageCopyRequest", "google.protobuf.Empty",
+                {{"sourceImage", from}, {"destinationImage", to}});
+}
+json ipswCall() {
+    return call("/ImageService/DownloadLatestIPSW", "google.protobuf.Empty", "ImageDownloadLatestIPSWResponse",
+                json::object(), true);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+void expectProgressEndsAtTotal(const std::vector<json>& messages) {
+    ASSERT_FALSE(messages.empty());
+    int64_t last = -1;
+    for (const auto& m : messages) {
+        int64_t current = std::stoll(m["current"].get<std::string>());
+        EXPECT_GE(current, last);
+        last = current;
+    }
+    EXPECT_EQ(messages.back()["current"], messages.back()["total"]);
+}
+
+class ImageServiceTest : public ::testing::Test {
+protected:
+    TempDir dir{"tesk-img"};
+
+    ClientRun client(EngineServer& server, std::vector<json> calls, bool parallel = false) {
+        return runClient(clientSpec(server.socketPath(), std::move(calls), parallel), dir.path());
+    }
+    std::unique_ptr<EngineServer> startServer(EnvChanges env = {}) {
+        auto server = std::make_unique<EngineServer>(dir.path(), env);
+        EXPECT_TRUE(server->start()) << server->process().stdoutText();
+        return server;
+    }
+};
+
+TEST_F(ImageServiceTest, PushThenPullRoundTripsTheImageWithProgress) {
+    RegistryHarness registry;
+    auto server = startServer({{"LOG_LEVEL", "trace"}});
+    makeLocalImage(server->imageDir() / "local-src");
+    const std::string remote = registry.hostPort() + "/tesk/round:v1";
+
+    auto push = client(*server, {pushCall("local-src", remote)});
+    ASSERT_EQ(push.status()["code"], "OK") << push.status().dump();
+    expectProgressEndsAtTotal(push.messages());
+
+    auto pull = client(*server, {pullCall(remote, {{"authConfig", {{"username", "u"}, {"password", "pw-not-logged"}}}})});
+    ASSERT_EQ(pull.status()["code"], "OK") << pull.status().dump();
+    expectProgressEndsAtTotal(pull.messages());
+    fs::path pulled = server->imageDir() / registry.hostPort() / "tesk/round/v1";
+    ASSERT_TRUE(fs::exists(pulled / "disk.img"));
+    EXPECT_EQ(readFile(pulled / "disk.img"), readFile(server->imageDir() / "local-src/disk.img"));
+    EXPECT_EQ(readFile(pulled / "disk-aux.img"), readFile(server->imageDir() / "local-src/disk-aux.img"));
+
+    // The same tag again: nothing to do, no progress.
+    auto again = client(*server, {pullCall(remote)});
+    EXPECT_EQ(again.status()["code"], "ALREADY_EXISTS");
+    EXPECT_EQ(again.status()["details"], "Image already up to date");
+    EXPECT_TRUE(again.messages().empty());
+
+    auto list = client(*server, {listCall()});
+    auto listed_messages = list.messages();
+    ASSERT_EQ(listed_messages.size(), 1u);
+    bool listed = false;
+    for (const auto& item : listed_messages[0]["list"]) {
+        if (item["image"].get<std::string>().find("tesk/round") != std::string::npos) {
+            listed = true;
+            EXPECT_EQ(item["tag"], "v1");
+            EXPECT_FALSE(item["imageID"].get<std::string>().empty());
+        }
+    }
+    EXPECT_TRUE(listed) << listed_messages[0].dump();
+
+    auto stopped = server->stop();
+    const std::string& log = stopped.out;
+    EXPECT_NE(log.find("image local-src pushed to " + remote), std::string::npos);
+    EXPECT_NE(log.find("image " + remote + " pulled"), std::string::npos);
+    EXPECT_EQ(log.find("pw-not-logged"), std::string::npos);
+    // One trace line per progress message that went out.
+    EXPECT_EQ(count(log, "> sending /ImageService/Pull RPC response, message: "),
+              pull.messages().size() + again.messages().size());
+    EXPECT_EQ(count(log, "> sending /ImageService/Push RPC response, message: "), push.messages().size());
+}
+
+TEST_F(ImageServiceTest, ArchiveLayoutRoundTrip) {
+    RegistryHarness registry;
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "local-src", 7);
+    const std::string remote = registry.hostPort() + "/tesk/archived:v1";
+    auto push = client(*server, {pushCall("local-src", remote, {{"archive", true}})});
+    ASSERT_EQ(push.status()["code"], "OK") << push.status().dump();
+    expectProgressEndsAtTotal(push.messages());
+    auto pull = client(*server, {pullCall(remote)});
+    ASSERT_EQ(pull.status()["code"], "OK") << pull.status().dump();
+    EXPECT_EQ(readFile(server->imageDir() / registry.hostPort() / "tesk/archived/v1/disk.img"),
+              readFile(server->imageDir() / "local-src/disk.img"));
+}
+
+TEST_F(ImageServiceTest, LocalNamesOfPullAndPush) {
+    RegistryHarness registry;
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "local-src", 7);
+    const std::string remote = registry.hostPort() + "/tesk/named:v1";
+    ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
+
+    // An unprivileged caller's absolute path is its own; a root server keeps
+    // images inside its store.
+    fs::path outside = dir / "outside-image";
+    auto pull = client(*server, {pullCall(remote, {{"localName", outside.string()}})});
+    if (::getuid() == 0) {
+        EXPECT_EQ(pull.status()["code"], "INVALID_ARGUMENT");
+        EXPECT_EQ(pull.status()["details"], "Invalid image name: " + remote);
+        EXPECT_FALSE(fs::exists(outside));
+        auto pushOut = client(*server, {pushCall((dir / "elsewhere").string(), remote),
+                                        pushCall("../../../../etc", remote)});
+        EXPECT_EQ(pushOut.status(0)["code"], "INVALID_ARGUMENT");
+        EXPECT_EQ(pushOut.status(0)["details"], "Invalid image name: " + (dir / "elsewhere").string());
+        EXPECT_EQ(pushOut.status(1)["code"], "INVALID_ARGUMENT");
+        pull = client(*server, {pullCall(remote, {{"localName", "named-copy"}})});
+        outside = server->imageDir() / "named-copy";
+    }
+    ASSERT_EQ(pull.status()["code"], "OK") << pull.status().dump();
+    EXPECT_EQ(readFile(outside / "v1/disk.img"), readFile(server->imageDir() / "local-src/disk.img"));
+    // The staging directory is the remote reference's, whatever the local name.
+    EXPECT_FALSE(fs::exists(server->tmpDir() / "named-copy"));
+    // Push takes a stored image by its path too.
+    auto pushBack = client(*server, {pushCall(outside.string() + "/v1", registry.hostPort() + "/tesk/named:v2")});
+    EXPECT_EQ(pushBack.status()["code"], "OK") << pushBack.status().dump();
+    auto log = server->stop().out;
+    EXPECT_NE(log.find("image " + outside.string() + "/v1 pushed to " + registry.hostPort() + "/tesk/named:v2"),
+              std::string::npos);
+}
+
+TEST_F(ImageServiceTest, RequestsThatFailBeforeAnyRegistryTraffic) {
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "incomplete");
+    fs::remove(server->imageDir() / "incomplete/metadata.json");
+    const std::string nowhere = "127.0.0.1:9/tesk/img:v1";  // nothing listens: traffic would fail differently
+    struct Case {
+        json call;
+        std::string code, details;
+    };
+    const std::vector<Case> cases = {
+        {pullCall(""), "INVALID_ARGUMENT", "Invalid image name: "},
+        {pullCall("repo:tag"), "INVALID_ARGUMENT", "Invalid image name: repo:tag"},
+        {pullCall("Bad Name"), "INVALID_ARGUMENT", "Invalid image name: Bad Name"},
+        {pushCall("incomplete", "norepo"), "INVALID_ARGUMENT", "Invalid image name: norepo"},
+        {pushCall("missing", nowhere), "NOT_FOUND",
+         "Image " + (server->imageDir() / "missing").string() + " does not exist"},
+        {pushCall("incomplete", nowhere), "INTERNAL", "Invalid image bundle"},
+        {deleteCall("Not Valid"), "INVALID_ARGUMENT", "Invalid image name: Not Valid"},
+        {copyCall("Not Valid", "x"), "INVALID_ARGUMENT", "Invalid image name: Not Valid"},
+        {copyCall("x", "Not Valid"), "INVALID_ARGUMENT", "Invalid image name: Not Valid"},
+    };
+    std::vector<json> calls;
+    for (const auto& c : cases) calls.push_back(c.call);
+    auto run = client(*server, calls);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].call.dump());
+        EXPECT_EQ(run.status(int(i))["code"], cases[i].code);
+        std::string details = run.status(int(i))["details"];
+        // A directory path may carry a trailing slash.
+        if (details.size() > cases[i].details.size() && cases[i].code == "NOT_FOUND") {
+            EXPECT_EQ(details.rfind("Image ", 0), 0u) << details;
+            EXPECT_NE(details.find("missing"), std::string::npos) << details;
+        } else {
+            EXPECT_EQ(details, cases[i].details);
+        }
+    }
+    auto stopped = server->stop();
+    EXPECT_EQ(stopped.out.find("retrying authentication"), std::string::npos);
+}
+
+TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
+    RegistryHarness registry;
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "single");
+    makeLocalImage(server->imageDir() / "local-src");
+    const std::string remote = registry.hostPort() + "/tesk/copyme";
+    ASSERT_EQ(client(*server, {pushCall("local-src", remote + ":v1")}).status()["code"], "OK");
+    ASSERT_EQ(client(*server, {pullCall(remote + ":v1")}).status()["code"], "OK");
+    fs::path repo = server->imageDir() / registry.hostPort() / "tesk/copyme";
+
+    auto run = client(*server, {
+                                   copyCall(remote + ":v1", remote + ":v2"),  // 0: new tag
+                                   copyCall(remote + ":v1", remote + ":v2"),  // 1: tag exists
+                                   copyCall("single", "single"),              // 2: untagged, directory exists
+                                   copyCall("nothing-here", "fresh"),         // 3: no such source
+                                   deleteCall("missing"),                     // 4
+                                   deleteCall(remote + ":v9"),                // 5: repository holds tags, is no bundle
+                                   deleteCall(remote + ":v2"),                // 6
+                                   deleteCall("single"),                      // 7
+                               });
+    EXPECT_EQ(run.status(0)["code"], "OK") << run.status(0).dump();
+    EXPECT_EQ(run.status(1)["code"], "ALREADY_EXISTS");
+    EXPECT_EQ(run.status(1)["details"], remote + ":v2 already exists");
+    EXPECT_EQ(run.status(2)["code"], "ALREADY_EXISTS");
+    EXPECT_EQ(run.status(2)["details"], "single already exists");
+    EXPECT_EQ(run.status(3)["code"], "INTERNAL");
+    EXPECT_EQ(run.status(4)["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(run.status(4)["details"].get<std::string>().rfind("Image " + (server->imageDir() / "missing").string(), 0),
+              0u)
+        << run.status(4).dump();
+    EXPECT_EQ(run.status(5)["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(run.status(5)["details"], "Invalid image bundle");
+    EXPECT_EQ(run.status(6)["code"], "OK") << run.status(6).dump();
+    EXPECT_EQ(run.status(7)["code"], "OK");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "v2")));
+    EXPECT_TRUE(fs::exists(repo / "v1/disk.img"));
+    EXPECT_FALSE(fs::exists(server->imageDir() / "single"));
+    EXPECT_EQ(server->stop().status, 0);
+}
+
+TEST_F(ImageServiceTest, CredentialsAndTheirFallback) {
+    struct Case {
+        const char* name;
+        RegistryHarness::Mode mode;
+        bool anonymousAllowed;
+    };
+    for (const Case& c : {Case{"basic", RegistryHarness::Mode::basicAuth, false},
+                          Case{"token", RegistryHarness::Mode::tokenAuth, true}}) {
+        SCOPED_TRACE(c.name);
+        RegistryHarness::Options options;
+        options.mode = c.mode;
+        options.allowAnonymousTokens = c.anonymousAllowed;
+        RegistryHarness registry(options);
+        TempDir root("tesk-img-auth");
+        EngineServer server(root.path());
+        ASSERT_TRUE(server.start());
+        makeLocalImage(server.imageDir() / "local-src");
+        const std::string remote = registry.hostPort() + "/tesk/auth:v1";
+        json good = {{"authConfig", {{"username", registry.username()}, {"password", registry.password()}}}};
+        json bad = {{"authConfig", {{"username", registry.username()}, {"password", "wrong-password"}}}};
+        json empty = {{"authConfig", {{"username", ""}, {"password", ""}}}};
+
+        auto badPush = runClient(clientSpec(server.socketPath(), {pushCall("local-src", remote, bad)}), dir.path());
+        EXPECT_EQ(badPush.status()["code"], "INTERNAL");
+        EXPECT_TRUE(badPush.messages().empty());
+        std::string log = server.process().stdoutText();
+        EXPECT_EQ(count(log, "retrying authentication without credentials"), 0u) << "push never retries";
+
+        auto push = runClient(clientSpec(server.socketPath(), {pushCall("local-src", remote, good)}), dir.path());
+        ASSERT_EQ(push.status()["code"], "OK") << push.status().dump();
+
+        auto pulls = runClient(clientSpec(server.socketPath(), {pullCall(remote), pullCall(remote, bad),
+                                                                pullCall(remote, empty)}),
+                               dir.path());
+        log = server.process().stdoutText();
+        EXPECT_EQ(count(log, "retrying authentication without credentials"), 2u) << log;
+        for (int i : {0, 1, 2}) {
+            if (c.anonymousAllowed) {
+                // Anonymous pulls are granted: the first pulls, the others find it up to date.
+                EXPECT_NE(pulls.status(i)["code"], "INTERNAL") << i << pulls.status(i).dump();
+            } else {
+                EXPECT_EQ(pulls.status(i)["code"], "INTERNAL") << i;
+            }
+        }
+        auto goodPull = runClient(clientSpec(server.socketPath(), {pullCall(remote, good)}), dir.path());
+        EXPECT_TRUE(goodPull.status()["code"] == "OK" || goodPull.status()["code"] == "ALREADY_EXISTS")
+            << goodPull.status().dump();
+        EXPECT_EQ(server.stop().status, 0);
+    }
+}
+
+// A registry whose disk downloads stall, so that a pull stays in flight.
+class SlowPullTest : public ImageServiceTest {
+protected:
+    void SetUp() override {
+        server = startServer();
+        makeLocalImage(server->imageDir() / "local-src");
+        remote = proxy.hostPort() + "/tesk/slow:v1";
+        ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
+    }
+    void stallDownloads(double seconds) {
+        proxy.clearRequests();
+        proxy.setRules(json::array({{{"method", "GET"},
+                                     {"path", "/blobs/sha256:"},
+                                     {"action", {{"stall_after", 1024}, {"stall", seconds}}}}}));
+    }
+    void delayDownloads(double seconds) {
+        proxy.clearRequests();
+        proxy.setRules(json::array({{{"method", "GET"}, {"path", "/blobs/sha256:"}, {"action", {{"delay", seconds}}}}}));
+    }
+    bool downloadStarted() {
+        for (const auto& r : proxy.requests()) {
+            if (r["method"] == "GET" && r["path"].get<std::string>().find("/blobs/") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    RegistryHarness registry;
+    FaultProxy proxy{registry.hostPort()};
+    std::unique_ptr<EngineServer> server;
+    std::string remote;
+};
+
+TEST_F(SlowPullTest, SecondPullOfTheSameImageFailsAtOnceWhileOtherCallsAreServed) {
+    delayDownloads(4);
+    ChildProcess first(clientArgv(clientSpec(server->socketPath(), {pullCall(remote)}), dir.path()));
+    ASSERT_TRUE(eventually([&] { return downloadStarted(); }, 30s));
+
+    auto started = std::chrono::steady_clock::now();
+    auto second = client(*server, {pullCall(remote, {{"localName", "other-name"}})});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(second.status()["code"], "INTERNAL");
+    EXPECT_EQ(second.status()["details"], "Image is already being pulled");
+
+    std::vector<json> calls;
+    for (int i = 0; i < 25; ++i) {
+        calls.push_back(listCall());
+        calls.push_back(ping());
+    }
+    started = std::chrono::steady_clock::now();
+    auto busy = client(*server, calls, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(busy.status(i)["code"], "OK") << i << busy.process.out;
+
+    auto result = first.wait(60s);
+    ASSERT_TRUE(result);
+    auto events = parseEvents(result->out);
+    ClientRun firstRun{events, *result};
+    EXPECT_EQ(firstRun.status()["code"], "OK") << result->out;
+    auto log = server->stop().out;
+    EXPECT_NE(log.find("pulling image " + remote + " failed: Image is already being pulled"), std::string::npos);
+}
+
+TEST_F(SlowPullTest, CancelledPullReleasesTheLockForTheNextPull) {
+    stallDownloads(60);
+    auto cancelled = client(*server, {[&] {
+                                auto c = pullCall(remote);
+                                c["cancel_after_seconds"] = 2;
+                                return c;
+                            }()});
+    ASSERT_FALSE(cancelled.events.empty());
+    EXPECT_TRUE(cancelled.status().is_null()) << "the client gets no status after its cancel";
+    ASSERT_TRUE(downloadStarted());
+    ASSERT_TRUE(eventually([&] {
+        return server->process().stdoutText().find("pulling image " + remote + " cancelled by client") !=
+               std::string::npos;
+    }, 20s)) << server->process().stdoutText();
+
+    proxy.clearRules();
+    auto next = client(*server, {pullCall(remote)});
+    EXPECT_EQ(next.status()["code"], "OK") << next.status().dump();
+    auto log = server->stop().out;
+    EXPECT_EQ(log.find("pulling image " + remote + " failed"), std::string::npos) << log;
+}
+
+TEST_F(SlowPullTest, ClientKilledMidPushLeavesNoCacheDirectory) {
+    makeLocalImage(server->imageDir() / "to-push", 99);
+    proxy.clearRequests();
+    proxy.setRules(json::array({{{"method", "PATCH"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}},
+                                {{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}}}));
+    ChildProcess pusher(clientArgv(clientSpec(server->socketPath(), {pushCall("to-push", proxy.hostPort() + "/tesk/killed:v1")}),
+                                   dir.path()));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : proxy.requests()) {
+            if ((r["method"] == "PATCH" || r["method"] == "PUT") &&
+                r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos)
+                return true;
+        }
+        return false;
+    }, 30s));
+    pusher.signal(SIGKILL);
+    pusher.wait(10s);
+    EXPECT_TRUE(eventually([&] {
+        return server->process().stdoutText().find("pushing image to-push cancelled by client") != std::string::npos;
+    }, 20s)) << server->process().stdoutText();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(server->imageDir() / "to-push/.cache"); }, 10s));
+    EXPECT_TRUE(fs::exists(server->imageDir() / "to-push/disk.img"));
+    EXPECT_EQ(server->stop().status, 0);
+}
+
+}  // namespace
+}  // namespace tesk::test
