@@ -63,10 +63,6 @@ json copyCall(const std::string& from, const std::string& to) {
     return call("/ImageService/Copy", "ImageCopyRequest", "google.protobuf.Empty",
                 {{"sourceImage", from}, {"destinationImage", to}});
 }
-json ipswCall() {
-    return call("/ImageService/DownloadLatestIPSW", "google.protobuf.Empty", "ImageDownloadLatestIPSWResponse",
-                json::object(), true);
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

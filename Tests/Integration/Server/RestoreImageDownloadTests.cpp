@@ -1,0 +1,156 @@
+// The restore-image download of the real server from a loopback HTTP server,
+// with the file's path in the trailer; and a long call that a shutdown lets
+// finish.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "EngineServerFixture.hpp"
+#include "Support/RegistryHarness.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* fileName = "UniversalMac_14.0_Restore.ipsw";
+constexpr const char* trailerKey = "downloaded-ipsw-path";
+
+json ipswCall() {
+    return call("/ImageService/DownloadLatestIPSW", "google.protobuf.Empty", "ImageDownloadLatestIPSWResponse",
+                json::object(), true);
+}
+
+// Debian's Python serving a directory on loopback.
+class FileServer {
+public:
+    explicit FileServer(const fs::path& root) : port_(freeLoopbackPort()) {
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory",
+            root.string()});
+        ready_ = eventually([&] { return process_->stderrText().find("Serving HTTP") != std::string::npos ||
+                                         process_->stdoutText().find("Serving HTTP") != std::string::npos; },
+                            10s);
+    }
+    bool ready() const { return ready_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    uint16_t port_;
+    bool ready_ = false;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+class RestoreImageDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "www");
+        content = std::string(3 * 1024 * 1024, 'i') + "end";
+        writeFile(dir / "www" / fileName, content);
+        ASSERT_TRUE(files.ready());
+    }
+    std::unique_ptr<EngineServer> startServer(const std::string& hostPort, const std::string& name = fileName) {
+        auto server = std::make_unique<EngineServer>(
+            dir.path(), EnvChanges{{"TESK_ENGINE_RESTORE_IMAGE_URL", "http://" + hostPort + "/" + name}});
+        EXPECT_TRUE(server->start());
+        return server;
+    }
+    ClientRun client(EngineServer& server, std::vector<json> calls) {
+        return runClient(clientSpec(server.socketPath(), std::move(calls)), dir.path());
+    }
+
+    TempDir dir{"tesk-ipsw"};
+    std::string content;
+    FileServer files{dir / "www"};
+};
+
+TEST_F(RestoreImageDownloadTest, DownloadsOnceAndNamesTheFileInTheTrailer) {
+    auto server = startServer(files.hostPort());
+    fs::path expected = server->ipswDir() / fileName;
+
+    auto first = client(*server, {ipswCall()});
+    ASSERT_EQ(first.status()["code"], "OK") << first.status().dump();
+    EXPECT_EQ(first.status()["trailers"][trailerKey], expected.string());
+    EXPECT_EQ(readFile(expected), content);
+    auto messages = first.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["current"], std::to_string(content.size()));
+    EXPECT_EQ(messages.back()["total"], std::to_string(content.size()));
+
+    auto again = client(*server, {ipswCall()});
+    EXPECT_EQ(again.status()["code"], "ALREADY_EXISTS");
+    EXPECT_EQ(again.status()["details"], "Latest IPSW file already exists on system");
+    EXPECT_EQ(again.status()["trailers"][trailerKey], expected.string());
+    EXPECT_TRUE(again.messages().empty());
+    EXPECT_EQ(readFile(expected), content);
+
+    auto log = server->stop().out;
+    EXPECT_NE(log.find("Downloading file://" + expected.string() + " has finished."), std::string::npos) << log;
+}
+
+TEST_F(RestoreImageDownloadTest, FailuresLeaveNoFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> url;
+        bool trailer;
+    };
+    const Case cases[] = {
+        {"missing on the server", "http://" + files.hostPort() + "/absent.ipsw", true},
+        {"no catalogue", std::nullopt, false},
+        {"no file name in the URL", "http://" + files.hostPort() + "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root("tesk-ipsw-fail");
+        EngineServer server(root.path(), {{"TESK_ENGINE_RESTORE_IMAGE_URL", c.url}});
+        ASSERT_TRUE(server.start());
+        auto run = runClient(clientSpec(server.socketPath(), {ipswCall()}), dir.path());
+        EXPECT_EQ(run.status()["code"], "INTERNAL");
+        EXPECT_EQ(run.status()["details"].get<std::string>().rfind("Could not download latest IPSW: ", 0), 0u)
+            << run.status().dump();
+        EXPECT_EQ(run.status()["trailers"].contains(trailerKey), c.trailer) << run.status().dump();
+        EXPECT_TRUE(fs::is_empty(server.ipswDir()));
+        auto log = server.stop().out;
+        EXPECT_NE(log.find("Could not download latest IPSW: "), std::string::npos);
+    }
+}
+
+TEST_F(RestoreImageDownloadTest, CancelledDownloadLeavesNoFile) {
+    FaultProxy proxy(files.hostPort());
+    proxy.setRules(json::array({{{"method", "GET"}, {"path", fileName},
+                                 {"action", {{"stall_after", 4096}, {"stall", 60}}}}}));
+    auto server = startServer(proxy.hostPort());
+    auto c = ipswCall();
+    c["cancel_after_seconds"] = 2;
+    auto run = client(*server, {c});
+    EXPECT_TRUE(run.status().is_null());
+    ASSERT_TRUE(eventually([&] { return server->process().stdoutText().find("Download cancelled.") != std::string::npos; },
+                           20s))
+        << server->process().stdoutText();
+    EXPECT_TRUE(fs::is_empty(server->ipswDir()));
+    EXPECT_EQ(server->process().stdoutText().find("Could not download"), std::string::npos);
+    EXPECT_EQ(server->stop().status, 0);
+}
+
+TEST_F(RestoreImageDownloadTest, ShutdownLetsARunningCallFinish) {
+    FaultProxy proxy(files.hostPort());
+    proxy.setRules(json::array({{{"method", "GET"}, {"path", fileName}, {"action", {{"delay", 3}}}}}));
+    auto server = startServer(proxy.hostPort());
+    ChildProcess downloader(clientArgv(clientSpec(server->socketPath(), {ipswCall()}), dir.path()));
+    ASSERT_TRUE(eventually([&] { return !proxy.requests().empty(); }, 20s));
+
+    auto stopped = server->stop(SIGTERM);
+    EXPECT_EQ(stopped.status, 0);
+    auto result = downloader.wait(30s);
+    ASSERT_TRUE(result);
+    ClientRun run{parseEvents(result->out), *result};
+    EXPECT_EQ(run.status()["code"], "OK") << result->out << result->err;
+    EXPECT_EQ(readFile(dir / "data/tesk/ipsw" / fileName), content);
+    EXPECT_FALSE(fs::exists(dir / "engine.sock"));
+}
+
+}  // namespace
+}  // namespace tesk::test
