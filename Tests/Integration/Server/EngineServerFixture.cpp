@@ -1,6 +1,8 @@
 #include "EngineServerFixture.hpp"
 
 #include <csignal>
+#include <pwd.h>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,6 +15,22 @@
 namespace tesk::test {
 
 namespace fs = std::filesystem;
+
+SystemUser::SystemUser(const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 100000)) {
+    runProcess({"userdel", name_}, EnvChanges{});
+    auto r = runProcess({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                         name_},
+                        EnvChanges{});
+    ok_ = r.status == 0;
+    if (struct passwd* pw = ::getpwnam(name_.c_str())) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+}
+
+SystemUser::~SystemUser() {
+    if (ok_) runProcess({"userdel", name_}, EnvChanges{});
+}
 
 fs::path engineDescriptorSet() {
     static fs::path path = [] {
@@ -54,7 +72,8 @@ EngineServer::~EngineServer() {
 }
 
 bool EngineServer::start(std::chrono::milliseconds limit) {
-    std::vector<std::string> argv{appBundle().server.string()};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(appBundle().server.string());
     argv.insert(argv.end(), args_.begin(), args_.end());
     ProcessOptions options;
     options.env = env_;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,25 @@
 #include "Support/TestSupport.hpp"
 
 namespace tesk::test {
+
+// A user of the system, created for the test and removed after it.
+class SystemUser {
+public:
+    explicit SystemUser(const std::string& prefix = "tesksrv");
+    ~SystemUser();
+    SystemUser(const SystemUser&) = delete;
+    SystemUser& operator=(const SystemUser&) = delete;
+    bool ok() const { return ok_ && gid_; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return *gid_; }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+    uid_t uid_ = 0;
+    std::optional<gid_t> gid_;
+};
 
 // A FileDescriptorSet of the engine API, written once per process.
 std::filesystem::path engineDescriptorSet();
@@ -31,6 +51,9 @@ public:
     // Sends the signal and waits for the exit.
     ProcessResult stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+    // Words put before the program (for example to run it as another user).
+    void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
     ChildProcess& process() { return *process_; }
     const std::string& socketPath() const { return socketPath_; }
     const std::filesystem::path& dataHome() const { return dataHome_; }
@@ -46,6 +69,7 @@ private:
     std::string socketPath_;
     EnvChanges env_;
     std::vector<std::string> args_;
+    std::vector<std::string> launcher_;
     std::unique_ptr<ChildProcess> process_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -321,6 +322,33 @@ TEST_F(ImageServiceTest, CredentialsAndTheirFallback) {
             << goodPull.status().dump();
         EXPECT_EQ(server.stop().status, 0);
     }
+}
+
+TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user("teskimg");
+    ASSERT_TRUE(user.ok());
+    RegistryHarness registry;
+    auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    makeLocalImage(server->imageDir() / "local-src");
+    const std::string remote = registry.hostPort() + "/tesk/owned:v1";
+    ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
+    ASSERT_EQ(client(*server, {pullCall(remote)}).status()["code"], "OK");
+    fs::path root = server->imageDir() / registry.hostPort();
+    size_t checked = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.uid()) << it->path();
+        EXPECT_EQ(st.st_gid, user.gid()) << it->path();
+        ++checked;
+    }
+    EXPECT_GE(checked, 5u);
+    // The pushed image was not pulled and keeps its owner.
+    struct stat st {};
+    ASSERT_EQ(::stat((server->imageDir() / "local-src/disk.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(server->stop().status, 0);
 }
 
 // A registry whose disk downloads stall, so that a pull stays in flight.

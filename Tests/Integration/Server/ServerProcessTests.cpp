@@ -239,30 +239,6 @@ TEST_F(ServerProcessTest, AnswersOnlyTheSystemAndImageServices) {
     EXPECT_EQ(server.stop().status, 0);
 }
 
-// A user of the system, created for the test and removed after it.
-class SystemUser {
-public:
-    SystemUser() : name_("tesksrv" + std::to_string(::getpid() % 100000)) {
-        runProcess({"userdel", name_}, EnvChanges{});
-        auto r = runProcess({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-                             name_},
-                            EnvChanges{});
-        ok_ = r.status == 0;
-        if (struct passwd* pw = ::getpwnam(name_.c_str())) gid_ = pw->pw_gid;
-    }
-    ~SystemUser() {
-        if (ok_) runProcess({"userdel", name_}, EnvChanges{});
-    }
-    bool ok() const { return ok_ && gid_; }
-    const std::string& name() const { return name_; }
-    gid_t gid() const { return *gid_; }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-    std::optional<gid_t> gid_;
-};
-
 // The lease time as an independent property-list reader sees it: the value
 // when "bootpd" holds exactly {"DHCPLeaseTimeSecs": integer}.
 std::optional<int64_t> storedLeaseTime(const fs::path& prefsDir) {
@@ -355,6 +331,37 @@ TEST_F(ServerProcessTest, AsRootWithoutAUsableMachineUser) {
     ASSERT_EQ(::stat((root.path() / "data/tesk/image").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, 0u);
     EXPECT_FALSE(fs::exists(root.path() / "preferences"));
+}
+
+}  // namespace
+}  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+TEST_F(ServerProcessTest, AsAnOrdinaryUserChangesNoOwnershipAndWritesNoLeaseTime) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
+    SystemUser user("teskusr");
+    ASSERT_TRUE(user.ok());
+    fs::path root = dir / "home";
+    fs::create_directories(root);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(root, fs::perms::all);
+    EngineServer server(root, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                               {"TESK_ENGINE_DHCP_LEASE_TIME", "600"}});
+    server.setLauncher({"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+                        "--clear-groups", "--"});
+    ASSERT_TRUE(server.start()) << server.process().stdoutText() << server.process().stderrText();
+    expectPingOK(server.socketPath());
+    auto result = server.stop();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("cannot set socket permissions"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("setting ownership"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "preferences"));
+    struct stat st {};
+    ASSERT_EQ(::stat(server.imageDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_NE(st.st_mode & 07777, 0770u);
 }
 
 }  // namespace
