@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/VM/ImageConfiguration.hpp"
 
 namespace tesk::test {
 
@@ -83,15 +82,21 @@ protected:
     CLIHome home;
 };
 
-// A complete image directory as an export or an older store keeps it.
+// An image directory in the older plain form (the hardware identity inside
+// config.json), as an import takes it without an archive.
 inline void writeImageDirectory(const std::filesystem::path& dir, size_t diskBytes = 3 << 20) {
     std::filesystem::create_directories(dir);
-    ImageConfiguration config;
-    config.save(dir / "config.json");
-    writeFile(dir / "metadata.json",
-              R"({"hardwareModel":"aGFyZHdhcmUtbW9kZWw=","machineIdentifier":"bWFjaGluZS1pZGVudGlmaWVy"})");
+    writeFile(dir / "config.json",
+              R"({"UID":"0F7E4A5C-2B1D-4C3E-9A8B-7D6C5E4F3A2B","hardwareModel":"aGFyZHdhcmUtbW9kZWw=",)"
+              R"("machineIdentifier":"bWFjaGluZS1pZGVudGlmaWVy","installed":true,"diskSizeGB":40,"cpuCount":2,)"
+              R"("memorySizeMB":4096,"memorySize":4294967296,"restoreImage":"default","graphicalConsole":true,)"
+              R"("serialConsole":false,"displayWidth":1920,"displayHeight":1080,"displayDPI":96})");
     std::string disk(diskBytes, '\0');
-    for (size_t i = 0; i < disk.size(); i += 4096) disk[i] = static_cast<char>('A' + (i / 4096) % 26);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < disk.size(); i += 64) {
+        x = x * 1103515245u + 12345u;
+        disk[i] = static_cast<char>(x >> 24);
+    }
     writeFile(dir / "disk.img", disk);
     writeFile(dir / "disk-aux.img", std::string(64 << 10, 'x'));
 }

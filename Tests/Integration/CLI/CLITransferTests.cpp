@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +297,78 @@ TEST(CLITransfer, CopyAndDeletePrintTheNamesAsTyped) {
     ImageDeleteRequest del;
     ASSERT_TRUE(del.ParseFromString(engine.requests("/ImageService/Delete").at(0)));
     EXPECT_EQ(del.image_name(), "name");
+}
+
+std::vector<std::string> screenLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+// Runs a command inside a terminal (tmux) and returns what the screen shows
+// once it has ended, and what it wrote.
+struct TerminalRun {
+    std::string screen, written;
+    bool finished = false;
+};
+
+TerminalRun runInTerminal(const CLIHome& home, const std::string& args, const EnvChanges& extra = {}) {
+    static int runs = 0;
+    std::string session = "tesk-cli-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+    auto script = home.path() / "terminal.sh";
+    auto written = home.path() / "written.txt";
+    std::string text;
+    EnvChanges env = home.env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : env) text += v ? "export " + k + "='" + *v + "'\n" : "unset " + k + "\n";
+    text += "'" + appBundle().cli.string() + "' " + args + " | tee '" + written.string() + "'\necho \"exit=$?\"\nsleep 60\n";
+    writeFile(script, text);
+    TerminalRun run;
+    auto started = runProcess(
+        {"tmux", "-L", session, "new-session", "-d", "-s", session, "-x", "160", "-y", "40", "/bin/sh " + script.string()},
+        EnvChanges{});
+    if (started.status != 0) return run;
+    run.finished = eventually(
+        [&] {
+            run.screen = runProcess({"tmux", "-L", session, "capture-pane", "-p", "-t", session}, EnvChanges{}).out;
+            return run.screen.find("exit=") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    runProcess({"tmux", "-L", session, "kill-server"}, EnvChanges{});
+    run.written = readFile(written);
+    return run;
+}
+
+TEST(CLITransfer, ProgressLineIsRewrittenInPlaceInATerminal) {
+    CLIHome home;
+    std::vector<std::string> responses;
+    for (int n = 0; n <= 100; n += 10) responses.push_back(progress<ImagePullResponse>(n, 100));
+    FakeEngine engine(home, {{"/ImageService/Pull", {responses, true}}});
+
+    auto terminal = runInTerminal(home, "image pull 127.0.0.1:5000/tesk/base");
+    ASSERT_TRUE(terminal.finished) << terminal.screen;
+    auto shown = screenLines(terminal.screen);
+    std::vector<std::string> visible;
+    for (const auto& l : shown)
+        if (!l.empty()) visible.push_back(l);
+    ASSERT_EQ(visible.size(), 3u) << terminal.screen;
+    EXPECT_EQ(visible[0], "Image pull progress: 100%");
+    EXPECT_EQ(visible[1], "Successfully pulled image 127.0.0.1:5000/tesk/base");
+    EXPECT_EQ(visible[2], "exit=0");
+    // Eleven lines were written, each after the first rewriting its predecessor.
+    size_t rewrites = 0;
+    for (size_t at = terminal.written.find(up); at != std::string::npos; at = terminal.written.find(up, at + 1)) ++rewrites;
+    EXPECT_EQ(rewrites, 10u);
+
+    auto ci = runInTerminal(home, "image pull 127.0.0.1:5000/tesk/base", {{"CI", "true"}});
+    ASSERT_TRUE(ci.finished) << ci.screen;
+    auto ciLines = screenLines(ci.screen);
+    EXPECT_EQ(std::count_if(ciLines.begin(), ciLines.end(),
+                            [](const std::string& l) { return l.rfind("Image pull progress: ", 0) == 0; }),
+              11);
+    EXPECT_EQ(ci.written.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
