@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -156,6 +161,53 @@ TEST(ErrorReportingAcrossProcesses, EnvironmentNameAndDebugOutput) {
     auto requests = recorder.requests();
     ASSERT_FALSE(requests.empty());
     for (const auto& req : requests) EXPECT_EQ(eventOf(req).at("environment"), "staging");
+}
+
+// A loopback listener that takes connections into its backlog and never
+// answers, like a service that has stopped responding.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    std::string dsn() const { return "http://k@127.0.0.1:" + std::to_string(port_) + "/1"; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST(ErrorReportingAcrossProcesses, FlushWaitsAtMostItsLimit) {
+    SilentListener silent;
+    EnvelopeRecorder recorder;
+    struct Case {
+        std::string name, dsn;
+        bool drained;
+    } cases[] = {{"unresponsive service", silent.dsn(), false}, {"answering service", recorder.dsn(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto env = freshHomes(dir.path());
+        env["TESK_ENGINE_SENTRY_DSN"] = c.dsn;
+        auto r = runProbe({"sentry-flush", "300"}, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto outcome = json::parse(r.out);
+        EXPECT_EQ(outcome.at("drained"), c.drained);
+        if (!c.drained) {
+            EXPECT_GE(outcome.at("elapsedMs").get<int>(), 300);
+            EXPECT_LT(outcome.at("elapsedMs").get<int>(), 3000);
+        }
+    }
 }
 
 }  // namespace

@@ -88,6 +88,17 @@ int runSentry(const std::vector<std::string>& args) {
     return 0;
 }
 
+int runSentryFlush(const std::vector<std::string>& args) {
+    // sentry-flush <limit ms>: one event, then a flush bounded by the limit.
+    if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
+    SentryError::capture("flush probe");
+    auto start = std::chrono::steady_clock::now();
+    bool drained = SentryConfig::flush(std::chrono::milliseconds(std::stoll(args.at(0))));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << nlohmann::json{{"drained", drained}, {"elapsedMs", elapsed.count()}}.dump() << std::endl;
+    return 0;
+}
+
 int runSignal(const std::vector<std::string>& args) {
     int sig = args.at(0) == "SIGINT" ? SIGINT : SIGTERM;
     auto handler = std::make_unique<SignalHandler>(sig, [] {
@@ -161,6 +172,7 @@ int main(int argc, char** argv) {
     }
     if (action == "log") return runLog(args);
     if (action == "sentry") return runSentry(args);
+    if (action == "sentry-flush") return runSentryFlush(args);
     if (action == "signal") return runSignal(args);
     if (action == "owner") return runOwner(args);
     if (action == "bundle-owner") return runBundleOwner(args);
