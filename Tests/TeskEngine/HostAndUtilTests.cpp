@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Host/HostInfo.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngine/Command/Command.hpp"
+#include "TeskEngine/Util/AsyncUtil.hpp"
+#include "TeskEngine/Util/URL+Attributes.hpp"
+
+namespace tesk {
+namespace {
+
+TEST(HostInfo, KernelReleaseNumbers) {
+    struct Case {
+        const char* release;
+        int64_t major, minor, patch;
+    };
+    const Case cases[] = {
+        {"6.1.0-18-arm64", 6, 1, 0}, {"6.18.44", 6, 18, 44}, {"14.5", 14, 5, 0},
+        {"5", 5, 0, 0},              {"", 0, 0, 0},          {"abc", 0, 0, 0},
+        {"4.19.0.1", 4, 19, 0},
+    };
+    for (const auto& c : cases) {
+        auto v = platform::ProcessInfo::parseVersion(c.release);
+        EXPECT_EQ(v.majorVersion, c.major) << c.release;
+        EXPECT_EQ(v.minorVersion, c.minor) << c.release;
+        EXPECT_EQ(v.patchVersion, c.patch) << c.release;
+    }
+}
+
+class ProcessorInfo : public ::testing::Test {
+protected:
+    void TearDown() override { platform::setCPUInfoPath(std::nullopt); }
+    void useCPUInfo(const std::string& text) {
+        test::writeFile(dir / "cpuinfo", text);
+        platform::setCPUInfoPath(dir / "cpuinfo");
+    }
+    test::TempDir dir;
+};
+
+TEST_F(ProcessorInfo, BrandFromTheKernelsDescription) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"processor\t: 0\nmodel name\t: Apple M2\nflags\t: x\n\nprocessor\t: 1\nmodel name\t: Other\n", "Apple M2"},
+        {"processor\t: 0\nBogoMIPS\t: 48.00\n\nHardware\t: Example Board\n", "Example Board"},
+        {"processor\t: 0\nBogoMIPS\t: 48.00\n", ""},
+        {"model name\t: Caf\xe9 CPU\n", "Unknown Processor"},
+    };
+    for (const auto& [text, brand] : cases) {
+        useCPUInfo(text);
+        EXPECT_EQ(Command::Info::getProcessorInfo(), brand) << text;
+    }
+    platform::setCPUInfoPath(dir / "absent");
+    EXPECT_EQ(Command::Info::getProcessorInfo(), "");
+}
+
+TEST_F(ProcessorInfo, SizeQueryThenValue) {
+    useCPUInfo("model name\t: Apple M2\n");
+    size_t size = 0;
+    ASSERT_EQ(platform::sysctlbyname("machdep.cpu.brand_string", nullptr, &size), 0);
+    EXPECT_EQ(size, 9u);
+    char small[4];
+    size_t smallSize = sizeof small;
+    EXPECT_EQ(platform::sysctlbyname("machdep.cpu.brand_string", small, &smallSize), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(platform::sysctlbyname("hw.unknown", nullptr, &size), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileAttributesTest, ReadsAFileAndReportsAMissingOne) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk.aimg", std::string(5000, 'x'));
+    auto a = attributes(dir / "disk.aimg");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size, 5000u);
+    EXPECT_EQ(a->type, std::filesystem::file_type::regular);
+
+    std::ostringstream captured;
+    auto* old = std::cout.rdbuf(captured.rdbuf());
+    auto missing = attributes(dir / "nothing");
+    std::cout.rdbuf(old);
+    EXPECT_FALSE(missing);
+    std::string printed = captured.str();
+    EXPECT_EQ(printed.rfind("FileAttribute error: ", 0), 0u);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+}
+
+TEST(AsyncRunLoop, ReturnsTheWorksValueAlsoWhenItFinishesFirst) {
+    EXPECT_EQ(AsyncUtil::asyncRunLoop<int>([](const AsyncUtil::Cancellation&) { return 42; }), 42);
+    EXPECT_EQ(AsyncUtil::asyncRunLoop<std::string>([](const AsyncUtil::Cancellation&) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  return std::string("late");
+              }),
+              "late");
+}
+
+TEST(AsyncRunLoopDeathTest, SignalsEndTheProcessWithStatusZeroWhileWorkRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                AsyncUtil::asyncRunLoop([sig](const AsyncUtil::Cancellation&) {
+                    ::kill(::getpid(), sig);
+                    std::this_thread::sleep_for(std::chrono::seconds(30));
+                });
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // Afterwards the signal has its default effect again.
+    EXPECT_EXIT(
+        {
+            AsyncUtil::asyncRunLoop([](const AsyncUtil::Cancellation&) {});
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::_Exit(3);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+}  // namespace tesk
