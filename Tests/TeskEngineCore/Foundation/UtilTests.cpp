@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,16 @@ TEST(UtilShell, DrainsLargeOutputOnBothPipes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(300000, 'a'));
     EXPECT_EQ(r.err, std::string(300000, 'b'));
+}
+
+TEST(UtilShell, ToolDoesNotInheritAnIgnoredBrokenPipe) {
+    // Our programs ignore SIGPIPE; the tools they run must not.
+    auto previous = signal(SIGPIPE, SIG_IGN);
+    auto r = Util::shell("/bin/grep", {"SigIgn", "/proc/self/status"});
+    signal(SIGPIPE, previous);
+    ASSERT_EQ(r.status, 0) << r.err;
+    unsigned long long ignored = std::stoull(r.out.substr(r.out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
 }
 
 TEST(UtilShell, InvalidUTF8BecomesEmptyText) {
