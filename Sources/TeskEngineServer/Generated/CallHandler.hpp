@@ -13,7 +13,9 @@
 // unknown paths (UNIMPLEMENTED) and undecodable requests before this runs.
 namespace tesk::detail {
 
-inline void logUnknownError(const std::string& /*path*/, std::exception_ptr /*error*/) {}
+// Logs, through the core logger, an error that reaches the client only as
+// INTERNAL, so that its text is not lost.
+void logUnknownError(const std::string& path, std::exception_ptr error);
 
 template <class Request, class Response>
 void receiveRequest(ServerCallContext& call, const Request& request,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+
 namespace tesk {
 
 GRPCStatus::GRPCStatus(grpc::StatusCode code, std::string message)
@@ -24,6 +26,8 @@ grpc::Status statusForError(std::exception_ptr error) {
     } catch (const grpc::Status& status) {
         return status;
     } catch (const TaskCancellationError&) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "");
+    } catch (const CancellationError&) {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "");
     } catch (...) {
         return grpc::Status(grpc::StatusCode::INTERNAL, unknownErrorMessage);

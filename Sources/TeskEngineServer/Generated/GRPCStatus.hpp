@@ -35,8 +35,8 @@ public:
 };
 
 // The status a call closes with when its operation ended with the given error:
-// a gRPC status passes unchanged, a cancellation becomes UNAVAILABLE without a
-// message, anything else INTERNAL with a fixed text (the error's own text does
+// a gRPC status passes unchanged, a cancellation (TaskCancellationError or the
+// core's CancellationError) becomes UNAVAILABLE without a message, anything else INTERNAL with a fixed text (the error's own text does
 // not reach the client).
 grpc::Status statusForError(std::exception_ptr error);
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "RPCTestSupport.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
@@ -57,6 +59,25 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> entries_;
     bool released_ = false;
+};
+
+// Keeps every entry logged while it is the core logger's handler.
+class CapturingHandler : public LogHandler {
+public:
+    void log(const LogEntry& entry) override {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+    }
+    LogLevel logLevel() const override { return LogLevel::trace; }
+    void setLogLevel(LogLevel) override {}
+    std::vector<LogEntry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogEntry> entries_;
 };
 
 class SecretEngineError : public TeskEngineError {
@@ -126,6 +147,9 @@ public:
         }
         if (name == "cancel") {
             throw TaskCancellationError();
+        }
+        if (name == "core-cancel") {
+            throw CancellationError();
         }
         if (name == "release") {
             journal_.release();
@@ -399,6 +423,7 @@ TEST_F(DispatchTest, ErrorsMapToStatuses) {
         {"engine-error", "INTERNAL", "unknown error processing request"},
         {"not-an-exception", "INTERNAL", "unknown error processing request"},
         {"cancel", "UNAVAILABLE", ""},
+        {"core-cancel", "UNAVAILABLE", ""},
     };
     json plan = json::array();
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -407,7 +432,18 @@ TEST_F(DispatchTest, ErrorsMapToStatuses) {
     }
     plan.push_back(stream("stream", "/ImageService/Pull",
                           bytesOf<ImagePullRequest>([](auto& r) { r.set_name("fail-after-two"); })));
+    auto handler = std::make_shared<CapturingHandler>();
+    const auto previous = TeskEngineCoreLogger::shared().logger();
+    TeskEngineCoreLogger::shared().setLogger(std::make_shared<Logger>("test", handler));
     const json results = run(plan);
+    TeskEngineCoreLogger::shared().setLogger(previous);
+    // The text kept from the client stays in the server's log.
+    bool logged = false;
+    for (const auto& entry : handler->entries()) {
+        logged = logged || (entry.level == LogLevel::error &&
+                            entry.message == "/ImageService/Delete failed: secret runtime detail");
+    }
+    EXPECT_TRUE(logged);
     for (size_t i = 0; i < cases.size(); ++i) {
         const json& result = results[std::to_string(i)];
         EXPECT_EQ(result["code"], cases[i].code) << cases[i].imageName;

@@ -11,8 +11,11 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <unordered_set>
+
 #include "api.pb.h"
 #include "runvz.pb.h"
+#include "TeskEngineServer/Generated/MessageHash.hpp"
 
 namespace {
 
@@ -267,6 +270,24 @@ TEST(WireEquality, PresenceAndUnknownFieldsTakePart) {
     VirtualMachineInstallRequest install;
     EXPECT_FALSE(install.has_options());
     EXPECT_FALSE(install.options().has_cpu());
+}
+
+TEST(WireEquality, HashingAgreesWithEquality) {
+    ImagePullRequest unset;
+    ImagePullRequest setFalse;
+    setFalse.set_insecure(false);
+    ImagePullRequest sameAsUnset = unset;
+    ImagePullRequest withUnknown;
+    ASSERT_TRUE(withUnknown.ParseFromString(unhex("4801")));
+    std::unordered_set<ImagePullRequest, tesk::MessageHash, tesk::MessageEqual> set = {unset, setFalse, sameAsUnset,
+                                                                                       withUnknown};
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(tesk::MessageHash()(unset), tesk::MessageHash()(sameAsUnset));
+
+    // A copy is a value of its own.
+    sameAsUnset.set_name("changed");
+    EXPECT_TRUE(unset.name().empty());
+    EXPECT_EQ(set.count(unset), 1u);
 }
 
 TEST(WireJSON, NamesFollowTheProtocolBufferRule) {

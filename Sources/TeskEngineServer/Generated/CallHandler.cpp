@@ -1,0 +1,22 @@
+#include "TeskEngineServer/Generated/CallHandler.hpp"
+
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+
+namespace tesk::detail {
+
+void logUnknownError(const std::string& path, std::exception_ptr error) {
+    auto logger = TeskEngineCoreLogger::shared().logger();
+    if (!logger) {
+        return;
+    }
+    std::string text = "an error that is not an exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    logger->error(path + " failed: " + text, {{"path", path}});
+}
+
+}  // namespace tesk::detail
