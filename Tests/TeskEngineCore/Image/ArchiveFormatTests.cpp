@@ -230,7 +230,7 @@ TEST(ArchiveFormat, RoundTripKeepsBytesAndSparseness) {
     tesk::test::TempDir tmp;
     fs::path src = tmp / "src";
     fs::create_directories(src);
-    makeSparse(src / "disk.img", 256ull << 20);
+    makeSparse(src / "disk.img", 64ull << 20);
     // More than one container block of data that does not compress.
     writeFile(src / "disk-aux.img", noise(kBlock + 12345, 3));
     writeFile(src / "config.json", {'{', '}'});
