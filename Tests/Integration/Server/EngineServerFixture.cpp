@@ -130,24 +130,24 @@ std::vector<nlohmann::json> ClientRun::messages(int index) const {
     return out;
 }
 
-nlohmann::json clientSpec(const std::string& socket, std::vector<nlohmann::json> calls, bool parallel) {
+nlohmann::json clientPlan(const std::string& socket, std::vector<nlohmann::json> calls, bool parallel) {
     return {{"socket", socket},
             {"descriptor", engineDescriptorSet().string()},
             {"parallel", parallel},
             {"calls", std::move(calls)}};
 }
 
-std::vector<std::string> clientArgv(const nlohmann::json& spec, const fs::path& workDir) {
+std::vector<std::string> clientArgv(const nlohmann::json& plan, const fs::path& workDir) {
     static std::mutex mutex;
     static int counter = 0;
-    fs::path specFile;
+    fs::path planFile;
     {
         std::lock_guard lock(mutex);
-        specFile = workDir / ("client-" + std::to_string(++counter) + ".json");
+        planFile = workDir / ("client-" + std::to_string(++counter) + ".json");
     }
-    writeFile(specFile, spec.dump());
+    writeFile(planFile, plan.dump());
     return {"/usr/bin/python3", (sourceDir() / "Tests/Integration/Server/engine_client.py").string(),
-            specFile.string()};
+            planFile.string()};
 }
 
 std::vector<nlohmann::json> parseEvents(const std::string& text) {
@@ -162,9 +162,9 @@ std::vector<nlohmann::json> parseEvents(const std::string& text) {
     return events;
 }
 
-ClientRun runClient(const nlohmann::json& spec, const fs::path& workDir, std::chrono::milliseconds timeout) {
+ClientRun runClient(const nlohmann::json& plan, const fs::path& workDir, std::chrono::milliseconds timeout) {
     ClientRun run;
-    run.process = runProcess(clientArgv(spec, workDir), EnvChanges{}, std::nullopt, timeout);
+    run.process = runProcess(clientArgv(plan, workDir), EnvChanges{}, std::nullopt, timeout);
     run.events = parseEvents(run.process.out);
     return run;
 }

@@ -86,11 +86,11 @@ struct ClientRun {
     std::vector<nlohmann::json> messages(int index = 0) const;
 };
 
-nlohmann::json clientSpec(const std::string& socket, std::vector<nlohmann::json> calls, bool parallel = false);
-ClientRun runClient(const nlohmann::json& spec, const std::filesystem::path& workDir,
+nlohmann::json clientPlan(const std::string& socket, std::vector<nlohmann::json> calls, bool parallel = false);
+ClientRun runClient(const nlohmann::json& plan, const std::filesystem::path& workDir,
                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
 std::vector<nlohmann::json> parseEvents(const std::string& text);
-// The argv of the client for a spec written into workDir.
-std::vector<std::string> clientArgv(const nlohmann::json& spec, const std::filesystem::path& workDir);
+// The argv of the client for a plan written into workDir.
+std::vector<std::string> clientArgv(const nlohmann::json& plan, const std::filesystem::path& workDir);
 
 }  // namespace tesk::test

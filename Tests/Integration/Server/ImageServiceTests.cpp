@@ -87,7 +87,7 @@ protected:
     TempDir dir{"tesk-img"};
 
     ClientRun client(EngineServer& server, std::vector<json> calls, bool parallel = false) {
-        return runClient(clientSpec(server.socketPath(), std::move(calls), parallel), dir.path());
+        return runClient(clientPlan(server.socketPath(), std::move(calls), parallel), dir.path());
     }
     std::unique_ptr<EngineServer> startServer(EnvChanges env = {}) {
         auto server = std::make_unique<EngineServer>(dir.path(), env);
@@ -295,16 +295,16 @@ TEST_F(ImageServiceTest, CredentialsAndTheirFallback) {
         json bad = {{"authConfig", {{"username", registry.username()}, {"password", "wrong-password"}}}};
         json empty = {{"authConfig", {{"username", ""}, {"password", ""}}}};
 
-        auto badPush = runClient(clientSpec(server.socketPath(), {pushCall("local-src", remote, bad)}), dir.path());
+        auto badPush = runClient(clientPlan(server.socketPath(), {pushCall("local-src", remote, bad)}), dir.path());
         EXPECT_EQ(badPush.status()["code"], "INTERNAL");
         EXPECT_TRUE(badPush.messages().empty());
         std::string log = server.process().stdoutText();
         EXPECT_EQ(count(log, "retrying authentication without credentials"), 0u) << "push never retries";
 
-        auto push = runClient(clientSpec(server.socketPath(), {pushCall("local-src", remote, good)}), dir.path());
+        auto push = runClient(clientPlan(server.socketPath(), {pushCall("local-src", remote, good)}), dir.path());
         ASSERT_EQ(push.status()["code"], "OK") << push.status().dump();
 
-        auto pulls = runClient(clientSpec(server.socketPath(), {pullCall(remote), pullCall(remote, bad),
+        auto pulls = runClient(clientPlan(server.socketPath(), {pullCall(remote), pullCall(remote, bad),
                                                                 pullCall(remote, empty)}),
                                dir.path());
         log = server.process().stdoutText();
@@ -317,7 +317,7 @@ TEST_F(ImageServiceTest, CredentialsAndTheirFallback) {
                 EXPECT_EQ(pulls.status(i)["code"], "INTERNAL") << i;
             }
         }
-        auto goodPull = runClient(clientSpec(server.socketPath(), {pullCall(remote, good)}), dir.path());
+        auto goodPull = runClient(clientPlan(server.socketPath(), {pullCall(remote, good)}), dir.path());
         EXPECT_TRUE(goodPull.status()["code"] == "OK" || goodPull.status()["code"] == "ALREADY_EXISTS")
             << goodPull.status().dump();
         EXPECT_EQ(server.stop().status, 0);
@@ -385,7 +385,7 @@ protected:
 
 TEST_F(SlowPullTest, SecondPullOfTheSameImageFailsAtOnceWhileOtherCallsAreServed) {
     delayDownloads(4);
-    ChildProcess first(clientArgv(clientSpec(server->socketPath(), {pullCall(remote)}), dir.path()));
+    ChildProcess first(clientArgv(clientPlan(server->socketPath(), {pullCall(remote)}), dir.path()));
     ASSERT_TRUE(eventually([&] { return downloadStarted(); }, 30s));
 
     auto started = std::chrono::steady_clock::now();
@@ -440,7 +440,7 @@ TEST_F(SlowPullTest, ClientKilledMidPushLeavesNoCacheDirectory) {
     proxy.clearRequests();
     proxy.setRules(json::array({{{"method", "PATCH"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}},
                                 {{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}}}));
-    ChildProcess pusher(clientArgv(clientSpec(server->socketPath(), {pushCall("to-push", proxy.hostPort() + "/tesk/killed:v1")}),
+    ChildProcess pusher(clientArgv(clientPlan(server->socketPath(), {pushCall("to-push", proxy.hostPort() + "/tesk/killed:v1")}),
                                    dir.path()));
     ASSERT_TRUE(eventually([&] {
         for (const auto& r : proxy.requests()) {

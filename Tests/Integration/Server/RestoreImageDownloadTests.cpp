@@ -59,7 +59,7 @@ protected:
         return server;
     }
     ClientRun client(EngineServer& server, std::vector<json> calls) {
-        return runClient(clientSpec(server.socketPath(), std::move(calls)), dir.path());
+        return runClient(clientPlan(server.socketPath(), std::move(calls)), dir.path());
     }
 
     TempDir dir{"tesk-ipsw"};
@@ -107,7 +107,7 @@ TEST_F(RestoreImageDownloadTest, FailuresLeaveNoFile) {
         TempDir root("tesk-ipsw-fail");
         EngineServer server(root.path(), {{"TESK_ENGINE_RESTORE_IMAGE_URL", c.url}});
         ASSERT_TRUE(server.start());
-        auto run = runClient(clientSpec(server.socketPath(), {ipswCall()}), dir.path());
+        auto run = runClient(clientPlan(server.socketPath(), {ipswCall()}), dir.path());
         EXPECT_EQ(run.status()["code"], "INTERNAL");
         EXPECT_EQ(run.status()["details"].get<std::string>().rfind("Could not download latest IPSW: ", 0), 0u)
             << run.status().dump();
@@ -139,7 +139,7 @@ TEST_F(RestoreImageDownloadTest, ShutdownLetsARunningCallFinish) {
     FaultProxy proxy(files.hostPort());
     proxy.setRules(json::array({{{"method", "GET"}, {"path", fileName}, {"action", {{"delay", 3}}}}}));
     auto server = startServer(proxy.hostPort());
-    ChildProcess downloader(clientArgv(clientSpec(server->socketPath(), {ipswCall()}), dir.path()));
+    ChildProcess downloader(clientArgv(clientPlan(server->socketPath(), {ipswCall()}), dir.path()));
     ASSERT_TRUE(eventually([&] { return !proxy.requests().empty(); }, 20s));
 
     auto stopped = server->stop(SIGTERM);

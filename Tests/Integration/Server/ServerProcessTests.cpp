@@ -43,7 +43,7 @@ protected:
     TempDir dir{"tesk-srv"};
 
     ClientRun client(const std::string& socket, std::vector<nlohmann::json> calls, bool parallel = false) {
-        return runClient(clientSpec(socket, std::move(calls), parallel), dir.path());
+        return runClient(clientPlan(socket, std::move(calls), parallel), dir.path());
     }
     void expectPingOK(const std::string& socket) {
         auto run = client(socket, {ping()});

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """An independent client of the engine API: generic gRPC calls by method path.
 
-Usage: engine_client.py SPEC.json
-SPEC: {"socket": path, "descriptor": FileDescriptorSet path, "parallel": bool,
+Usage: engine_client.py PLAN.json
+PLAN: {"socket": path, "descriptor": FileDescriptorSet path, "parallel": bool,
        "calls": [{"method": "/ImageService/Pull", "request_type": ..., "response_type": ...,
                   "stream": bool, "request": {...JSON form...}, "cancel_after": n,
                   "timeout": seconds, "repeat": n}]}
@@ -94,13 +94,13 @@ def run_call(channel, cls, index, call):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    cls = load_classes(spec["descriptor"])
-    channel = grpc.insecure_channel("unix:" + spec["socket"])
+        plan = json.load(f)
+    cls = load_classes(plan["descriptor"])
+    channel = grpc.insecure_channel("unix:" + plan["socket"])
     calls = []
-    for call in spec["calls"]:
+    for call in plan["calls"]:
         calls.extend([call] * call.get("repeat", 1))
-    if spec.get("parallel"):
+    if plan.get("parallel"):
         threads = [threading.Thread(target=run_call, args=(channel, cls, i, c)) for i, c in enumerate(calls)]
         for t in threads:
             t.start()
