@@ -27,11 +27,6 @@
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
 
-// Named in the image library's link flags (--undefined) so that every
-// program loads this file: its definitions of the archived layout then
-// replace the frame's fallbacks, which would otherwise satisfy the linker.
-extern "C" const char teskArchivedLayoutLinked = 1;
-
 namespace tesk {
 
 namespace fs = std::filesystem;

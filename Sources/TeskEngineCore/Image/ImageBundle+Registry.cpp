@@ -87,18 +87,4 @@ std::string ImageBundle::pushToRegistry(Registry& registry, const std::string& n
     return digest;
 }
 
-// Stand-ins until the archived layout is linked in: its own definitions
-// replace these.
-__attribute__((weak)) std::string ImageBundle::pushArchivedLayers(Registry&, const std::string&, const std::string&,
-                                                                  int, ProgressHandler,
-                                                                  std::shared_ptr<const CancellationToken>) {
-    throw ImageTransferError::archivedLayoutUnavailable();
-}
-
-__attribute__((weak)) void ImageBundle::pullArchivedLayers(Registry&, const std::string&, const OCI::Manifest&, int,
-                                                           ProgressHandler, bool,
-                                                           std::shared_ptr<const CancellationToken>) {
-    throw ImageTransferError::archivedLayoutUnavailable();
-}
-
 }  // namespace tesk

@@ -17,15 +17,13 @@ namespace tesk {
 // Refusals of registry data that would name a file or a link.
 class ImageTransferError : public TeskEngineError {
 public:
-    enum class Kind { invalidDigest, invalidReference, archivedLayoutUnavailable };
+    enum class Kind { invalidDigest, invalidReference };
     static ImageTransferError invalidDigest(std::string digest) { return {Kind::invalidDigest, std::move(digest)}; }
     static ImageTransferError invalidReference(std::string ref) { return {Kind::invalidReference, std::move(ref)}; }
-    static ImageTransferError archivedLayoutUnavailable() { return {Kind::archivedLayoutUnavailable, {}}; }
     std::string errorMessage() const override {
         switch (kind) {
             case Kind::invalidDigest: return "Invalid digest in manifest: " + text;
             case Kind::invalidReference: return "Invalid image reference: " + text;
-            case Kind::archivedLayoutUnavailable: return "The archived image layout is not available in this build";
         }
         return text;
     }
