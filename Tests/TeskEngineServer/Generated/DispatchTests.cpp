@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <grpcpp/create_channel.h>
+
 #include "RPCTestSupport.hpp"
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
+#include "TeskEngineServer/Generated/ServiceClient.hpp"
 #include "TeskEngineServer/Generated/SystemServiceProvider.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineRegistrationServiceProvider.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
@@ -570,6 +573,37 @@ TEST_F(DispatchTest, InterceptorsSeeEveryPartAroundTheOperationAndAreNewPerCall)
                                      "/ImageService/Delete status:5:gone",
                                      "#3 response end 5 gone",
                                  }));
+}
+
+TEST_F(DispatchTest, PlainClientsApplyTheirCallOptions) {
+    start(std::make_shared<RecordingInterceptorFactory>(journal));
+    ImageServiceClient client(grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials()),
+                              CallOptions{std::nullopt, {{"x-trace", "defaults"}}});
+    Empty empty;
+    auto context = client.makeContext();
+    ASSERT_TRUE(client.stub().Copy(context.get(), ImageCopyRequest(), &empty).ok());
+    context = client.makeContext(CallOptions{std::nullopt, {{"x-trace", "given"}}});
+    ASSERT_TRUE(client.stub().Copy(context.get(), ImageCopyRequest(), &empty).ok());
+
+    // A short time limit ends a call that the provider holds.
+    client.setDefaultCallOptions(CallOptions{std::chrono::milliseconds(200), {}});
+    context = client.makeContext();
+    ImagePullRequest request;
+    request.set_name("wait-release");
+    auto reader = client.stub().Pull(context.get(), request);
+    ImagePullResponse response;
+    while (reader->Read(&response)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    journal.release();
+
+    std::vector<std::string> traces;
+    for (const auto& entry : journal.entries()) {
+        if (entry.find("request headers /ImageService/Copy") != std::string::npos) {
+            traces.push_back(entry.substr(entry.find("x-trace=")));
+        }
+    }
+    EXPECT_EQ(traces, (std::vector<std::string>{"x-trace=defaults", "x-trace=given"}));
 }
 
 }  // namespace
