@@ -15,6 +15,7 @@
 #include "EngineServerFixture.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
 
 namespace tesk::test {
 namespace {
@@ -41,7 +42,7 @@ void makeLocalImage(const fs::path& dir, uint32_t seed = 1) {
     writeFile(dir / "config.json", ImageConfiguration().encoded());
     writeDisk(dir / "disk.img", seed);
     writeFile(dir / "disk-aux.img", std::string(64 * 1024, 'a'));
-    writeFile(dir / "metadata.json", "{}");
+    writeFile(dir / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
 }
 
 json pullCall(const std::string& name, json extra = json::object()) {
