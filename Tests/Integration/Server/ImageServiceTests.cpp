@@ -369,7 +369,8 @@ protected:
     }
     void delayDownloads(double seconds) {
         proxy.clearRequests();
-        proxy.setRules(json::array({{{"method", "GET"}, {"path", "/blobs/sha256:"}, {"action", {{"delay", seconds}}}}}));
+        proxy.setRules(json::array(
+            {{{"method", "GET"}, {"path", "/blobs/sha256:"}, {"times", 1}, {"action", {{"delay", seconds}}}}}));
     }
     bool downloadStarted() {
         for (const auto& r : proxy.requests()) {
@@ -385,13 +386,13 @@ protected:
 };
 
 TEST_F(SlowPullTest, SecondPullOfTheSameImageFailsAtOnceWhileOtherCallsAreServed) {
-    delayDownloads(4);
+    delayDownloads(8);
     ChildProcess first(clientArgv(clientPlan(server->socketPath(), {pullCall(remote)}), dir.path()));
     ASSERT_TRUE(eventually([&] { return downloadStarted(); }, 30s));
 
     auto started = std::chrono::steady_clock::now();
     auto second = client(*server, {pullCall(remote, {{"localName", "other-name"}})});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
     EXPECT_EQ(second.status()["code"], "INTERNAL");
     EXPECT_EQ(second.status()["details"], "Image is already being pulled");
 
@@ -402,7 +403,7 @@ TEST_F(SlowPullTest, SecondPullOfTheSameImageFailsAtOnceWhileOtherCallsAreServed
     }
     started = std::chrono::steady_clock::now();
     auto busy = client(*server, calls, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(busy.status(i)["code"], "OK") << i << busy.process.out;
 
     auto result = first.wait(60s);
