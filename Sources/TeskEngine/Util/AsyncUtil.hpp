@@ -32,6 +32,14 @@ public:
         // Written by the worker before it stops the loop, read after run() returns.
         auto result = std::make_shared<std::optional<T>>();
         auto done = std::make_shared<std::atomic<bool>>(false);
+        // The handlers go in before the work starts, so a signal the work
+        // provokes at once is not lost.
+        auto onSignal = [cancellation] {
+            cancellation->cancelled.store(true);
+            std::_Exit(0);
+        };
+        SignalHandler interrupt(SIGINT, onSignal);
+        SignalHandler terminate(SIGTERM, onSignal);
         std::thread worker([work = std::move(work), cancellation, result, done, &loop] {
             *result = work(*cancellation);
             done->store(true);
@@ -39,12 +47,6 @@ public:
             loop.stop();
         });
         worker.detach();
-        auto onSignal = [cancellation] {
-            cancellation->cancelled.store(true);
-            std::_Exit(0);
-        };
-        SignalHandler interrupt(SIGINT, onSignal);
-        SignalHandler terminate(SIGTERM, onSignal);
         while (!done->load()) loop.run();
         interrupt.cancel();
         terminate.cancel();
