@@ -60,38 +60,7 @@ void FileHandlerOutputStream::write(const std::string& text) const {
 FileLogHandler::FileLogHandler(std::string label, std::filesystem::path localFile)
     : stream_(std::move(localFile)), label_(std::move(label)), lock_(std::make_shared<std::mutex>()) {}
 
-LogLevel FileLogHandler::logLevel() const {
-    std::lock_guard lock(stateMutex_);
-    return level_;
-}
-
-void FileLogHandler::setLogLevel(LogLevel level) {
-    std::lock_guard lock(stateMutex_);
-    level_ = level;
-}
-
-LogMetadata FileLogHandler::metadata() const {
-    std::lock_guard lock(stateMutex_);
-    return metadata_;
-}
-
-void FileLogHandler::setMetadata(const LogMetadata& metadata) {
-    std::lock_guard lock(stateMutex_);
-    metadata_ = metadata;
-    render();
-}
-
-void FileLogHandler::setMetadataValue(const std::string& key, std::optional<std::string> value) {
-    std::lock_guard lock(stateMutex_);
-    if (value) {
-        metadata_[key] = *value;
-    } else {
-        metadata_.erase(key);
-    }
-    render();
-}
-
-void FileLogHandler::render() {
+void FileLogHandler::metadataChanged() {
     prettyMetadata_ = metadata_.empty() ? std::nullopt : std::optional<std::string>(renderMetadata(metadata_));
 }
 

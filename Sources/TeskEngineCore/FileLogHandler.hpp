@@ -28,31 +28,22 @@ private:
     std::filesystem::path url_;
 };
 
-class FileLogHandler : public LogHandler {
+class FileLogHandler : public BasicLogHandler {
 public:
     FileLogHandler(std::string label, std::filesystem::path localFile);
 
     void log(const LogEntry& entry) override;
-    LogLevel logLevel() const override;
-    void setLogLevel(LogLevel level) override;
-    LogMetadata metadata() const override;
-    void setMetadata(const LogMetadata& metadata) override;
-    // Sets one key; nullopt removes it.
-    void setMetadataValue(const std::string& key, std::optional<std::string> value);
 
     std::string formatLine(const LogEntry& entry, std::chrono::system_clock::time_point time, long pid) const;
     const FileHandlerOutputStream& stream() const { return stream_; }
 
 private:
-    void render();
+    void metadataChanged() override;
 
     FileHandlerOutputStream stream_;
     std::string label_;
     std::shared_ptr<std::mutex> lock_;          // serialises the lines written
-    mutable std::mutex stateMutex_;             // guards the fields below
-    LogLevel level_ = LogLevel::info;
-    std::optional<std::string> prettyMetadata_;
-    LogMetadata metadata_;
+    std::optional<std::string> prettyMetadata_;  // guarded by stateMutex_
 };
 
 }  // namespace tesk

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,49 @@ public:
     virtual void setLogLevel(LogLevel level) = 0;
     virtual LogMetadata metadata() const { return {}; }
     virtual void setMetadata(const LogMetadata&) {}
+};
+
+// The level and metadata that every handler keeps, guarded by one mutex that
+// subclasses share for their own state.
+class BasicLogHandler : public LogHandler {
+public:
+    LogLevel logLevel() const override {
+        std::lock_guard lock(stateMutex_);
+        return level_;
+    }
+    void setLogLevel(LogLevel level) override {
+        std::lock_guard lock(stateMutex_);
+        level_ = level;
+    }
+    LogMetadata metadata() const override {
+        std::lock_guard lock(stateMutex_);
+        return metadata_;
+    }
+    void setMetadata(const LogMetadata& metadata) override {
+        std::lock_guard lock(stateMutex_);
+        metadata_ = metadata;
+        metadataChanged();
+    }
+    // Sets one key; nullopt removes it.
+    void setMetadataValue(const std::string& key, std::optional<std::string> value) {
+        std::lock_guard lock(stateMutex_);
+        if (value) {
+            metadata_[key] = std::move(*value);
+        } else {
+            metadata_.erase(key);
+        }
+        metadataChanged();
+    }
+
+protected:
+    explicit BasicLogHandler(LogLevel level = LogLevel::info, LogMetadata metadata = {})
+        : level_(level), metadata_(std::move(metadata)) {}
+    // Runs with stateMutex_ held after the metadata changed.
+    virtual void metadataChanged() {}
+
+    mutable std::mutex stateMutex_;
+    LogLevel level_;
+    LogMetadata metadata_;
 };
 
 class Logger {

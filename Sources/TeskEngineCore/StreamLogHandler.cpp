@@ -32,32 +32,12 @@ void writeAll(int fd, const std::string& s) {
 }  // namespace
 
 StreamLogHandler::StreamLogHandler(std::string label, Target target, LogLevel level)
-    : label_(std::move(label)), target_(target), level_(level) {}
-
-LogLevel StreamLogHandler::logLevel() const {
-    std::lock_guard lock(mutex_);
-    return level_;
-}
-
-void StreamLogHandler::setLogLevel(LogLevel level) {
-    std::lock_guard lock(mutex_);
-    level_ = level;
-}
-
-LogMetadata StreamLogHandler::metadata() const {
-    std::lock_guard lock(mutex_);
-    return metadata_;
-}
-
-void StreamLogHandler::setMetadata(const LogMetadata& metadata) {
-    std::lock_guard lock(mutex_);
-    metadata_ = metadata;
-}
+    : BasicLogHandler(level), label_(std::move(label)), target_(target) {}
 
 std::string StreamLogHandler::formatLine(const LogEntry& entry, std::chrono::system_clock::time_point time) const {
     LogMetadata merged;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(stateMutex_);
         merged = mergeMetadata(metadata_, entry.metadata);
     }
     std::string line;

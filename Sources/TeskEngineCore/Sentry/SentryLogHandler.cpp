@@ -7,41 +7,12 @@
 namespace tesk {
 
 SentryLogHandler::SentryLogHandler(std::string label, LogMetadata metadata, LogLevel level)
-    : label_(std::move(label)), metadata_(std::move(metadata)), level_(level) {}
-
-LogLevel SentryLogHandler::logLevel() const {
-    std::lock_guard lock(mutex_);
-    return level_;
-}
-
-void SentryLogHandler::setLogLevel(LogLevel level) {
-    std::lock_guard lock(mutex_);
-    level_ = level;
-}
-
-LogMetadata SentryLogHandler::metadata() const {
-    std::lock_guard lock(mutex_);
-    return metadata_;
-}
-
-void SentryLogHandler::setMetadata(const LogMetadata& metadata) {
-    std::lock_guard lock(mutex_);
-    metadata_ = metadata;
-}
-
-void SentryLogHandler::setMetadataValue(const std::string& key, std::optional<std::string> value) {
-    std::lock_guard lock(mutex_);
-    if (value) {
-        metadata_[key] = *value;
-    } else {
-        metadata_.erase(key);
-    }
-}
+    : BasicLogHandler(level, std::move(metadata)), label_(std::move(label)) {}
 
 void SentryLogHandler::log(const LogEntry& entry) {
     LogMetadata merged;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(stateMutex_);
         merged = mergeMetadata(metadata_, entry.metadata);
     }
     switch (entry.level) {
