@@ -35,17 +35,6 @@ using tesk::test::writeFile;
 
 namespace {
 
-// Fresh data and state homes for this process, before the configuration is
-// first read (whichever test file of the binary gets here first sets them).
-const bool kFreshHomes = [] {
-    if (std::getenv("TESK_TEST_FRESH_HOMES")) return true;
-    static tesk::test::TempDir homes("tesk-image-homes");
-    ::setenv("XDG_DATA_HOME", (homes / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
-    ::setenv("TESK_TEST_FRESH_HOMES", "1", 1);
-    return true;
-}();
-
 std::string bytes(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(size, '\0');
@@ -98,7 +87,6 @@ struct ProgressLog {
 }  // namespace
 
 TEST(ArchiveLayers, CutAtTheLayerSizeWithAnEmptyLastLayerOnExactMultiples) {
-    ASSERT_TRUE(kFreshHomes);
     LayerSize layers(1024);
     tesk::test::TempDir tmp;
     struct Case {
@@ -181,7 +169,6 @@ TEST(ArchiveLayers, BoundedTransfersStopAtTheFirstFailure) {
 class ArchiveLayoutRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kFreshHomes);
         TeskEngineCoreLogger::shared().setLogger(std::make_shared<Logger>("test", logs));
         RegistrySettings settings;
         settings.requestTimeout = std::chrono::seconds(20);

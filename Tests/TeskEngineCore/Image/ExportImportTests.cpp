@@ -25,17 +25,6 @@ using tesk::test::writeFile;
 
 namespace {
 
-// Fresh data and state homes for this process, before the configuration is
-// first read (whichever test file of the binary gets here first sets them).
-const bool kFreshHomes = [] {
-    if (std::getenv("TESK_TEST_FRESH_HOMES")) return true;
-    static tesk::test::TempDir homes("tesk-image-homes");
-    ::setenv("XDG_DATA_HOME", (homes / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
-    ::setenv("TESK_TEST_FRESH_HOMES", "1", 1);
-    return true;
-}();
-
 constexpr uint64_t kDiskSize = 32ull << 20;
 
 uint64_t allocated(const fs::path& p) {
@@ -73,7 +62,6 @@ std::set<std::string> names(const fs::path& dir) {
 class ExportImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kFreshHomes);
         fs::create_directories(store / "image");
         fs::create_directories(store / "tmp");
         fs::create_directories(store / "data");

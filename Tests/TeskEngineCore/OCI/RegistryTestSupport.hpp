@@ -13,57 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "Support/CapturedLog.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Logger.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 
 namespace tesk::test {
-
-class CapturedLog : public LogHandler {
-public:
-    void log(const LogEntry& entry) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(entry);
-    }
-    LogLevel logLevel() const override { return LogLevel::trace; }
-    void setLogLevel(LogLevel) override {}
-
-    std::vector<LogEntry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::vector<std::string> messages(LogLevel level) const {
-        std::vector<std::string> out;
-        for (const auto& e : entries()) {
-            if (e.level == level) out.push_back(e.message);
-        }
-        return out;
-    }
-    std::string all() const {
-        std::string s;
-        for (const auto& e : entries()) s += e.message + "\n";
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogEntry> entries_;
-};
-
-// Installs a capturing logger as the core library's logger for the scope.
-class ScopedCapturedLog {
-public:
-    ScopedCapturedLog() : handler(std::make_shared<CapturedLog>()) {
-        previous_ = TeskEngineCoreLogger::shared().logger();
-        TeskEngineCoreLogger::shared().setLogger(std::make_shared<Logger>("registry-test", handler));
-    }
-    ~ScopedCapturedLog() { TeskEngineCoreLogger::shared().setLogger(previous_); }
-    std::shared_ptr<CapturedLog> handler;
-
-private:
-    std::shared_ptr<Logger> previous_;
-};
 
 inline std::vector<uint8_t> randomBytes(size_t size, uint64_t seed = 1) {
     std::mt19937_64 engine(seed);

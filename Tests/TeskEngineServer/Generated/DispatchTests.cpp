@@ -13,6 +13,7 @@
 #include <grpcpp/create_channel.h>
 
 #include "RPCTestSupport.hpp"
+#include "Support/CapturedLog.hpp"
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
@@ -62,25 +63,6 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> entries_;
     bool released_ = false;
-};
-
-// Keeps every entry logged while it is the core logger's handler.
-class CapturingHandler : public LogHandler {
-public:
-    void log(const LogEntry& entry) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(entry);
-    }
-    LogLevel logLevel() const override { return LogLevel::trace; }
-    void setLogLevel(LogLevel) override {}
-    std::vector<LogEntry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogEntry> entries_;
 };
 
 class SecretEngineError : public TeskEngineError {
@@ -435,14 +417,16 @@ TEST_F(DispatchTest, ErrorsMapToStatuses) {
     }
     plan.push_back(stream("stream", "/ImageService/Pull",
                           bytesOf<ImagePullRequest>([](auto& r) { r.set_name("fail-after-two"); })));
-    auto handler = std::make_shared<CapturingHandler>();
-    const auto previous = TeskEngineCoreLogger::shared().logger();
-    TeskEngineCoreLogger::shared().setLogger(std::make_shared<Logger>("test", handler));
-    const json results = run(plan);
-    TeskEngineCoreLogger::shared().setLogger(previous);
+    std::vector<LogEntry> entries;
+    json results;
+    {
+        test::ScopedCapturedLog captured;
+        results = run(plan);
+        entries = captured.handler->entries();
+    }
     // The text kept from the client stays in the server's log.
     bool logged = false;
-    for (const auto& entry : handler->entries()) {
+    for (const auto& entry : entries) {
         logged = logged || (entry.level == LogLevel::error &&
                             entry.message == "/ImageService/Delete failed: secret runtime detail");
     }
