@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -175,7 +176,13 @@ void TeskEngineServer::shutdown() {
         bound = boundSocket_;
     }
     // Stop accepting and let running calls finish.
-    if (server) server->Shutdown();
+    if (server) {
+        server->Shutdown();
+        // The last statuses are written but may not be read yet: a client
+        // that writes to a closed connection before reading them loses them.
+        // Give clients a moment to take them before the process goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     struct stat st {};
     if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
         SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec} == *bound) {

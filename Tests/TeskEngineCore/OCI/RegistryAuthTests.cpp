@@ -271,7 +271,10 @@ TEST_F(RegistryTokenFlow, PushThenPullWithTokensTheRegistryAccepts) {
         EXPECT_TRUE(t["authorization"].get<bool>());
         EXPECT_EQ(t["query"][0], nlohmann::json::parse(R"(["service","tesk-test-registry"])"));
     }
-    EXPECT_EQ(tokens[0]["query"][1][1], "repository:tests/token:pull,push");
+    // The registry's challenge names the actions in no fixed order.
+    const std::string pushScope = tokens[0]["query"][1][1];
+    EXPECT_TRUE(pushScope == "repository:tests/token:pull,push" || pushScope == "repository:tests/token:push,pull")
+        << pushScope;
     EXPECT_EQ(tokens[1]["query"][1][1], "repository:tests/token:pull");
     // The credentials go to the token server only.
     for (const auto& req : proxy.requests()) {
