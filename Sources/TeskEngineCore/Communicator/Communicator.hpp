@@ -41,6 +41,8 @@ public:
         std::size_t maxMessageSize = 16 * 1024 * 1024;
         // Bytes queued for the guest beyond which new sends are dropped.
         std::size_t maxPendingSendBytes = 64 * 1024 * 1024;
+        // The clock of the deadline; the steady clock when empty (a test setting).
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
 
     // init(type:): builds both pipes (close-on-exec; the machine duplicates
@@ -81,16 +83,22 @@ public:
     // false when the time passes first.
     bool flushSends(std::chrono::milliseconds limit);
 
+    // What the reading side has done so far, for observers that must know a
+    // chunk was taken in: chunks read, and bytes of the object now collected.
+    std::size_t chunksRead() const;
+    std::size_t bufferedByteCount() const;
+
     struct Impl;
 
 private:
     Communicator(std::optional<CommunicatorType> type, Limits limits);
     void listenForMessages();
+    void readHandler(const char* data, std::size_t size);
 
     mutable std::mutex mutex_;
     std::map<PipeActionType, ActionHandler> actionHandlers_;
     std::optional<CommunicatorType> type_;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with the channel's threads
 };
 
 }  // namespace tesk
