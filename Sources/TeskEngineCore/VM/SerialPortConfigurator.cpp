@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,13 @@ SerialPortConfigurator::SerialPortConfigurator(VMRuntimeConfiguration runtimeCon
       mounts_(std::move(mounts)),
       vmCommunicator_(communicator),
       logger_(TeskEngineCoreLogger::shared().logger()) {}
+
+platform::VZVirtioConsoleDeviceSerialPortConfiguration SerialPortConfigurator::createSerialPortConfiguration() const {
+    auto channel = vmCommunicator_.lock();
+    if (!channel) throw std::logic_error("the console channel no longer exists");
+    return {std::make_shared<platform::VZFileHandleSerialPortAttachment>(channel->pipeOutHandleForReading(),
+                                                                         channel->pipeInHandleForWriting())};
+}
 
 void SerialPortConfigurator::messageReceived(const PipeActionResult& result) {
     auto channel = vmCommunicator_.lock();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Virtualization/VZVirtualMachineConfiguration.hpp"
 #include "TeskEngineCore/Communicator/Communicator.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
@@ -27,6 +28,11 @@ public:
     const VMRuntimeConfiguration& runtimeConfiguration() const { return runtimeConfiguration_; }
     const std::vector<Mount>& mounts() const { return mounts_; }
     std::shared_ptr<Communicator> vmCommunicator() const { return vmCommunicator_.lock(); }
+
+    // The channel's console port: the machine reads pipeOut's read end and
+    // writes into pipeIn's write end. Throws std::logic_error once the
+    // channel is gone.
+    platform::VZVirtioConsoleDeviceSerialPortConfiguration createSerialPortConfiguration() const;
 
     // Dispatch of one guest message (normally called by the channel).
     void messageReceived(const PipeActionResult& result);
