@@ -74,6 +74,7 @@ struct Communicator::Impl {
     std::chrono::steady_clock::time_point readDeadline;
     std::size_t strayBytes = 0;
     std::atomic<std::size_t> chunks{0};
+    std::atomic<std::size_t> bytes{0};
     std::atomic<std::size_t> buffered{0};
 
     // Sending.
@@ -344,6 +345,7 @@ void Communicator::listenForMessages() {
 
 void Communicator::readHandler(const char* data, std::size_t size) {
     impl_->scan(data, size);
+    impl_->bytes += size;
     ++impl_->chunks;
 }
 
@@ -431,6 +433,7 @@ int Communicator::pipeInHandleForReading() const { return impl_->inRead; }
 int Communicator::pipeInHandleForWriting() const { return impl_->inWrite; }
 
 std::size_t Communicator::chunksRead() const { return impl_->chunks; }
+std::size_t Communicator::bytesRead() const { return impl_->bytes; }
 std::size_t Communicator::bufferedByteCount() const { return impl_->buffered; }
 
 }  // namespace tesk

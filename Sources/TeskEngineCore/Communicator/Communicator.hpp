@@ -84,8 +84,10 @@ public:
     bool flushSends(std::chrono::milliseconds limit);
 
     // What the reading side has done so far, for observers that must know a
-    // chunk was taken in: chunks read, and bytes of the object now collected.
+    // chunk was taken in: chunks and bytes read and handled, and bytes of
+    // the object now collected.
     std::size_t chunksRead() const;
+    std::size_t bytesRead() const;
     std::size_t bufferedByteCount() const;
 
     struct Impl;

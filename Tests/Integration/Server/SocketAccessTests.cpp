@@ -33,12 +33,18 @@ protected:
         return home;
     }
 
-    // The words that run a program as the user with the umask.
-    static std::vector<std::string> as(const SystemUser& user, mode_t mask) {
+    // The words that run a program with the umask.
+    static std::vector<std::string> underUmask(mode_t mask) {
         char text[8];
         std::snprintf(text, sizeof text, "%03o", unsigned(mask));
-        return {"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
-                "--clear-groups", "--", "/bin/sh", "-c", std::string("umask ") + text + " && exec \"$@\"", "sh"};
+        return {"/bin/sh", "-c", std::string("umask ") + text + " && exec \"$@\"", "sh"};
+    }
+    // ... and as the user.
+    static std::vector<std::string> as(const SystemUser& user, mode_t mask) {
+        std::vector<std::string> words{"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                       "--regid=" + std::to_string(user.gid()), "--clear-groups", "--"};
+        for (auto& w : underUmask(mask)) words.push_back(w);
+        return words;
     }
 
     static EnvChanges cliEnvironment(const fs::path& home, const std::string& socket) {
@@ -153,9 +159,7 @@ TEST_F(SocketAccessTest, AsRootTheMachineUsersGroupMayConnectWhateverTheUmask) {
         fs::create_directories(root);
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         EngineServer server(root, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", owner.name()}, {"LOG_LEVEL", "trace"}});
-        char text[8];
-        std::snprintf(text, sizeof text, "%03o", unsigned(mask));
-        server.setLauncher({"/bin/sh", "-c", std::string("umask ") + text + " && exec \"$@\"", "sh"});
+        server.setLauncher(underUmask(mask));
         ASSERT_TRUE(server.start()) << server.process().stdoutText();
 
         struct stat st = statOf(server.socketPath());
