@@ -1,8 +1,16 @@
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
+#include "Platform/AppKit/AppKitTestHooks.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk {
+
+VMState::VMState() {
+    // The window stand-in's test hooks show the status beside the windows.
+    auto& hooks = platform::AppKitTestHooks::shared();
+    hooks.addSnapshotProvider("vmState", [this] { return nlohmann::json{{"status", status.get()}}; });
+    hookSubscription_ = objectWillChange().sink([&hooks] { hooks.markDirty(); });
+}
 
 VMState& VMState::shared() {
     static VMState* state = new VMState();

@@ -54,7 +54,8 @@ public:
                           std::shared_ptr<platform::VZVirtualMachine> vmInstance);
 
 private:
-    VMState() = default;
+    VMState();
+    platform::Cancellable hookSubscription_;
 };
 
 }  // namespace tesk
