@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Platform/AppKit/MainThread.hpp"
+#include "Platform/Bundle/MainBundle.hpp"
 #include "RunVZ/UI/RunVZApp.hpp"
 #include "TeskEngine/TeskEngineApp.hpp"
 #include "WindowTestSupport.hpp"
@@ -148,6 +149,30 @@ TEST_F(WindowTest, CommandLineShellOpensAWindowAtLaunchAndOnReopenAndQuitsAtOnce
     EXPECT_EQ(delegate->applicationShouldTerminate(app), NSApplicationTerminateReply::terminateNow);
     app.terminate();
     EXPECT_EQ(terminations, 1);
+}
+
+}  // namespace
+}  // namespace tesk
+
+namespace tesk {
+namespace {
+
+TEST(BundleNames, TheBuildNamesBothBundles) {
+    const std::filesystem::path app = TESK_APP_BUNDLE;
+    struct Case {
+        std::filesystem::path bundle;
+        const char* name;
+    };
+    for (const auto& c : {Case{app, "Tesk Engine"}, Case{app / "Contents/Helpers/Tesk Engine Runner.app", "Tesk Engine Runner"}}) {
+        SCOPED_TRACE(c.bundle.string());
+        auto info = platform::MainBundle::infoDictionaryOfBundle(c.bundle);
+        ASSERT_TRUE(info);
+        auto it = info->find(platform::MainBundle::bundleNameKey);
+        ASSERT_NE(it, info->end());
+        ASSERT_TRUE(it->second.get<std::string>());
+        EXPECT_EQ(*it->second.get<std::string>(), c.name);
+    }
+    EXPECT_FALSE(platform::MainBundle::infoDictionaryOfBundle(app / "Contents/MacOS"));
 }
 
 }  // namespace
