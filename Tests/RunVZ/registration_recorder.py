@@ -3,8 +3,9 @@
   registration_recorder.py SOCKET LOG
 
 Each Register call is appended to LOG as one JSON line {"request": hex,
-"metadata": {key: value}} and answered with an empty message. Prints "ready"
-once it listens and runs until stdin closes.
+"metadata": {key: value}} and answered with an empty message, and
+"registered" is printed. Prints "ready" once it listens and runs until stdin
+closes.
 """
 
 import json
@@ -23,6 +24,7 @@ def main():
         metadata = {key: value for key, value in context.invocation_metadata()}
         with lock, open(log_path, "a") as log:
             log.write(json.dumps({"request": request.hex(), "metadata": metadata}) + "\n")
+        print("registered", flush=True)
         return b""
 
     class Handler(grpc.GenericRpcHandler):

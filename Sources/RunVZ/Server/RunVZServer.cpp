@@ -1,17 +1,17 @@
 #include "RunVZ/Server/RunVZServer.hpp"
 
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "TeskEngineCore/PrivateSocket.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
@@ -47,29 +47,23 @@ void RunVZServer::start(std::shared_ptr<RunVZServiceAsyncProvider> provider) {
     removeLeftover(socketPath_);
 
     // gRPC unlinks the path it listened on when it shuts down, whoever owns
-    // the file by then, and creates it with the process's umask. Listening on
-    // a private name, restricting it and renaming it into place keeps both
-    // from touching the public path.
-    std::filesystem::path socketFile(socketPath_);
-    std::string listenPath =
-        (socketFile.parent_path() / ("." + socketFile.filename().string() + "." + std::to_string(::getpid()))).string();
-    if (listenPath.size() >= sizeof(sockaddr_un{}.sun_path)) listenPath = socketPath_;
-    if (listenPath != socketPath_) removeLeftover(listenPath);
-
+    // the file by then: it listens on a private name, renamed into place
+    // once it is owner-only, so that it never touches the public path.
     auto service = makeService(provider);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(service.get());
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server) throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_);
-    auto fail = [&](std::string detail) {
-        ::unlink(listenPath.c_str());
-        server->Shutdown(std::chrono::system_clock::now());
-        throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_, std::move(detail));
-    };
-    if (::chmod(listenPath.c_str(), 0600) != 0) fail(Util::cError());
-    if (listenPath != socketPath_ && ::rename(listenPath.c_str(), socketPath_.c_str()) != 0) fail(Util::cError());
+    std::unique_ptr<grpc::Server> server;
+    try {
+        listenPrivatelyThenPublish(socketPath_, 0600, [&](const std::string& listenPath) {
+            grpc::ServerBuilder builder;
+            int port = 0;
+            builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
+            builder.RegisterService(service.get());
+            server = builder.BuildAndStart();
+            if (!server) throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_);
+        });
+    } catch (const std::system_error& error) {
+        if (server) server->Shutdown(std::chrono::system_clock::now());
+        throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_, error.what());
+    }
     struct stat st {};
     if (::lstat(socketPath_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
 

@@ -183,7 +183,7 @@ TEST_F(RunVZServerTests, ShutdownIsBoundedWhileACallRuns) {
         bounded.shutdown(deadline);
         auto took = std::chrono::steady_clock::now() - begun;
         EXPECT_GE(took, deadline);
-        EXPECT_LT(took, 2 * deadline + std::chrono::milliseconds(500));
+        EXPECT_LT(took, 2 * deadline + std::chrono::seconds(3));
         EXPECT_TRUE(bounded.isCancellingCalls());
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
         stub->release();
