@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,45 @@ TEST_F(RunnerLifecycleTests, AttachedDisksAreTakenInOrderEvenWhenTheyLookLikeOpt
     auto ended = process.wait(seconds(20));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, 0);
+}
+
+TEST_F(RunnerLifecycleTests, AClosedStandardErrorDoesNotStopTheRunner) {
+    // The server that read the runner's output has gone: both streams lead
+    // into a pipe nobody reads.
+    auto argv = runner.command(kHeadless);
+    auto options = runner.options();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (!options.env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+    }
+    for (const auto& [key, value] : options.env) {
+        if (value) envStrings.push_back(key + "=" + *value);
+    }
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_TRUE(runner.waitServing()) << runner.log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(runner.call("vm1", "/RunVZService/Info").code, 0);
+    EXPECT_EQ(runner.call("vm1", "/RunVZService/Stop").code, 0);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds(20)));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(runner.configLocked("vm1"));
 }
 
 }  // namespace
