@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
@@ -28,16 +30,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-[[noreturn]] void throwSystem(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwSystem("fcntl");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwErrno("fcntl");
 }
 
 // A SIGPIPE raised by our own write on a closed pipe is directed at this
@@ -55,8 +50,9 @@ void discardPendingSigpipe() {
 
 struct Communicator::Impl {
     Limits limits;
-    int inRead = -1, inWrite = -1, outRead = -1, outWrite = -1;
-    int wake = -1;  // eventfd, readable once the channel is going away
+    FileDescriptor inReadFd, inWriteFd, outReadFd, outWriteFd;
+    FileDescriptor wakeFd;  // eventfd, readable once the channel is going away
+    int inRead = -1, inWrite = -1, outRead = -1, outWrite = -1, wake = -1;
     std::shared_ptr<Logger> logger;
 
     // Message handler (set from any thread, called on the reading thread).
@@ -87,10 +83,6 @@ struct Communicator::Impl {
 
     std::thread reader;
     std::thread writer;
-
-    ~Impl() {
-        for (int* fd : {&inRead, &inWrite, &outRead, &outWrite, &wake}) closeFd(*fd);
-    }
 
     std::chrono::steady_clock::time_point now() const {
         return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
@@ -282,14 +274,19 @@ Communicator::Communicator(std::optional<CommunicatorType> type, Limits limits)
     impl_->limits = std::move(limits);
     impl_->logger = TeskEngineCoreLogger::shared().logger();
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throwSystem("pipe2");
+    if (::pipe2(in, O_CLOEXEC) != 0) throwErrno("pipe2");
+    impl_->inReadFd.reset(in[0]);
+    impl_->inWriteFd.reset(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throwErrno("pipe2");
+    impl_->outReadFd.reset(out[0]);
+    impl_->outWriteFd.reset(out[1]);
+    impl_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl_->wakeFd) throwErrno("eventfd");
     impl_->inRead = in[0];
     impl_->inWrite = in[1];
-    if (::pipe2(out, O_CLOEXEC) != 0) throwSystem("pipe2");
     impl_->outRead = out[0];
     impl_->outWrite = out[1];
-    impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->wake < 0) throwSystem("eventfd");
+    impl_->wake = impl_->wakeFd.get();
     setNonBlocking(impl_->inRead);
     setNonBlocking(impl_->outWrite);
     impl_->readDeadline = impl_->now();

@@ -13,7 +13,7 @@
 
 namespace tesk {
 
-// Decoders raise coding::DecodingError on a missing required member or a
+// Decoders raise JSONDecodingError on a missing required member or a
 // member of the wrong kind; unknown members are ignored, null is absent.
 
 struct UserVMOptions {
