@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/VNCServer/VNCServer.hpp"
+#include "Platform/Virtualization/VZVirtualMachine.hpp"
 #include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
@@ -243,6 +244,43 @@ TEST(VNCPassword, WithoutAPasswordThereIsNoServerAndOneErrorLine) {
     auto errors = log.handler->messages(LogLevel::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("vnc-password"), std::string::npos) << errors[0];
+}
+
+// A machine of the platform whose only display has the given size.
+std::shared_ptr<platform::VZVirtualMachine> machineWithDisplay(int64_t width, int64_t height) {
+    using namespace platform;
+    auto dir = scratch() / "machine";
+    fs::create_directories(dir);
+    test::writeFile(dir / "disk.img", "");
+    VZVirtualMachineConfiguration config;
+    VZMacHardwareModel model(VZMacHardwareModel::currentRevision);
+    config.platform = VZMacPlatformConfiguration{
+        model, VZMacMachineIdentifier(),
+        VZMacAuxiliaryStorage::create(dir / "disk-aux.img", model, VZMacAuxiliaryStorage::InitializationOptions::allowOverwrite)};
+    config.bootLoader = VZMacOSBootLoader{};
+    config.CPUCount = VZVirtualMachineConfiguration::minimumAllowedCPUCount();
+    config.memorySize = VZVirtualMachineConfiguration::minimumAllowedMemorySize();
+    config.storageDevices.emplace_back(std::make_shared<VZDiskImageStorageDeviceAttachment>(dir / "disk.img", false));
+    config.graphicsDevices.push_back(VZMacGraphicsDeviceConfiguration{{VZMacGraphicsDisplayConfiguration(width, height, 96)}});
+    return VZVirtualMachine::create(config);
+}
+
+TEST(VNCOfAMachine, ServesTheMachinesDisplayUntilDestroyed) {
+    test::writeFile(VNC::passwordFile(), "machine1\n");
+    ::chmod(VNC::passwordFile().c_str(), 0600);
+    auto machine = machineWithDisplay(800, 500);
+    uint16_t port = vncPort();
+    auto vnc = std::make_unique<VNC>(port);
+    EXPECT_TRUE(refusesConnections(port)) << "listening before start";
+    vnc->start(*machine);
+    ASSERT_TRUE(vnc->isListening());
+    auto shot = snapshot(port, passwordFileFor("machine1"));
+    EXPECT_EQ(shot.status, 0);
+    EXPECT_EQ(shot.width, 800);
+    EXPECT_EQ(shot.height, 500);
+    vnc.reset();  // no stop(): destroying it stops the server
+    EXPECT_TRUE(refusesConnections(port));
+    fs::remove(VNC::passwordFile());
 }
 
 }  // namespace
