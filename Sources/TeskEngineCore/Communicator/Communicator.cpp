@@ -28,7 +28,8 @@ namespace tesk {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kPipeSize = 1024 * 1024;
 
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -101,15 +102,15 @@ struct Communicator::Impl {
     void deliver() {
         std::optional<PipeActionResult> result;
         nlohmann::json doc = nlohmann::json::parse(readBuffer, nullptr, false);
-        if (!doc.is_discarded()) {
-            try {
-                result = PipeActionResult::fromJSON(doc);
-            } catch (const std::exception&) {
-            }
-        }
         std::size_t size = readBuffer.size();
         readBuffer.clear();
         readBuffer.shrink_to_fit();
+        if (!doc.is_discarded()) {
+            try {
+                result = PipeActionResult::fromJSON(std::move(doc));
+            } catch (const std::exception&) {
+            }
+        }
         if (!result) {
             logDropped(size);
             return;
@@ -287,6 +288,10 @@ Communicator::Communicator(std::optional<CommunicatorType> type, Limits limits)
     impl_->outRead = out[0];
     impl_->outWrite = out[1];
     impl_->wake = impl_->wakeFd.get();
+    // Larger pipes cut the hand-offs between guest and host per large
+    // message; the system's limit may refuse it, which only costs speed.
+    ::fcntl(impl_->inRead, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    ::fcntl(impl_->outWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
     setNonBlocking(impl_->inRead);
     setNonBlocking(impl_->outWrite);
     impl_->readDeadline = impl_->now();

@@ -96,6 +96,24 @@ PipeActionResult PipeActionResult::fromJSON(const json& o) {
     return result;
 }
 
+PipeActionResult PipeActionResult::fromJSON(json&& o) {
+    requireObject(o, "");
+    PipeActionResult result{rd::requireString(o, "type"), rd::requireString(o, "message"),
+                            rd::optionalString(o, "action"), std::nullopt};
+    auto it = o.find("response");
+    if (it != o.end() && !it->is_null()) {
+        (void)rd::objectValue(*it, "response");
+        std::map<std::string, std::string> values;
+        for (auto& item : it->items()) {
+            auto& value = item.value();
+            if (!value.is_string()) (void)rd::stringMapValue(*it, "response");  // raises its error
+            values.emplace(item.key(), std::move(value.get_ref<std::string&>()));
+        }
+        result.response = std::move(values);
+    }
+    return result;
+}
+
 std::string PipeActionResult::description() const {
     const bool clipboard = action && *action == "clipboard";
     std::string text = "PipeActionResult(type: " + quoted(type) + ", message: " + quoted(message) +
