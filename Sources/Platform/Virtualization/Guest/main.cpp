@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
     if (listener >= 0) guest.socketPath = dir / "control.sock";
 
     guest.startTools();
-    guest.event({{"event", "ready"}, {"control", listener >= 0}});
+    guest.event({{"event", "ready"}, {"control", listener >= 0}, {"pid", ::getpid()}});
 
     std::map<int, std::string> clients;  // control connections and their unread text
     for (;;) {
