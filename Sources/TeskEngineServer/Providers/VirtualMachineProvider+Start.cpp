@@ -66,6 +66,17 @@ void reportExit(const std::string& name, const std::string& logFilePath, int32_t
     logger->info("VM " + name + " exited with code " + std::to_string(status));
 }
 
+// A status text travels in a header, and clients refuse headers beyond a
+// few KiB: of a long runner output only its end goes into the status.
+constexpr size_t statusOutputLimit = 4000;
+
+std::string outputForStatus(const std::string& output) {
+    if (output.size() <= statusOutputLimit) return output;
+    size_t start = output.size() - statusOutputLimit;
+    while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+    return "..." + output.substr(start);
+}
+
 std::optional<std::string> nonEmpty(const std::optional<std::string>& value) {
     if (value && !value->empty()) return value;
     return std::nullopt;
@@ -201,7 +212,8 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
         try {
             throw;
         } catch (const AsyncProcessError& e) {
-            if (e.errorText().empty()) message = "Process failed due to: " + diagnoseEmptyPipeOutput(logFilePath);
+            message = "Process failed due to: " + (e.errorText().empty() ? diagnoseEmptyPipeOutput(logFilePath)
+                                                                           : outputForStatus(e.errorText()));
         } catch (...) {
         }
         logger->error("Error waiting for VM " + name + ": " + message);
