@@ -12,35 +12,12 @@
 #include <cstring>
 #include <thread>
 
+#include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/Util.hpp"
 
 namespace tesk {
 
 namespace {
-
-bool validUTF8(const std::string& s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        size_t n = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -242,10 +219,8 @@ void AsyncProcess::reap(int pipeFD, int pidFD) {
     for (auto& observer : observers) observer();
 }
 
-bool AsyncProcess::isValidUTF8(const std::string& bytes) { return validUTF8(bytes); }
-
 std::string AsyncProcess::parseOutput(const std::string& bytes) {
-    if (!validUTF8(bytes)) return {};
+    if (!tesk::isValidUTF8(bytes)) return {};
     size_t begin = 0, end = bytes.size();
     while (begin < end && isBlank(bytes[begin])) ++begin;
     while (end > begin && isBlank(bytes[end - 1])) --end;

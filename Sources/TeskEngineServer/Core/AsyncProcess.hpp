@@ -88,7 +88,6 @@ public:
     // The last outputLimit bytes as text: cut at a character boundary, invalid
     // UTF-8 gives nothing, white space trimmed at both ends.
     static std::string parseOutput(const std::string& bytes);
-    static bool isValidUTF8(const std::string& bytes);
 
 private:
     AsyncProcess(Command command, TerminationHandler onTermination, size_t outputLimit,

@@ -12,6 +12,7 @@
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
+#include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
@@ -159,7 +160,7 @@ std::string VirtualMachineProvider::diagnoseEmptyPipeOutput(const std::string& l
         }
     }
     ::close(fd);
-    if (!AsyncProcess::isValidUTF8(text)) return unreadable;
+    if (!isValidUTF8(text)) return unreadable;
     std::optional<std::string> lastError;
     size_t start = 0;
     while (start <= text.size()) {
