@@ -197,9 +197,19 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
     std::vector<pid_t> runners;
     for (auto& l : h->launches()) runners.push_back(l["pid"]);
 
-    ChildProcess inFlight(
-        clientArgv(clientPlan(h->server().socketPath(), {vmCall("Start", {{"name", "vm-hang"}})}), dir.path()));
+    const std::string ipsw = (dir / "slow.ipsw").string();
+    ASSERT_EQ(runProcess({(binaryDir() / "make-restore-image").string(), "--os-version", "14.1", "--install-time-ms",
+                          "60000", ipsw},
+                         EnvChanges{})
+                  .status,
+              0);
+    ChildProcess inFlight(clientArgv(clientPlan(h->server().socketPath(),
+                                                {vmCall("Start", {{"name", "vm-hang"}}),
+                                                 vmCall("Install", {{"name", "vm-installing"}, {"ipsw", ipsw}})},
+                                                true),
+                                     dir.path()));
     ASSERT_TRUE(h->waitForLog("waiting for VM vm-hang"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(h->bundleDir("vm-installing") / "config.json"); }, 10s));
     auto stopped = h->server().stop(SIGTERM, 30s);
     EXPECT_FALSE(stopped.timedOut);
     EXPECT_EQ(stopped.status, 0);
@@ -207,6 +217,8 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
     ASSERT_TRUE(client);
     EXPECT_NE(client->out.find("\"status\""), std::string::npos) << client->out;
     for (pid_t pid : runners) EXPECT_TRUE(processAlive(pid)) << pid;
+    // The installation was cancelled with the calls and took its bundle along.
+    EXPECT_FALSE(fs::exists(h->bundleDir("vm-installing")));
 
     // A new server on the same socket finds and stops them.
     MachineHarness next(dir.path(), env);
