@@ -19,25 +19,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-[[noreturn]] void throwSystem(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kPipeSize = 1024 * 1024;
 
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwSystem("fcntl");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwErrno("fcntl");
 }
 
 // A SIGPIPE raised by our own write on a closed pipe is directed at this
@@ -55,8 +51,9 @@ void discardPendingSigpipe() {
 
 struct Communicator::Impl {
     Limits limits;
-    int inRead = -1, inWrite = -1, outRead = -1, outWrite = -1;
-    int wake = -1;  // eventfd, readable once the channel is going away
+    FileDescriptor inReadFd, inWriteFd, outReadFd, outWriteFd;
+    FileDescriptor wakeFd;  // eventfd, readable once the channel is going away
+    int inRead = -1, inWrite = -1, outRead = -1, outWrite = -1, wake = -1;
     std::shared_ptr<Logger> logger;
 
     // Message handler (set from any thread, called on the reading thread).
@@ -88,10 +85,6 @@ struct Communicator::Impl {
     std::thread reader;
     std::thread writer;
 
-    ~Impl() {
-        for (int* fd : {&inRead, &inWrite, &outRead, &outWrite, &wake}) closeFd(*fd);
-    }
-
     std::chrono::steady_clock::time_point now() const {
         return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
     }
@@ -109,15 +102,15 @@ struct Communicator::Impl {
     void deliver() {
         std::optional<PipeActionResult> result;
         nlohmann::json doc = nlohmann::json::parse(readBuffer, nullptr, false);
-        if (!doc.is_discarded()) {
-            try {
-                result = PipeActionResult::fromJSON(doc);
-            } catch (const std::exception&) {
-            }
-        }
         std::size_t size = readBuffer.size();
         readBuffer.clear();
         readBuffer.shrink_to_fit();
+        if (!doc.is_discarded()) {
+            try {
+                result = PipeActionResult::fromJSON(std::move(doc));
+            } catch (const std::exception&) {
+            }
+        }
         if (!result) {
             logDropped(size);
             return;
@@ -282,14 +275,23 @@ Communicator::Communicator(std::optional<CommunicatorType> type, Limits limits)
     impl_->limits = std::move(limits);
     impl_->logger = TeskEngineCoreLogger::shared().logger();
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throwSystem("pipe2");
+    if (::pipe2(in, O_CLOEXEC) != 0) throwErrno("pipe2");
+    impl_->inReadFd.reset(in[0]);
+    impl_->inWriteFd.reset(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throwErrno("pipe2");
+    impl_->outReadFd.reset(out[0]);
+    impl_->outWriteFd.reset(out[1]);
+    impl_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl_->wakeFd) throwErrno("eventfd");
     impl_->inRead = in[0];
     impl_->inWrite = in[1];
-    if (::pipe2(out, O_CLOEXEC) != 0) throwSystem("pipe2");
     impl_->outRead = out[0];
     impl_->outWrite = out[1];
-    impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->wake < 0) throwSystem("eventfd");
+    impl_->wake = impl_->wakeFd.get();
+    // Larger pipes cut the hand-offs between guest and host per large
+    // message; the system's limit may refuse it, which only costs speed.
+    ::fcntl(impl_->inRead, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    ::fcntl(impl_->outWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
     setNonBlocking(impl_->inRead);
     setNonBlocking(impl_->outWrite);
     impl_->readDeadline = impl_->now();

@@ -1,22 +1,24 @@
 #include "TeskEngineCore/Communicator/PipeAction.hpp"
 
-#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/JSONReader.hpp"
 
 namespace tesk {
 
 using nlohmann::json;
-namespace c = coding;
+namespace rd = JSONReader;
 
 namespace {
 
-void requireObject(const json& value, const char* what) {
-    if (!value.is_object())
-        throw c::DecodingError(c::DecodingError::Kind::typeMismatch, what, "expected a JSON object");
-}
+void requireObject(const json& value, const char* what) { (void)rd::objectValue(value, what); }
+
+std::string text(const json& v, const std::string& key) { return rd::stringValue(v, key); }
+bool flag(const json& v, const std::string& key) { return rd::boolValue(v, key); }
+int64_t signed64(const json& v, const std::string& key) { return rd::int64Value(v, key); }
+uint64_t unsigned64(const json& v, const std::string& key) { return rd::uint64Value(v, key); }
 
 template <class T, class Read>
 std::optional<T> optionalField(const json& o, const std::string& key, Read read) {
-    if (const json* v = c::optionalValue(o, key)) return read(*v, key);
+    if (const json* v = rd::optionalValue(o, key)) return read(*v, key);
     return std::nullopt;
 }
 
@@ -49,19 +51,19 @@ json UserVMOptions::toJSON() const {
 
 UserVMOptions UserVMOptions::fromJSON(const json& o) {
     requireObject(o, "options");
-    UserVMOptions r;
-    r.name = optionalField<std::string>(o, "name", c::stringValue);
-    r.cpu = optionalField<int64_t>(o, "cpu", c::int64Value);
-    r.memorySizeMB = optionalField<uint64_t>(o, "memorySizeMB", c::uint64Value);
-    r.diskSizeGB = optionalField<uint64_t>(o, "diskSizeGB", c::uint64Value);
-    r.restoreImage = optionalField<std::string>(o, "restoreImage", c::stringValue);
-    r.graphicalConsole = optionalField<bool>(o, "graphicalConsole", c::boolValue);
-    r.displayWidth = optionalField<int64_t>(o, "displayWidth", c::int64Value);
-    r.displayHeight = optionalField<int64_t>(o, "displayHeight", c::int64Value);
-    r.displayDPI = optionalField<int64_t>(o, "displayDPI", c::int64Value);
-    r.bootMacOSRecovery = optionalField<bool>(o, "bootMacOSRecovery", c::boolValue);
-    r.force = optionalField<bool>(o, "force", c::boolValue);
-    return r;
+    UserVMOptions result;
+    result.name = optionalField<std::string>(o, "name", text);
+    result.cpu = optionalField<int64_t>(o, "cpu", signed64);
+    result.memorySizeMB = optionalField<uint64_t>(o, "memorySizeMB", unsigned64);
+    result.diskSizeGB = optionalField<uint64_t>(o, "diskSizeGB", unsigned64);
+    result.restoreImage = optionalField<std::string>(o, "restoreImage", text);
+    result.graphicalConsole = optionalField<bool>(o, "graphicalConsole", flag);
+    result.displayWidth = optionalField<int64_t>(o, "displayWidth", signed64);
+    result.displayHeight = optionalField<int64_t>(o, "displayHeight", signed64);
+    result.displayDPI = optionalField<int64_t>(o, "displayDPI", signed64);
+    result.bootMacOSRecovery = optionalField<bool>(o, "bootMacOSRecovery", flag);
+    result.force = optionalField<bool>(o, "force", flag);
+    return result;
 }
 
 json VMPipeAction::toJSON() const {
@@ -72,9 +74,9 @@ json VMPipeAction::toJSON() const {
 
 VMPipeAction VMPipeAction::fromJSON(const json& o) {
     requireObject(o, "");
-    VMPipeAction r{c::requireString(o, "command"), c::requireString(o, "subcommand"), std::nullopt};
-    if (const json* v = c::optionalValue(o, "options")) r.options = UserVMOptions::fromJSON(*v);
-    return r;
+    VMPipeAction result{rd::requireString(o, "command"), rd::requireString(o, "subcommand"), std::nullopt};
+    if (const json* v = rd::optionalValue(o, "options")) result.options = UserVMOptions::fromJSON(*v);
+    return result;
 }
 
 json PipeActionResult::toJSON() const {
@@ -86,15 +88,30 @@ json PipeActionResult::toJSON() const {
 
 PipeActionResult PipeActionResult::fromJSON(const json& o) {
     requireObject(o, "");
-    PipeActionResult r{c::requireString(o, "type"), c::requireString(o, "message"), c::optionalString(o, "action"),
-                       std::nullopt};
-    if (const json* v = c::optionalValue(o, "response")) {
-        requireObject(*v, "response");
-        std::map<std::string, std::string> values;
-        for (const auto& [key, value] : v->items()) values[key] = c::stringValue(value, "response." + key);
-        r.response = std::move(values);
+    PipeActionResult result{rd::requireString(o, "type"), rd::requireString(o, "message"),
+                            rd::optionalString(o, "action"), std::nullopt};
+    if (const json* v = rd::optionalValue(o, "response")) {
+        result.response = rd::stringMapValue(*v, "response");
     }
-    return r;
+    return result;
+}
+
+PipeActionResult PipeActionResult::fromJSON(json&& o) {
+    requireObject(o, "");
+    PipeActionResult result{rd::requireString(o, "type"), rd::requireString(o, "message"),
+                            rd::optionalString(o, "action"), std::nullopt};
+    auto it = o.find("response");
+    if (it != o.end() && !it->is_null()) {
+        (void)rd::objectValue(*it, "response");
+        std::map<std::string, std::string> values;
+        for (auto& item : it->items()) {
+            auto& value = item.value();
+            if (!value.is_string()) (void)rd::stringMapValue(*it, "response");  // raises its error
+            values.emplace(item.key(), std::move(value.get_ref<std::string&>()));
+        }
+        result.response = std::move(values);
+    }
+    return result;
 }
 
 std::string PipeActionResult::description() const {

@@ -13,7 +13,7 @@
 
 namespace tesk {
 
-// Decoders raise coding::DecodingError on a missing required member or a
+// Decoders raise JSONDecodingError on a missing required member or a
 // member of the wrong kind; unknown members are ignored, null is absent.
 
 struct UserVMOptions {
@@ -53,6 +53,8 @@ struct PipeActionResult {
 
     nlohmann::json toJSON() const;
     static PipeActionResult fromJSON(const nlohmann::json& object);
+    // The same, taking the texts over from the document instead of copying.
+    static PipeActionResult fromJSON(nlohmann::json&& object);
     // Field names and values for the log. The texts of a "clipboard" message
     // are shown by length only: clipboard contents never reach a log.
     std::string description() const;

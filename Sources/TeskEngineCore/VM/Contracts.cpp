@@ -1,17 +1,14 @@
 #include "TeskEngineCore/VM/Contracts.hpp"
 
-#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/JSONReader.hpp"
 
 namespace tesk::Contracts {
 
 using nlohmann::json;
-namespace c = coding;
+namespace rd = JSONReader;
 
 namespace {
-void requireObject(const json& value) {
-    if (!value.is_object())
-        throw c::DecodingError(c::DecodingError::Kind::typeMismatch, "", "expected a JSON object");
-}
+void requireObject(const json& value) { (void)rd::objectValue(value, ""); }
 std::string dumpCompact(const json& value) { return value.dump(); }
 }  // namespace
 
@@ -19,10 +16,8 @@ json VMToolsStandardMessage::toJSON() const { return {{"action", action}, {"data
 
 VMToolsStandardMessage VMToolsStandardMessage::fromJSON(const json& o) {
     requireObject(o);
-    VMToolsStandardMessage m{c::requireString(o, "action"), {}};
-    const json& data = c::require(o, "data");
-    if (!data.is_object()) throw c::DecodingError(c::DecodingError::Kind::typeMismatch, "data", "expected an object");
-    for (const auto& [key, value] : data.items()) m.data[key] = c::stringValue(value, "data." + key);
+    VMToolsStandardMessage m{rd::requireString(o, "action"), {}};
+    m.data = rd::stringMapValue(rd::require(o, "data"), "data");
     return m;
 }
 
@@ -32,7 +27,7 @@ json VMClipboardInitMessage::toJSON() const { return {{"action", action}, {"data
 
 VMClipboardInitMessage VMClipboardInitMessage::fromJSON(const json& o) {
     requireObject(o);
-    return {c::requireString(o, "action"), c::requireBool(o, "data")};
+    return {rd::requireString(o, "action"), rd::requireBool(o, "data")};
 }
 
 std::string VMClipboardInitMessage::encode() const { return dumpCompact(toJSON()); }
@@ -49,11 +44,10 @@ json VMToolsMountsMessage::toJSON() const {
 
 VMToolsMountsMessage VMToolsMountsMessage::fromJSON(const json& o) {
     requireObject(o);
-    VMToolsMountsMessage m{c::requireString(o, "action"), std::nullopt};
-    if (const json* data = c::optionalValue(o, "data")) {
-        if (!data->is_array()) throw c::DecodingError(c::DecodingError::Kind::typeMismatch, "data", "expected an array");
+    VMToolsMountsMessage m{rd::requireString(o, "action"), std::nullopt};
+    if (const json* data = rd::optionalValue(o, "data")) {
         std::vector<Mount> mounts;
-        for (const auto& item : *data) mounts.push_back(Mount::fromJSON(item));
+        for (const auto& item : rd::arrayValue(*data, "data")) mounts.push_back(Mount::fromJSON(item));
         m.data = std::move(mounts);
     }
     return m;

@@ -5,16 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZSettings.hpp"
-#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 
 namespace tesk {
 
 std::map<std::string, DHCPEntry> IPResolver::getDHCPEntries() const {
     auto file = platform::VZSettings::current().dhcpLeasesFile;
-    std::string text = coding::readFile(file);
-    try {
-        (void)nlohmann::json(text).dump();
-    } catch (const nlohmann::json::exception&) {
+    std::string text = readWholeFile(file);
+    if (!isValidUTF8(text)) {
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "The file \"" + file.filename().string() + "\" is not UTF-8 text");
     }

@@ -11,6 +11,7 @@
 #include "TeskEngineCore/Logger.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/Contracts.hpp"
 
@@ -30,15 +31,6 @@ std::string nodeName() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
-}
-
-bool validUTF8(const std::string& text) {
-    try {
-        (void)json(text).dump();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
 }
 
 std::string valueText(const json& value) {
@@ -131,7 +123,7 @@ void SerialPortConfigurator::handleVMMetadataAction(Communicator& channel) {
     if (runtimeConfiguration_.vmMetadata) {
         auto bytes = coding::base64Decode(*runtimeConfiguration_.vmMetadata);
         std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-        if (!bytes || text.empty() || !validUTF8(text)) {
+        if (!bytes || text.empty() || !isValidUTF8(text)) {
             if (logger_) logger_->warning("Oops, invalid input format!");
         } else {
             json doc;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "Platform/Virtualization/VZMachineIdentity.hpp"
@@ -20,13 +19,8 @@ using namespace platform;
 
 namespace {
 
-// Taken once, on the first log statement.
-std::shared_ptr<Logger> namespaceLogger() {
-    static std::once_flag once;
-    static std::shared_ptr<Logger> logger;
-    std::call_once(once, [] { logger = TeskEngineCoreLogger::shared().logger(); });
-    return logger;
-}
+// The core logger as it is when the line is logged (none: nothing logged).
+std::shared_ptr<Logger> namespaceLogger() { return TeskEngineCoreLogger::shared().logger(); }
 
 }  // namespace
 
