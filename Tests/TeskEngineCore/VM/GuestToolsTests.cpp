@@ -166,7 +166,9 @@ TEST_F(GuestToolsTest, AgentLearnsWhetherClipboardSharingIsOn) {
             EXPECT_EQ(core->communicators().size(), 2u);
             EXPECT_TRUE(test::eventually([&] { return core->agentCommunicator() == core->communicators()[1]; },
                                          std::chrono::seconds(10)));
-            EXPECT_EQ(core->daemonCommunicator(), core->communicators()[0]);
+            // The two channels are read independently.
+            EXPECT_TRUE(test::eventually([&] { return core->daemonCommunicator() == core->communicators()[0]; },
+                                         std::chrono::seconds(10)));
         }
         core->stop();
         core.reset();
