@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ enum class VZVirtualMachineState { stopped, running, paused, error, starting, pa
 std::string toString(VZVirtualMachineState state);
 
 class VZVirtualMachine;
+struct VZSettings;
 
 class VZVirtualMachineDelegate {
 public:
@@ -92,6 +94,14 @@ public:
 private:
     VZVirtualMachine(const VZVirtualMachineConfiguration& configuration, DispatchQueue& queue);
     friend class VZMacOSInstaller;
+
+    void guestEnded(uint64_t run, int status);
+    void announceNetwork(uint64_t run, const VZSettings& settings);
+    void changeRunning(bool pausing, Completion completion);
+    // An installation holds the machine in the running state without a
+    // guest; it throws VZError unless the machine is stopped.
+    void beginInstallation();
+    void endInstallation(bool succeeded);
 
     VZVirtualMachineConfiguration configuration_;
     DispatchQueue& queue_;
