@@ -15,6 +15,7 @@ ScriptedBundle::ScriptedBundle(const fs::path& root) {
     app = root / "Tesk Engine.app";
     server = app / "Contents/MacOS/com.brenlow.tesk-engine.server";
     runner = app / "Contents/Helpers/Tesk Engine Runner.app/Contents/MacOS/com.brenlow.tesk-engine.runvz";
+    if (fs::exists(runner)) return;  // a second server of the same test
     fs::create_directories(server.parent_path());
     fs::create_directories(runner.parent_path());
     // The server finds its bundle from its own path: a link would not do.

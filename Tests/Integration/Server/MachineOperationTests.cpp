@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "MachineFixture.hpp"
 
 namespace tesk::test {
@@ -242,6 +244,91 @@ TEST_F(MachineCreateTest, ARootServerHandsTheNewMachineToTheMachineUser) {
         ASSERT_EQ(::lstat((h.bundleDir("vm-owned") / file).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user.uid()) << file;
     }
+}
+
+}  // namespace
+}  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+class MachineInstallTest : public ::testing::Test {
+protected:
+    TempDir dir{"tesk-install"};
+
+    std::string restoreImage(const std::string& name, std::vector<std::string> options) {
+        fs::path out = dir / name;
+        std::vector<std::string> argv = {(binaryDir() / "make-restore-image").string(), "--os-version", "14.1"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(out.string());
+        auto r = runProcess(argv, EnvChanges{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out.string();
+    }
+};
+
+TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeavesNothing) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    const std::string ipsw = restoreImage("good.ipsw", {"--install-time-ms", "1500"});
+    const std::string failing = restoreImage("failing.ipsw", {"--install-time-ms", "400", "--fail-at", "0.5"});
+    const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "8000"});
+
+    auto install = [](json request) { return vmCall("Install", std::move(request)); };
+    auto cancelled = install({{"name", "vm-cancel"}, {"ipsw", slow}});
+    cancelled["cancel_after_seconds"] = 1.0;
+    auto run = h.client({install({{"name", "vm-inst"}, {"ipsw", ipsw}, {"options", {{"displayWidth", 1280}}}}),
+                         install({{"name", "vm-inst"}, {"ipsw", ipsw}}),
+                         install({{"name", "a"}, {"ipsw", (dir / "none.ipsw").string()}}),
+                         install({{"name", "a"}, {"ipsw", ipsw}}),
+                         install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"diskSize", -1}}),
+                         install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"options", {{"memory", -1}}}}),
+                         install({{"name", "vm-fail"}, {"ipsw", failing}}),
+                         cancelled});
+    ASSERT_EQ(outcome(run, 0), Expect("OK", "")) << run.process.out.substr(0, 3000);
+    std::vector<double> fractions;
+    for (auto& m : run.messages(0)) fractions.push_back(m["fractionCompleted"]);
+    ASSERT_FALSE(fractions.empty());
+    for (size_t i = 1; i < fractions.size(); ++i) EXPECT_LT(fractions[i - 1], fractions[i]);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_LE(fractions.size(), 10u);  // 1.5 s at four a second, and the last
+
+    json config = readJSON(h.bundleDir("vm-inst") / "config.json");
+    EXPECT_EQ(config["cpu"], 2);
+    EXPECT_EQ(config["memorySizeMB"], 4096);
+    EXPECT_EQ(config["diskSizeGB"], 40);
+    EXPECT_EQ(config["displayWidth"], 1280);
+    EXPECT_EQ(config["displayHeight"], 1080);
+    EXPECT_EQ(config["displayDPI"], 96);
+    EXPECT_EQ(config["installed"], true);
+    EXPECT_EQ(config["restoreImage"], "default");
+
+    const std::string memoryText = "Memory size must be between ";
+    EXPECT_EQ(outcome(run, 1), Expect("INVALID_ARGUMENT", "VM already exists with name vm-inst"));
+    EXPECT_EQ(outcome(run, 2), Expect("INVALID_ARGUMENT", "Recovery image " + (dir / "none.ipsw").string() + " does not exist"));
+    EXPECT_EQ(outcome(run, 3).first, "INVALID_ARGUMENT");
+    EXPECT_EQ(outcome(run, 4), Expect("INVALID_ARGUMENT", "Invalid disk size: -1"));
+    EXPECT_EQ(outcome(run, 5).second.rfind(memoryText, 0), 0u) << outcome(run, 5).second;
+    EXPECT_EQ(outcome(run, 6), Expect("INTERNAL", "Encountered a problem trying to install VM"));
+    for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel"}) {
+        EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
+    }
+    EXPECT_TRUE(h.waitForLog("Installation cancelled"));
+    std::string log = h.log();
+    EXPECT_NE(log.find("Installation of VM vm-inst completed successfully."), std::string::npos);
+    EXPECT_NE(log.find("Installation of VM vm-fail had an error: "), std::string::npos);
+}
+
+TEST_F(MachineInstallTest, TwoInstallsOfOneNameMakeOneMachine) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    const std::string ipsw = restoreImage("good.ipsw", {"--install-time-ms", "800"});
+    auto install = vmCall("Install", {{"name", "vm-twice"}, {"ipsw", ipsw}});
+    install["repeat"] = 2;
+    auto run = h.client({install}, true);
+    std::multiset<std::string> codes = {outcome(run, 0).first, outcome(run, 1).first};
+    EXPECT_EQ(codes, (std::multiset<std::string>{"INVALID_ARGUMENT", "OK"}));
+    EXPECT_EQ(readJSON(h.bundleDir("vm-twice") / "config.json")["installed"], true);
 }
 
 }  // namespace

@@ -279,3 +279,41 @@ TEST(MachineStartTest, ACancelledStartLeavesNoEntry) {
 
 }  // namespace
 }  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+uid_t processUid(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) == 0) return uid_t(std::stoul(line.substr(4)));
+    }
+    return uid_t(-1);
+}
+
+TEST(MachineStartTest, AServerRunAsTheMachineUserStartsListsAndStopsItsMachines) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the user";
+    SystemUser user("tesksrvu");
+    ASSERT_TRUE(user.ok());
+    TempDir dir("tesk-asuser");
+    MachineHarness h(dir.path());
+    h.makeBundle("vm-user");
+    h.configure({{"vm-user", {{"mode", "run"}}}});
+    ASSERT_EQ(runProcess({"chown", "-R", user.name() + ":" + std::to_string(user.gid()), dir.path().string()}, EnvChanges{})
+                  .status,
+              0);
+    h.server().setLauncher({"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+                            "--clear-groups", "--"});
+    ASSERT_TRUE(h.start()) << h.log();
+    auto run = h.client({vmCall("Start", {{"name", "vm-user"}})});
+    ASSERT_EQ(outcomeOf(run, 0).code, "OK") << outcomeOf(run, 0).details;
+    pid_t pid = run.messages(0).at(0)["pid"];
+    EXPECT_EQ(processUid(pid), user.uid());
+    auto listed = h.client({vmCall("List"), vmCall("Stop", {{"name", "vm-user"}})});
+    EXPECT_EQ(listed.messages(0).at(0)["list"][0]["state"], "running");
+    EXPECT_EQ(outcomeOf(listed, 1).code, "OK") << outcomeOf(listed, 1).details;
+    EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 10s));
+}
+
+}  // namespace
+}  // namespace tesk::test
