@@ -8,6 +8,7 @@
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -31,12 +32,6 @@ CLI::Option* addBoolean(CLI::App& app, const std::string& names, std::optional<b
             },
             help)
         ->type_name("<" + names.substr(2) + ">");
-}
-
-// Bundle directory, metadata, and an empty config.json unless one exists.
-void createVMDataDir(const VMRuntimeConfiguration& configuration, const ImageMetadata& metadata) {
-    fs::create_directories(configuration.vmDataDirURL);
-    metadata.save(configuration.vmDataDirURL / VMBundle::metadataFileName);
 }
 
 }  // namespace
@@ -126,7 +121,7 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
             configuration.save();
         }
         auto [merged, metadata] = VMPropertiesHandler::interpolateUserProps(options->name, overrides);
-        createVMDataDir(merged, metadata);
+        VirtualMachineConfiguration::createVMDataDir(merged, metadata);
         merged.save();
     });
 }
