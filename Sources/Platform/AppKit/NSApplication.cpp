@@ -65,6 +65,12 @@ void NSApplication::activate(bool) {
     stateChanged();
 }
 
+void NSApplication::deactivate() {
+    TESK_ASSERT_MAIN_THREAD();
+    state_->active = false;
+    stateChanged();
+}
+
 bool NSApplication::isActive() const { return state_->active; }
 
 void NSApplication::hide() {

@@ -46,6 +46,7 @@ public:
     NSApplicationActivationPolicy activationPolicy() const;
     bool setActivationPolicy(NSApplicationActivationPolicy policy);
     void activate(bool ignoringOtherApps);
+    void deactivate();
     bool isActive() const;
     void hide();
     void unhide();

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "Platform/Pasteboard/Pasteboard.hpp"
 #include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
 #include "TeskEngineCore/Communicator/Communicator.hpp"
 #include "TeskEngineCore/VM/Contracts.hpp"
@@ -10,16 +9,10 @@
 namespace tesk {
 
 bool ClipboardListener::pollOnce() const {
-    auto& writer = ClipboardWriter::shared();
-    std::optional<std::string> text;
-    try {
-        text = platform::Pasteboard::general().stringForType(platform::Pasteboard::Type::string);
-    } catch (const std::exception&) {
-        text.reset();  // an unreadable pasteboard counts as empty for this pass
-    }
     auto agent = agentLookup_();
     if (!agent) return false;  // the machine core is gone
-    if (!text || !writer.adoptHostText(*text)) return true;
+    auto text = ClipboardWriter::shared().takeNewHostText();
+    if (!text) return true;
     if (*agent) {
         auto message = Contracts::VMToolsStandardMessage{"clipboard", {{"clipboard", *text}}}.encode();
         (*agent)->send(message, "clipboard message of " + std::to_string(text->size()) + " bytes");

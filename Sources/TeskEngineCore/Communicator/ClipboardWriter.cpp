@@ -41,11 +41,17 @@ void ClipboardWriter::drain() {
     writerQueue().sync([] {});
 }
 
-bool ClipboardWriter::adoptHostText(const std::string& text) {
+std::optional<std::string> ClipboardWriter::takeNewHostText() {
     std::lock_guard lock(mutex_);
-    if (text.empty() || text == currentText_) return false;
-    currentText_ = text;
-    return true;
+    std::optional<std::string> text;
+    try {
+        text = platform::Pasteboard::general().stringForType(platform::Pasteboard::Type::string);
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unreadable pasteboard counts as empty for this pass
+    }
+    if (!text || text->empty() || *text == currentText_) return std::nullopt;
+    currentText_ = *text;
+    return text;
 }
 
 }  // namespace tesk

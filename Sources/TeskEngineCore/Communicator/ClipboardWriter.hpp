@@ -4,6 +4,7 @@
 // that passed through it in either direction, so text never bounces back.
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tesk {
@@ -29,10 +30,12 @@ public:
 private:
     friend class ClipboardListener;
     ClipboardWriter() = default;
-    // Host text found on the pasteboard becomes currentText without the
-    // pasteboard being rewritten, so richer content copied with it survives.
-    // Returns false when the text is empty or already current.
-    bool adoptHostText(const std::string& text);
+    // New host text: the pasteboard's plain text when it is neither empty
+    // nor currentText. It becomes currentText without the pasteboard being
+    // rewritten, so richer content copied with it survives. Reading and
+    // adopting are one turn with the writer, so guest text written meanwhile
+    // is never taken for host text.
+    std::optional<std::string> takeNewHostText();
 
     mutable std::mutex mutex_;
     std::string currentText_;

@@ -18,7 +18,6 @@ class VZVirtualMachine;
 
 namespace tesk {
 
-class VirtualMachineCore;
 struct VMRuntimeConfiguration;
 
 class VMState : public platform::ObservableObject {
@@ -48,7 +47,12 @@ public:
     // write: interface, machine, name, width, height, dynamic resolution,
     // console setting, MAC address text. Status, full UI and the termination
     // handler stay as they are.
-    static void configure(VirtualMachineCore& core);
+    // Takes the core (VirtualMachineCore) through its runtimeConfiguration()
+    // and vmInstance(), so this module needs none of the machine runtime.
+    template <typename Core>
+    static void configure(const Core& core) {
+        configure(core.runtimeConfiguration(), core.vmInstance());
+    }
     // The same from a configuration and the machine built for it.
     static void configure(const VMRuntimeConfiguration& configuration,
                           std::shared_ptr<platform::VZVirtualMachine> vmInstance);

@@ -38,11 +38,11 @@ ViewNode VMView::body(platform::Size container) const {
                               {"height", formatNumber(container.height)},
                               {"alignment", "center"},
                               {"focusable", "true"},
-                              {"focused", *focused_ ? "true" : "false"}};
-        auto focused = focused_;
-        display.onAppear = [focused, title] {
+                              {"focused", focused() ? "true" : "false"}};
+        auto focus = focus_;
+        display.onAppear = [focus, title] {
             TESK_ASSERT_MAIN_THREAD();
-            *focused = true;
+            focus->focused.set(true);
             // Placement uses the title of the rendering that scheduled it.
             platform::MainClock::current().after(placementDelay, [title] { placeWindow(title); });
         };

@@ -21,7 +21,9 @@ public:
     static std::string windowTitle(const VMState& state);
 
     platform::ViewNode body(platform::Size container) const;
-    bool focused() const { return *focused_; }
+    bool focused() const { return focus_->focused.get(); }
+    // The view's own state; a change redraws it like a change of vmState.
+    platform::ObservableObject& focusState() const { return *focus_; }
 
     // Takes the first application window titled exactly so out of full
     // screen; says so on standard output when there is none.
@@ -29,7 +31,10 @@ public:
 
 private:
     VMState& vmState_;
-    std::shared_ptr<bool> focused_ = std::make_shared<bool>(false);
+    struct FocusState : platform::ObservableObject {
+        platform::Published<bool> focused{*this, false};
+    };
+    std::shared_ptr<FocusState> focus_ = std::make_shared<FocusState>();
 };
 
 }  // namespace tesk

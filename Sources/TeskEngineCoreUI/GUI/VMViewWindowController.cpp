@@ -37,7 +37,7 @@ void VMViewWindowController::createGraphicalConsoleWindow() {
     auto view = std::make_shared<VMView>(state);
     auto hosting = std::make_shared<platform::NSHostingController>(
         [view](platform::Size container) { return view->body(container); },
-        std::vector<platform::ObservableObject*>{&state});
+        std::vector<platform::ObservableObject*>{&state, &view->focusState()});
     auto window = platform::NSWindow::withContentViewController(hosting);
     // Halved as integers first: 1921 x 1081 gives 960 x 540.
     window->setContentSize({double(state.displayWidth.get() / 2), double(state.displayHeight.get() / 2)});

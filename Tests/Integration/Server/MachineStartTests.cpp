@@ -317,3 +317,66 @@ TEST(MachineStartTest, AServerRunAsTheMachineUserStartsListsAndStopsItsMachines)
 
 }  // namespace
 }  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+// The error-reporting endpoint: a loopback recorder of what is posted.
+class EventRecorder {
+public:
+    EventRecorder() : child_({kPython3, envelopeRecorderScript().string()}) {
+        ready_ = child_.waitForStdout("\n", 20s);
+    }
+    bool ready() const { return ready_; }
+    std::string dsn() const {
+        return "http://key@127.0.0.1:" + child_.stdoutText().substr(0, child_.stdoutText().find('\n')) + "/7";
+    }
+    // The event payloads posted so far.
+    std::vector<json> events() const {
+        std::vector<json> out;
+        std::istringstream in(child_.stdoutText());
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream body(json::parse(line).at("body").get<std::string>());
+            std::string header, item, payload;
+            std::getline(body, header);
+            std::getline(body, item);
+            std::getline(body, payload);
+            if (json::parse(item).value("type", "") == "event") out.push_back(json::parse(payload));
+        }
+        return out;
+    }
+
+private:
+    ChildProcess child_;
+    bool ready_ = false;
+};
+
+TEST(MachineStartTest, ARunnerThatFailsIsReportedOnceAndOneThatEndsWellIsNot) {
+    EventRecorder recorder;
+    ASSERT_TRUE(recorder.ready());
+    TempDir dir("tesk-report");
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_SENTRY_DSN", recorder.dsn()}});
+    h.makeBundle("vm-ok");
+    h.configure({{"vm-boom", {{"mode", "output"}, {"output", "boom"}, {"status", 1}}},
+                 {"vm-zero", {{"mode", "output"}, {"status", 0}}},
+                 {"vm-ok", {{"mode", "run"}}}});
+    ASSERT_TRUE(h.start());
+    auto run = h.client({vmCall("Start", {{"name", "vm-boom"}}), vmCall("Start", {{"name", "vm-zero"}}),
+                         vmCall("Start", {{"name", "vm-ok"}}), vmCall("Stop", {{"name", "vm-ok"}})});
+    ASSERT_EQ(outcomeOf(run, 3).code, "OK") << outcomeOf(run, 3).details;
+    ASSERT_TRUE(h.waitForLog("VM vm-ok exited with code 0"));
+    ASSERT_TRUE(eventually([&] { return !recorder.events().empty(); }, 20s));
+    std::vector<json> exits;
+    for (auto& e : recorder.events()) {
+        if (e.at("message").at("formatted") == "VM process exited with error") exits.push_back(e);
+    }
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0]["level"], "error");
+    EXPECT_EQ(exits[0]["contexts"]["extra"],
+              (json{{"vmName", "vm-boom"}, {"exitCode", 1}, {"output", "boom"}, {"pipeEmpty", false}}));
+}
+
+}  // namespace
+}  // namespace tesk::test

@@ -177,6 +177,28 @@ TEST(Channel, SendNeverBlocksOnAGuestThatDoesNotRead) {
     EXPECT_TRUE(ch.guest->channel->flushSends(5s));
 }
 
+TEST(Channel, SendsBeyondTheQueueLimitAreDroppedWithAnErrorLine) {
+    test::ScopedCapturedLog log;
+    Communicator::Limits limits;
+    limits.maxPendingSendBytes = 1000;
+    GuestSide guest(Communicator::create(std::nullopt, limits), false);
+    const std::string big(4 << 20, 'b');  // more than the pipe holds: stays in flight
+    guest.channel->send(big);
+    guest.channel->send("dropped");
+    EXPECT_EQ(log.handler->messages(LogLevel::error).size(), 1u);
+    std::string sent;
+    char buf[65536];
+    while (sent.size() < big.size()) {
+        ssize_t n = ::read(guest.channel->pipeOutHandleForReading(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        sent.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(sent, big);
+    EXPECT_EQ(guest.readSent(), "") << "the dropped text came through";
+    guest.channel->send("accepted");  // the queue has room again
+    EXPECT_EQ(guest.readSent(), "accepted");
+}
+
 TEST(Channel, SendToAClosedGuestEndRaisesNoSigpipe) {
     // In a child with SIGPIPE at its default action, which would end it.
     pid_t pid = ::fork();
