@@ -84,6 +84,9 @@ public:
         SignalHandler terminate(SIGTERM, onSignal);
         std::thread worker([work = std::move(work), cancellation, result, done, &loop] {
             *result = work(*cancellation);
+            // A cancelled step's failure is no result: the signal handler
+            // that cancelled it ends the process.
+            if (cancellation->cancelled.load()) return;
             done->store(true);
             // A stop posted before run() starts is kept by the loop.
             loop.stop();
