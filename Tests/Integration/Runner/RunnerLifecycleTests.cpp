@@ -144,6 +144,18 @@ TEST_F(RunnerLifecycleTests, AStartFailureExitsWithTheError) {
     EXPECT_TRUE(gone(runner.socketPath("vm1")));
 }
 
+TEST_F(RunnerLifecycleTests, AConfigFileItCannotOpenForWritingEndsTheStart) {
+    const auto config = runner.bundle("vm1") / "config.json";
+    runner.handOver();
+    ASSERT_EQ(::chmod(config.c_str(), 0444), 0);
+    auto result = runner.runToEnd(kHeadless, {}, seconds(30));
+    EXPECT_EQ(result.status, 1);
+    const std::string message = "Failed to open config file at '" + config.string() + "': Permission denied";
+    EXPECT_NE(result.err.find("Error: " + message), std::string::npos) << result.err;
+    EXPECT_NE(runner.log().find("Exiting with error: " + message), std::string::npos) << runner.log();
+    EXPECT_TRUE(gone(runner.socketPath("vm1")));
+}
+
 TEST_F(RunnerLifecycleTests, AKilledRunnerTakesItsGuestWithIt) {
     auto process = runner.start(kHeadless);
     ASSERT_TRUE(runner.waitServing()) << runner.log();

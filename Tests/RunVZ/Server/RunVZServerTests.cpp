@@ -38,7 +38,10 @@ public:
         entered = true;
         cv.notify_all();
         while (!released) {
-            if (!stubborn && (server->isCancellingCalls() || context.isCancelled())) break;
+            // As the runner's handlers do, one that gives up fails its call.
+            if (!stubborn && (server->isCancellingCalls() || context.isCancelled())) {
+                throw GRPCStatus(grpc::StatusCode::UNAVAILABLE, "gave up");
+            }
             cv.wait_for(lock, std::chrono::milliseconds(10));
         }
         return {};
