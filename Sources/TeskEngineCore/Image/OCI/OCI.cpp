@@ -1,7 +1,5 @@
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -176,19 +174,6 @@ LegacyImageConfig LegacyImageConfig::fromJSON(const nlohmann::json& j) {
     return {requiredString(j, "architecture"), requiredString(j, "os")};
 }
 
-namespace {
-std::string hexDigest(const unsigned char* md, unsigned len) {
-    static const char* hex = "0123456789abcdef";
-    std::string s = "sha256:";
-    s.reserve(7 + 2 * len);
-    for (unsigned i = 0; i < len; ++i) {
-        s += hex[md[i] >> 4];
-        s += hex[md[i] & 0xf];
-    }
-    return s;
-}
-}  // namespace
-
 Digest Digest::forBytes(const uint8_t* data, size_t size) {
     DigestBuilder b;
     b.update(data, size);
@@ -197,31 +182,7 @@ Digest Digest::forBytes(const uint8_t* data, size_t size) {
 
 bool Digest::isValid(std::string_view value) {
     if (value.size() != 71 || value.substr(0, 7) != "sha256:") return false;
-    for (char c : value.substr(7)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-DigestBuilder::DigestBuilder() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 unavailable");
-    }
-}
-
-DigestBuilder::~DigestBuilder() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void DigestBuilder::update(const uint8_t* data, size_t size) {
-    if (size) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
-}
-
-Digest DigestBuilder::finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    return Digest{hexDigest(md, len)};
+    return isLowercaseHex(value.substr(7));
 }
 
 std::string Encoder::encodeJSON(const nlohmann::json& value) const {

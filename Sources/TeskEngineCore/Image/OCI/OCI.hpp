@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 
 namespace tesk {
@@ -100,16 +101,12 @@ struct Digest {
 // Incremental form of Digest::forBytes for streamed data.
 class DigestBuilder {
 public:
-    DigestBuilder();
-    ~DigestBuilder();
-    DigestBuilder(const DigestBuilder&) = delete;
-    DigestBuilder& operator=(const DigestBuilder&) = delete;
-    void update(const uint8_t* data, size_t size);
+    void update(const uint8_t* data, size_t size) { hasher_.update(data, size); }
     // Ends the digest; the builder can be used again afterwards.
-    Digest finish();
+    Digest finish() { return Digest{"sha256:" + hasher_.finalizeHex()}; }
 
 private:
-    void* ctx_;
+    SHA256Hasher hasher_;
 };
 
 // The manifest writer: compact, keys sorted, every "/" escaped as "\/".
