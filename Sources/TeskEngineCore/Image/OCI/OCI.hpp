@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/JSONReader.hpp"
 #include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 
@@ -108,6 +109,20 @@ public:
 private:
     SHA256Hasher hasher_;
 };
+
+// Runs a record reader built on the shared strict readers; their error
+// becomes the JSON library's own (out_of_range for a missing key, else
+// type_error), the one kind of reading failure the OCI records report.
+template <typename Read>
+auto decodeRecord(Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const JSONDecodingError& e) {
+        const nlohmann::json* none = nullptr;
+        if (e.kind() == JSONDecodingError::Kind::keyNotFound) throw nlohmann::json::out_of_range::create(403, e.description(), none);
+        throw nlohmann::json::type_error::create(302, e.description(), none);
+    }
+}
 
 // The manifest writer: compact, keys sorted, every "/" escaped as "\/".
 // Always the same bytes for the same manifest; these are the bytes pushed
