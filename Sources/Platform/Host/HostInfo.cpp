@@ -1,11 +1,11 @@
 #include "Platform/Host/HostInfo.hpp"
 
-#include <sys/utsname.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+
+#include "Platform/Virtualization/VZSettings.hpp"
 
 namespace tesk::platform {
 
@@ -51,11 +51,8 @@ void setCPUInfoPath(std::optional<std::filesystem::path> path) {
     cpuInfoOverride = std::move(path);
 }
 
-std::string ProcessInfo::operatingSystemName() {
-    utsname u{};
-    if (::uname(&u) != 0) return "";
-    return u.sysname;
-}
+// The simulated host is a Mac whatever the kernel is.
+std::string ProcessInfo::operatingSystemName() { return "macOS"; }
 
 OperatingSystemVersion ProcessInfo::parseVersion(const std::string& release) {
     OperatingSystemVersion v;
@@ -76,10 +73,10 @@ OperatingSystemVersion ProcessInfo::parseVersion(const std::string& release) {
     return v;
 }
 
+// Version gates ask the platform's settings, never the kernel.
 OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
-    utsname u{};
-    if (::uname(&u) != 0) return {};
-    return parseVersion(u.release);
+    auto v = VZSettings::current().hostPlatformVersion;
+    return {v.majorVersion, v.minorVersion, v.patchVersion};
 }
 
 int sysctlbyname(const char* name, void* buffer, size_t* size) {

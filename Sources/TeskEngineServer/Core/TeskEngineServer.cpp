@@ -1,7 +1,6 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +19,7 @@
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/LoggingSystem.hpp"
+#include "TeskEngineCore/PrivateSocket.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/SignalHandler.hpp"
@@ -113,24 +114,20 @@ void TeskEngineServer::serve() {
         // owns the file by then. It listens on a private name that is then
         // renamed into place, so that only this server's own socket file is
         // ever removed at shutdown (another server may have taken the path).
-        std::filesystem::path socketFile(unixSocket_);
-        std::string listenPath =
-            (socketFile.parent_path() / ("." + socketFile.filename().string() + "." + std::to_string(::getpid())))
-                .string();
-        if (listenPath.size() >= sizeof(sockaddr_un{}.sun_path)) listenPath = unixSocket_;
-        if (listenPath != unixSocket_) removeStaleSocket(listenPath);
-
-        grpc::ServerBuilder builder;
-        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
-        int port = 0;
-        builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
-        for (auto& service : services->services) builder.RegisterService(service.get());
-        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-        if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
-        if (listenPath != unixSocket_ && ::rename(listenPath.c_str(), unixSocket_.c_str()) != 0) {
-            std::string detail = Util::cError();
-            ::unlink(listenPath.c_str());
-            throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_, detail);
+        // Only the owner may connect until the root set-up below widens it.
+        std::unique_ptr<grpc::Server> server;
+        try {
+            listenPrivatelyThenPublish(unixSocket_, 0600, [&](const std::string& listenPath) {
+                grpc::ServerBuilder builder;
+                builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
+                int port = 0;
+                builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
+                for (auto& service : services->services) builder.RegisterService(service.get());
+                server = builder.BuildAndStart();
+                if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
+            });
+        } catch (const std::system_error& e) {
+            throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_, e.what());
         }
 
         grpc::Server* raw = server.get();
@@ -176,9 +173,10 @@ void TeskEngineServer::shutdown() {
         server = server_.get();
         bound = boundSocket_;
     }
-    // Stop accepting and let running calls finish.
+    // Stop accepting and let running calls finish; calls still running
+    // after the grace period are cancelled, and each ends on its own.
     if (server) {
-        server->Shutdown();
+        server->Shutdown(std::chrono::system_clock::now() + shutdownGrace);
         // The last statuses are written but may not be read yet: a client
         // that writes to a closed connection before reading them loses them.
         // Give clients a moment to take them before the process goes.
@@ -204,7 +202,9 @@ void TeskEngineServer::run() {
         logger()->info("received shutdown signal, shutting down server...");
         crumble(BreadcrumbCategory::processLifecycle, "Received shutdown signal, shutting down server",
                 SentryLevel::info);
-        platform::RunLoop::main().post([this] { shutdown(); });
+        // Off the main loop: work still running on it (an installation)
+        // must be able to finish or notice its cancellation meanwhile.
+        std::call_once(shutdownStarted_, [this] { std::thread([this] { shutdown(); }).detach(); });
     };
     SignalHandler sigint(SIGINT, onSignal);
     SignalHandler sigterm(SIGTERM, onSignal);
