@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "Platform/Home/PlatformHome.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 
 namespace tesk {
@@ -20,8 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Test hook: "disk-chunks.json" of the platform home may shrink the chunks
+// of a whole program (off unless a test writes it).
+DiskIterator::Settings initialDefaults() {
+    DiskIterator::Settings settings;
+    const auto hook = platform::readPlatformSettings("disk-chunks.json");
+    if (auto it = hook.find("chunkThreshold"); it != hook.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+        settings.chunkThreshold = it->get<int64_t>();
+    }
+    if (auto it = hook.find("readSize"); it != hook.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+        settings.readSize = it->get<size_t>();
+    }
+    return settings;
+}
+
 std::mutex settingsMutex;
-DiskIterator::Settings currentDefaults;
+std::optional<DiskIterator::Settings> currentDefaults;
 
 [[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -105,7 +120,8 @@ private:
 
 DiskIterator::Settings DiskIterator::defaultSettings() {
     std::lock_guard guard(settingsMutex);
-    return currentDefaults;
+    if (!currentDefaults) currentDefaults = initialDefaults();
+    return *currentDefaults;
 }
 
 void DiskIterator::setDefaultSettings(const Settings& settings) {

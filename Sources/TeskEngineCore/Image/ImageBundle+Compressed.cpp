@@ -123,7 +123,12 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
         DiskIterator chunks(diskURL(), chunkDir);
         BoundedTaskGroup uploads(concurrency, cancellation ? cancellation : registry.cancellation);
         while (auto chunk = chunks.next()) {
-            if (isCancelled(uploads.token())) throw CancellationError();
+            if (isCancelled(uploads.token())) {
+                // A failed upload cancels the group too: report its error,
+                // not a cancellation.
+                uploads.waitAll();
+                throw CancellationError();
+            }
             OCI::Descriptor descriptor;
             descriptor.digest = chunk->digest;
             descriptor.mediaType = OCI::MediaType::diskLayer;

@@ -23,20 +23,6 @@ namespace {
 
 constexpr int transferConcurrency = 4;
 
-bool isCancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TaskCancellationError&) {
-        return true;
-    } catch (const CancellationError&) {
-        return true;
-    } catch (const URLError& e) {
-        return e.code() == URLError::Code::cancelled;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The status text of a failed transfer: the platform's short text for a
 // failure of the HTTP client, the description of every other error.
 std::string transferFailureText(std::exception_ptr error) {
@@ -165,7 +151,9 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
         logger->info("image " + name + " pulled");
     } catch (...) {
         auto error = std::current_exception();
-        if (cancellation.isCancelled() || isCancellation(error)) {
+        // Only the caller's own cancel is a cancellation: a failed task
+        // cancels its siblings, and their errors say "cancelled" too.
+        if (cancellation.isCancelled()) {
             logger->info("pulling image " + name + " cancelled by client");
             return;
         }
@@ -212,7 +200,7 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
         throw;
     } catch (...) {
         auto error = std::current_exception();
-        if (cancellation.isCancelled() || isCancellation(error)) {
+        if (cancellation.isCancelled()) {
             logger->info("pushing image " + localName + " cancelled by client");
             return;
         }
@@ -267,7 +255,7 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
             std::error_code ec;
             if (destination && placed) fs::remove(*destination, ec);
         };
-        bool cancelled = cancellation.isCancelled() || isCancellation(error);
+        bool cancelled = cancellation.isCancelled();
         if (!cancelled) {
             try {
                 std::rethrow_exception(error);

@@ -352,6 +352,33 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     EXPECT_EQ(server->stop().status, 0);
 }
 
+TEST_F(ImageServiceTest, ChunkedPushWhoseUploadFailsReportsTheRegistryError) {
+    RegistryHarness registry;
+    FaultProxy proxy(registry.hostPort());
+    EngineServer server(dir.path());
+    // Small chunks. A long hole takes a while to cut (zeros compress well),
+    // so the first upload fails while the next chunk is being cut.
+    fs::create_directories(server.dataHome() / "tesk-platform");
+    writeFile(server.dataHome() / "tesk-platform/disk-chunks.json",
+              json({{"chunkThreshold", 1 << 20}, {"readSize", 1 << 20}}).dump());
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    makeLocalImage(server.imageDir() / "local-src");
+    fs::resize_file(server.imageDir() / "local-src/disk.img", 2ull << 30);
+    proxy.setRules(json::array({{{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"status", 500}}}}}));
+
+    auto push = client(server, {pushCall("local-src", proxy.hostPort() + "/tesk/failing:v1")});
+    EXPECT_EQ(push.status()["code"], "INTERNAL") << push.status().dump();
+    EXPECT_EQ(push.status()["details"], "Unexpected status code: 500");
+    for (const auto& r : proxy.requests()) {
+        EXPECT_FALSE(r["method"] == "PUT" && r["path"].get<std::string>().find("/manifests/") != std::string::npos)
+            << r.dump();
+    }
+    EXPECT_FALSE(fs::exists(server.imageDir() / "local-src/.cache"));
+    auto log = server.stop().out;
+    EXPECT_EQ(log.find("cancelled by client"), std::string::npos) << log;
+    EXPECT_NE(log.find("pushing image local-src failed: Unexpected status code: 500"), std::string::npos) << log;
+}
+
 // A registry whose disk downloads stall, so that a pull stays in flight.
 class SlowPullTest : public ImageServiceTest {
 protected:

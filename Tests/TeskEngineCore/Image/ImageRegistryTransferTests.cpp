@@ -302,10 +302,21 @@ TEST_F(ImageRegistryTransferTest, PushOfAnIncompleteBundleSendsNothing) {
 TEST_F(ImageRegistryTransferTest, FailedUploadLeavesNoChunkFilesAndNoManifest) {
     // Every chunk upload after the first fails (the client retries once).
     proxy->setRules(nlohmann::json::parse(R"([{"method":"PUT","path":"/blobs/uploads/","action":{"status":500}}])"));
-    EXPECT_ANY_THROW(push("v1", 2));
+    try {
+        push("v1", 2);
+        FAIL() << "the push succeeded";
+    } catch (const RegistryError& error) {
+        // The upload's own failure, not the cancellation it caused.
+        EXPECT_EQ(error.errorMessage(), "Unexpected status code: 500");
+    }
     EXPECT_FALSE(fs::exists(source / ".cache"));
     proxy->clearRules();
-    EXPECT_ANY_THROW(registry->pullManifest("tests/img", "v1"));
+    try {
+        registry->pullManifest("tests/img", "v1");
+        FAIL() << "a manifest was pushed";
+    } catch (const RegistryError& error) {
+        EXPECT_EQ(error.kind(), RegistryError::Kind::notFound) << error.errorMessage();
+    }
 }
 
 // A pull run in a child process of this binary, for the tests that need a
