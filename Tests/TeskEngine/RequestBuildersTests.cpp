@@ -95,6 +95,11 @@ TEST(ServiceClients, DownloadedPathIgnoresLetterCaseOfTheKey) {
     std::multimap<grpc::string_ref, grpc::string_ref> trailers{{grpc::string_ref(other), grpc::string_ref(other)},
                                                                {grpc::string_ref(key), grpc::string_ref(value)}};
     EXPECT_EQ(ImageService::downloadedPath(trailers), value);
+    // The server percent-encodes what gRPC cannot carry.
+    std::string encoded = "/home/ren%C3%A9/ipsw/100%25.ipsw";
+    trailers.erase(grpc::string_ref(key));
+    trailers.emplace(grpc::string_ref(key), grpc::string_ref(encoded));
+    EXPECT_EQ(ImageService::downloadedPath(trailers), "/home/ren\xC3\xA9/ipsw/100%.ipsw");
     trailers.erase(grpc::string_ref(key));
     EXPECT_THROW(ImageService::downloadedPath(trailers), ImageServiceError);
 }

@@ -7,6 +7,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Util.hpp"
 
 namespace tesk {
 
@@ -117,7 +118,7 @@ std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, g
         std::string k(key.data(), key.size());
         for (auto& c : k)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (k == wanted) return std::string(value.data(), value.size());
+        if (k == wanted) return percentDecodedMetadataValue(std::string_view(value.data(), value.size()));
     }
     throw ImageServiceError();
 }

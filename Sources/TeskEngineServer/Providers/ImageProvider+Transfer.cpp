@@ -7,6 +7,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
@@ -234,7 +235,8 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
         std::string fileName = lastPathComponent(url);
         if (fileName.empty()) throw IPSWDestinationError(url);
         destination = GlobalConfig::shared().ipswDirURL / fileName;
-        context.addTrailingMetadata(downloadedIPSWPathKey, destination->string());
+        // gRPC refuses (and aborts on) bytes outside printable ASCII.
+        context.addTrailingMetadata(downloadedIPSWPathKey, percentEncodedMetadataValue(destination->string()));
 
         std::error_code ec;
         if (fs::exists(fs::symlink_status(*destination, ec))) {
