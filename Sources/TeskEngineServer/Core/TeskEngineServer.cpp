@@ -1,7 +1,6 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +18,7 @@
 
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/PrivateSocket.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/SignalHandler.hpp"
@@ -112,24 +113,20 @@ void TeskEngineServer::serve() {
         // owns the file by then. It listens on a private name that is then
         // renamed into place, so that only this server's own socket file is
         // ever removed at shutdown (another server may have taken the path).
-        std::filesystem::path socketFile(unixSocket_);
-        std::string listenPath =
-            (socketFile.parent_path() / ("." + socketFile.filename().string() + "." + std::to_string(::getpid())))
-                .string();
-        if (listenPath.size() >= sizeof(sockaddr_un{}.sun_path)) listenPath = unixSocket_;
-        if (listenPath != unixSocket_) removeStaleSocket(listenPath);
-
-        grpc::ServerBuilder builder;
-        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
-        int port = 0;
-        builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
-        for (auto& service : services->services) builder.RegisterService(service.get());
-        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-        if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
-        if (listenPath != unixSocket_ && ::rename(listenPath.c_str(), unixSocket_.c_str()) != 0) {
-            std::string detail = Util::cError();
-            ::unlink(listenPath.c_str());
-            throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_, detail);
+        // Only the owner may connect until the root set-up below widens it.
+        std::unique_ptr<grpc::Server> server;
+        try {
+            listenPrivatelyThenPublish(unixSocket_, 0600, [&](const std::string& listenPath) {
+                grpc::ServerBuilder builder;
+                builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
+                int port = 0;
+                builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
+                for (auto& service : services->services) builder.RegisterService(service.get());
+                server = builder.BuildAndStart();
+                if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
+            });
+        } catch (const std::system_error& e) {
+            throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_, e.what());
         }
 
         grpc::Server* raw = server.get();

@@ -1,0 +1,101 @@
+#include "TeskEngineCore/SparseCopy.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+void copyFileRange(int in, int out, off_t offset, off_t length, const fs::path& from) {
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    while (length > 0) {
+        if (kernelCopy) {
+            loff_t inOff = offset, outOff = offset;
+            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(length), 0);
+            if (n > 0) {
+                offset += n;
+                length -= n;
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+                throwErrno("cannot copy file", from);
+            }
+            kernelCopy = false;
+            buffer.resize(8 << 20);
+        }
+        size_t want = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+        ssize_t n = ::pread(in, buffer.data(), want, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot read file", from);
+        }
+        if (n == 0) break;
+        try {
+            pwriteAll(out, buffer.data(), static_cast<size_t>(n), offset);
+        } catch (const std::system_error& e) {
+            throwErrno("cannot write file", from, e.code().value());
+        }
+        offset += n;
+        length -= n;
+    }
+}
+
+namespace {
+
+void copyDataRanges(int in, int out, off_t size, const fs::path& from) {
+    off_t position = 0;
+    while (position < size) {
+        off_t data = ::lseek(in, position, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole remains
+            // No hole support: copy everything that is left.
+            copyFileRange(in, out, position, size - position, from);
+            break;
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        copyFileRange(in, out, data, hole - data, from);
+        position = hole;
+    }
+}
+
+}  // namespace
+
+void sparseCopy(const fs::path& from, const fs::path& to) {
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throwErrno("cannot open file", from);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throwErrno("cannot read file", from);
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) throwErrno("cannot create file", to);
+    try {
+        if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+            // Sized first, so that a trailing hole is kept and ranges land
+            // inside the file.
+            if (::ftruncate(out.get(), st.st_size) != 0) throwErrno("cannot size file", to);
+            copyDataRanges(in.get(), out.get(), st.st_size, from);
+        }
+        // A write error of a network file system may surface only at close.
+        if (out.close() != 0) throwErrno("cannot write file", to);
+    } catch (...) {
+        out.reset();
+        ::unlink(to.c_str());
+        throw;
+    }
+}
+
+}  // namespace tesk

@@ -1,0 +1,19 @@
+#pragma once
+
+// Copies one regular file so that holes stay holes: a clone where the file
+// system offers one, else the data ranges (SEEK_DATA/SEEK_HOLE) copied with
+// copy_file_range, else a plain read and write.
+
+#include <filesystem>
+
+namespace tesk {
+
+// Creates `to` (it must not exist) with the mode of `from`. Raises
+// std::filesystem::filesystem_error; on failure `to` is removed again.
+void sparseCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The data of [offset, offset + length) of in, written at the same offset
+// of out: copy_file_range, else pread/pwrite where the kernel cannot.
+void copyFileRange(int in, int out, off_t offset, off_t length, const std::filesystem::path& from);
+
+}  // namespace tesk

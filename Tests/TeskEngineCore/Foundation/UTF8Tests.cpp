@@ -1,0 +1,42 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TeskEngineCore/UTF8.hpp"
+
+namespace tesk {
+namespace {
+
+TEST(UTF8, AcceptsShortestFormsOnly) {
+    struct Case {
+        std::string text;
+        bool valid;
+        const char* why;
+    } cases[] = {
+        {"", true, "empty"},
+        {"plain ascii", true, "ascii"},
+        {std::string("a\0b", 3), true, "NUL is a character"},
+        {"\xC3\xA9", true, "U+00E9"},
+        {"\xE2\x82\xAC", true, "U+20AC"},
+        {"\xED\x9F\xBF", true, "U+D7FF, below the surrogates"},
+        {"\xEE\x80\x80", true, "U+E000, above the surrogates"},
+        {"\xF0\x9F\x98\x80", true, "U+1F600"},
+        {"\xF4\x8F\xBF\xBF", true, "U+10FFFF"},
+        {"\xC0\x80", false, "overlong NUL"},
+        {"\xC1\xBF", false, "overlong two bytes"},
+        {"\xE0\x9F\xBF", false, "overlong three bytes"},
+        {"\xF0\x8F\xBF\xBF", false, "overlong four bytes"},
+        {"\xED\xA0\x80", false, "surrogate U+D800"},
+        {"\xED\xBF\xBF", false, "surrogate U+DFFF"},
+        {"\xF4\x90\x80\x80", false, "above U+10FFFF"},
+        {"\xF8\x88\x80\x80\x80", false, "five-byte form"},
+        {"\x80", false, "continuation first"},
+        {"\xC3", false, "cut at the end"},
+        {"\xE2\x82", false, "cut at the end of three"},
+        {"\xC3(", false, "bad continuation"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.text), c.valid) << c.why;
+}
+
+}  // namespace
+}  // namespace tesk
