@@ -248,7 +248,8 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
 
     // Into the content directory: the small files copied, the disk moved
     // (the markers go first, so staging never claims chunks it lacks).
-    fs::create_directories(baseURL);
+    // Again: the machine user may have planted a link while the layers came.
+    ImageUtil::createStoreDirectories(baseURL, {imageCacheManager().imageDirURL()});
     for (const char* file : {configFileName, metadataFileName, diskAuxFileName}) {
         std::error_code ec;
         fs::remove(baseURL / file, ec);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
@@ -29,16 +30,6 @@ namespace {
 [[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
 
 // Copies [offset, offset + length) from one descriptor to the other.
 void copyRange(int in, int out, off_t offset, off_t length, const fs::path& from) {
@@ -188,26 +179,26 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
 
 void ImageUtil::copyFile(const fs::path& from, const fs::path& to) {
     FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throwErrno("cannot open file", from);
+    if (in.get() < 0) throwErrno("cannot open file", from);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throwErrno("cannot read file", from);
+    if (::fstat(in.get(), &st) != 0) throwErrno("cannot read file", from);
     FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (out.fd < 0) throwErrno("cannot create file", to);
+    if (out.get() < 0) throwErrno("cannot create file", to);
     try {
-        if (::ioctl(out.fd, FICLONE, in.fd) == 0) return;
-        if (::ftruncate(out.fd, st.st_size) != 0) throwErrno("cannot size file", to);
+        if (::ioctl(out.get(), FICLONE, in.get()) == 0) return;
+        if (::ftruncate(out.get(), st.st_size) != 0) throwErrno("cannot size file", to);
         off_t position = 0;
         while (position < st.st_size) {
-            off_t data = ::lseek(in.fd, position, SEEK_DATA);
+            off_t data = ::lseek(in.get(), position, SEEK_DATA);
             if (data < 0) {
                 if (errno == ENXIO) break;  // only a hole remains
                 // No hole support: copy everything.
-                copyRange(in.fd, out.fd, position, st.st_size - position, from);
+                copyRange(in.get(), out.get(), position, st.st_size - position, from);
                 break;
             }
-            off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+            off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
             if (hole < 0) hole = st.st_size;
-            copyRange(in.fd, out.fd, data, hole - data, from);
+            copyRange(in.get(), out.get(), data, hole - data, from);
             position = hole;
         }
     } catch (...) {
@@ -259,6 +250,47 @@ bool ImageUtil::isInside(const fs::path& path, const fs::path& directory) {
         if (!(std::next(baseEnd) == base.end() && baseEnd->empty())) return false;
     }
     return pathIt != resolved.end() && !pathIt->empty();
+}
+
+void ImageUtil::createDirectoriesWithoutLinks(const fs::path& base, const fs::path& path) {
+    const fs::path relative = path.lexically_normal().lexically_relative(base.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        throw fs::filesystem_error("not inside the directory " + base.string(), path,
+                                   std::error_code(EINVAL, std::generic_category()));
+    }
+    FileDescriptor dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throwErrno("cannot open directory", base);
+    fs::path walked = base;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        walked /= part;
+        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            throwErrno("cannot create directory", walked);
+        }
+        FileDescriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            // ELOOP for a link; ENOTDIR for a link on some systems, or a file.
+            struct stat st {};
+            if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                throw ImageStoreLinkError(walked.string());
+            }
+            throwErrno("cannot open directory", walked);
+        }
+        dir = std::move(next);
+    }
+}
+
+void ImageUtil::createStoreDirectories(const fs::path& path, std::initializer_list<fs::path> guardedBases) {
+    if (::geteuid() == 0) {
+        for (const fs::path& base : guardedBases) {
+            auto relative = path.lexically_normal().lexically_relative(base.lexically_normal());
+            if (!relative.empty() && *relative.begin() != "..") {
+                createDirectoriesWithoutLinks(base, path);
+                return;
+            }
+        }
+    }
+    fs::create_directories(path);
 }
 
 }  // namespace tesk

@@ -5,6 +5,7 @@
 // that keep disk images sparse.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ public:
     // True when the path, with every link resolved, lies inside the
     // directory (itself excluded).
     static bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory);
+
+    // Creates every missing directory from `base` down to `path` (which
+    // lies lexically below base) without following links: a component
+    // that is a link or no directory is refused with ImageStoreLinkError.
+    // A root server's store is writable by the machine user, who could
+    // plant such links.
+    static void createDirectoriesWithoutLinks(const std::filesystem::path& base, const std::filesystem::path& path);
+    // When running as root and the path lies below one of the bases, the
+    // above; else plain directory creation.
+    static void createStoreDirectories(const std::filesystem::path& path,
+                                       std::initializer_list<std::filesystem::path> guardedBases);
 };
 
 }  // namespace tesk

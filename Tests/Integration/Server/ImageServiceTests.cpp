@@ -352,6 +352,73 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     EXPECT_EQ(server->stop().status, 0);
 }
 
+TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user("teskln");
+    ASSERT_TRUE(user.ok());
+    RegistryHarness registry;
+    FaultProxy proxy(registry.hostPort());
+    auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    makeLocalImage(server->imageDir() / "local-src");
+    const std::string remote = proxy.hostPort() + "/tesk/planted:v1";
+    ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
+
+    // Places the machine user can write to, each replaced by a link to a
+    // directory of root's: before the pull, or while its download is held.
+    struct Case {
+        fs::path place;
+        bool duringDownload;
+    };
+    const Case cases[] = {
+        {server->tmpDir() / proxy.hostPort(), false},
+        {server->imageDir() / proxy.hostPort(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place.string());
+        fs::path victim = dir / "victim";
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        writeFile(victim / "keep", "root's");
+        fs::remove_all(server->imageDir() / proxy.hostPort());
+        fs::remove_all(server->tmpDir() / proxy.hostPort());
+        auto plant = [&] {
+            fs::remove_all(c.place);
+            fs::create_directories(c.place.parent_path());
+            fs::create_directory_symlink(victim, c.place);
+        };
+        proxy.clearRequests();
+        proxy.setRules(json::array(
+            {{{"method", "GET"}, {"path", "/blobs/sha256:"}, {"times", 1}, {"action", {{"delay", 3}}}}}));
+        if (!c.duringDownload) plant();
+        ChildProcess puller(clientArgv(clientPlan(server->socketPath(), {pullCall(remote)}), dir.path()));
+        if (c.duringDownload) {
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& r : proxy.requests()) {
+                    if (r["method"] == "GET" && r["path"].get<std::string>().find("/blobs/") != std::string::npos) return true;
+                }
+                return false;
+            }, 30s));
+            plant();
+        }
+        auto result = puller.wait(60s);
+        ASSERT_TRUE(result);
+        ClientRun pull{parseEvents(result->out), *result};
+        EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
+        EXPECT_EQ(pull.status()["details"],
+                  "Refusing to follow the symbolic link " + c.place.string() + " in the image store");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::stat((victim / "keep").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(victim)) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"keep"}) << "nothing made through the link";
+        fs::remove(c.place);
+    }
+    EXPECT_EQ(server->stop().status, 0);
+}
+
 TEST_F(ImageServiceTest, ChunkedPushWhoseUploadFailsReportsTheRegistryError) {
     RegistryHarness registry;
     FaultProxy proxy(registry.hostPort());
