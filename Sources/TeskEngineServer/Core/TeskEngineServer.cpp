@@ -133,10 +133,14 @@ void TeskEngineServer::serve() {
         {
             std::lock_guard lock(mutex_);
             server_ = std::move(server);
-            struct stat st {};
-            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
         }
         if (::getuid() == 0) setSocketPermissions();
+        {
+            // Device and inode only: the permission change above moves the ctime.
+            std::lock_guard lock(mutex_);
+            struct stat st {};
+            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
+        }
         logger()->info("listening on " + unixSocket_);
         raw->Wait();
         // The services outlive every call: the server is destroyed only
@@ -182,7 +186,7 @@ void TeskEngineServer::shutdown() {
     }
     struct stat st {};
     if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec} == *bound) {
+        SocketIdentity{st.st_dev, st.st_ino} == *bound) {
         ::unlink(unixSocket_.c_str());
     }
     logger()->info("server shutdown complete");

@@ -278,6 +278,8 @@ TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup)
     EXPECT_EQ(storedLeaseTime(dir / "preferences"), 600);
     auto result = server.stop();
     EXPECT_NE(result.out.find("setting ownership and permissions on " + server.socketPath()), std::string::npos);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.socketPath()))) << "socket gone";
 }
 
 TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {
