@@ -90,26 +90,36 @@ ImageVersion::ImageVersion(const fs::path& configURL) : version(readImageVersion
 
 std::vector<ImageDetails> ImageUtil::list() { return list(GlobalConfig::shared().imageDirURL); }
 
-std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL) {
+std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL) { return list(imageDirURL, nullptr); }
+
+std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL,
+                                          const std::function<void(const fs::path&)>& beforeReading) {
     std::vector<ImageDetails> result;
     std::error_code ec;
-    fs::recursive_directory_iterator it(imageDirURL, fs::directory_options::none, ec);
-    if (ec) return result;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            // The directory being read went away under us: go on with the rest.
-            if (vanished(ec)) {
-                ec.clear();
-                continue;
+    if (!fs::is_directory(imageDirURL, ec)) return result;
+    // One iterator per directory: a directory that vanished is skipped, any
+    // other error ends the listing (a recursive iterator would just stop).
+    std::vector<fs::path> pending{imageDirURL};
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        if (beforeReading) beforeReading(dir);
+        fs::directory_iterator it(dir, ec);
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            auto name = it->path().filename().string();
+            // Hidden names are staging leftovers, half-made links and the like.
+            if (name.empty() || name.front() == '.') continue;
+            try {
+                if (auto details = ImageBundle(it->path()).info()) result.push_back(*details);
+            } catch (const fs::filesystem_error& error) {
+                if (!vanished(error.code())) throw;
             }
-            break;
+            std::error_code typeError;
+            if (it->symlink_status(typeError).type() == fs::file_type::directory) pending.push_back(it->path());
         }
-        auto name = it->path().filename().string();
-        if (name == ".cache" || name == ".DS_Store") continue;
-        try {
-            if (auto details = ImageBundle(it->path()).info()) result.push_back(*details);
-        } catch (const fs::filesystem_error& error) {
-            if (!vanished(error.code())) throw;
+        if (ec) {
+            if (!vanished(ec)) throw fs::filesystem_error("cannot list images", dir, ec);
+            ec.clear();
         }
     }
     std::stable_sort(result.begin(), result.end(), [](const ImageDetails& a, const ImageDetails& b) {

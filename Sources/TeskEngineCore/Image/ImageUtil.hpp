@@ -5,6 +5,7 @@
 // that keep disk images sparse.
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ public:
     // (case-insensitively). Entries that vanish while the walk runs are skipped.
     static std::vector<ImageDetails> list();
     static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL);
+    // The same; the hook runs before each directory is read (for tests).
+    // Throws std::filesystem::filesystem_error when a directory cannot be read.
+    static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL,
+                                          const std::function<void(const std::filesystem::path&)>& beforeReading);
 
     // The validated bundle of an image reference, or of a path relative to
     // the image directory when the text is no reference (never with "..").

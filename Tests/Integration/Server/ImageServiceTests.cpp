@@ -234,6 +234,21 @@ TEST_F(ImageServiceTest, RequestsThatFailBeforeAnyRegistryTraffic) {
     EXPECT_EQ(stopped.out.find("retrying authentication"), std::string::npos);
 }
 
+TEST_F(ImageServiceTest, ListLeavesOutNamesThatAreNotUTF8) {
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "good");
+    makeLocalImage(server->imageDir() / "bad\xFF\xFE");
+    auto list = client(*server, {listCall()});
+    ASSERT_EQ(list.status()["code"], "OK") << list.status().dump();
+    auto messages = list.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0]["list"].size(), 1u) << messages[0].dump();
+    EXPECT_EQ(messages[0]["list"][0]["image"], "good");
+    auto log = server->stop().out;
+    EXPECT_NE(log.find("leaving out of the image list an entry whose name is not UTF-8: bad%FF%FE:"), std::string::npos)
+        << log;
+}
+
 TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
     RegistryHarness registry;
     auto server = startServer();
