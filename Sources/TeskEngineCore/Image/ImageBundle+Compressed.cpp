@@ -3,6 +3,7 @@
 // config.json travel whole.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -94,6 +96,31 @@ struct Descriptor {
     }
 };
 
+int openDirectory(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Each push holds a lock on its chunk directory for as long as it runs, so
+// a folder whose lock can be taken belongs to a push that is gone (killed):
+// it is removed. The cache directory's own lock keeps a new folder from
+// being taken for a dead one before its owner has locked it.
+FileDescriptor makeLockedChunkDirectory(const fs::path& cacheDir, const fs::path& chunkDir) {
+    FileDescriptor cache(openDirectory(cacheDir));
+    if (!cache) throwErrno("cannot open cache directory", cacheDir);
+    if (::flock(cache.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+        if (entry.path().filename().string().rfind("push-", 0) != 0) continue;
+        FileDescriptor other(openDirectory(entry.path()));
+        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removeError;
+            fs::remove_all(entry.path(), removeError);
+        }
+    }
+    fs::create_directory(chunkDir);
+    FileDescriptor own(openDirectory(chunkDir));
+    if (!own || ::flock(own.get(), LOCK_EX) != 0) throwErrno("cannot lock chunk directory", chunkDir);
+    return own;  // the cache directory's lock ends with `cache`
+}
+
 }  // namespace
 
 std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::string& name,
@@ -106,7 +133,7 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
     // of one image never remove each other's chunks.
     fs::create_directories(cacheDirURL);
     const fs::path chunkDir = cacheDirURL / ("push-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directory(chunkDir);
+    FileDescriptor chunkDirLock = makeLockedChunkDirectory(cacheDirURL, chunkDir);
     RemoveDirectoryOnExit cleanup{cacheDirURL, chunkDir};
 
     struct stat st {};

@@ -220,7 +220,9 @@ void ImageBundle::deleteImage() {
 
     bool otherTags = false, sharingTags = false;
     for (const auto& entry : fs::directory_iterator(repository)) {
-        if (!isLink(entry.path()) || entry.path().filename() == tag) continue;
+        const std::string name = entry.path().filename().string();
+        // Hidden links are half-made tags of a crashed pull, not tags.
+        if (!isLink(entry.path()) || name == tag || name.front() == '.') continue;
         otherTags = true;
         fs::path other = fs::weakly_canonical(entry.path(), ec);
         if (!ec && targetExists && other.filename() == content) sharingTags = true;

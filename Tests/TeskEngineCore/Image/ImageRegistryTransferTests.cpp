@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -297,6 +299,35 @@ TEST_F(ImageRegistryTransferTest, PushOfAnIncompleteBundleSendsNothing) {
         EXPECT_EQ(error.errorMessage(), "Invalid image bundle");
     }
     EXPECT_TRUE(proxy->requests().empty());
+}
+
+TEST_F(ImageRegistryTransferTest, PushRemovesChunkFoldersOfPushesThatAreGone) {
+    const fs::path dead = source / ".cache/push-1-1", live = source / ".cache/push-2-2";
+    fs::create_directories(dead);
+    fs::create_directories(live);
+    writeText(dead / "CHUNK", "left by a killed push");
+    // A push still running elsewhere holds the lock on its folder.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+        char c = ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+
+    push("v1");
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::is_directory(live));
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(ImageRegistryTransferTest, FailedUploadLeavesNoChunkFilesAndNoManifest) {
