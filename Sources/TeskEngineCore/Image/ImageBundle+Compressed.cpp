@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -219,6 +220,36 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
         }
     }
 
+    // The disk layers tile the disk: offsets from 0, strictly increasing,
+    // below the full size; each decodes to the bytes up to the next one.
+    std::map<size_t, std::pair<uint64_t, uint64_t>> diskRanges;  // layer index -> offset, decoded length
+    {
+        std::vector<std::pair<size_t, uint64_t>> offsets;
+        for (size_t i = 0; i < manifest.layers.size(); ++i) {
+            const auto& layer = manifest.layers[i];
+            if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+            std::optional<uint64_t> offset;
+            if (layer.annotations) {
+                auto it = layer.annotations->find(ImageAnnotation::diskLayerOffset);
+                if (it != layer.annotations->end()) offset = parseUnsignedAnnotation(it->second);
+            }
+            if (!offset) throw OCIError::missingAnnotation(ImageAnnotation::diskLayerOffset);
+            offsets.emplace_back(i, *offset);
+        }
+        for (size_t k = 0; k < offsets.size(); ++k) {
+            const uint64_t offset = offsets[k].second;
+            if (k == 0 && offset != 0) throw ImageTransferError::invalidDiskLayers("the first offset is not 0");
+            if (k > 0 && offset <= offsets[k - 1].second) {
+                throw ImageTransferError::invalidDiskLayers("offset " + std::to_string(offset) + " does not increase");
+            }
+            if (offset >= static_cast<uint64_t>(fullSize)) {
+                throw ImageTransferError::invalidDiskLayers("offset " + std::to_string(offset) + " is past the disk size");
+            }
+            const uint64_t end = k + 1 < offsets.size() ? offsets[k + 1].second : static_cast<uint64_t>(fullSize);
+            diskRanges[offsets[k].first] = {offset, end - offset};
+        }
+    }
+
     auto progress = std::make_shared<ImageTransportProgress>(compressedSize, std::move(progressHandler));
     auto logger = TeskEngineCoreLogger::shared().logger();
 
@@ -227,9 +258,10 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
 
     {
         BoundedTaskGroup transfers(concurrency, cancellation ? cancellation : registry.cancellation);
-        for (const auto& layer : manifest.layers) {
+        for (size_t index = 0; index < manifest.layers.size(); ++index) {
+            const auto& layer = manifest.layers[index];
             auto token = transfers.token();
-            transfers.start([&, layer, token] {
+            transfers.start([&, layer, index, token] {
                 const fs::path marker = cacheDirURL / layer.digest;
                 switch (layer.mediaType) {
                     case OCI::MediaType::diskLayer: {
@@ -239,16 +271,12 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
                             progress->update(layer.size);
                             return;
                         }
-                        std::optional<uint64_t> offset;
-                        if (layer.annotations) {
-                            auto it = layer.annotations->find(ImageAnnotation::diskLayerOffset);
-                            if (it != layer.annotations->end()) offset = parseUnsignedAnnotation(it->second);
-                        }
-                        if (!offset) throw OCIError::missingAnnotation(ImageAnnotation::diskLayerOffset);
+                        const auto [offset, length] = diskRanges.at(index);
                         Registry::PullOptions options;
                         options.size = layer.size;
+                        options.decodedSize = length;
                         options.cancellation = token;
-                        registry.pullBlob(name, layer.digest, stagingDisk, *offset, progress,
+                        registry.pullBlob(name, layer.digest, stagingDisk, offset, progress,
                                           OCI::DiskFormat::compressed, options);
                         if (token->isCancelled()) throw CancellationError();
                         // A marker only for a complete layer; a failure to
@@ -271,6 +299,10 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
             });
         }
         transfers.waitAll();
+    }
+
+    if (std::error_code ec; fs::file_size(stagingDisk, ec) != static_cast<uintmax_t>(fullSize) || ec) {
+        throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
     }
 
     // Into the content directory: the small files copied, the disk moved

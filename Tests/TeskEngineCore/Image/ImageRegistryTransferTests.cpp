@@ -196,6 +196,66 @@ TEST_F(ImageRegistryTransferTest, PushedDiskComesBackByteIdenticalAndSparse) {
     EXPECT_EQ(listed[0].imageID, digest);
 }
 
+TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
+    push("v1");
+    const OCI::Manifest good = registry->pullManifest("tests/img", "v1").first;
+    std::vector<size_t> disk;
+    for (size_t i = 0; i < good.layers.size(); ++i) {
+        if (good.layers[i].mediaType == OCI::MediaType::diskLayer) disk.push_back(i);
+    }
+    ASSERT_GE(disk.size(), 3u);
+    auto offsetOf = [&](size_t k) { return std::stoull(good.layers[disk[k]].annotations->at(ImageAnnotation::diskLayerOffset)); };
+    auto withOffset = [&](OCI::Manifest m, size_t k, uint64_t offset) {
+        (*m.layers[disk[k]].annotations)[ImageAnnotation::diskLayerOffset] = std::to_string(offset);
+        return m;
+    };
+    auto withFull = [&](OCI::Manifest m, uint64_t full) {
+        m.annotations[ImageAnnotation::diskSizeFull] = std::to_string(full);
+        return m;
+    };
+    const uint64_t full = 24 * MiB, last = offsetOf(disk.size() - 1);
+    struct Case {
+        const char* tag;
+        OCI::Manifest manifest;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"start", withOffset(good, 0, 4096), "Invalid disk layers in manifest: the first offset is not 0"},
+        {"overlap", withOffset(good, 2, offsetOf(1)),
+         "Invalid disk layers in manifest: offset " + std::to_string(offsetOf(1)) + " does not increase"},
+        {"past", withOffset(good, disk.size() - 1, full),
+         "Invalid disk layers in manifest: offset " + std::to_string(full) + " is past the disk size"},
+        {"longer", withFull(good, last + 1), "Blob does not match its digest: decompressed blob is longer than 1 bytes"},
+        {"shorter", withFull(good, full + 4096),
+         "Blob does not match its digest: decompressed to " + std::to_string(full - last) + " bytes, expected " +
+             std::to_string(full + 4096 - last)},
+    };
+    RegistrySettings settings;
+    settings.downloadRetries = 0;
+    auto direct = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", settings);
+    direct->authenticate(std::nullopt, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        registry->pushManifest(c.manifest, "tests/img", c.tag);
+        ImageBundle pulled = pullTarget();
+        try {
+            pulled.pullFromRegistry(*direct, "tests/img", c.tag, 1, false, nullptr);
+            ADD_FAILURE() << "the pull succeeded";
+        } catch (const TeskEngineError& error) {
+            EXPECT_EQ(error.errorMessage(), c.message);
+        }
+        // No chunk at a range it does not fill is taken as done.
+        fs::path staging = tmpDir() / harness.hostPort() / "tests/img";
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(staging, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name == good.layers[disk.back()].digest) ADD_FAILURE() << "marker of the bad chunk: " << entry.path();
+        }
+        fs::remove_all(staging, ec);
+        fs::remove_all(imageDir() / harness.hostPort(), ec);
+    }
+}
+
 TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
     std::string first = push("v1");
     proxy->clearRequests();
