@@ -151,6 +151,17 @@ TEST(SpaceStrategy, PullRequirementsComeFromTheManifest) {
                  OCIError);
 }
 
+TEST(SpaceStrategy, ArchivedPullCountsEachCopyOfARepeatedLayerByItsOwnMarker) {
+    // Layers of zeros repeat: the pull marks the second copy "digest.1".
+    TempDir dir;
+    OCI::Descriptor zeros{"sha256:" + std::string(64, '0'), OCI::MediaType::imageArchiveLayer, 400, std::nullopt};
+    auto archived = manifestWith({{ImageAnnotation::legacyDiskSizeArchived, "10"}}, {zeros, zeros});
+    test::writeFile(dir / zeros.digest, "");  // only the first copy is done
+    EXPECT_EQ(ArchivePullStrategy(archived, dir.path(), dir.path(), {}).computeRequiredSpace(), 410u);
+    test::writeFile(dir / (zeros.digest + ".1"), "");
+    EXPECT_EQ(ArchivePullStrategy(archived, dir.path(), dir.path(), {}).computeRequiredSpace(), 0u);
+}
+
 TEST_F(ImageCacheManagerTest, TotalAndAvailableCapacityBoundaries) {
     ImageCacheManager manager;
     {
