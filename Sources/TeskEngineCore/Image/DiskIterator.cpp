@@ -160,7 +160,11 @@ std::optional<DiskChunk> DiskIterator::next() {
         return std::nullopt;
     }
 
-    platform::LZ4StreamEncoder encoder;
+    // Independent blocks: a decoder that keeps no history across blocks
+    // still reads every chunk pushed from here.
+    platform::LZ4StreamEncoder::Options lz4;
+    lz4.linkBlocks = false;
+    platform::LZ4StreamEncoder encoder(lz4);
     DiskChunk chunk;
     chunk.url = outputDirURL_ / chunkFileName();
     chunk.offset = offset_;

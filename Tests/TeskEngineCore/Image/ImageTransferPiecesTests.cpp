@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <lz4.h>
+
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
@@ -47,6 +49,45 @@ std::vector<DiskChunk> cutAll(const fs::path& disk, const fs::path& out, DiskIte
     std::vector<DiskChunk> result;
     while (auto chunk = chunks.next()) result.push_back(*chunk);
     return result;
+}
+
+// Every block of a chunk decodes on its own, with no history from the block
+// before: a decoder that keeps none must read what is pushed from here.
+TEST(DiskIterator, EveryBlockOfAChunkDecodesOnItsOwn) {
+    TempDir dir;
+    fs::path disk = dir / "disk.img";
+    // Repeats across block boundaries, which linked blocks would refer back to.
+    const std::string piece = randomBytes(40 * 1024, 3);
+    std::string plain;
+    for (int i = 0; i < 12; ++i) plain += piece;
+    writeFile(disk, plain);
+    auto chunks = cutAll(disk, dir / "out", DiskIterator::Settings{1 << 20, 64 * 1024});
+    ASSERT_EQ(chunks.size(), 1u);
+    const std::string stream = readFile(chunks[0].url);
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(stream[at])) | uint32_t(uint8_t(stream[at + 1])) << 8 |
+               uint32_t(uint8_t(stream[at + 2])) << 16 | uint32_t(uint8_t(stream[at + 3])) << 24;
+    };
+    size_t at = 0, decoded = 0, compressedBlocks = 0;
+    while (le32(at) != platform::LZ4Stream::endMagic) {
+        const uint32_t magic = le32(at), size = le32(at + 4);
+        if (magic == platform::LZ4Stream::compressedMagic) {
+            const uint32_t encoded = le32(at + 8);
+            std::string out(size, '\0');
+            int n = LZ4_decompress_safe(stream.data() + at + 12, out.data(), int(encoded), int(size));
+            ASSERT_EQ(n, int(size)) << "block at " << at << " needs the block before";
+            EXPECT_EQ(out, plain.substr(decoded, size));
+            at += 12 + encoded;
+            ++compressedBlocks;
+        } else {
+            ASSERT_EQ(magic, platform::LZ4Stream::uncompressedMagic);
+            EXPECT_EQ(stream.substr(at + 8, size), plain.substr(decoded, size));
+            at += 8 + size;
+        }
+        decoded += size;
+    }
+    EXPECT_EQ(decoded, plain.size());
+    EXPECT_GT(compressedBlocks, 0u);
 }
 
 TEST(DiskIterator, ChunksAreContiguousDeterministicAndDecodeToTheDisk) {
