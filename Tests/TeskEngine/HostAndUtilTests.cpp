@@ -33,6 +33,29 @@ TEST(HostInfo, KernelReleaseNumbers) {
     }
 }
 
+TEST(HostInfo, OperatingSystemDisplayNameComesFromOSRelease) {
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"# comment\nNAME='Plain OS'\nVERSION=\"3 (\\\"quoted\\\")\"\n", "Plain OS 3 (\"quoted\")"},
+        {"NAME=Bare\n", "Bare"},
+        {"ID=nothing-useful\n", ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        test::writeFile(dir / "os-release", c.text);
+        EXPECT_EQ(platform::ProcessInfo::operatingSystemDisplayName((dir / "os-release").string()), c.expected) << c.text;
+    }
+    EXPECT_EQ(platform::ProcessInfo::operatingSystemDisplayName((dir / "missing").string()), "");
+    // The command shows it as the system names itself.
+    const auto own = platform::ProcessInfo::operatingSystemDisplayName();
+    if (!own.empty()) {
+        EXPECT_EQ(Command::Info::getOSVersion(), own);
+    }
+}
+
 class ProcessorInfo : public ::testing::Test {
 protected:
     void TearDown() override { platform::setCPUInfoPath(std::nullopt); }

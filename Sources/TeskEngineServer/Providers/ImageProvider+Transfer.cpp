@@ -124,7 +124,9 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
     const std::string& name = request.name();
     ImageNameComponents reference = remoteReference(name);
     const auto& config = GlobalConfig::shared();
-    fs::path imageURL = resolveRequestPath(name, request.has_local_name() ? request.local_name() : reference.basePath());
+    // A refused local name is named in the error, not the remote reference.
+    const std::string localPath = request.has_local_name() ? request.local_name() : reference.basePath();
+    fs::path imageURL = resolveRequestPath(request.has_local_name() ? localPath : name, localPath);
 
     CallCancellation cancellation(context);
     ThrottledProgress<ImagePullResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });

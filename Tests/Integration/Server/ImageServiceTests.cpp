@@ -172,7 +172,7 @@ TEST_F(ImageServiceTest, LocalNamesOfPullAndPush) {
     auto pull = client(*server, {pullCall(remote, {{"localName", outside.string()}})});
     if (::getuid() == 0) {
         EXPECT_EQ(pull.status()["code"], "INVALID_ARGUMENT");
-        EXPECT_EQ(pull.status()["details"], "Invalid image name: " + remote);
+        EXPECT_EQ(pull.status()["details"], "Invalid image name: " + outside.string());
         EXPECT_FALSE(fs::exists(outside));
         auto pushOut = client(*server, {pushCall((dir / "elsewhere").string(), remote),
                                         pushCall("../../../../etc", remote)});
