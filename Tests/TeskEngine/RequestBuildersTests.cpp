@@ -82,6 +82,15 @@ TEST(RequestBuilders, ValuesBeyondThirtyTwoBitsAreRefusedByName) {
     config.diskSizeGB = 40;
     config.displayWidth = -(1ll << 40);
     EXPECT_THROW(makeVirtualMachineOptions(config), CLIValidationError);
+    // Below the minimum or above the maximum, the message says out of range.
+    for (int64_t value : {-(1ll << 40), 1ll << 40}) {
+        try {
+            requestField(int64_t(value), "display width");
+            ADD_FAILURE() << value;
+        } catch (const CLIValidationError& error) {
+            EXPECT_EQ(error.errorMessage(), "The display width " + std::to_string(value) + " is out of range");
+        }
+    }
 
     UserVMProperties properties;
     properties.cpu = 1ll << 32;
