@@ -51,7 +51,9 @@ std::shared_ptr<Logger> TeskEngineServer::logger() {
             return ServerLogging::makeHandler(label, env(ServerLogging::Environment::logFile),
                                               env(ServerLogging::Environment::logLevel));
         });
-        return LoggingSystem::makeLogger(ServerLogging::label);
+        auto logger = LoggingSystem::makeLogger(ServerLogging::label);
+        logger->setSource("TeskEngineServer");
+        return logger;
     }();
     return shared;
 }

@@ -66,6 +66,8 @@ TEST_F(ServerProcessTest, ServesPingAndShutsDownInOrderOnEachSignal) {
         std::string log = result.out;
         auto at = [&](const std::string& text) { return log.find(text); };
         ASSERT_NE(at("listening on " + server.socketPath()), std::string::npos) << log;
+        // The server's own lines name the server as their source.
+        EXPECT_NE(at("[TeskEngineServer] listening on " + server.socketPath()), std::string::npos) << log;
         ASSERT_NE(at("received shutdown signal, shutting down server..."), std::string::npos) << log;
         EXPECT_LT(at("received shutdown signal"), at("server shutdown complete"));
         EXPECT_LT(at("server shutdown complete"), at("exiting Tesk Engine Server"));
