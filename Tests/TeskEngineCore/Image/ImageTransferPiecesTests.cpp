@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,23 +143,43 @@ TEST(DiskIterator, EmptyDiskHasNoChunksAndAMissingDiskFails) {
 }
 
 TEST(BoundedTaskGroup, RunsAtMostTheLimitAndStopsAtTheFirstFailure) {
-    std::atomic<int> running{0}, peak{0}, started{0};
+    std::atomic<int> running{0}, peak{0}, started{0}, starts{0};
     {
+        // The first tasks hold until three run and a fourth start is asked
+        // for: a group over its limit would be running a fourth by then.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::thread opener([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return running.load() >= 3 && starts.load() >= 4; });
+            open = true;
+            changed.notify_all();
+        });
         BoundedTaskGroup group(3, nullptr);
         for (int i = 0; i < 12; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                ++starts;
+            }
+            changed.notify_all();
             group.start([&] {
                 int now = ++running;
                 int seen = peak.load();
                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                 }
-                std::this_thread::yield();
+                {
+                    std::unique_lock lock(mutex);
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return open; });
+                }
                 --running;
             });
         }
         group.waitAll();
+        opener.join();
     }
-    EXPECT_LE(peak.load(), 3);
-    EXPECT_GE(peak.load(), 1);
+    EXPECT_EQ(peak.load(), 3);
 
     BoundedTaskGroup failing(2, nullptr);
     std::atomic<bool> sawCancel{false};
