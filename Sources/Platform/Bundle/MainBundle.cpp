@@ -1,5 +1,7 @@
 #include "Platform/Bundle/MainBundle.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace tesk::platform {
@@ -24,6 +26,28 @@ std::filesystem::path MainBundle::bundleURLForExecutable(const std::filesystem::
 std::filesystem::path MainBundle::bundleURL() {
     static const std::filesystem::path bundle = bundleURLForExecutable(executableURL());
     return bundle;
+}
+
+std::optional<PlistDictionary> MainBundle::infoDictionaryOfBundle(const std::filesystem::path& bundle) {
+    std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return PropertyList::parse(text.str());
+}
+
+std::optional<PlistDictionary> MainBundle::infoDictionary() {
+    static const std::optional<PlistDictionary> dictionary = infoDictionaryOfBundle(bundleURL());
+    return dictionary;
+}
+
+std::optional<std::string> MainBundle::objectForInfoDictionaryKey(const std::string& key) {
+    auto dictionary = infoDictionary();
+    if (!dictionary) return std::nullopt;
+    auto it = dictionary->find(key);
+    if (it == dictionary->end()) return std::nullopt;
+    if (const auto* text = it->second.get<std::string>()) return *text;
+    return std::nullopt;
 }
 
 }  // namespace tesk::platform

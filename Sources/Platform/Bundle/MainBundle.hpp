@@ -5,6 +5,10 @@
 // other executable's bundle is the directory that holds it.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Platform/SystemConfiguration/PropertyList.hpp"
 
 namespace tesk::platform {
 
@@ -14,6 +18,14 @@ public:
     static std::filesystem::path executableURL();
     // The rule above, for any executable path.
     static std::filesystem::path bundleURLForExecutable(const std::filesystem::path& executable);
+
+    static constexpr const char* bundleNameKey = "CFBundleName";
+    // The bundle's Contents/Info.plist; nullopt when it has none or it does
+    // not parse.
+    static std::optional<PlistDictionary> infoDictionary();
+    static std::optional<PlistDictionary> infoDictionaryOfBundle(const std::filesystem::path& bundle);
+    // A text value of the main bundle's information dictionary.
+    static std::optional<std::string> objectForInfoDictionaryKey(const std::string& key);
 };
 
 }  // namespace tesk::platform

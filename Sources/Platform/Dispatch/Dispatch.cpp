@@ -27,6 +27,7 @@ bool RunLoop::runFor(std::chrono::milliseconds limit) {
 bool RunLoop::runUntil(std::chrono::steady_clock::time_point deadline, bool bounded) {
     std::unique_lock lock(mutex_);
     running_ = true;
+    runner_ = std::this_thread::get_id();
     for (;;) {
         // A stop takes effect after the task that issued it.
         while (!tasks_.empty() && !stopRequested_) {
@@ -72,6 +73,11 @@ void RunLoop::post(std::function<void()> task) {
 bool RunLoop::isRunning() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+bool RunLoop::isCurrent() const {
+    std::lock_guard lock(mutex_);
+    return running_ && runner_ == std::this_thread::get_id();
 }
 
 // ---- DispatchQueue

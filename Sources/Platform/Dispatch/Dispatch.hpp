@@ -34,6 +34,9 @@ public:
     void stop();
     void post(std::function<void()> task);
     bool isRunning() const;
+    // Whether the calling thread is the one running the loop now (a caller
+    // that would wait for the loop's own tasks must not block there).
+    bool isCurrent() const;
 
 private:
     bool runUntil(std::chrono::steady_clock::time_point deadline, bool bounded);
@@ -43,6 +46,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     bool stopRequested_ = false;
     bool running_ = false;
+    std::thread::id runner_;
 };
 
 class DispatchQueue {

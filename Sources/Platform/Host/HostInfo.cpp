@@ -1,12 +1,12 @@
 #include "Platform/Host/HostInfo.hpp"
 
-#include <sys/utsname.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include "Platform/Virtualization/VZSettings.hpp"
 
 namespace tesk::platform {
 
@@ -52,11 +52,8 @@ void setCPUInfoPath(std::optional<std::filesystem::path> path) {
     cpuInfoOverride = std::move(path);
 }
 
-std::string ProcessInfo::operatingSystemName() {
-    utsname u{};
-    if (::uname(&u) != 0) return "";
-    return u.sysname;
-}
+// The simulated host is a Mac whatever the kernel is.
+std::string ProcessInfo::operatingSystemName() { return "macOS"; }
 
 std::string ProcessInfo::operatingSystemDisplayName(const std::string& osReleasePath) {
     std::ifstream in(osReleasePath);
@@ -101,10 +98,10 @@ OperatingSystemVersion ProcessInfo::parseVersion(const std::string& release) {
     return v;
 }
 
+// Version gates ask the platform's settings, never the kernel.
 OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
-    utsname u{};
-    if (::uname(&u) != 0) return {};
-    return parseVersion(u.release);
+    auto v = VZSettings::current().hostPlatformVersion;
+    return {v.majorVersion, v.minorVersion, v.patchVersion};
 }
 
 int sysctlbyname(const char* name, void* buffer, size_t* size) {

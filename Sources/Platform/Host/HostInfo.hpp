@@ -1,7 +1,8 @@
 #pragma once
 
 // Facts about the host: the operating system (name and version, as the
-// process information reports them) and kernel values looked up by name.
+// process information reports them: the simulated platform's, from its
+// settings) and kernel values looked up by name.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +20,11 @@ struct OperatingSystemVersion {
 
 class ProcessInfo {
 public:
-    // The kernel's name (uname sysname), e.g. "Linux".
+    // "macOS".
     static std::string operatingSystemName();
-    // The leading numbers of the kernel release; missing ones are 0.
+    // The settings' hostPlatformVersion (virtualization.json; 14.0.0 by default).
     static OperatingSystemVersion operatingSystemVersion();
-    // "6.1.0-18-arm64" -> 6, 1, 0.
+    // Leading numbers of a version text: "6.1.0-18-arm64" -> 6, 1, 0.
     static OperatingSystemVersion parseVersion(const std::string& release);
     // The system's name as the os-release file gives it: PRETTY_NAME, else
     // NAME and VERSION; empty when the file says neither.

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the host learns about a running machine's network: a NAT machine gets
+// a lease block in the DHCP lease file, a bridged one a line in the ARP
+// table, both in the host's formats (octets of hardware addresses without
+// leading zeros). The files are the settings' dhcpLeasesFile and
+// arpTableFile; the settings' ARP tool is what prints the table.
+
+#include <string>
+
+#include "Platform/Virtualization/VZMACAddress.hpp"
+#include "Platform/Virtualization/VZSettings.hpp"
+
+namespace tesk::platform {
+
+struct VZSimulatedNetwork {
+    // The address the simulated network gives a MAC address: the settings'
+    // subnet and a host number of 2 to 254 taken from the address.
+    static std::string ipAddress(const VZMACAddress& address, const VZSettings& settings);
+    // "a2:3:4:5:6:7"
+    static std::string hardwareAddressText(const VZMACAddress& address);
+
+    // Replace any entry of the same hardware address; the files are rewritten
+    // whole under a lock so concurrent machines do not lose each other's.
+    static void recordLease(const std::string& name, const VZMACAddress& address, const VZSettings& settings);
+    static void recordARPEntry(const VZMACAddress& address, const std::string& interface, const VZSettings& settings);
+};
+
+}  // namespace tesk::platform

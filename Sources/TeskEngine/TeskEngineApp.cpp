@@ -1,0 +1,18 @@
+#include "TeskEngine/TeskEngineApp.hpp"
+
+namespace tesk {
+
+platform::Scene TeskEngineApp::body() const {
+    platform::Scene scene;
+    scene.kind = "settings";
+    scene.content.kind = "empty";
+    scene.defaultCommandsRemoved = true;
+    return scene;
+}
+
+void TeskEngineApp::main() {
+    TeskEngineApp app;
+    platform::runApplication(app.body(), app.appDelegate.delegate());
+}
+
+}  // namespace tesk

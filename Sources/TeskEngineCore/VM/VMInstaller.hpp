@@ -1,0 +1,58 @@
+#pragma once
+
+// Installs macOS into a new machine from a restore image: the bundle with a
+// fresh identity and an empty sparse disk, the machine core, and the
+// platform installer with progress and cancellation. config.json says
+// "installed" only once an installation has succeeded.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "Platform/RestoreImage/VZMacOSRestoreImage.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/VirtualMachineCore.hpp"
+
+namespace tesk {
+
+class VMInstaller {
+public:
+    // The completed fraction, 0.0 to 1.0; what it raises is ignored.
+    using ProgressHandler = std::function<void(double)>;
+
+    // init(url:runtimeConfiguration:): raises the platform loader's error.
+    VMInstaller(const std::filesystem::path& url, VMRuntimeConfiguration runtimeConfiguration);
+
+    const platform::VZMacOSRestoreImage& restoreImage() const { return restoreImage_; }
+    void setRestoreImage(platform::VZMacOSRestoreImage image) { restoreImage_ = std::move(image); }
+    const VMRuntimeConfiguration& runtimeConfiguration() const { return runtimeConfiguration_; }
+    void setRuntimeConfiguration(VMRuntimeConfiguration configuration) {
+        runtimeConfiguration_ = std::move(configuration);
+    }
+
+    // VirtualMachineError::unsupported when the host can run no configuration
+    // of the image (nothing is created then); else the errors of the bundle,
+    // disk, machine and config.json steps. The machine is built with the
+    // given processor count and memory; config.json gets them raised to the
+    // image's minimums, with installed still false.
+    std::shared_ptr<VirtualMachineCore> createVMForInstallation(
+        std::shared_ptr<platform::VZVirtualMachineDelegate> delegate);
+
+    // Runs the installation on the main queue and blocks until it ends
+    // (call it off the main thread). Every progress value reaches the
+    // handler, in order, before this returns. On success config.json is
+    // rewritten with installed true. Raises VirtualMachineError::missingData
+    // without a platform machine, CancellationError when the token is
+    // cancelled before the start, and the platform's error when the
+    // installation fails or is cancelled while it runs. The machine is left
+    // running after a success; the caller stops it.
+    void runInstallWithProgress(const std::shared_ptr<VirtualMachineCore>& vm, ProgressHandler progressHandler,
+                                std::shared_ptr<const CancellationToken> cancellation = nullptr);
+
+private:
+    platform::VZMacOSRestoreImage restoreImage_;
+    VMRuntimeConfiguration runtimeConfiguration_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,135 @@
+#include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
+
+#include <cctype>
+#include <limits>
+
+namespace tesk::OptionSupport {
+
+namespace {
+
+bool allDigits(const std::string& text, size_t from) {
+    if (from >= text.size()) return false;
+    for (size_t i = from; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+
+// The last occurrence wins; every occurrence is refused when the ordinary
+// rule would not have taken it as a value.
+const std::string& singleValue(const CLI::Option* option, const CLI::results_t& results) {
+    for (const auto& value : results)
+        if (looksLikeOption(value))
+            throw CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name());
+    return results.back();
+}
+
+CLI::Option* addSingle(CLI::App& app, const std::string& names, const std::string& help, const std::string& type,
+                       std::function<void(const CLI::Option*, const std::string&)> store) {
+    auto holder = std::make_shared<CLI::Option*>(nullptr);
+    CLI::Option* option = app.add_option(
+        names,
+        [holder, store](const CLI::results_t& results) {
+            store(*holder, singleValue(*holder, results));
+            return true;
+        },
+        help);
+    *holder = option;
+    option->type_name(type)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return option;
+}
+
+[[noreturn]] void badNumber(const CLI::Option* option, const std::string& value) {
+    throw CLI::ConversionError(value, option->get_name());
+}
+
+}  // namespace
+
+bool looksLikeOption(const std::string& text) {
+    if (text.size() < 2 || text[0] != '-') return false;
+    if (text[1] == '-') return true;
+    return !std::isdigit(static_cast<unsigned char>(text[1]));
+}
+
+std::optional<uint64_t> parseDecimalUnsigned(const std::string& text, uint64_t max) {
+    if (!allDigits(text, 0)) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        uint64_t digit = uint64_t(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<int64_t> parseDecimalSigned(const std::string& text) {
+    bool negative = !text.empty() && text[0] == '-';
+    std::string digits = negative ? text.substr(1) : text;
+    uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                              : uint64_t(std::numeric_limits<int64_t>::max());
+    auto magnitude = parseDecimalUnsigned(digits, limit);
+    if (!magnitude) return std::nullopt;
+    if (negative) return *magnitude == limit ? std::numeric_limits<int64_t>::min() : -int64_t(*magnitude);
+    return int64_t(*magnitude);
+}
+
+CLI::Option* addFlag(CLI::App& app, const std::string& names, bool& field, const std::string& help) {
+    return app.add_flag(names, field, help);
+}
+
+CLI::Option* addText(CLI::App& app, const std::string& names, std::optional<std::string>& field,
+                     const std::string& help) {
+    return addSingle(app, names, help, "TEXT",
+                     [&field](const CLI::Option*, const std::string& value) { field = value; });
+}
+
+CLI::Option* addSigned(CLI::App& app, const std::string& names, std::optional<int64_t>& field,
+                       const std::string& help) {
+    return addSingle(app, names, help, "INT", [&field](const CLI::Option* option, const std::string& value) {
+        auto parsed = parseDecimalSigned(value);
+        if (!parsed) badNumber(option, value);
+        field = *parsed;
+    });
+}
+
+CLI::Option* addUnsigned(CLI::App& app, const std::string& names, std::optional<uint64_t>& field,
+                         const std::string& help) {
+    return addSingle(app, names, help, "UINT", [&field](const CLI::Option* option, const std::string& value) {
+        auto parsed = parseDecimalUnsigned(value);
+        if (!parsed) badNumber(option, value);
+        field = *parsed;
+    });
+}
+
+CLI::Option* addUnsigned16(CLI::App& app, const std::string& names, std::optional<uint16_t>& field,
+                           const std::string& help) {
+    return addSingle(app, names, help, "UINT", [&field](const CLI::Option* option, const std::string& value) {
+        auto parsed = parseDecimalUnsigned(value, UINT16_MAX);
+        if (!parsed) badNumber(option, value);
+        field = uint16_t(*parsed);
+    });
+}
+
+CLI::Option* addRawRepeatable(CLI::App& app, const std::string& names, std::vector<std::string>& field,
+                              const std::string& help) {
+    CLI::Option* option = app.add_option(
+        names,
+        [&field](const CLI::results_t& results) {
+            field.insert(field.end(), results.begin(), results.end());
+            return true;
+        },
+        help);
+    // One value per occurrence, so a following positional stays positional.
+    option->type_name("TEXT")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return option;
+}
+
+int parseFailureExit(const CLI::App& app, const CLI::ParseError& error, std::ostream& out, std::ostream& err) {
+    if (dynamic_cast<const CLI::CallForHelp*>(&error) || dynamic_cast<const CLI::CallForAllHelp*>(&error)) {
+        out << app.help();
+        return 0;
+    }
+    err << "Error: " << error.what() << std::endl;
+    return usageExitStatus;
+}
+
+}  // namespace tesk::OptionSupport
