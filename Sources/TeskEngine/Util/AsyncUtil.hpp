@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,12 +38,22 @@ public:
         // provokes at once is not lost.
         auto onSignal = [cancellation] {
             cancellation->cancelled.store(true);
+            // _Exit skips the stdio flush: what was printed must not be lost.
+            std::fflush(stdout);
+            std::fflush(stderr);
             std::_Exit(0);
         };
         SignalHandler interrupt(SIGINT, onSignal);
         SignalHandler terminate(SIGTERM, onSignal);
-        std::thread worker([work = std::move(work), cancellation, result, done, &loop] {
-            *result = work(*cancellation);
+        // An exception escaping the work goes back to the caller, whose
+        // error handling makes the exit; on the worker it would terminate.
+        auto failure = std::make_shared<std::exception_ptr>();
+        std::thread worker([work = std::move(work), cancellation, result, failure, done, &loop] {
+            try {
+                *result = work(*cancellation);
+            } catch (...) {
+                *failure = std::current_exception();
+            }
             done->store(true);
             // A stop posted before run() starts is kept by the loop.
             loop.stop();
@@ -50,6 +62,7 @@ public:
         while (!done->load()) loop.run();
         interrupt.cancel();
         terminate.cancel();
+        if (*failure) std::rethrow_exception(*failure);
         return std::move(**result);
     }
 
