@@ -96,6 +96,9 @@ public:
     void setLogLevel(LogLevel level);
     std::shared_ptr<LogHandler> handler() const { return handler_; }
     bool enabled(LogLevel level) const { return level >= logLevel(); }
+    // The module named in each line; set once, before the logger is shared.
+    void setSource(std::string source) { source_ = std::move(source); }
+    const std::string& source() const { return source_; }
 
     void log(LogLevel level, std::string message, LogMetadata metadata = {},
              std::string source = "TeskEngineCore", const char* file = __builtin_FILE(),
@@ -103,36 +106,37 @@ public:
 
     void trace(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
                const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::trace, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::trace, std::move(m), std::move(md), source_, file, function, line);
     }
     void debug(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
                const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::debug, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::debug, std::move(m), std::move(md), source_, file, function, line);
     }
     void info(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
               const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::info, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::info, std::move(m), std::move(md), source_, file, function, line);
     }
     void notice(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
                 const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::notice, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::notice, std::move(m), std::move(md), source_, file, function, line);
     }
     void warning(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
                  const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::warning, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::warning, std::move(m), std::move(md), source_, file, function, line);
     }
     void error(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
                const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::error, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::error, std::move(m), std::move(md), source_, file, function, line);
     }
     void critical(std::string m, LogMetadata md = {}, const char* file = __builtin_FILE(),
                   const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const {
-        log(LogLevel::critical, std::move(m), std::move(md), "TeskEngineCore", file, function, line);
+        log(LogLevel::critical, std::move(m), std::move(md), source_, file, function, line);
     }
 
 private:
     std::string label_;
     std::shared_ptr<LogHandler> handler_;
+    std::string source_ = "TeskEngineCore";
 };
 
 // The time that log lines carry. A fixed time is a test setting, off by default.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,5 +81,11 @@ uint64_t getTotalSizeInGB(const std::filesystem::path& url);
 // count * 2^30; callers reject counts of 2^34 and above before converting.
 constexpr uint64_t gigabytesToBytes(uint64_t gigabytes) { return gigabytes * (1ull << 30); }
 constexpr uint64_t kMaxGigabytes = (1ull << 34) - 1;
+
+// gRPC metadata values carry printable ASCII only: every byte outside
+// 0x20-0x7E, and "%" itself, becomes %XX; a plain ASCII text stays as it is.
+std::string percentEncodedMetadataValue(std::string_view text);
+// The inverse; a "%" not followed by two hex digits stays as it is.
+std::string percentDecodedMetadataValue(std::string_view text);
 
 }  // namespace tesk

@@ -33,6 +33,29 @@ TEST(HostInfo, KernelReleaseNumbers) {
     }
 }
 
+TEST(HostInfo, OperatingSystemDisplayNameComesFromOSRelease) {
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"# comment\nNAME='Plain OS'\nVERSION=\"3 (\\\"quoted\\\")\"\n", "Plain OS 3 (\"quoted\")"},
+        {"NAME=Bare\n", "Bare"},
+        {"ID=nothing-useful\n", ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        test::writeFile(dir / "os-release", c.text);
+        EXPECT_EQ(platform::ProcessInfo::operatingSystemDisplayName((dir / "os-release").string()), c.expected) << c.text;
+    }
+    EXPECT_EQ(platform::ProcessInfo::operatingSystemDisplayName((dir / "missing").string()), "");
+    // The command shows it as the system names itself.
+    const auto own = platform::ProcessInfo::operatingSystemDisplayName();
+    if (!own.empty()) {
+        EXPECT_EQ(Command::Info::getOSVersion(), own);
+    }
+}
+
 class ProcessorInfo : public ::testing::Test {
 protected:
     void TearDown() override { platform::setCPUInfoPath(std::nullopt); }
@@ -96,6 +119,37 @@ TEST(AsyncRunLoop, ReturnsTheWorksValueAlsoWhenItFinishesFirst) {
                   return std::string("late");
               }),
               "late");
+}
+
+TEST(AsyncRunLoop, AnExceptionOfTheWorkReachesTheCaller) {
+    try {
+        AsyncUtil::asyncRunLoop([](const AsyncUtil::Cancellation&) { throw std::runtime_error("work failed"); });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "work failed");
+    }
+}
+
+TEST(AsyncRunLoopDeathTest, OutputPrintedBeforeASignalIsFlushed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death-test child runs this body again: it takes the parent's file.
+    test::TempDir dir;
+    if (!std::getenv("TESK_TEST_FLUSH_OUT")) ::setenv("TESK_TEST_FLUSH_OUT", (dir / "out.txt").c_str(), 1);
+    const std::string out = std::getenv("TESK_TEST_FLUSH_OUT");
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(4);
+            std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);  // fully buffered, as into a pipe
+            AsyncUtil::asyncRunLoop([](const AsyncUtil::Cancellation&) {
+                std::printf("progress 50%%\n");
+                ::kill(::getpid(), SIGTERM);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+            });
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::readFile(out), "progress 50%\n");
+    ::unsetenv("TESK_TEST_FLUSH_OUT");
 }
 
 TEST(AsyncRunLoopDeathTest, SignalsEndTheProcessWithStatusZeroWhileWorkRuns) {

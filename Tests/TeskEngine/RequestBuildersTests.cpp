@@ -82,6 +82,15 @@ TEST(RequestBuilders, ValuesBeyondThirtyTwoBitsAreRefusedByName) {
     config.diskSizeGB = 40;
     config.displayWidth = -(1ll << 40);
     EXPECT_THROW(makeVirtualMachineOptions(config), CLIValidationError);
+    // Below the minimum or above the maximum, the message says out of range.
+    for (int64_t value : {-(1ll << 40), 1ll << 40}) {
+        try {
+            requestField(int64_t(value), "display width");
+            ADD_FAILURE() << value;
+        } catch (const CLIValidationError& error) {
+            EXPECT_EQ(error.errorMessage(), "The display width " + std::to_string(value) + " is out of range");
+        }
+    }
 
     UserVMProperties properties;
     properties.cpu = 1ll << 32;
@@ -95,6 +104,11 @@ TEST(ServiceClients, DownloadedPathIgnoresLetterCaseOfTheKey) {
     std::multimap<grpc::string_ref, grpc::string_ref> trailers{{grpc::string_ref(other), grpc::string_ref(other)},
                                                                {grpc::string_ref(key), grpc::string_ref(value)}};
     EXPECT_EQ(ImageService::downloadedPath(trailers), value);
+    // The server percent-encodes what gRPC cannot carry.
+    std::string encoded = "/home/ren%C3%A9/ipsw/100%25.ipsw";
+    trailers.erase(grpc::string_ref(key));
+    trailers.emplace(grpc::string_ref(key), grpc::string_ref(encoded));
+    EXPECT_EQ(ImageService::downloadedPath(trailers), "/home/ren\xC3\xA9/ipsw/100%.ipsw");
     trailers.erase(grpc::string_ref(key));
     EXPECT_THROW(ImageService::downloadedPath(trailers), ImageServiceError);
 }

@@ -183,7 +183,8 @@ private:
 class ArchiveExtractStream {
 public:
     // Writes into `destination`, which must exist. When allowedNames is
-    // given, a file of any other name is refused.
+    // given, a regular file of any other name is skipped (not written) and
+    // noted in skippedNames().
     ArchiveExtractStream(const std::filesystem::path& destination, uint64_t flags,
                          std::optional<std::set<std::string>> allowedNames = std::nullopt);
     ~ArchiveExtractStream();
@@ -193,8 +194,10 @@ public:
     // Takes one entry, reading its blobs from the decoder.
     void extractEntry(const ArchiveHeader& header, ArchiveDecodeStream& decoder);
     void close();
+    const std::vector<std::string>& skippedNames() const { return skipped_; }
 
 private:
+    std::vector<std::string> skipped_;
     int directoryFD_ = -1;
     std::filesystem::path destination_;
     std::optional<std::set<std::string>> allowedNames_;

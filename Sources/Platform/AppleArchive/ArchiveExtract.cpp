@@ -102,7 +102,10 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
     }
     checkName(name);
     if (allowedNames_ && allowedNames_->count(name) == 0) {
-        throw ArchiveError("archive entry not expected: " + printable(name));
+        // A file another writer added beside the expected ones: not ours.
+        decoder.skipBlobs();
+        skipped_.push_back(name);
+        return;
     }
 
     // A fresh file each time: whatever sat under that name (a link among

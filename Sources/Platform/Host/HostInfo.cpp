@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "Platform/Virtualization/VZSettings.hpp"
@@ -53,6 +54,30 @@ void setCPUInfoPath(std::optional<std::filesystem::path> path) {
 
 // The simulated host is a Mac whatever the kernel is.
 std::string ProcessInfo::operatingSystemName() { return "macOS"; }
+
+std::string ProcessInfo::operatingSystemDisplayName(const std::string& osReleasePath) {
+    std::ifstream in(osReleasePath);
+    std::map<std::string, std::string> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+        std::string value = line.substr(equals + 1);
+        // Shell-style quoting: one pair of quotes, backslash escapes inside.
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            std::string unquoted;
+            for (size_t i = 1; i + 1 < value.size(); ++i) {
+                if (value[i] == '\\' && i + 2 < value.size()) ++i;
+                unquoted += value[i];
+            }
+            value = unquoted;
+        }
+        values[line.substr(0, equals)] = value;
+    }
+    if (!values["PRETTY_NAME"].empty()) return values["PRETTY_NAME"];
+    std::string name = values["NAME"], version = values["VERSION"];
+    return name.empty() || version.empty() ? name : name + " " + version;
+}
 
 OperatingSystemVersion ProcessInfo::parseVersion(const std::string& release) {
     OperatingSystemVersion v;

@@ -26,6 +26,9 @@ public:
     static OperatingSystemVersion operatingSystemVersion();
     // Leading numbers of a version text: "6.1.0-18-arm64" -> 6, 1, 0.
     static OperatingSystemVersion parseVersion(const std::string& release);
+    // The system's name as the os-release file gives it: PRETTY_NAME, else
+    // NAME and VERSION; empty when the file says neither.
+    static std::string operatingSystemDisplayName(const std::string& osReleasePath = "/etc/os-release");
 };
 
 // Looks a kernel value up by name. Known: "machdep.cpu.brand_string", the

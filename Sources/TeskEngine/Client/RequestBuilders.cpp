@@ -8,13 +8,13 @@ namespace tesk {
 
 int32_t requestField(int64_t value, const std::string& what) {
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        throw CLIValidationError("The " + what + " " + std::to_string(value) + " is too large");
+        throw CLIValidationError("The " + what + " " + std::to_string(value) + " is out of range");
     return static_cast<int32_t>(value);
 }
 
 int32_t requestField(uint64_t value, const std::string& what) {
     if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw CLIValidationError("The " + what + " " + std::to_string(value) + " is too large");
+        throw CLIValidationError("The " + what + " " + std::to_string(value) + " is out of range");
     return static_cast<int32_t>(value);
 }
 

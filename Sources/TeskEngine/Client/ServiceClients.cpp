@@ -7,6 +7,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Util.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 
 namespace tesk {
@@ -111,7 +112,7 @@ ResponseStream<ImageDownloadLatestIPSWResponse> ImageService::downloadLatestIPSW
 }
 
 std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {
-    if (auto path = findMetadata(trailers, downloadedIPSWPathKey)) return *path;
+    if (auto path = findMetadata(trailers, downloadedIPSWPathKey)) return percentDecodedMetadataValue(*path);
     throw ImageServiceError();
 }
 

@@ -14,6 +14,8 @@
 namespace tesk::Command {
 
 std::string Info::getOSVersion() {
+    // The name users know the system by, not the kernel release.
+    if (auto name = platform::ProcessInfo::operatingSystemDisplayName(); !name.empty()) return name;
     auto v = platform::ProcessInfo::operatingSystemVersion();
     return platform::ProcessInfo::operatingSystemName() + " " + std::to_string(v.majorVersion) + "." +
            std::to_string(v.minorVersion) + "." + std::to_string(v.patchVersion);

@@ -76,14 +76,23 @@ public:
         // provokes at once is not lost.
         auto onSignal = [cancellation] {
             cancellation->cancel();
-            std::fflush(stdout);
+            // _Exit skips the stdio flush: what was printed must not be lost.
             std::cout.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
             std::_Exit(0);
         };
         SignalHandler interrupt(SIGINT, onSignal);
         SignalHandler terminate(SIGTERM, onSignal);
-        std::thread worker([work = std::move(work), cancellation, result, done, &loop] {
-            *result = work(*cancellation);
+        // An exception escaping the work goes back to the caller, whose
+        // error handling makes the exit; on the worker it would terminate.
+        auto failure = std::make_shared<std::exception_ptr>();
+        std::thread worker([work = std::move(work), cancellation, result, failure, done, &loop] {
+            try {
+                *result = work(*cancellation);
+            } catch (...) {
+                *failure = std::current_exception();
+            }
             // A cancelled step's failure is no result: the signal handler
             // that cancelled it ends the process.
             if (cancellation->cancelled.load()) return;
@@ -95,6 +104,7 @@ public:
         while (!done->load()) loop.run();
         interrupt.cancel();
         terminate.cancel();
+        if (*failure) std::rethrow_exception(*failure);
         return std::move(**result);
     }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "Platform/Home/PlatformHome.hpp"
 #include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/PosixIO.hpp"
@@ -21,8 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Test hook: "disk-chunks.json" of the platform home may shrink the chunks
+// of a whole program (off unless a test writes it).
+DiskIterator::Settings initialDefaults() {
+    DiskIterator::Settings settings;
+    const auto hook = platform::readPlatformSettings("disk-chunks.json");
+    if (auto it = hook.find("chunkThreshold"); it != hook.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+        settings.chunkThreshold = it->get<int64_t>();
+    }
+    if (auto it = hook.find("readSize"); it != hook.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+        settings.readSize = it->get<size_t>();
+    }
+    return settings;
+}
+
 std::mutex settingsMutex;
-DiskIterator::Settings currentDefaults;
+std::optional<DiskIterator::Settings> currentDefaults;
 
 class ChunkWriter {
 public:
@@ -67,7 +82,8 @@ private:
 
 DiskIterator::Settings DiskIterator::defaultSettings() {
     std::lock_guard guard(settingsMutex);
-    return currentDefaults;
+    if (!currentDefaults) currentDefaults = initialDefaults();
+    return *currentDefaults;
 }
 
 void DiskIterator::setDefaultSettings(const Settings& settings) {
@@ -97,7 +113,11 @@ std::optional<DiskChunk> DiskIterator::next() {
         return std::nullopt;
     }
 
-    platform::LZ4StreamEncoder encoder;
+    // Independent blocks: a decoder that keeps no history across blocks
+    // still reads every chunk pushed from here.
+    platform::LZ4StreamEncoder::Options lz4;
+    lz4.linkBlocks = false;
+    platform::LZ4StreamEncoder encoder(lz4);
     DiskChunk chunk;
     chunk.url = outputDirURL_ / coding::newUUIDString();
     chunk.offset = offset_;

@@ -315,7 +315,8 @@ void ImageBundle::pullArchivedLayers(Registry& registry, const std::string& name
     fs::remove_all(extract, ec);
     fs::create_directories(extract);
     extractArchive(archive, extract);
-    fs::create_directories(baseURL);
+    // Again: the machine user may have planted a link while the layers came.
+    ImageUtil::createStoreDirectories(baseURL, {imageCacheManager().imageDirURL()});
     moveExtractedArchiveFiles(extract, baseURL);
 
     if (legacyForm) {

@@ -3,11 +3,13 @@
 // config.json travel whole.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -58,6 +60,31 @@ struct RemoveDirectoryOnExit {
     }
 };
 
+int openDirectory(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Each push holds a lock on its chunk directory for as long as it runs, so
+// a folder whose lock can be taken belongs to a push that is gone (killed):
+// it is removed. The cache directory's own lock keeps a new folder from
+// being taken for a dead one before its owner has locked it.
+FileDescriptor makeLockedChunkDirectory(const fs::path& cacheDir, const fs::path& chunkDir) {
+    FileDescriptor cache(openDirectory(cacheDir));
+    if (!cache) throwErrno("cannot open cache directory", cacheDir);
+    if (::flock(cache.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+        if (entry.path().filename().string().rfind("push-", 0) != 0) continue;
+        FileDescriptor other(openDirectory(entry.path()));
+        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removeError;
+            fs::remove_all(entry.path(), removeError);
+        }
+    }
+    fs::create_directory(chunkDir);
+    FileDescriptor own(openDirectory(chunkDir));
+    if (!own || ::flock(own.get(), LOCK_EX) != 0) throwErrno("cannot lock chunk directory", chunkDir);
+    return own;  // the cache directory's lock ends with `cache`
+}
+
 }  // namespace
 
 std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::string& name,
@@ -70,7 +97,7 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
     // of one image never remove each other's chunks.
     fs::create_directories(cacheDirURL);
     const fs::path chunkDir = cacheDirURL / ("push-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directory(chunkDir);
+    FileDescriptor chunkDirLock = makeLockedChunkDirectory(cacheDirURL, chunkDir);
     RemoveDirectoryOnExit cleanup{cacheDirURL, chunkDir};
 
     struct stat st {};
@@ -87,7 +114,12 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
         DiskIterator chunks(diskURL(), chunkDir);
         BoundedTaskGroup uploads(concurrency, cancellation ? cancellation : registry.cancellation);
         while (auto chunk = chunks.next()) {
-            if (isCancelled(uploads.token())) throw CancellationError();
+            if (isCancelled(uploads.token())) {
+                // A failed upload cancels the group too: report its error,
+                // not a cancellation.
+                uploads.waitAll();
+                throw CancellationError();
+            }
             OCI::Descriptor descriptor;
             descriptor.digest = chunk->digest;
             descriptor.mediaType = OCI::MediaType::diskLayer;
@@ -151,6 +183,36 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
         }
     }
 
+    // The disk layers tile the disk: offsets from 0, strictly increasing,
+    // below the full size; each decodes to the bytes up to the next one.
+    std::map<size_t, std::pair<uint64_t, uint64_t>> diskRanges;  // layer index -> offset, decoded length
+    {
+        std::vector<std::pair<size_t, uint64_t>> offsets;
+        for (size_t i = 0; i < manifest.layers.size(); ++i) {
+            const auto& layer = manifest.layers[i];
+            if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+            std::optional<uint64_t> offset;
+            if (layer.annotations) {
+                auto it = layer.annotations->find(ImageAnnotation::diskLayerOffset);
+                if (it != layer.annotations->end()) offset = parseUnsignedAnnotation(it->second);
+            }
+            if (!offset) throw OCIError::missingAnnotation(ImageAnnotation::diskLayerOffset);
+            offsets.emplace_back(i, *offset);
+        }
+        for (size_t k = 0; k < offsets.size(); ++k) {
+            const uint64_t offset = offsets[k].second;
+            if (k == 0 && offset != 0) throw ImageTransferError::invalidDiskLayers("the first offset is not 0");
+            if (k > 0 && offset <= offsets[k - 1].second) {
+                throw ImageTransferError::invalidDiskLayers("offset " + std::to_string(offset) + " does not increase");
+            }
+            if (offset >= static_cast<uint64_t>(fullSize)) {
+                throw ImageTransferError::invalidDiskLayers("offset " + std::to_string(offset) + " is past the disk size");
+            }
+            const uint64_t end = k + 1 < offsets.size() ? offsets[k + 1].second : static_cast<uint64_t>(fullSize);
+            diskRanges[offsets[k].first] = {offset, end - offset};
+        }
+    }
+
     auto progress = std::make_shared<ImageTransportProgress>(compressedSize, std::move(progressHandler));
     auto logger = TeskEngineCoreLogger::shared().logger();
 
@@ -159,9 +221,10 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
 
     {
         BoundedTaskGroup transfers(concurrency, cancellation ? cancellation : registry.cancellation);
-        for (const auto& layer : manifest.layers) {
+        for (size_t index = 0; index < manifest.layers.size(); ++index) {
+            const auto& layer = manifest.layers[index];
             auto token = transfers.token();
-            transfers.start([&, layer, token] {
+            transfers.start([&, layer, index, token] {
                 const fs::path marker = cacheDirURL / layer.digest;
                 switch (layer.mediaType) {
                     case OCI::MediaType::diskLayer: {
@@ -171,16 +234,12 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
                             progress->update(layer.size);
                             return;
                         }
-                        std::optional<uint64_t> offset;
-                        if (layer.annotations) {
-                            auto it = layer.annotations->find(ImageAnnotation::diskLayerOffset);
-                            if (it != layer.annotations->end()) offset = parseUnsignedAnnotation(it->second);
-                        }
-                        if (!offset) throw OCIError::missingAnnotation(ImageAnnotation::diskLayerOffset);
+                        const auto [offset, length] = diskRanges.at(index);
                         Registry::PullOptions options;
                         options.size = layer.size;
+                        options.decodedSize = length;
                         options.cancellation = token;
-                        registry.pullBlob(name, layer.digest, stagingDisk, *offset, progress,
+                        registry.pullBlob(name, layer.digest, stagingDisk, offset, progress,
                                           OCI::DiskFormat::compressed, options);
                         if (token->isCancelled()) throw CancellationError();
                         // A marker only for a complete layer; a failure to
@@ -205,9 +264,14 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
         transfers.waitAll();
     }
 
+    if (std::error_code ec; fs::file_size(stagingDisk, ec) != static_cast<uintmax_t>(fullSize) || ec) {
+        throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
+    }
+
     // Into the content directory: the small files copied, the disk moved
     // (the markers go first, so staging never claims chunks it lacks).
-    fs::create_directories(baseURL);
+    // Again: the machine user may have planted a link while the layers came.
+    ImageUtil::createStoreDirectories(baseURL, {imageCacheManager().imageDirURL()});
     for (const char* file : {configFileName, metadataFileName, diskAuxFileName}) {
         std::error_code ec;
         fs::remove(baseURL / file, ec);

@@ -18,6 +18,7 @@
 #include "TeskEngineCore/JSONReader.hpp"
 #include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 
@@ -238,6 +239,11 @@ void ImageBundle::extractArchive(const fs::path& at, const fs::path& to) {
         failure = std::current_exception();
     }
     closeAll({[&] { extractor.close(); }, [&] { plain->close(); }, [&] { file->close(); }}, failure);
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+        for (const auto& name : extractor.skippedNames()) {
+            logger->info("skipping unexpected archive entry " + percentEncodedMetadataValue(name));
+        }
+    }
 }
 
 void ImageBundle::moveExtractedArchiveFiles(const fs::path& from, const fs::path& to) {

@@ -9,6 +9,7 @@
 
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 
 namespace tesk {
@@ -42,6 +43,7 @@ void ImageBundle::pullFromRegistry(Registry& registry, const std::string& name, 
     }
 
     fs::path tagLink = baseURL / reference;
+    ImageUtil::createStoreDirectories(baseURL, {imageCacheManager().imageDirURL()});
     baseURL /= digest;
     cacheDirURL /= digest;
 
@@ -55,7 +57,7 @@ void ImageBundle::pullFromRegistry(Registry& registry, const std::string& name, 
         return;
     }
 
-    fs::create_directories(cacheDirURL);
+    ImageUtil::createStoreDirectories(cacheDirURL, {imageCacheManager().tmpDirURL()});
     auto progress = std::make_shared<ClampedProgress>(std::move(progressHandler));
     if (archived) {
         pullArchivedLayers(registry, name, manifest, concurrency, progress->handler(), automaticallyCleanCache,

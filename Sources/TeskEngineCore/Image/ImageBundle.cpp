@@ -1,5 +1,6 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <system_error>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
@@ -204,7 +206,9 @@ void ImageBundle::deleteImage() {
 
     bool otherTags = false, sharingTags = false;
     for (const auto& entry : fs::directory_iterator(repository)) {
-        if (!isLink(entry.path()) || entry.path().filename() == tag) continue;
+        const std::string name = entry.path().filename().string();
+        // Hidden links are half-made tags of a crashed pull, not tags.
+        if (!isLink(entry.path()) || name == tag || name.front() == '.') continue;
         otherTags = true;
         fs::path other = fs::weakly_canonical(entry.path(), ec);
         if (!ec && targetExists && other.filename() == content) sharingTags = true;
@@ -313,19 +317,60 @@ std::string ImageBundle::getNFSImageID() const {
     return "sha256:" + sha256Hex(*version);
 }
 
+namespace {
+
+// Hands the entry `name` of the directory and everything below it to the
+// user, never following a link (links get their own owner changed): the
+// machine user can write here and must not get root to chown anything
+// outside the store.
+void chownTreeWithoutLinks(int dirFd, const std::string& name, const fs::path& path, uid_t uid, gid_t gid) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw ImageBundleError::failedSetOwner(path.string());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw ImageBundleError::failedSetOwner(path.string());
+        }
+        return;
+    }
+    FileDescriptor dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Replaced by a link since the stat: refuse rather than follow.
+    if (!dir) throw ImageBundleError::failedSetOwner(path.string());
+    if (::fchown(dir.get(), uid, gid) != 0) throw ImageBundleError::failedSetOwner(path.string());
+    int listFd = ::dup(dir.get());
+    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!list) {
+        if (listFd >= 0) ::close(listFd);
+        throw ImageBundleError::failedSetOwner(path.string());
+    }
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(list)) {
+        std::string child = entry->d_name;
+        if (child != "." && child != "..") names.push_back(std::move(child));
+    }
+    ::closedir(list);
+    for (const auto& child : names) chownTreeWithoutLinks(dir.get(), child, path / child, uid, gid);
+}
+
+}  // namespace
+
 void ImageBundle::setOwner(const std::string& userName) const {
     struct passwd* pw = ::getpwnam(userName.c_str());
     if (pw == nullptr) throw ImageBundleError::failedSetOwner("cannot get uid and gid");
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    auto root = getBundleRoot(imageCacheManager().imageDirURL());
+    const fs::path& imageDir = imageCacheManager().imageDirURL();
+    auto root = getBundleRoot(imageDir);
     if (!root) throw ImageBundleError::failedSetOwner("cannot get image bundle root for " + baseURL.string());
-    if (::chown(root->c_str(), uid, gid) != 0) throw ImageBundleError::failedSetOwner(root->string());
-    for (const auto& entry : fs::recursive_directory_iterator(*root)) {
-        bool link = fs::is_symlink(entry.symlink_status());
-        int rc = link ? ::lchown(entry.path().c_str(), uid, gid) : ::chown(entry.path().c_str(), uid, gid);
-        if (rc != 0) throw ImageBundleError::failedSetOwner(entry.path().string());
+    FileDescriptor store(::open(imageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store) throw ImageBundleError::failedSetOwner(imageDir.string());
+    struct stat st {};
+    const std::string name = root->filename().string();
+    if (::fstatat(store.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        throw ImageStoreLinkError(root->string());
     }
+    chownTreeWithoutLinks(store.get(), name, *root, uid, gid);
 }
 
 std::optional<fs::path> ImageBundle::getBundleRoot(const fs::path& relativeTo) const {

@@ -57,6 +57,16 @@ private:
         : kind(kind), text(std::move(text)), required(required), other(other) {}
 };
 
+// A link where the store expects a directory of its own.
+class ImageStoreLinkError : public TeskEngineError {
+public:
+    explicit ImageStoreLinkError(std::string path) : path(std::move(path)) {}
+    std::string errorMessage() const override {
+        return "Refusing to follow the symbolic link " + path + " in the image store";
+    }
+    std::string path;
+};
+
 enum class ImageLockOperation { imagePull, imageImport };
 
 class ImageLockError : public TeskEngineError {

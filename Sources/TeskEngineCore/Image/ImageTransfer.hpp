@@ -17,13 +17,15 @@ namespace tesk {
 // Refusals of registry data that would name a file or a link.
 class ImageTransferError : public TeskEngineError {
 public:
-    enum class Kind { invalidDigest, invalidReference };
+    enum class Kind { invalidDigest, invalidReference, invalidDiskLayers };
     static ImageTransferError invalidDigest(std::string digest) { return {Kind::invalidDigest, std::move(digest)}; }
     static ImageTransferError invalidReference(std::string ref) { return {Kind::invalidReference, std::move(ref)}; }
+    static ImageTransferError invalidDiskLayers(std::string why) { return {Kind::invalidDiskLayers, std::move(why)}; }
     std::string errorMessage() const override {
         switch (kind) {
             case Kind::invalidDigest: return "Invalid digest in manifest: " + text;
             case Kind::invalidReference: return "Invalid image reference: " + text;
+            case Kind::invalidDiskLayers: return "Invalid disk layers in manifest: " + text;
         }
         return text;
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
@@ -44,26 +45,36 @@ ImageVersion::ImageVersion(const fs::path& configURL) : version(readImageVersion
 
 std::vector<ImageDetails> ImageUtil::list() { return list(GlobalConfig::shared().imageDirURL); }
 
-std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL) {
+std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL) { return list(imageDirURL, nullptr); }
+
+std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL,
+                                          const std::function<void(const fs::path&)>& beforeReading) {
     std::vector<ImageDetails> result;
     std::error_code ec;
-    fs::recursive_directory_iterator it(imageDirURL, fs::directory_options::none, ec);
-    if (ec) return result;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            // The directory being read went away under us: go on with the rest.
-            if (vanished(ec)) {
-                ec.clear();
-                continue;
+    if (!fs::is_directory(imageDirURL, ec)) return result;
+    // One iterator per directory: a directory that vanished is skipped, any
+    // other error ends the listing (a recursive iterator would just stop).
+    std::vector<fs::path> pending{imageDirURL};
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        if (beforeReading) beforeReading(dir);
+        fs::directory_iterator it(dir, ec);
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            auto name = it->path().filename().string();
+            // Hidden names are staging leftovers, half-made links and the like.
+            if (name.empty() || name.front() == '.') continue;
+            try {
+                if (auto details = ImageBundle(it->path()).info()) result.push_back(*details);
+            } catch (const fs::filesystem_error& error) {
+                if (!vanished(error.code())) throw;
             }
-            break;
+            std::error_code typeError;
+            if (it->symlink_status(typeError).type() == fs::file_type::directory) pending.push_back(it->path());
         }
-        auto name = it->path().filename().string();
-        if (name == ".cache" || name == ".DS_Store") continue;
-        try {
-            if (auto details = ImageBundle(it->path()).info()) result.push_back(*details);
-        } catch (const fs::filesystem_error& error) {
-            if (!vanished(error.code())) throw;
+        if (ec) {
+            if (!vanished(ec)) throw fs::filesystem_error("cannot list images", dir, ec);
+            ec.clear();
         }
     }
     std::stable_sort(result.begin(), result.end(), [](const ImageDetails& a, const ImageDetails& b) {
@@ -176,6 +187,47 @@ bool ImageUtil::isInside(const fs::path& path, const fs::path& directory) {
         if (!(std::next(baseEnd) == base.end() && baseEnd->empty())) return false;
     }
     return pathIt != resolved.end() && !pathIt->empty();
+}
+
+void ImageUtil::createDirectoriesWithoutLinks(const fs::path& base, const fs::path& path) {
+    const fs::path relative = path.lexically_normal().lexically_relative(base.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        throw fs::filesystem_error("not inside the directory " + base.string(), path,
+                                   std::error_code(EINVAL, std::generic_category()));
+    }
+    FileDescriptor dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throwErrno("cannot open directory", base);
+    fs::path walked = base;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        walked /= part;
+        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            throwErrno("cannot create directory", walked);
+        }
+        FileDescriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            // ELOOP for a link; ENOTDIR for a link on some systems, or a file.
+            struct stat st {};
+            if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                throw ImageStoreLinkError(walked.string());
+            }
+            throwErrno("cannot open directory", walked);
+        }
+        dir = std::move(next);
+    }
+}
+
+void ImageUtil::createStoreDirectories(const fs::path& path, std::initializer_list<fs::path> guardedBases) {
+    if (::geteuid() == 0) {
+        for (const fs::path& base : guardedBases) {
+            auto relative = path.lexically_normal().lexically_relative(base.lexically_normal());
+            if (!relative.empty() && *relative.begin() != "..") {
+                createDirectoriesWithoutLinks(base, path);
+                return;
+            }
+        }
+    }
+    fs::create_directories(path);
 }
 
 }  // namespace tesk

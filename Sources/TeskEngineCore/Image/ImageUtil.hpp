@@ -5,6 +5,8 @@
 // that keep disk images sparse.
 
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ public:
     // (case-insensitively). Entries that vanish while the walk runs are skipped.
     static std::vector<ImageDetails> list();
     static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL);
+    // The same; the hook runs before each directory is read (for tests).
+    // Throws std::filesystem::filesystem_error when a directory cannot be read.
+    static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL,
+                                          const std::function<void(const std::filesystem::path&)>& beforeReading);
 
     // The validated bundle of an image reference, or of a path relative to
     // the image directory when the text is no reference (never with "..").
@@ -52,6 +58,17 @@ public:
     // True when the path, with every link resolved, lies inside the
     // directory (itself excluded).
     static bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory);
+
+    // Creates every missing directory from `base` down to `path` (which
+    // lies lexically below base) without following links: a component
+    // that is a link or no directory is refused with ImageStoreLinkError.
+    // A root server's store is writable by the machine user, who could
+    // plant such links.
+    static void createDirectoriesWithoutLinks(const std::filesystem::path& base, const std::filesystem::path& path);
+    // When running as root and the path lies below one of the bases, the
+    // above; else plain directory creation.
+    static void createStoreDirectories(const std::filesystem::path& path,
+                                       std::initializer_list<std::filesystem::path> guardedBases);
 };
 
 }  // namespace tesk

@@ -1,5 +1,7 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 
+#include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,9 +31,11 @@ std::optional<uint64_t> parseUnsignedAnnotation(const std::string& text) {
 
 uint64_t ArchivePullStrategy::computeRequiredSpace() const {
     uint64_t missingLayers = 0;
-    for (const auto& layer : manifest.layers) {
+    for (size_t i = 0; i < manifest.layers.size(); ++i) {
+        const auto& layer = manifest.layers[i];
         std::error_code ec;
-        if (fs::exists(tempDir / layer.digest, ec)) continue;
+        // The pull's own marker names: a repeated digest is marked per copy.
+        if (fs::exists(tempDir / ArchivedLayout::markerName(manifest.layers, i), ec)) continue;
         if (layer.size < 0 ||
             missingLayers > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(layer.size)) {
             throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "layer size");

@@ -1,6 +1,7 @@
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -62,13 +63,32 @@ bool VMUtil::isValidVMDataDir(const fs::path& url) {
     return true;
 }
 
+namespace {
+
+// Opens a bundle file for a lock probe without blocking or following a
+// link: a FIFO planted in a bundle would hang a plain open. Anything but a
+// regular file is refused (-1, errno EINVAL).
+int openRegularForProbe(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool VMUtil::isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) {
     const std::string path = (vmDataDirURL(vmName) / VMBundle::configFileName).string();
     if (!isSingleComponent(vmName)) {
         if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(EINVAL));
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openRegularForProbe(path);
     if (fd < 0) {
         int err = errno;
         if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(err));
@@ -94,7 +114,7 @@ bool VMUtil::isRunning(const std::string& vmName, const std::shared_ptr<Logger>&
 void VMUtil::waitForStop(const std::string& vmName) {
     auto logger = TeskEngineCoreLogger::shared().logger();
     const std::string path = (vmDataDirURL(vmName) / VMBundle::diskAuxFileName).string();
-    int fd = isSingleComponent(vmName) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : (errno = EINVAL, -1);
+    int fd = isSingleComponent(vmName) ? openRegularForProbe(path) : (errno = EINVAL, -1);
     if (fd < 0) {
         int err = errno;
         if (logger) logger->error("Failed to open file: " + path + ", error: " + errorText(err));

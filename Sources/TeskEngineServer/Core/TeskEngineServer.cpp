@@ -1,5 +1,6 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
+#include <iostream>
 #include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -52,7 +53,9 @@ std::shared_ptr<Logger> TeskEngineServer::logger() {
             return ServerLogging::makeHandler(label, env(ServerLogging::Environment::logFile),
                                               env(ServerLogging::Environment::logLevel));
         });
-        return LoggingSystem::makeLogger(ServerLogging::label);
+        auto logger = LoggingSystem::makeLogger(ServerLogging::label);
+        logger->setSource("TeskEngineServer");
+        return logger;
     }();
     return shared;
 }
@@ -82,9 +85,19 @@ int TeskEngineServer::parseAndRun(int argc, char** argv) {
     app.add_option("--unix-socket", socketPath, "The path to the Unix domain socket.")->capture_default_str();
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        int status = app.exit(e);
-        return status == 0 ? 0 : 64;
+        // As the command-line program reports a usage error.
+        std::string usage;
+        if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter()))
+            usage = formatter->make_usage(&app, commandName);
+        std::cerr << "Error: " << e.what() << "\n"
+                  << usage << "See '" << commandName << " --help' for more information.\n"
+                  << std::flush;
+        return 64;
     }
     TeskEngineServer server(socketPath);
     server.run();
@@ -134,10 +147,14 @@ void TeskEngineServer::serve() {
         {
             std::lock_guard lock(mutex_);
             server_ = std::move(server);
-            struct stat st {};
-            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
         }
         if (::getuid() == 0) setSocketPermissions();
+        {
+            // Device and inode only: the permission change above moves the ctime.
+            std::lock_guard lock(mutex_);
+            struct stat st {};
+            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
+        }
         logger()->info("listening on " + unixSocket_);
         raw->Wait();
         // The services outlive every call: the server is destroyed only
@@ -184,7 +201,7 @@ void TeskEngineServer::shutdown() {
     }
     struct stat st {};
     if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        SocketIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec} == *bound) {
+        SocketIdentity{st.st_dev, st.st_ino} == *bound) {
         ::unlink(unixSocket_.c_str());
     }
     logger()->info("server shutdown complete");

@@ -71,8 +71,6 @@ private:
     struct SocketIdentity {
         dev_t device;
         ino_t inode;
-        time_t changedSeconds;
-        long changedNanoseconds;
         bool operator==(const SocketIdentity&) const = default;
     };
     std::optional<SocketIdentity> boundSocket_;

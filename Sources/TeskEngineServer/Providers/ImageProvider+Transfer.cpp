@@ -7,6 +7,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
@@ -22,20 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int transferConcurrency = 4;
-
-bool isCancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TaskCancellationError&) {
-        return true;
-    } catch (const CancellationError&) {
-        return true;
-    } catch (const URLError& e) {
-        return e.code() == URLError::Code::cancelled;
-    } catch (...) {
-        return false;
-    }
-}
 
 // A failed transfer: one case of the image bundle with a status of its own,
 // then the platform's short text for a failure of the HTTP client and the
@@ -157,7 +144,9 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
     const std::string& name = request.name();
     ImageNameComponents reference = remoteReference(name);
     const auto& config = GlobalConfig::shared();
-    fs::path imageURL = resolveRequestPath(name, request.has_local_name() ? request.local_name() : reference.basePath());
+    // A refused local name is named in the error, not the remote reference.
+    const std::string localPath = request.has_local_name() ? request.local_name() : reference.basePath();
+    fs::path imageURL = resolveRequestPath(request.has_local_name() ? localPath : name, localPath);
 
     CallCancellation cancellation(context);
     ThrottledProgress<ImagePullResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
@@ -185,7 +174,9 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
         logger->info("image " + name + " pulled");
     } catch (...) {
         auto error = std::current_exception();
-        if (cancellation.isCancelled() || isCancellation(error)) {
+        // Only the caller's own cancel is a cancellation: a failed task
+        // cancels its siblings, and their errors say "cancelled" too.
+        if (cancellation.isCancelled()) {
             logger->info("pulling image " + name + " cancelled by client");
             return;
         }
@@ -227,7 +218,7 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
         throw;
     } catch (...) {
         auto error = std::current_exception();
-        if (cancellation.isCancelled() || isCancellation(error)) {
+        if (cancellation.isCancelled()) {
             logger->info("pushing image " + localName + " cancelled by client");
             return;
         }
@@ -256,7 +247,8 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
         std::string fileName = lastPathComponent(url);
         if (fileName.empty()) throw IPSWDestinationError(url);
         destination = GlobalConfig::shared().ipswDirURL / fileName;
-        context.addTrailingMetadata(downloadedIPSWPathKey, destination->string());
+        // gRPC refuses (and aborts on) bytes outside printable ASCII.
+        context.addTrailingMetadata(downloadedIPSWPathKey, percentEncodedMetadataValue(destination->string()));
 
         std::error_code ec;
         if (fs::exists(fs::symlink_status(*destination, ec))) {
@@ -277,7 +269,7 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
             std::error_code ec;
             if (destination && placed) fs::remove(*destination, ec);
         };
-        bool cancelled = cancellation.isCancelled() || isCancellation(error);
+        bool cancelled = cancellation.isCancelled();
         auto status = cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "Download cancelled")
                                 : downloadErrors().statusFor(error);
         if (status.error_code() == grpc::StatusCode::CANCELLED) {

@@ -7,6 +7,9 @@
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Interceptors/ImageProviderInterceptorFactory.hpp"
 
@@ -34,6 +37,13 @@ ImageListResponse ImageProvider::list(const google::protobuf::Empty&, ServerCall
     // A failure here is not translated: the dispatch answers it as an
     // unknown error.
     for (const auto& details : ImageUtil::list()) {
+        // Protobuf refuses to send text that is not UTF-8, which would fail
+        // the whole answer.
+        if (!isValidUTF8(details.image) || !isValidUTF8(details.tag) || !isValidUTF8(details.imageID)) {
+            TeskEngineServer::logger()->warning("leaving out of the image list an entry whose name is not UTF-8: " +
+                                                percentEncodedMetadataValue(details.image + ":" + details.tag));
+            continue;
+        }
         auto* item = response.add_list();
         item->set_image(details.image);
         item->set_tag(details.tag);

@@ -172,7 +172,7 @@ TEST_F(ImageServiceTest, LocalNamesOfPullAndPush) {
     auto pull = client(*server, {pullCall(remote, {{"localName", outside.string()}})});
     if (::getuid() == 0) {
         EXPECT_EQ(pull.status()["code"], "INVALID_ARGUMENT");
-        EXPECT_EQ(pull.status()["details"], "Invalid image name: " + remote);
+        EXPECT_EQ(pull.status()["details"], "Invalid image name: " + outside.string());
         EXPECT_FALSE(fs::exists(outside));
         auto pushOut = client(*server, {pushCall((dir / "elsewhere").string(), remote),
                                         pushCall("../../../../etc", remote)});
@@ -232,6 +232,21 @@ TEST_F(ImageServiceTest, RequestsThatFailBeforeAnyRegistryTraffic) {
     }
     auto stopped = server->stop();
     EXPECT_EQ(stopped.out.find("retrying authentication"), std::string::npos);
+}
+
+TEST_F(ImageServiceTest, ListLeavesOutNamesThatAreNotUTF8) {
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "good");
+    makeLocalImage(server->imageDir() / "bad\xFF\xFE");
+    auto list = client(*server, {listCall()});
+    ASSERT_EQ(list.status()["code"], "OK") << list.status().dump();
+    auto messages = list.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0]["list"].size(), 1u) << messages[0].dump();
+    EXPECT_EQ(messages[0]["list"][0]["image"], "good");
+    auto log = server->stop().out;
+    EXPECT_NE(log.find("leaving out of the image list an entry whose name is not UTF-8: bad%FF%FE:"), std::string::npos)
+        << log;
 }
 
 TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
@@ -350,6 +365,100 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     ASSERT_EQ(::stat((server->imageDir() / "local-src/disk.img").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(server->stop().status, 0);
+}
+
+TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user("teskln");
+    ASSERT_TRUE(user.ok());
+    RegistryHarness registry;
+    FaultProxy proxy(registry.hostPort());
+    auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    makeLocalImage(server->imageDir() / "local-src");
+    const std::string remote = proxy.hostPort() + "/tesk/planted:v1";
+    ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
+
+    // Places the machine user can write to, each replaced by a link to a
+    // directory of root's: before the pull, or while its download is held.
+    struct Case {
+        fs::path place;
+        bool duringDownload;
+    };
+    const Case cases[] = {
+        {server->tmpDir() / proxy.hostPort(), false},
+        {server->imageDir() / proxy.hostPort(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place.string());
+        fs::path victim = dir / "victim";
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        writeFile(victim / "keep", "root's");
+        fs::remove_all(server->imageDir() / proxy.hostPort());
+        fs::remove_all(server->tmpDir() / proxy.hostPort());
+        auto plant = [&] {
+            fs::remove_all(c.place);
+            fs::create_directories(c.place.parent_path());
+            fs::create_directory_symlink(victim, c.place);
+        };
+        proxy.clearRequests();
+        proxy.setRules(json::array(
+            {{{"method", "GET"}, {"path", "/blobs/sha256:"}, {"times", 1}, {"action", {{"delay", 3}}}}}));
+        if (!c.duringDownload) plant();
+        ChildProcess puller(clientArgv(clientPlan(server->socketPath(), {pullCall(remote)}), dir.path()));
+        if (c.duringDownload) {
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& r : proxy.requests()) {
+                    if (r["method"] == "GET" && r["path"].get<std::string>().find("/blobs/") != std::string::npos) return true;
+                }
+                return false;
+            }, 30s));
+            plant();
+        }
+        auto result = puller.wait(60s);
+        ASSERT_TRUE(result);
+        ClientRun pull{parseEvents(result->out), *result};
+        EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
+        EXPECT_EQ(pull.status()["details"],
+                  "Refusing to follow the symbolic link " + c.place.string() + " in the image store");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::stat((victim / "keep").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(victim)) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"keep"}) << "nothing made through the link";
+        fs::remove(c.place);
+    }
+    EXPECT_EQ(server->stop().status, 0);
+}
+
+TEST_F(ImageServiceTest, ChunkedPushWhoseUploadFailsReportsTheRegistryError) {
+    RegistryHarness registry;
+    FaultProxy proxy(registry.hostPort());
+    EngineServer server(dir.path());
+    // Small chunks. A long hole takes a while to cut (zeros compress well),
+    // so the first upload fails while the next chunk is being cut.
+    fs::create_directories(server.dataHome() / "tesk-platform");
+    writeFile(server.dataHome() / "tesk-platform/disk-chunks.json",
+              json({{"chunkThreshold", 1 << 20}, {"readSize", 1 << 20}}).dump());
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    makeLocalImage(server.imageDir() / "local-src");
+    fs::resize_file(server.imageDir() / "local-src/disk.img", 2ull << 30);
+    proxy.setRules(json::array({{{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"status", 500}}}}}));
+
+    auto push = client(server, {pushCall("local-src", proxy.hostPort() + "/tesk/failing:v1")});
+    EXPECT_EQ(push.status()["code"], "INTERNAL") << push.status().dump();
+    EXPECT_EQ(push.status()["details"], "Unexpected status code: 500");
+    for (const auto& r : proxy.requests()) {
+        EXPECT_FALSE(r["method"] == "PUT" && r["path"].get<std::string>().find("/manifests/") != std::string::npos)
+            << r.dump();
+    }
+    EXPECT_FALSE(fs::exists(server.imageDir() / "local-src/.cache"));
+    auto log = server.stop().out;
+    EXPECT_EQ(log.find("cancelled by client"), std::string::npos) << log;
+    EXPECT_NE(log.find("pushing image local-src failed: Unexpected status code: 500"), std::string::npos) << log;
 }
 
 // A registry whose disk downloads stall, so that a pull stays in flight.

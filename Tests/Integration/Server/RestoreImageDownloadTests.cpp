@@ -91,6 +91,24 @@ TEST_F(RestoreImageDownloadTest, DownloadsOnceAndNamesTheFileInTheTrailer) {
     EXPECT_NE(log.find("Downloading file://" + expected.string() + " has finished."), std::string::npos) << log;
 }
 
+TEST_F(RestoreImageDownloadTest, PathOutsidePrintableASCIIIsPercentEncodedInTheTrailer) {
+    TempDir root("tesk-ipsw-ren\xC3\xA9");
+    EngineServer server(root.path(), {{"TESK_ENGINE_RESTORE_IMAGE_URL", "http://" + files.hostPort() + "/" + fileName}});
+    ASSERT_TRUE(server.start());
+    fs::path expected = server.ipswDir() / fileName;
+    std::string encoded = expected.string();
+    encoded.replace(encoded.find("\xC3\xA9"), 2, "%C3%A9");
+
+    auto runs = runClient(clientPlan(server.socketPath(), {ipswCall(), ipswCall(), ping()}), dir.path());
+    ASSERT_EQ(runs.status(0)["code"], "OK") << runs.status(0).dump();
+    EXPECT_EQ(runs.status(0)["trailers"][trailerKey], encoded);
+    EXPECT_EQ(readFile(expected), content);
+    EXPECT_EQ(runs.status(1)["code"], "ALREADY_EXISTS");
+    EXPECT_EQ(runs.status(1)["trailers"][trailerKey], encoded);
+    EXPECT_EQ(runs.status(2)["code"], "OK") << "the server is still alive";
+    EXPECT_EQ(server.stop().status, 0);
+}
+
 TEST_F(RestoreImageDownloadTest, FailuresLeaveNoFile) {
     struct Case {
         const char* name;

@@ -66,6 +66,8 @@ TEST_F(ServerProcessTest, ServesPingAndShutsDownInOrderOnEachSignal) {
         std::string log = result.out;
         auto at = [&](const std::string& text) { return log.find(text); };
         ASSERT_NE(at("listening on " + server.socketPath()), std::string::npos) << log;
+        // The server's own lines name the server as their source.
+        EXPECT_NE(at("[TeskEngineServer] listening on " + server.socketPath()), std::string::npos) << log;
         ASSERT_NE(at("received shutdown signal, shutting down server..."), std::string::npos) << log;
         EXPECT_LT(at("received shutdown signal"), at("server shutdown complete"));
         EXPECT_LT(at("server shutdown complete"), at("exiting Tesk Engine Server"));
@@ -142,6 +144,12 @@ TEST_F(ServerProcessTest, CommandLineOptionAndUsageErrors) {
 
     auto bad = runProcess({appBundle().server.string(), "--no-such-flag"}, freshHomes(dir.path()));
     EXPECT_EQ(bad.status, 64);
+    // Printed as the command-line program prints its usage errors.
+    EXPECT_EQ(bad.err.rfind("Error: ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("--no-such-flag"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("\nUsage: com.brenlow.tesk-engine.server [OPTIONS]\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("See 'com.brenlow.tesk-engine.server --help' for more information.\n"), std::string::npos)
+        << bad.err;
     auto help = runProcess({appBundle().server.string(), "--help"}, freshHomes(dir.path()));
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--unix-socket"), std::string::npos);
@@ -282,6 +290,8 @@ TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup)
     EXPECT_EQ(storedLeaseTime(dir / "preferences"), 600);
     auto result = server.stop();
     EXPECT_NE(result.out.find("setting ownership and permissions on " + server.socketPath()), std::string::npos);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.socketPath()))) << "socket gone";
 }
 
 TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {

@@ -4,7 +4,8 @@ Forwards every request to the upstream registry, unless a rule matches.
 Rules live in a JSON file that is re-read whenever it changes (counters
 start over then). Each rule: {"method": "GET", "path": regex, "times": n
 (default unlimited), "action": ...}, actions:
-  {"status": 500, "headers": {}} answer with that status (and headers),
+  {"status": 500, "headers": {}} answer with that status (and headers, an
+                                object or a list of [name, value] pairs),
                                 nothing forwarded
   {"drop_after": n}             forward, close the connection after n body bytes
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
@@ -106,7 +107,9 @@ def main():
                 self.send_response(int(action["status"]))
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
-                for k, v in action.get("headers", {}).items():
+                extra = action.get("headers", {})
+                # A list of [name, value] pairs may repeat a name.
+                for k, v in (extra.items() if isinstance(extra, dict) else extra):
                     self.send_header(k, v)
                 self.send_header("Connection", "close")
                 self.end_headers()

@@ -57,13 +57,15 @@ std::vector<uint8_t> packDirectory(const fs::path& dir, const ArchiveEntrySelect
     return out.bytes;
 }
 
-void extract(const std::vector<uint8_t>& archive, const fs::path& dest,
-             std::optional<std::set<std::string>> allowed = std::nullopt) {
+// The names of the entries skipped as unexpected.
+std::vector<std::string> extract(const std::vector<uint8_t>& archive, const fs::path& dest,
+                                 std::optional<std::set<std::string>> allowed = std::nullopt) {
     MemoryStream in(archive);
     auto plain = decompressionStream(in, 0);
     ArchiveDecodeStream decoder(*plain, 0);
     ArchiveExtractStream extractor(dest, ArchiveFlagIgnoreOperationNotPermitted, std::move(allowed));
     processArchive(decoder, extractor);
+    return extractor.skippedNames();
 }
 
 std::vector<std::string> entryPaths(const std::vector<uint8_t>& archive) {
@@ -309,7 +311,8 @@ TEST(ArchiveFormat, HostileArchivesAreRefusedWithNothingWrittenOutside) {
         {"fifo", compress(entry('P', "disk.img"))},
         {"name with a zero byte", compress(entry('F', std::string("disk.img\0x", 10), "x"))},
         {"overlong name", compress(entry('F', std::string(300, 'n'), "x"))},
-        {"name not expected", compress(entry('F', "evil.sh", "x"))},
+        {"unexpected file, then a link", compress(concat({entry('F', "evil.sh", "x"),
+                                                         entry('L', "disk.img", "", {strField("LNK", "/etc/passwd")})}))},
         {"no type", compress([] {
              ArchiveHeader h;
              h.fields.push_back(strField("PAT", "disk.img"));
@@ -373,6 +376,19 @@ TEST(ArchiveFormat, HostileArchivesAreRefusedWithNothingWrittenOutside) {
             EXPECT_NE(e.path().filename(), "disk.img") << "partial file left behind";
         }
     }
+}
+
+TEST(ArchiveFormat, UnexpectedRegularFilesAtTheTopAreSkipped) {
+    tesk::test::TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    auto archive = compress(concat({entry('F', "config.json", "{}"), entry('F', "README.txt", "added by another tool"),
+                                    entry('F', "disk.img", "disk")}));
+    auto skipped = extract(archive, dest, std::set<std::string>{"config.json", "disk.img"});
+    EXPECT_EQ(skipped, std::vector<std::string>{"README.txt"});
+    EXPECT_FALSE(fs::exists(dest / "README.txt"));
+    EXPECT_EQ(readFile(dest / "config.json"), (std::vector<uint8_t>{'{', '}'}));
+    EXPECT_EQ(readFile(dest / "disk.img"), (std::vector<uint8_t>{'d', 'i', 's', 'k'}));
 }
 
 TEST(ArchiveFormat, ExtractionReplacesLinksInTheDestinationInsteadOfFollowingThem) {

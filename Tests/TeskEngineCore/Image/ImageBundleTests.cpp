@@ -141,6 +141,15 @@ TEST_F(ImageBundleTest, DeleteRemovesOnlyWhatTheTagAloneUses) {
     EXPECT_FALSE(fs::exists(imageDir() / "host/img/tools"));
 }
 
+TEST_F(ImageBundleTest, DeleteDoesNotCountAHalfMadeTagLink) {
+    // A crash between making and renaming a tag link leaves a hidden one.
+    fs::path content = makeTagged("host/img", digest('a'), {"one"});
+    fs::create_directory_symlink(content, imageDir() / "host/img/.two.link-1234");
+    ImageBundle(imageDir() / "host/img/one").deleteImage();
+    EXPECT_FALSE(fs::exists(content));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/img")));
+}
+
 TEST_F(ImageBundleTest, DeleteThroughALinkedParentRemovesOnlyTheBundle) {
     // The data home reached through a link must not make the bundle look
     // like a tag link whose repository is the whole store.

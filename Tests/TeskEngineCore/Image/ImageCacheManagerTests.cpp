@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,17 @@ TEST(SpaceStrategy, PullRequirementsComeFromTheManifest) {
                  OCIError);
 }
 
+TEST(SpaceStrategy, ArchivedPullCountsEachCopyOfARepeatedLayerByItsOwnMarker) {
+    // Layers of zeros repeat: the pull marks the second copy "digest.1".
+    TempDir dir;
+    OCI::Descriptor zeros{"sha256:" + std::string(64, '0'), OCI::MediaType::imageArchiveLayer, 400, std::nullopt};
+    auto archived = manifestWith({{ImageAnnotation::legacyDiskSizeArchived, "10"}}, {zeros, zeros});
+    test::writeFile(dir / zeros.digest, "");  // only the first copy is done
+    EXPECT_EQ(ArchivePullStrategy(archived, dir.path(), dir.path(), {}).computeRequiredSpace(), 410u);
+    test::writeFile(dir / (zeros.digest + ".1"), "");
+    EXPECT_EQ(ArchivePullStrategy(archived, dir.path(), dir.path(), {}).computeRequiredSpace(), 0u);
+}
+
 TEST_F(ImageCacheManagerTest, TotalAndAvailableCapacityBoundaries) {
     ImageCacheManager manager;
     {
@@ -295,7 +307,18 @@ TEST_F(ImageCacheManagerTest, SpaceCheckWaitsForTheCacheLockOfAnotherProcess) {
         manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
         done = true;
     });
-    // Still waiting while the other process holds the lock...
+    // Still waiting while the other process holds the lock, once the
+    // kernel shows this process blocked on it...
+    struct stat lockFile {};
+    ASSERT_EQ(::stat(manager.cleanupLockURL().c_str(), &lockFile), 0);
+    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        }
+        return done.load();
+    }, std::chrono::seconds(10)));
     bool finishedEarly = done.load();
     holder.writeStdin("go\n");
     holder.closeStdin();

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,6 +196,66 @@ TEST_F(ImageRegistryTransferTest, PushedDiskComesBackByteIdenticalAndSparse) {
     EXPECT_EQ(listed[0].imageID, digest);
 }
 
+TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
+    push("v1");
+    const OCI::Manifest good = registry->pullManifest("tests/img", "v1").first;
+    std::vector<size_t> disk;
+    for (size_t i = 0; i < good.layers.size(); ++i) {
+        if (good.layers[i].mediaType == OCI::MediaType::diskLayer) disk.push_back(i);
+    }
+    ASSERT_GE(disk.size(), 3u);
+    auto offsetOf = [&](size_t k) { return std::stoull(good.layers[disk[k]].annotations->at(ImageAnnotation::diskLayerOffset)); };
+    auto withOffset = [&](OCI::Manifest m, size_t k, uint64_t offset) {
+        (*m.layers[disk[k]].annotations)[ImageAnnotation::diskLayerOffset] = std::to_string(offset);
+        return m;
+    };
+    auto withFull = [&](OCI::Manifest m, uint64_t full) {
+        m.annotations[ImageAnnotation::diskSizeFull] = std::to_string(full);
+        return m;
+    };
+    const uint64_t full = 24 * MiB, last = offsetOf(disk.size() - 1);
+    struct Case {
+        const char* tag;
+        OCI::Manifest manifest;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"start", withOffset(good, 0, 4096), "Invalid disk layers in manifest: the first offset is not 0"},
+        {"overlap", withOffset(good, 2, offsetOf(1)),
+         "Invalid disk layers in manifest: offset " + std::to_string(offsetOf(1)) + " does not increase"},
+        {"past", withOffset(good, disk.size() - 1, full),
+         "Invalid disk layers in manifest: offset " + std::to_string(full) + " is past the disk size"},
+        {"longer", withFull(good, last + 1), "Blob does not match its digest: decompressed blob is longer than 1 bytes"},
+        {"shorter", withFull(good, full + 4096),
+         "Blob does not match its digest: decompressed to " + std::to_string(full - last) + " bytes, expected " +
+             std::to_string(full + 4096 - last)},
+    };
+    RegistrySettings settings;
+    settings.downloadRetries = 0;
+    auto direct = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", settings);
+    direct->authenticate(std::nullopt, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        registry->pushManifest(c.manifest, "tests/img", c.tag);
+        ImageBundle pulled = pullTarget();
+        try {
+            pulled.pullFromRegistry(*direct, "tests/img", c.tag, 1, false, nullptr);
+            ADD_FAILURE() << "the pull succeeded";
+        } catch (const TeskEngineError& error) {
+            EXPECT_EQ(error.errorMessage(), c.message);
+        }
+        // No chunk at a range it does not fill is taken as done.
+        fs::path staging = tmpDir() / harness.hostPort() / "tests/img";
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(staging, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name == good.layers[disk.back()].digest) ADD_FAILURE() << "marker of the bad chunk: " << entry.path();
+        }
+        fs::remove_all(staging, ec);
+        fs::remove_all(imageDir() / harness.hostPort(), ec);
+    }
+}
+
 TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
     std::string first = push("v1");
     proxy->clearRequests();
@@ -299,13 +361,53 @@ TEST_F(ImageRegistryTransferTest, PushOfAnIncompleteBundleSendsNothing) {
     EXPECT_TRUE(proxy->requests().empty());
 }
 
+TEST_F(ImageRegistryTransferTest, PushRemovesChunkFoldersOfPushesThatAreGone) {
+    const fs::path dead = source / ".cache/push-1-1", live = source / ".cache/push-2-2";
+    fs::create_directories(dead);
+    fs::create_directories(live);
+    writeText(dead / "CHUNK", "left by a killed push");
+    // A push still running elsewhere holds the lock on its folder.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+        char c = ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+
+    push("v1");
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::is_directory(live));
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
 TEST_F(ImageRegistryTransferTest, FailedUploadLeavesNoChunkFilesAndNoManifest) {
     // Every chunk upload after the first fails (the client retries once).
     proxy->setRules(nlohmann::json::parse(R"([{"method":"PUT","path":"/blobs/uploads/","action":{"status":500}}])"));
-    EXPECT_ANY_THROW(push("v1", 2));
+    try {
+        push("v1", 2);
+        FAIL() << "the push succeeded";
+    } catch (const RegistryError& error) {
+        // The upload's own failure, not the cancellation it caused.
+        EXPECT_EQ(error.errorMessage(), "Unexpected status code: 500");
+    }
     EXPECT_FALSE(fs::exists(source / ".cache"));
     proxy->clearRules();
-    EXPECT_ANY_THROW(registry->pullManifest("tests/img", "v1"));
+    try {
+        registry->pullManifest("tests/img", "v1");
+        FAIL() << "a manifest was pushed";
+    } catch (const RegistryError& error) {
+        EXPECT_EQ(error.kind(), RegistryError::Kind::notFound) << error.errorMessage();
+    }
 }
 
 // A pull run in a child process of this binary, for the tests that need a

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <lz4.h>
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Support/TestSupport.hpp"
@@ -47,6 +52,45 @@ std::vector<DiskChunk> cutAll(const fs::path& disk, const fs::path& out, DiskIte
     std::vector<DiskChunk> result;
     while (auto chunk = chunks.next()) result.push_back(*chunk);
     return result;
+}
+
+// Every block of a chunk decodes on its own, with no history from the block
+// before: a decoder that keeps none must read what is pushed from here.
+TEST(DiskIterator, EveryBlockOfAChunkDecodesOnItsOwn) {
+    TempDir dir;
+    fs::path disk = dir / "disk.img";
+    // Repeats across block boundaries, which linked blocks would refer back to.
+    const std::string piece = randomBytes(40 * 1024, 3);
+    std::string plain;
+    for (int i = 0; i < 12; ++i) plain += piece;
+    writeFile(disk, plain);
+    auto chunks = cutAll(disk, dir / "out", DiskIterator::Settings{1 << 20, 64 * 1024});
+    ASSERT_EQ(chunks.size(), 1u);
+    const std::string stream = readFile(chunks[0].url);
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(stream[at])) | uint32_t(uint8_t(stream[at + 1])) << 8 |
+               uint32_t(uint8_t(stream[at + 2])) << 16 | uint32_t(uint8_t(stream[at + 3])) << 24;
+    };
+    size_t at = 0, decoded = 0, compressedBlocks = 0;
+    while (le32(at) != platform::LZ4Stream::endMagic) {
+        const uint32_t magic = le32(at), size = le32(at + 4);
+        if (magic == platform::LZ4Stream::compressedMagic) {
+            const uint32_t encoded = le32(at + 8);
+            std::string out(size, '\0');
+            int n = LZ4_decompress_safe(stream.data() + at + 12, out.data(), int(encoded), int(size));
+            ASSERT_EQ(n, int(size)) << "block at " << at << " needs the block before";
+            EXPECT_EQ(out, plain.substr(decoded, size));
+            at += 12 + encoded;
+            ++compressedBlocks;
+        } else {
+            ASSERT_EQ(magic, platform::LZ4Stream::uncompressedMagic);
+            EXPECT_EQ(stream.substr(at + 8, size), plain.substr(decoded, size));
+            at += 8 + size;
+        }
+        decoded += size;
+    }
+    EXPECT_EQ(decoded, plain.size());
+    EXPECT_GT(compressedBlocks, 0u);
 }
 
 TEST(DiskIterator, ChunksAreContiguousDeterministicAndDecodeToTheDisk) {
@@ -99,23 +143,43 @@ TEST(DiskIterator, EmptyDiskHasNoChunksAndAMissingDiskFails) {
 }
 
 TEST(BoundedTaskGroup, RunsAtMostTheLimitAndStopsAtTheFirstFailure) {
-    std::atomic<int> running{0}, peak{0}, started{0};
+    std::atomic<int> running{0}, peak{0}, started{0}, starts{0};
     {
+        // The first tasks hold until three run and a fourth start is asked
+        // for: a group over its limit would be running a fourth by then.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::thread opener([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return running.load() >= 3 && starts.load() >= 4; });
+            open = true;
+            changed.notify_all();
+        });
         BoundedTaskGroup group(3, nullptr);
         for (int i = 0; i < 12; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                ++starts;
+            }
+            changed.notify_all();
             group.start([&] {
                 int now = ++running;
                 int seen = peak.load();
                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                 }
-                std::this_thread::yield();
+                {
+                    std::unique_lock lock(mutex);
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return open; });
+                }
                 --running;
             });
         }
         group.waitAll();
+        opener.join();
     }
-    EXPECT_LE(peak.load(), 3);
-    EXPECT_GE(peak.load(), 1);
+    EXPECT_EQ(peak.load(), 3);
 
     BoundedTaskGroup failing(2, nullptr);
     std::atomic<bool> sawCancel{false};

@@ -57,6 +57,42 @@ TEST_F(ImageUtilTest, ListingShowsEveryTagAndSingleImageSortedCaseInsensitively)
               "{\"image\":\"saved\",\"tag\":\"\",\"imageID\":\"" + images[3].imageID + "\",\"spaceUsed\":\"0G\",\"size\":\"0G\"}");
 }
 
+TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndFailsOnOtherErrors) {
+    makeTagged("host/first", digest('a'), {"v1"});
+    makeTagged("host/second", digest('b'), {"v1"});
+    makeTagged("host/third", digest('c'), {"v1"});
+    makeBundle(imageDir() / "single");
+    // Leftovers of a crash: a half-made tag link and a push's chunk folder.
+    fs::create_directory_symlink(imageDir() / "host/first" / digest('a'), imageDir() / "host/first/.v2.link-1234");
+    makeBundle(imageDir() / "host/first" / digest('a') / ".cache/push-1-2");
+
+    auto names = [](const std::vector<ImageDetails>& images) {
+        std::vector<std::string> out;
+        for (const auto& image : images) out.push_back(image.image + ":" + image.tag);
+        return out;
+    };
+    // The second repository removed just before the walk reads it.
+    const fs::path doomed = imageDir() / "host/second";
+    auto listed = ImageUtil::list(imageDir(), [&](const fs::path& dir) {
+        if (dir == doomed) fs::remove_all(doomed);
+    });
+    EXPECT_EQ(names(listed), (std::vector<std::string>{"host/first:v1", "host/third:v1", "single:"}));
+
+    // A directory that cannot be read ends the listing with its error.
+    const fs::path broken = imageDir() / "host/third";
+    try {
+        ImageUtil::list(imageDir(), [&](const fs::path& dir) {
+            if (dir != broken) return;
+            fs::remove_all(broken);
+            fs::create_directory_symlink(broken, broken);  // a loop: ELOOP
+        });
+        FAIL() << "the listing succeeded";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.path1(), broken);
+        EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels);
+    }
+}
+
 TEST_F(ImageUtilTest, ImageWithoutAReadableVersionHasAnEmptyIdentifier) {
     makeBundle(imageDir() / "plain");
     writeText(imageDir() / "plain/config.json", "not json");

@@ -49,6 +49,27 @@ TEST_F(RegistryRequests, ApiRootAndScheme) {
     EXPECT_EQ(open->baseURL, harness_->url() + "/v2/");
 }
 
+TEST_F(RegistryRequests, UploadPostHasNoContentTypeAndRepeatedHeadersAreJoined) {
+    FaultProxy proxy(harness_->hostPort());
+    auto r = makeRegistry(proxy.url());
+    r->authenticate(std::nullopt, true);
+    r->pushBlob(std::vector<uint8_t>{'x', 'y'}, "tests/post", OCI::MediaType::configJSON);
+    size_t posts = 0;
+    for (const auto& request : proxy.requests()) {
+        if (request["method"] != "POST") continue;
+        ++posts;
+        EXPECT_FALSE(request["headers"].contains("content-type")) << request.dump();
+    }
+    EXPECT_EQ(posts, 1u);
+
+    proxy.setRules(nlohmann::json::parse(R"([{"method": "GET", "path": "^/v2/$", "action": {"status": 401,
+        "headers": [["WWW-Authenticate", "Basic realm=\"one\""], ["WWW-Authenticate", "Bearer realm=\"two\""]]}}])"));
+    HTTPRequest ping(proxy.url() + "/v2/", "GET");
+    auto response = URLSession::shared()->data(ping).second;
+    EXPECT_EQ(response.statusCode, 401);
+    EXPECT_EQ(response.value("WWW-Authenticate"), std::optional<std::string>("Basic realm=\"one\", Bearer realm=\"two\""));
+}
+
 TEST_F(RegistryRequests, SmallBlobsAndManifestRoundTrip) {
     auto r = client();
     const std::string name = "tests/round-trip";

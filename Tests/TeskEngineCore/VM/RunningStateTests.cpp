@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
+#include "Support/TestSupport.hpp"
 #include "VMTestSupport.hpp"
 
 namespace tesk {
@@ -173,6 +175,50 @@ TEST_F(RunningStateTest, WaitForStopReturnsWhenTheAuxiliaryStorageIsReleased) {
     runner.release();
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(runner.report(), 'R');
+}
+
+// Runs the probe in a child process; nullopt when it has not returned within
+// the limit (the child is killed then).
+std::optional<int> runInChild(const std::function<int()>& probe, std::chrono::milliseconds limit) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(probe());
+    int status = 0;
+    bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RunningStateTest, ProbesTakeOnlyRegularFilesAndNeverBlock) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "metadata.json", p); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "planted" + std::to_string(n++);
+        fs::path dir = vmtest::makeFixtureBundle(name);
+        for (const char* file : {"config.json", "disk-aux.img"}) {
+            fs::remove(dir / file);
+            c.plant(dir / file);
+        }
+        auto running = runInChild([&] { return VMUtil::isRunning(name, nullptr) ? 1 : 0; }, std::chrono::seconds(10));
+        EXPECT_EQ(running, 0) << "not running, and at once";
+        auto waited = runInChild([&] {
+            VMUtil::waitForStop(name);
+            return 0;
+        }, std::chrono::seconds(10));
+        EXPECT_EQ(waited, 0);
+    }
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ struct Transfer {
         if (colon != std::string_view::npos) {
             auto name = lowercased(trim(line.substr(0, colon)));
             auto value = trim(line.substr(colon + 1));
-            t->response.headers.emplace(std::move(name), std::move(value));
+            // Repeated headers are joined, so two challenges both reach the parser.
+            auto [it, added] = t->response.headers.emplace(std::move(name), value);
+            if (!added) it->second += ", " + std::string(value);
         }
         return size * n;
     }
@@ -208,6 +210,10 @@ struct Transfer {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+            // No body, so no form content type either (curl's default).
+            bool typed = false;
+            for (const auto& [name, value] : request.headers) typed = typed || lowercased(name) == "content-type";
+            if (!typed) headers = curl_slist_append(headers, "Content-Type:");
         } else if (method != "GET") {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
