@@ -103,7 +103,7 @@ struct Launched {
 // Starts the guest with nothing open but its console ports (fds 3, 4 for
 // port 0, 5, 6 for port 1, ...), the lifeline's read end after them and
 // /dev/null as standard input and output.
-Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool recovery) {
+Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool recovery, const VZSettings& settings) {
     auto program = VZSimulatedGuest::programURL();
     if (!program) {
         throw VZError(VZError::Code::internalError,
@@ -129,7 +129,6 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
         throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + std::strerror(err));
     }
 
-    const auto settings = VZSettings::current();
     nlohmann::json spec = {
         {"name", machineName(configuration)},
         {"ports", configuration.serialPorts.size()},
@@ -190,6 +189,16 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
         throw VZError(VZError::Code::internalError, "Cannot start the guest " + programText + ": " + std::strerror(execError));
     }
     return {pid, lifeline[1]};
+}
+
+// Unreadable settings fail the operation rather than escape into the queue.
+std::optional<VZSettings> readSettings(std::optional<VZError>& error) {
+    try {
+        return VZSettings::current();
+    } catch (const std::exception& e) {
+        error = VZError(VZError::Code::internalError, e.what());
+        return std::nullopt;
+    }
 }
 
 void closeFd(int& fd) {
@@ -255,16 +264,18 @@ void VZVirtualMachine::start(Completion completion) { start(VZMacOSVirtualMachin
 
 void VZVirtualMachine::start(const VZMacOSVirtualMachineStartOptions& options, Completion completion) {
     auto self = shared_from_this();
+    std::optional<VZError> settingsError;
+    auto read = readSettings(settingsError);
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->state != State::stopped && impl_->state != State::error) {
-            auto error = invalidState("start", impl_->state);
-            queue_.async([completion, error] { completion(error); });
+        if (impl_->state != State::stopped && impl_->state != State::error) settingsError = invalidState("start", impl_->state);
+        if (settingsError) {
+            queue_.async([completion, error = *settingsError] { completion(error); });
             return;
         }
         impl_->state = State::starting;
     }
-    const auto settings = VZSettings::current();
+    const VZSettings settings = *read;
     auto fault = settings.fault("start");
     auto finish = [self, options, completion, fault, settings] {
         auto& impl = *self->impl_;
@@ -285,7 +296,7 @@ void VZVirtualMachine::start(const VZMacOSVirtualMachineStartOptions& options, C
                 std::lock_guard lock(impl.mutex);
                 impl.auxiliaryLock = auxLock;
             }
-            auto launched = launchGuest(self->configuration_, options.startUpFromMacOSRecovery);
+            auto launched = launchGuest(self->configuration_, options.startUpFromMacOSRecovery, settings);
             std::lock_guard lock(impl.mutex);
             impl.pid = pid = launched.pid;
             impl.lifeline = launched.lifeline;
@@ -381,7 +392,13 @@ void VZVirtualMachine::guestEnded(uint64_t run, int status) {
 
 void VZVirtualMachine::stop(Completion completion) {
     auto self = shared_from_this();
-    auto fault = VZSettings::current().fault("stop");
+    std::optional<VZError> settingsError;
+    auto settings = readSettings(settingsError);
+    if (!settings) {
+        queue_.async([completion, error = *settingsError] { completion(error); });
+        return;
+    }
+    auto fault = settings->fault("stop");
     auto act = [self, completion, fault] {
         auto& impl = *self->impl_;
         std::unique_lock lock(impl.mutex);
@@ -422,7 +439,13 @@ void VZVirtualMachine::resume(Completion completion) { changeRunning(false, std:
 
 void VZVirtualMachine::changeRunning(bool pausing, Completion completion) {
     auto self = shared_from_this();
-    auto fault = VZSettings::current().fault(pausing ? "pause" : "resume");
+    std::optional<VZError> settingsError;
+    auto settings = readSettings(settingsError);
+    if (!settings) {
+        queue_.async([completion, error = *settingsError] { completion(error); });
+        return;
+    }
+    auto fault = settings->fault(pausing ? "pause" : "resume");
     auto act = [self, pausing, completion, fault] {
         auto& impl = *self->impl_;
         std::unique_lock lock(impl.mutex);
@@ -451,7 +474,10 @@ void VZVirtualMachine::changeRunning(bool pausing, Completion completion) {
 }
 
 void VZVirtualMachine::requestStop() {
-    auto fault = VZSettings::current().fault("requestStop");
+    std::optional<VZError> settingsError;
+    auto settings = readSettings(settingsError);
+    if (!settings) throw *settingsError;
+    auto fault = settings->fault("requestStop");
     std::lock_guard lock(impl_->mutex);
     if (impl_->state != State::running) throw invalidState("request a stop of", impl_->state);
     if (fault && fault->error) throw VZError(VZError::Code::operationFailed, *fault->error);

@@ -31,7 +31,12 @@ void runOnMainAndWait(const char* name, Operation operation) {
     auto promise = std::make_shared<std::promise<std::optional<VZError>>>();
     auto future = promise->get_future();
     DispatchQueue::main().async([operation, promise] {
-        operation([promise](std::optional<VZError> error) { promise->set_value(std::move(error)); });
+        try {
+            operation([promise](std::optional<VZError> error) { promise->set_value(std::move(error)); });
+        } catch (...) {
+            // Raised to the waiting caller, not into the main loop.
+            promise->set_exception(std::current_exception());
+        }
     });
     if (auto error = future.get()) throw *error;
 }
@@ -186,6 +191,8 @@ void VirtualMachineCore::requestStopVM() {
             machine->requestStop();
         } catch (const VZError& error) {
             printLine(1, error.localizedDescription());
+        } catch (const std::exception& error) {
+            printLine(1, error.what());
         }
     });
 }

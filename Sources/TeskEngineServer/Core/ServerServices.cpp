@@ -2,13 +2,17 @@
 
 #include "TeskEngineServer/Providers/ImageProvider.hpp"
 #include "TeskEngineServer/Providers/SystemProvider.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineRegistrationProvider.hpp"
 
 namespace tesk {
 
-ServerServices ServerServices::make(const std::string& /*socketPath*/) {
+ServerServices ServerServices::make(const std::string& socketPath) {
     ServerServices result;
     result.services.push_back(makeService(std::make_shared<SystemProvider>()));
     result.services.push_back(makeService(std::make_shared<ImageProvider>()));
+    result.services.push_back(makeService(std::make_shared<VirtualMachineProvider>(socketPath)));
+    result.services.push_back(makeService(std::make_shared<VirtualMachineRegistrationProvider>()));
     return result;
 }
 

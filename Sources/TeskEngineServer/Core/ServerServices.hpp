@@ -13,8 +13,8 @@ namespace tesk {
 struct ServerServices {
     std::vector<std::unique_ptr<grpc::Service>> services;
 
-    // The system service, then the image service with its tracing
-    // interceptors. The socket path is the one runners are told to use.
+    // The system, image, machine and registration services, the image and
+    // machine calls traced. The socket path is the one runners are told to use.
     static ServerServices make(const std::string& socketPath);
 };
 

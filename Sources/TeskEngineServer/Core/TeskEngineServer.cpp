@@ -172,9 +172,10 @@ void TeskEngineServer::shutdown() {
         server = server_.get();
         bound = boundSocket_;
     }
-    // Stop accepting and let running calls finish.
+    // Stop accepting and let running calls finish; calls still running
+    // after the grace period are cancelled, and each ends on its own.
     if (server) {
-        server->Shutdown();
+        server->Shutdown(std::chrono::system_clock::now() + shutdownGrace);
         // The last statuses are written but may not be read yet: a client
         // that writes to a closed connection before reading them loses them.
         // Give clients a moment to take them before the process goes.
@@ -200,7 +201,9 @@ void TeskEngineServer::run() {
         logger()->info("received shutdown signal, shutting down server...");
         crumble(BreadcrumbCategory::processLifecycle, "Received shutdown signal, shutting down server",
                 SentryLevel::info);
-        platform::RunLoop::main().post([this] { shutdown(); });
+        // Off the main loop: work still running on it (an installation)
+        // must be able to finish or notice its cancellation meanwhile.
+        std::call_once(shutdownStarted_, [this] { std::thread([this] { shutdown(); }).detach(); });
     };
     SignalHandler sigint(SIGINT, onSignal);
     SignalHandler sigterm(SIGTERM, onSignal);

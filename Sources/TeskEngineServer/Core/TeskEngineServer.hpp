@@ -4,6 +4,7 @@
 // engine socket, the main run loop and the orderly shutdown on SIGINT and
 // SIGTERM.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,10 @@ private:
     void shutdown();
     void setSocketPermissions() const;
 
+    static constexpr std::chrono::seconds shutdownGrace{10};
+
     std::string unixSocket_;
+    std::once_flag shutdownStarted_;
     std::mutex mutex_;  // guards server_
     std::unique_ptr<grpc::Server> server_;
     // The socket file this server bound, so that shutdown never removes a

@@ -1,11 +1,29 @@
-#include "TeskEngineServer/Generated/RunVZClient.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineServer/Generated/RunVZClient.hpp"
 
 namespace tesk {
 
+std::optional<std::string> RunVZClient::existingSocketPath(const std::string& vmName) {
+    std::string path;
+    try {
+        path = VMUtil::getExistingSocketPath(vmName);
+    } catch (const VMUtilError&) {
+        return std::nullopt;
+    }
+    if (::geteuid() == 0) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    }
+    return path;
+}
+
 std::unique_ptr<RunVZClient> RunVZClient::forVM(const std::string& vmName) {
-    return std::make_unique<RunVZClient>(VMUtil::getExistingSocketPath(vmName));
+    auto path = existingSocketPath(vmName);
+    if (!path) throw VMUtilError(VMUtilError::Kind::noSocketFound);
+    return std::make_unique<RunVZClient>(*path);
 }
 
 }  // namespace tesk

@@ -5,6 +5,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Generated/RunnerSettings.hpp"
 
 namespace tesk {
 
@@ -18,7 +19,12 @@ void check(const grpc::Status& status) {
 
 }  // namespace
 
-RunVZClient::RunVZClient(const std::filesystem::path& socketPath) : socketPath_(socketPath) {
+RunVZClient::Timeouts RunVZClient::Timeouts::fromEnvironment() {
+    return {RunnerSettings::infoTimeout(), RunnerSettings::callTimeout()};
+}
+
+RunVZClient::RunVZClient(const std::filesystem::path& socketPath, std::optional<Timeouts> timeouts)
+    : socketPath_(socketPath), timeouts_(timeouts ? *timeouts : Timeouts::fromEnvironment()) {
     grpc::ChannelArguments arguments;
     // A subchannel pool of its own, so that no two clients share a connection.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -43,35 +49,44 @@ RunVZService::Stub& RunVZClient::stub() {
     return *stub_;
 }
 
+std::unique_ptr<grpc::ClientContext> RunVZClient::makeContext(std::chrono::nanoseconds limit) const {
+    auto context = parent_ ? grpc::ClientContext::FromServerContext(
+                                 *parent_, grpc::PropagationOptions().disable_deadline_propagation())
+                           : std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
+    return context;
+}
+
 void RunVZClient::stop() {
-    grpc::ClientContext context;
+    auto context = makeContext(timeouts_.call);
     google::protobuf::Empty response;
-    check(stub().Stop(&context, google::protobuf::Empty(), &response));
+    check(stub().Stop(context.get(), google::protobuf::Empty(), &response));
 }
 
 void RunVZClient::console() {
-    grpc::ClientContext context;
+    auto context = makeContext(timeouts_.call);
     google::protobuf::Empty response;
-    check(stub().Console(&context, google::protobuf::Empty(), &response));
+    check(stub().Console(context.get(), google::protobuf::Empty(), &response));
 }
 
 RunVZInfo RunVZClient::info() {
-    grpc::ClientContext context;
+    auto context = makeContext(timeouts_.info);
     RunVZInfo response;
-    check(stub().Info(&context, google::protobuf::Empty(), &response));
+    check(stub().Info(context.get(), google::protobuf::Empty(), &response));
     return response;
 }
 
 void RunVZClient::restart() {
-    grpc::ClientContext context;
+    auto context = makeContext(timeouts_.call);
     google::protobuf::Empty response;
-    check(stub().Restart(&context, google::protobuf::Empty(), &response));
+    check(stub().Restart(context.get(), google::protobuf::Empty(), &response));
 }
 
 void RunVZClient::repartition(const RunVZRepartitionRequest& request) {
-    grpc::ClientContext context;
+    auto context = makeContext(timeouts_.call);
     google::protobuf::Empty response;
-    check(stub().Repartition(&context, request, &response));
+    check(stub().Repartition(context.get(), request, &response));
 }
 
 }  // namespace tesk

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/server_context.h>
 
 #include "runvz.grpc.pb.h"
 
@@ -12,15 +16,30 @@ namespace tesk {
 
 // The engine server's client of one runner, made for one request and closed
 // after it. Each client has a connection of its own, never shared with
-// another client. Every call is one unary call without a time limit; a failed
-// call throws GRPCStatus with the code and message that the call ended with.
+// another client. Every call is one unary call with a time limit (a runner
+// that never answers holds no request for ever); a failed call throws
+// GRPCStatus with the code and message that the call ended with, an expired
+// one DEADLINE_EXCEEDED.
 class RunVZClient {
 public:
+    struct Timeouts {
+        std::chrono::nanoseconds info;
+        std::chrono::nanoseconds call;  // every call but Info
+        // From TESK_ENGINE_RUNNER_INFO_TIMEOUT (5 s) and
+        // TESK_ENGINE_RUNNER_CALL_TIMEOUT (300 s).
+        static Timeouts fromEnvironment();
+    };
+
+    // The runner socket of a machine: the per-machine socket in the run
+    // directory, else the legacy one in its bundle. A server running as root
+    // counts only a socket there, never a link or another file.
+    static std::optional<std::string> existingSocketPath(const std::string& vmName);
     // Reaches the runner of the named machine on its existing socket; throws
-    // the socket lookup's error when the machine has none.
+    // VMUtilError::noSocketFound when the machine has none.
     static std::unique_ptr<RunVZClient> forVM(const std::string& vmName);
     // Reaches the runner listening on the Unix socket at the path.
-    explicit RunVZClient(const std::filesystem::path& socketPath);
+    explicit RunVZClient(const std::filesystem::path& socketPath,
+                         std::optional<Timeouts> timeouts = std::nullopt);
     ~RunVZClient();
 
     RunVZClient(const RunVZClient&) = delete;
@@ -32,6 +51,9 @@ public:
     void restart();
     void repartition(const RunVZRepartitionRequest& request);
 
+    // Calls made from now on end when that server call is cancelled.
+    void cancelWith(grpc::ServerContextBase& parent) { parent_ = &parent; }
+
     // Drops the connection; later calls fail with FAILED_PRECONDITION.
     void close();
 
@@ -39,8 +61,11 @@ public:
 
 private:
     RunVZService::Stub& stub();
+    std::unique_ptr<grpc::ClientContext> makeContext(std::chrono::nanoseconds limit) const;
 
     std::filesystem::path socketPath_;
+    Timeouts timeouts_;
+    grpc::ServerContextBase* parent_ = nullptr;
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<RunVZService::Stub> stub_;
 };

@@ -89,7 +89,7 @@ EngineServer::~EngineServer() {
 
 bool EngineServer::start(std::chrono::milliseconds limit) {
     std::vector<std::string> argv = launcher_;
-    argv.push_back(appBundle().server.string());
+    argv.push_back(program_.empty() ? appBundle().server.string() : program_.string());
     argv.insert(argv.end(), args_.begin(), args_.end());
     ProcessOptions options;
     options.env = env_;

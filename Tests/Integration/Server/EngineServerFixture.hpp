@@ -51,6 +51,8 @@ public:
     // Sends the signal and waits for the exit.
     ProcessResult stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+    // Another server program (one of a copied bundle).
+    void setProgram(std::filesystem::path program) { program_ = std::move(program); }
     // Words put before the program (for example to run it as another user).
     void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
@@ -70,6 +72,7 @@ private:
     EnvChanges env_;
     std::vector<std::string> args_;
     std::vector<std::string> launcher_;
+    std::filesystem::path program_;
     std::unique_ptr<ChildProcess> process_;
 };
 

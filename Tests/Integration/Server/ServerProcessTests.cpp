@@ -224,18 +224,22 @@ TEST_F(ServerProcessTest, TracesImageCallsInOrderAndNeverTheirPasswords) {
         << log;
 }
 
-TEST_F(ServerProcessTest, AnswersOnlyTheSystemAndImageServices) {
+TEST_F(ServerProcessTest, AnswersItsServicesByExactPathOnly) {
     EngineServer server(dir.path());
     ASSERT_TRUE(server.start());
     auto run = client(server.socketPath(),
                       {call("/VirtualMachineService/List", "VirtualMachineListRequest", "VirtualMachineListResponse"),
                        call("/ImageService/pull", "ImagePullRequest", "ImagePullResponse", {}, true),
-                       call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse")});
-    EXPECT_EQ(run.status(0)["code"], "UNIMPLEMENTED") << run.process.out << run.process.err;
+                       call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse"),
+                       call("/VirtualMachineService/list", "VirtualMachineListRequest", "VirtualMachineListResponse")});
+    EXPECT_EQ(run.status(0)["code"], "OK") << run.process.out << run.process.err;
+    ASSERT_EQ(run.messages(0).size(), 1u);
+    EXPECT_EQ(run.messages(0)[0]["list"], nlohmann::json::array());
     EXPECT_EQ(run.status(1)["code"], "UNIMPLEMENTED") << run.process.out << run.process.err;
     EXPECT_EQ(run.status(2)["code"], "OK");
     ASSERT_EQ(run.messages(2).size(), 1u);
     EXPECT_EQ(run.messages(2)[0]["list"], nlohmann::json::array());
+    EXPECT_EQ(run.status(3)["code"], "UNIMPLEMENTED");
     EXPECT_EQ(server.stop().status, 0);
 }
 

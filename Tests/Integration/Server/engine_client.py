@@ -5,13 +5,14 @@ Usage: engine_client.py PLAN.json
 PLAN: {"socket": path, "descriptor": FileDescriptorSet path, "parallel": bool,
        "calls": [{"method": "/ImageService/Pull", "request_type": ..., "response_type": ...,
                   "stream": bool, "request": {...JSON form...}, "cancel_after": n,
-                  "timeout": seconds, "repeat": n}]}
+                  "timeout": seconds, "repeat": n, "metadata": [[key, value]], "delay": seconds}]}
 Prints one JSON object per line as events happen: {"call": i, "event": "message", "message": {...}}
 and {"call": i, "event": "status", "code": "OK", "details": "...", "trailers": {...}}.
 """
 import json
 import sys
 import threading
+import time
 
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
@@ -46,11 +47,15 @@ def run_call(channel, cls, index, call):
     request = json_format.ParseDict(call.get("request") or {}, req_cls())
     timeout = call.get("timeout", 120)
     method = call["method"]
+    metadata = [tuple(kv) for kv in call.get("metadata", [])]
+    if call.get("delay"):
+        time.sleep(call["delay"])
+    started = time.monotonic()
     try:
         if call.get("stream"):
             rpc = channel.unary_stream(method, request_serializer=req_cls.SerializeToString,
                                        response_deserializer=resp_cls.FromString)
-            it = rpc(request, timeout=timeout)
+            it = rpc(request, timeout=timeout, metadata=metadata)
             if call.get("cancel_after_seconds") is not None:
                 def cancel_later():
                     it.cancel()
@@ -79,15 +84,16 @@ def run_call(channel, cls, index, call):
             rpc = channel.unary_unary(method, request_serializer=req_cls.SerializeToString,
                                       response_deserializer=resp_cls.FromString)
             try:
-                resp, state = rpc.with_call(request, timeout=timeout)
+                resp, state = rpc.with_call(request, timeout=timeout, metadata=metadata)
                 emit({"call": index, "event": "message",
                       "message": json_format.MessageToDict(resp, including_default_value_fields=True)})
                 trailers = {k: v for k, v in (state.trailing_metadata() or ())}
-                emit({"call": index, "event": "status", "code": "OK", "details": "", "trailers": trailers})
+                emit({"call": index, "event": "status", "code": "OK", "details": "", "trailers": trailers,
+                      "seconds": time.monotonic() - started})
             except grpc.RpcError as e:
                 trailers = {k: v for k, v in (e.trailing_metadata() or ())}
                 emit({"call": index, "event": "status", "code": e.code().name, "details": e.details() or "",
-                      "trailers": trailers})
+                      "trailers": trailers, "seconds": time.monotonic() - started})
     except Exception as e:  # a fault of the client itself
         emit({"call": index, "event": "error", "error": repr(e)})
 

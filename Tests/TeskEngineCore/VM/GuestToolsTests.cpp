@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Home/PlatformHome.hpp"
+#include "Platform/Pasteboard/Pasteboard.hpp"
 #include "RuntimeTestSupport.hpp"
 #include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
@@ -164,7 +166,9 @@ TEST_F(GuestToolsTest, AgentLearnsWhetherClipboardSharingIsOn) {
             EXPECT_EQ(core->communicators().size(), 2u);
             EXPECT_TRUE(test::eventually([&] { return core->agentCommunicator() == core->communicators()[1]; },
                                          std::chrono::seconds(10)));
-            EXPECT_EQ(core->daemonCommunicator(), core->communicators()[0]);
+            // The two channels are read independently.
+            EXPECT_TRUE(test::eventually([&] { return core->daemonCommunicator() == core->communicators()[0]; },
+                                         std::chrono::seconds(10)));
         }
         core->stop();
         core.reset();
@@ -298,6 +302,48 @@ TEST_F(GuestToolsTest, FaultyGuestWritesAreStillUnderstood) {
         EXPECT_EQ((*outcomes[0].response)["result"], "Success");
         core->stop();
         core.reset();
+    }
+}
+
+TEST_F(GuestToolsTest, TheGuestScriptComesFromTheSettingsFile) {
+    platform::VZSettings::setOverride(std::nullopt);
+    fs::create_directories(platform::platformHome());
+    test::writeFile(platform::platformHome() / "virtualization.json",
+                    R"({"guest":{"toolsVersion":"2.5.1","requestMetadata":false}})");
+    boot("scripted", makeInstalledBundle("scripted"));
+    ASSERT_TRUE(waitForGuestEvent("scripted", [](const json& e) {
+        return e["event"] == "sent" && e["message"]["response"]["tools_version"] == "2.5.1";
+    }));
+    for (const auto& e : guestEvents("scripted")) {
+        if (e["event"] == "sent") {
+            EXPECT_NE(e["message"]["action"], "vm_metadata");
+        }
+    }
+}
+
+TEST_F(GuestToolsTest, ClipboardTextTravelsBothWaysWithoutEcho) {
+    test::ScopedEnv env("TESK_CLIPBOARD_SHARING", "true");
+    auto& pasteboard = platform::Pasteboard::general();
+    pasteboard.setString("copied before the agent");
+    boot("clip", makeInstalledBundle("clip"));
+    ASSERT_TRUE(received("clip", "clipboard_init"));
+    ASSERT_TRUE(test::eventually([&] { return core->agentCommunicator() != nullptr; }, std::chrono::seconds(10)));
+
+    pasteboard.setString("host text 1");
+    ASSERT_TRUE(received("clip", "clipboard"));
+    auto sent = receivedOf("clip", "clipboard");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], json::parse(R"({"action":"clipboard","data":{"clipboard":"host text 1"}})"));
+
+    EXPECT_EQ(guestCommand("clip", {{"command", "clipboard"}, {"text", "guest text 1"}})["ok"], true);
+    ASSERT_TRUE(test::eventually([&] { return pasteboard.stringForType(platform::Pasteboard::Type::string) == "guest text 1"; },
+                                 std::chrono::seconds(10)));
+    // A later host copy goes out; the guest's own text never came back.
+    pasteboard.setString("host text 2");
+    ASSERT_TRUE(test::eventually([&] { return receivedOf("clip", "clipboard").size() == 2; }, std::chrono::seconds(10)));
+    for (const auto& m : receivedOf("clip", "clipboard")) {
+        EXPECT_NE(m["data"]["clipboard"], "guest text 1");
+        EXPECT_NE(m["data"]["clipboard"], "copied before the agent");
     }
 }
 

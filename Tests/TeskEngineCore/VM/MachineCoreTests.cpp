@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Home/PlatformHome.hpp"
+#include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 #include "RuntimeTestSupport.hpp"
 #include "Support/TestSupport.hpp"
@@ -263,6 +265,25 @@ TEST_F(MachineCoreTest, InvalidTransitionsAndInjectedFailuresAreErrors) {
     EXPECT_EQ(core->vmInstance()->state(), VZVirtualMachineState::running);
     setSettings(json::object());
     core->stop();
+}
+
+TEST_F(MachineCoreTest, UnreadableSettingsFailOperationsWithoutEndingTheProcess) {
+    auto configuration = makeInstalledBundle("bad-settings");
+    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
+                                           nullptr);
+    core->start(false);
+    platform::VZSettings::setOverride(std::nullopt);
+    std::filesystem::create_directories(platform::platformHome());
+    test::writeFile(platform::platformHome() / "virtualization.json", "{broken");
+    EXPECT_THROW(core->stop(), VZError);
+    std::promise<std::exception_ptr> paused;
+    core->pauseVM([&](std::shared_ptr<platform::VZVirtualMachine>, std::exception_ptr e) { paused.set_value(e); });
+    EXPECT_TRUE(paused.get_future().get());
+    std::filesystem::remove(platform::platformHome() / "virtualization.json");
+    core->stop();
+    test::writeFile(platform::platformHome() / "virtualization.json", "{broken");
+    EXPECT_THROW(core->start(false), VZError);
+    std::filesystem::remove(platform::platformHome() / "virtualization.json");
 }
 
 TEST_F(MachineCoreTest, SecondMachineOnTheSameAuxiliaryStorageCannotStart) {

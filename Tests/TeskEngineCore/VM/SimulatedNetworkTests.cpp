@@ -18,6 +18,15 @@ using platform::VZMACAddress;
 using platform::VZSettings;
 using platform::VZSimulatedNetwork;
 
+// No lease file yet counts as no leases.
+size_t leaseCount() {
+    try {
+        return IPResolver().getDHCPEntries().size();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 class SimulatedNetworkTest : public RuntimeTest {
 protected:
     std::shared_ptr<VirtualMachineCore> boot(const std::string& name, const std::string& mac,
@@ -37,7 +46,7 @@ TEST_F(SimulatedNetworkTest, NATMachinesGetALeaseBlockAfterTheDelay) {
     const auto settings = VZSettings::current();
     auto first = boot("nat-1", "0a:0b:00:1c:2d:03");
     auto second = boot("nat-2", "f2:00:00:00:00:10");
-    ASSERT_TRUE(test::eventually([&] { return IPResolver().getDHCPEntries().size() == 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return leaseCount() == 2; }, std::chrono::seconds(10)));
 
     const auto ip = VZSimulatedNetwork::ipAddress(*VZMACAddress::fromString("0a:0b:00:1c:2d:03"), settings);
     EXPECT_EQ(ip.rfind("192.168.64.", 0), 0u);
@@ -56,7 +65,7 @@ TEST_F(SimulatedNetworkTest, NATMachinesGetALeaseBlockAfterTheDelay) {
     ASSERT_TRUE(test::eventually(
         [&] {
             auto now = test::readFile(settings.dhcpLeasesFile);
-            return now != text && IPResolver().getDHCPEntries().size() == 2;
+            return now != text && leaseCount() == 2;
         },
         std::chrono::seconds(10)));
     auto now = test::readFile(settings.dhcpLeasesFile);

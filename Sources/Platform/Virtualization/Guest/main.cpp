@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -331,6 +332,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = home / "guests" / guest.spec.value("name", std::string("machine"));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
+    // The control socket takes commands from whoever reaches it: only the owner.
+    ::chmod(dir.c_str(), 0700);
     guest.eventsFd = ::open((dir / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     int listener = listenOn(dir / "control.sock");
     if (listener >= 0) guest.socketPath = dir / "control.sock";

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+
+namespace tesk {
+
+// Every machine call gets one new tracing interceptor of its own.
+class VirtualMachineProviderInterceptorFactory final : public VirtualMachineServiceServerInterceptorFactoryProtocol {
+public:
+    ServerInterceptors<VirtualMachineStartRequest, VirtualMachineStartResponse> makeStartInterceptors() override;
+    ServerInterceptors<VirtualMachineStopRequest, Empty> makeStopInterceptors() override;
+    ServerInterceptors<VirtualMachineListRequest, VirtualMachineListResponse> makeListInterceptors() override;
+    ServerInterceptors<VirtualMachineDeleteRequest, Empty> makeDeleteInterceptors() override;
+    ServerInterceptors<VirtualMachineSaveRequest, Empty> makeSaveInterceptors() override;
+    ServerInterceptors<VirtualMachineEditRequest, Empty> makeEditInterceptors() override;
+    ServerInterceptors<VirtualMachineCloneRequest, Empty> makeCloneInterceptors() override;
+    ServerInterceptors<VirtualMachineInstallRequest, VirtualMachineInstallResponse> makeInstallInterceptors() override;
+    ServerInterceptors<VirtualMachineCreateRequest, Empty> makeCreateInterceptors() override;
+    ServerInterceptors<VirtualMachineConsoleRequest, Empty> makeConsoleInterceptors() override;
+    ServerInterceptors<VirtualMachineRestartRequest, Empty> makeRestartInterceptors() override;
+    ServerInterceptors<VirtualMachineRepartitionRequest, Empty> makeRepartitionInterceptors() override;
+};
+
+}  // namespace tesk

@@ -1,0 +1,192 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/VMInstaller.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineServer/Providers/ImageProvider.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+using grpc::StatusCode;
+
+namespace {
+
+// Installer progress as the client sees it: never decreasing, at most four
+// values a second, the last value always sent. Sends failing (the client
+// gone) are dropped; the cancellation ends the installation instead.
+class InstallProgress {
+public:
+    explicit InstallProgress(ResponseStreamWriter<VirtualMachineInstallResponse>& writer) : writer_(writer) {}
+
+    void report(double fraction) {
+        std::lock_guard lock(mutex_);
+        if (sent_ && fraction <= *sent_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (fraction >= 1.0 || !lastSent_ || now - *lastSent_ >= interval) {
+            sendLocked(fraction, now);
+        } else {
+            pending_ = fraction;
+        }
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (pending_) sendLocked(*pending_, std::chrono::steady_clock::now());
+    }
+
+private:
+    static constexpr std::chrono::milliseconds interval{250};
+
+    void sendLocked(double fraction, std::chrono::steady_clock::time_point now) {
+        pending_.reset();
+        sent_ = fraction;
+        lastSent_ = now;
+        VirtualMachineInstallResponse response;
+        response.set_fractioncompleted(fraction);
+        try {
+            writer_.send(response);
+        } catch (...) {
+        }
+    }
+
+    ResponseStreamWriter<VirtualMachineInstallResponse>& writer_;
+    std::mutex mutex_;
+    std::optional<double> sent_, pending_;
+    std::optional<std::chrono::steady_clock::time_point> lastSent_;
+};
+
+// Cancels the token once the call is cancelled (the client's cancel, or the
+// server's shutdown after its grace period).
+class CallWatcher {
+public:
+    CallWatcher(ServerCallContext& context, std::shared_ptr<CancellationToken> token)
+        : thread_([this, &context, token] {
+              std::unique_lock lock(mutex_);
+              while (!done_) {
+                  if (context.isCancelled()) {
+                      token->cancel();
+                      return;
+                  }
+                  changed_.wait_for(lock, std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~CallWatcher() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+VMRuntimeConfiguration installConfiguration(const VirtualMachineInstallRequest& request) {
+    const bool hasOptions = request.has_options();
+    const VirtualMachineOptions& o = request.options();
+    auto option = [&](bool has, int32_t value, int64_t fallback) -> int64_t {
+        return hasOptions && has ? value : fallback;
+    };
+    return VMRuntimeConfiguration(
+        request.name(), request.has_disk_size() ? uint64_t(request.disk_size()) : 40,
+        option(o.has_cpu(), o.cpu(), 2), uint64_t(option(o.has_memory(), o.memory(), 4096)), "default", std::nullopt,
+        hasOptions && o.has_metadata() ? std::optional<std::string>(o.metadata()) : std::nullopt, false,
+        option(o.has_display_width(), o.display_width(), 1920), option(o.has_display_height(), o.display_height(), 1080),
+        option(o.has_display_d_p_i(), o.display_d_p_i(), 96), false, false, {},
+        hasOptions && o.has_mac_address() ? std::optional<std::string>(o.mac_address()) : std::nullopt, std::nullopt,
+        std::nullopt);
+}
+
+}  // namespace
+
+void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request,
+                                     ResponseStreamWriter<VirtualMachineInstallResponse>& responseStream,
+                                     ServerCallContext& context) {
+    const std::string& name = request.name();
+    struct stat st {};
+    if (::lstat(request.ipsw().c_str(), &st) != 0) {
+        throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Recovery image " + request.ipsw() + " does not exist");
+    }
+    validateInstall(request);
+    // Neither fits the configuration's unsigned sizes: refused before any work.
+    if (request.has_disk_size() && request.disk_size() < 0) {
+        throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Invalid disk size: " + std::to_string(request.disk_size()));
+    }
+    if (request.has_options() && request.options().has_memory() && request.options().memory() < 0) {
+        throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Memory size must be between " +
+                                                           std::to_string(Util::minMemory()) + " and " +
+                                                           std::to_string(Util::maxMemory()));
+    }
+    const std::string exists = "VM already exists with name " + name;
+    if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+
+    auto logger = TeskEngineServer::logger();
+    // Made here, exclusively: a second Install of the name fails instead of
+    // installing into this one.
+    const fs::path vmDir = VMUtil::vmDataDirURL(name);
+    if (::mkdir(vmDir.c_str(), 0755) != 0) {
+        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+        logger->error("Installation of VM " + name + " had an error: " + Util::cError());
+        throw GRPCStatus(StatusCode::INTERNAL, "Encountered a problem trying to install VM");
+    }
+    struct stat made {};
+    ::lstat(vmDir.c_str(), &made);
+
+    auto token = std::make_shared<CancellationToken>();
+    try {
+        VMInstaller installer(fs::absolute(request.ipsw()), installConfiguration(request));
+        auto vm = installer.createVMForInstallation(nullptr);
+        InstallProgress progress(responseStream);
+        {
+            CallWatcher watcher(context, token);
+            installer.runInstallWithProgress(vm, [&progress](double fraction) { progress.report(fraction); }, token);
+        }
+        progress.finish();
+        try {
+            vm->stop();
+        } catch (...) {
+            // A machine that has stopped already is what this step wants.
+        }
+        if (!waitForStop(name, RunnerSettings::stopTimeout(), [&context] { return context.isCancelled(); })) {
+            if (context.isCancelled()) throw TaskCancellationError();
+            throw std::runtime_error("VM " + name + " did not stop");
+        }
+        if (::getuid() == 0) {
+            if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwner(*user, name);
+        }
+    } catch (...) {
+        auto error = std::current_exception();
+        struct stat now {};
+        std::error_code ec;
+        if (::lstat(vmDir.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+            fs::remove_all(vmDir, ec);
+        }
+        if (token->isCancelled() || context.isCancelled()) {
+            logger->info("Installation cancelled");
+            throw GRPCStatus(StatusCode::CANCELLED, "Installation cancelled");
+        }
+        logger->error("Installation of VM " + name + " had an error: " + ImageProvider::descriptionText(error));
+        throw GRPCStatus(StatusCode::INTERNAL, "Encountered a problem trying to install VM");
+    }
+    logger->info("Installation of VM " + name + " completed successfully.");
+}
+
+}  // namespace tesk

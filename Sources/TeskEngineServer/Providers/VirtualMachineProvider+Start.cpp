@@ -1,0 +1,225 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <openssl/rand.h>
+
+#include "Platform/Bundle/MainBundle.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Sentry/SentryError.hpp"
+#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineServer/Core/AsyncProcess.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
+#include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineServer/Providers/ImageProvider.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string randomToken() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("cannot make a registration token");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += digits[b >> 4];
+        token += digits[b & 15];
+    }
+    return token;
+}
+
+// The shortest text that reads back as the same double, with ".0" after a
+// whole number ("5.0", "2.5", "1e+16").
+std::string secondsText(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+void reportExit(const std::string& name, const std::string& logFilePath, int32_t status, const std::string& output) {
+    auto logger = TeskEngineServer::logger();
+    if (status != 0) {
+        bool pipeEmpty = output.empty();
+        std::string text = pipeEmpty ? VirtualMachineProvider::diagnoseEmptyPipeOutput(logFilePath) : output;
+        logger->error("VM " + name + ": " + text);
+        SentryError::capture("VM process exited with error", SentryLevel::error,
+                             nlohmann::json{{"vmName", name}, {"exitCode", status}, {"output", text},
+                                            {"pipeEmpty", pipeEmpty}});
+    }
+    logger->info("VM " + name + " exited with code " + std::to_string(status));
+}
+
+// A status text travels in a header, and clients refuse headers beyond a
+// few KiB: of a long runner output only its end goes into the status.
+constexpr size_t statusOutputLimit = 4000;
+
+std::string outputForStatus(const std::string& output) {
+    if (output.size() <= statusOutputLimit) return output;
+    size_t start = output.size() - statusOutputLimit;
+    while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+    return "..." + output.substr(start);
+}
+
+std::optional<std::string> nonEmpty(const std::optional<std::string>& value) {
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> VirtualMachineProvider::startArguments(const VirtualMachineStartRequest& request) {
+    using Options = RunVZHelper::Options;
+    std::vector<std::string> args{request.name()};
+    if (request.has_vnc_port()) {
+        args.push_back(Options::vncPort);
+        args.push_back(std::to_string(request.vnc_port()));
+    }
+    if (request.has_recovery() && request.recovery()) args.push_back(Options::recovery);
+    if (request.has_graphical_console() && !request.graphical_console()) args.push_back(Options::disableGraphicalConsole);
+    if (request.has_dynamic_resolution() && request.dynamic_resolution()) args.push_back(Options::enableDynamicResolution);
+    if (request.has_net_interface()) {
+        args.push_back(Options::netInterface);
+        args.push_back(request.net_interface());
+    }
+    for (const auto& mount : request.mounts()) {
+        args.push_back(Options::mount);
+        args.push_back(mount);
+    }
+    for (const auto& disk : request.attached_disks()) {
+        args.push_back(Options::attachedDisk);
+        args.push_back(disk);
+    }
+    return args;
+}
+
+std::map<std::string, std::string> VirtualMachineProvider::buildEnvironment(const std::string& vmName) const {
+    using Env = GlobalConfig::Environment;
+    const auto& config = GlobalConfig::shared();
+    std::map<std::string, std::string> env{
+        {"TESK_ENGINE_LOG_FILE", VMUtil::getLogFilePath(vmName)},
+        {Env::Keys::socketPath, socketPath_},
+        // The homes this server resolved, also when they came from its own
+        // home directory: a runner that turns into the machine user would
+        // otherwise look in that user's home.
+        {Env::Keys::xdgDataHome, config.teskDirURL.parent_path().string()},
+        {Env::Keys::xdgStateHome, config.logDirURL.parent_path().parent_path().string()},
+    };
+    for (const char* key : {Env::Keys::vmUser, Env::Keys::sentryDSN, Env::Keys::sentryDebug, Env::Keys::teskEnvironment,
+                            Env::Keys::teskCluster, Env::Keys::teskCustomer}) {
+        if (auto value = nonEmpty(Env::value(key))) env[key] = *value;
+    }
+    return env;
+}
+
+std::string VirtualMachineProvider::diagnoseEmptyPipeOutput(const std::string& logFilePath) {
+    struct stat st {};
+    if (::lstat(logFilePath.c_str(), &st) != 0 && errno == ENOENT) {
+        return "VM log file does not exist at " + logFilePath +
+               " \u2014 VM data directory was likely deleted before RunVZ could initialize its logger";
+    }
+    const std::string unreadable = "VM log file exists at " + logFilePath +
+                                   " but could not be read \u2014 file may have been deleted between existence check "
+                                   "and read";
+    // Never blocks on a FIFO; as root never follows a link planted there.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (::geteuid() == 0 ? O_NOFOLLOW : 0);
+    int fd = ::open(logFilePath.c_str(), flags);
+    if (fd < 0) return unreadable;
+    std::string text;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unreadable;
+    }
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return unreadable;
+        }
+    }
+    ::close(fd);
+    if (!isValidUTF8(text)) return unreadable;
+    std::optional<std::string> lastError;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(" error ") != std::string::npos) lastError = line;
+        start = end + 1;
+    }
+    if (lastError) {
+        return "VM process stderr pipe was empty but log file contained error output (unexpected with multiplex "
+               "logging \u2014 please report): " +
+               *lastError;
+    }
+    return "VM log file exists but contains no error lines \u2014 RunVZ process was terminated before it could report "
+           "an error (likely a concurrent delete during VM start)";
+}
+
+VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineStartRequest& request,
+                                                          ServerCallContext& context) {
+    validateStart(request);
+    const std::string name = request.name();
+    auto logger = TeskEngineServer::logger();
+    const std::string logFilePath = VMUtil::getLogFilePath(name);
+    auto& manager = VirtualMachineRegistrationManager::shared();
+
+    try {
+        std::string token = randomToken();
+        auto environment = buildEnvironment(name);
+        environment[registrationTokenVariable] = token;
+        auto process = AsyncProcess::make(
+            {platform::MainBundle::bundleURL() / RunVZHelper::relativePath, startArguments(request),
+             std::move(environment)},
+            [name, logFilePath](int32_t status, const std::string& output) {
+                reportExit(name, logFilePath, status, output);
+            });
+        manager.add(name, process, std::move(token));
+        double timeout = RunnerSettings::startTimeout();
+        logger->info("waiting for VM " + name + " with timeout " + secondsText(timeout) + " seconds");
+        int32_t pid = manager.wait(name, timeout, [&context] { return context.isCancelled(); });
+        logger->info("VM " + name + " started with PID " + std::to_string(pid));
+        VirtualMachineStartResponse response;
+        response.set_pid(pid);
+        return response;
+    } catch (const TaskCancellationError&) {
+        logger->info("Start of VM " + name + " cancelled by client");
+        throw;
+    } catch (...) {
+        std::string message = ImageProvider::descriptionText(std::current_exception());
+        try {
+            throw;
+        } catch (const AsyncProcessError& e) {
+            message = "Process failed due to: " + (e.errorText().empty() ? diagnoseEmptyPipeOutput(logFilePath)
+                                                                           : outputForStatus(e.errorText()));
+        } catch (...) {
+        }
+        logger->error("Error waiting for VM " + name + ": " + message);
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, message);
+    }
+}
+
+}  // namespace tesk

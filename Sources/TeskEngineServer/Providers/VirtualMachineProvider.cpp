@@ -1,0 +1,333 @@
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageCacheManager.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/VMBundle.hpp"
+#include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
+#include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineServer/Interceptors/VirtualMachineProviderInterceptorFactory.hpp"
+#include "TeskEngineServer/Providers/ImageProvider.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+using grpc::StatusCode;
+using Empty = google::protobuf::Empty;
+
+namespace {
+
+// The machine user a root server hands new bundles and images to.
+std::optional<std::string> handOverUser() {
+    if (::getuid() != 0) return std::nullopt;
+    return GlobalConfig::Environment::vmUser();
+}
+
+int32_t clampedInt32(int64_t value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+VirtualMachineListItem listItem(const VMDetails& details) {
+    VirtualMachineListItem item;
+    item.set_name(details.name);
+    if (details.metadata) item.set_metadata(*details.metadata);
+    item.set_cpu(clampedInt32(details.cpu));
+    std::string memory;
+    for (char c : details.memory) {
+        if (c != 'M') memory += c;
+    }
+    int64_t mebibytes = 0;
+    std::from_chars(memory.data(), memory.data() + memory.size(), mebibytes);
+    item.set_memory(clampedInt32(mebibytes));
+    item.set_mac_address(details.macAddress.string());
+    item.set_display_width(clampedInt32(details.displayWidth));
+    item.set_display_height(clampedInt32(details.displayHeight));
+    item.set_display_d_p_i(clampedInt32(details.displayDPI));
+    item.set_ip(details.ip.value_or(""));
+    item.set_state(details.state);
+    return item;
+}
+
+UserVMProperties overrides(std::optional<int32_t> cpu, std::optional<int32_t> memory,
+                           std::optional<int32_t> displayWidth, std::optional<int32_t> displayHeight,
+                           std::optional<int32_t> displayDPI, std::optional<std::string> macAddress,
+                           std::optional<std::string> metadata) {
+    UserVMProperties props;
+    if (cpu) props.cpu = *cpu;
+    if (memory) props.memory = static_cast<uint64_t>(*memory);
+    if (displayWidth) props.displayWidth = *displayWidth;
+    if (displayHeight) props.displayHeight = *displayHeight;
+    if (displayDPI) props.displayDPI = *displayDPI;
+    props.macAddress = std::move(macAddress);
+    props.metadata = std::move(metadata);
+    return props;
+}
+
+template <class T>
+std::optional<T> present(bool has, const T& value) {
+    return has ? std::optional<T>(value) : std::nullopt;
+}
+
+}  // namespace
+
+VirtualMachineProvider::VirtualMachineProvider(std::string socketPath)
+    : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()), socketPath_(std::move(socketPath)) {}
+
+std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) {
+    return RunVZClient::existingSocketPath(vmName);
+}
+
+std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::string& vmName,
+                                                                  ServerCallContext& context) {
+    auto client = RunVZClient::forVM(vmName);
+    client->cancelWith(context.grpcContext());
+    return client;
+}
+
+bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
+                                         const std::function<bool()>& cancelled) {
+    const fs::path path = VMUtil::vmDataDirURL(vmName) / VMBundle::diskAuxFileName;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Never blocks on a FIFO or follows a link planted in the bundle.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return true;
+    }
+    bool stopped = false;
+    while (true) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::flock(fd, LOCK_UN);
+            stopped = true;
+            break;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            stopped = true;  // nothing to wait for that can be seen
+            break;
+        }
+        if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+    return stopped;
+}
+
+VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineListRequest&,
+                                                        ServerCallContext& context) {
+    auto logger = TeskEngineServer::logger();
+    VirtualMachineListResponse response;
+    for (const auto& details : VMUtil::list(logger)) {
+        VirtualMachineListItem item = listItem(details);
+        if (item.state() == "running") {
+            try {
+                item.set_ip(runnerClient(item.name(), context)->info().ip());
+            } catch (...) {
+                logger->info("Failed to request from runvz for VM: " + item.name());
+            }
+        }
+        *response.add_list() = std::move(item);
+    }
+    return response;
+}
+
+Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, ServerCallContext&) {
+    validateEdit(request);
+    const auto& r = request;
+    VMUtil::edit(r.vm_name(), overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
+                                        present(r.has_display_width(), r.display_width()),
+                                        present(r.has_display_height(), r.display_height()),
+                                        present(r.has_display_d_p_i(), r.display_d_p_i()),
+                                        present(r.has_mac_address(), r.mac_address()),
+                                        present(r.has_metadata(), r.metadata())));
+    return Empty();
+}
+
+Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, ServerCallContext&) {
+    const std::string& vmName = request.vm_name();
+    const std::string& imageName = request.image_name();
+    const fs::path imageURL = GlobalConfig::shared().imageDirURL / imageName;
+    validateSave(vmName, imageName, imageURL);
+    try {
+        ImageBundle bundle(imageURL);
+        bundle.saveFromVM(vmName);
+        if (auto user = handOverUser()) bundle.setOwner(*user);
+    } catch (...) {
+        std::string text = "Failed to save VM " + vmName + " to image " + imageName + " with error: '" +
+                           ImageProvider::descriptionText(std::current_exception()) + "'";
+        TeskEngineServer::logger()->error(text);
+        throw GRPCStatus(StatusCode::INTERNAL, text);
+    }
+    TeskEngineServer::logger()->info("Saved VM " + vmName + " to image " + imageName);
+    return Empty();
+}
+
+Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request, ServerCallContext& context) {
+    validateDelete(request);
+    const std::string& name = request.name();
+    auto logger = TeskEngineServer::logger();
+    auto cancelled = [&context] { return context.isCancelled(); };
+    // A Start of this name that is still waiting for its runner finishes
+    // first, and no Start launches a runner while the bundle goes.
+    auto guard = VirtualMachineRegistrationManager::shared().beginDelete(name, cancelled);
+
+    if (!(request.has_force() && request.force())) {
+        if (!VMUtil::exists(name)) throw GRPCStatus(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
+        if (VMUtil::isRunning(name, logger)) {
+            throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "VM " + name + " is currently running");
+        }
+        VMUtil::deleteVM(name);
+    } else {
+        if (!VMUtil::exists(name)) return Empty();
+        if (VMUtil::isRunning(name, logger)) {
+            std::unique_ptr<RunVZClient> client;
+            try {
+                client = runnerClient(name, context);
+            } catch (...) {
+            }
+            if (client) {
+                crumble(BreadcrumbCategory::vmLifecycle, "Stopping VM", SentryLevel::info);
+                try {
+                    client->stop();
+                } catch (...) {
+                    // Whether the machine stops is what counts.
+                }
+                client.reset();
+            }
+            if (!waitForStop(name, RunnerSettings::stopTimeout(), cancelled)) {
+                if (cancelled()) throw TaskCancellationError();
+                throw GRPCStatus(StatusCode::FAILED_PRECONDITION, "VM " + name + " did not stop");
+            }
+        }
+        try {
+            VMUtil::deleteVM(name);
+        } catch (...) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(VMUtil::vmDataDirURL(name), ec))) {
+                throw GRPCStatus(StatusCode::INTERNAL,
+                                 "Failed to delete VM " + name + ": " +
+                                     ImageProvider::descriptionText(std::current_exception()));
+            }
+        }
+    }
+    ::unlink(VMUtil::getSocketPath(name).c_str());
+    ::unlink(VMUtil::getLogFilePath(name).c_str());
+    logger->info("VM " + name + " deleted");
+    return Empty();
+}
+
+Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request, ServerCallContext&) {
+    const std::string& name = request.name();
+    const std::string& image = request.image();
+    validateVMName(name);
+    const std::string exists = "VM already exists with name " + name;
+    if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+    const std::string notFound = "A valid image with name " + image + " could not be found in image cache";
+    std::optional<ImageBundle> bundle;
+    try {
+        bundle.emplace(ImageUtil::findBundle(image));
+    } catch (...) {
+        throw GRPCStatus(StatusCode::NOT_FOUND, notFound);
+    }
+    // A root server copies only what its image store holds.
+    if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, GlobalConfig::shared().imageDirURL)) {
+        throw GRPCStatus(StatusCode::NOT_FOUND, notFound);
+    }
+    const VirtualMachineOptions& options = request.options();
+    validateCreateVMOptions(options);
+
+    // The directory is made here, exclusively: a second Create of the same
+    // name fails instead of writing into this one.
+    const fs::path vmDir = VMUtil::vmDataDirURL(name);
+    if (::mkdir(vmDir.c_str(), 0755) != 0) {
+        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+        std::string text = "Failed to create VM " + name + " from image " + image + " with error: '" +
+                           Util::cError() + "'";
+        TeskEngineServer::logger()->error(text);
+        throw GRPCStatus(StatusCode::INTERNAL, text);
+    }
+    struct stat made {};
+    ::lstat(vmDir.c_str(), &made);
+    try {
+        bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
+                                                            request.has_clean_cache() && request.clean_cache());
+        ImageUtil::copyImage(bundle->baseURL, vmDir);
+        UserVMProperties props = overrides(
+            present(options.has_cpu(), options.cpu()), present(options.has_memory(), options.memory()),
+            present(options.has_display_width(), options.display_width()),
+            present(options.has_display_height(), options.display_height()),
+            present(options.has_display_d_p_i(), options.display_d_p_i()),
+            present(options.has_mac_address(), options.mac_address()),
+            present(options.has_metadata(), options.metadata()));
+        VMPropertiesHandler::createVMConfiguration(name, bundle->baseURL, props).first.save();
+        if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir);
+        if (auto user = handOverUser()) RunVZHelper::setBundleOwner(*user, name);
+    } catch (...) {
+        std::string text = "Failed to create VM " + name + " from image " + image + " with error: '" +
+                           ImageProvider::descriptionText(std::current_exception()) + "'";
+        // Only a directory that is still the one made above goes.
+        struct stat now {};
+        std::error_code ec;
+        if (::lstat(vmDir.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+            fs::remove_all(vmDir, ec);
+        }
+        TeskEngineServer::logger()->error(text);
+        throw GRPCStatus(StatusCode::INTERNAL, text);
+    }
+    return Empty();
+}
+
+Empty VirtualMachineProvider::stop(const VirtualMachineStopRequest& request, ServerCallContext& context) {
+    validateRunningDetached(request.name());
+    auto client = runnerClient(request.name(), context);
+    crumble(BreadcrumbCategory::vmLifecycle, "Stopping VM", SentryLevel::info);
+    client->stop();
+    TeskEngineServer::logger()->info("VM " + request.name() + " stopped");
+    return Empty();
+}
+
+Empty VirtualMachineProvider::console(const VirtualMachineConsoleRequest& request, ServerCallContext& context) {
+    validateRunningDetached(request.name());
+    runnerClient(request.name(), context)->console();
+    TeskEngineServer::logger()->info("VM " + request.name() + " graphical console window toggled");
+    return Empty();
+}
+
+Empty VirtualMachineProvider::restart(const VirtualMachineRestartRequest& request, ServerCallContext& context) {
+    validateRunningDetached(request.name());
+    runnerClient(request.name(), context)->restart();
+    TeskEngineServer::logger()->info("VM " + request.name() + " restarted");
+    return Empty();
+}
+
+Empty VirtualMachineProvider::repartition(const VirtualMachineRepartitionRequest& request, ServerCallContext& context) {
+    validateRunningDetached(request.name());
+    RunVZRepartitionRequest forwarded;
+    forwarded.set_disk_size_gb(request.disk_size_gb());
+    runnerClient(request.name(), context)->repartition(forwarded);
+    TeskEngineServer::logger()->info("VM " + request.name() + " disk repartitioned");
+    return Empty();
+}
+
+}  // namespace tesk

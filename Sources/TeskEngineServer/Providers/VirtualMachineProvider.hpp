@@ -1,0 +1,77 @@
+#pragma once
+
+// The engine server's machine service: validation, start through a launched
+// runner, create, install, list, edit, save, clone, delete, and the calls
+// forwarded to a machine's runner.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeskEngineServer/Generated/RunVZClient.hpp"
+#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+
+namespace tesk {
+
+class VirtualMachineProvider final : public VirtualMachineServiceAsyncProvider {
+public:
+    static constexpr const char* registrationTokenVariable = "TESK_ENGINE_REGISTRATION_TOKEN";
+
+    explicit VirtualMachineProvider(std::string socketPath);
+
+    std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors() const override {
+        return interceptors_;
+    }
+    const std::string& socketPath() const { return socketPath_; }
+
+    VirtualMachineStartResponse start(const VirtualMachineStartRequest& request, ServerCallContext& context) override;
+    Empty stop(const VirtualMachineStopRequest& request, ServerCallContext& context) override;
+    VirtualMachineListResponse list(const VirtualMachineListRequest& request, ServerCallContext& context) override;
+    Empty delete_(const VirtualMachineDeleteRequest& request, ServerCallContext& context) override;
+    Empty save(const VirtualMachineSaveRequest& request, ServerCallContext& context) override;
+    Empty edit(const VirtualMachineEditRequest& request, ServerCallContext& context) override;
+    void install(const VirtualMachineInstallRequest& request,
+                 ResponseStreamWriter<VirtualMachineInstallResponse>& responseStream,
+                 ServerCallContext& context) override;
+    Empty create(const VirtualMachineCreateRequest& request, ServerCallContext& context) override;
+    Empty console(const VirtualMachineConsoleRequest& request, ServerCallContext& context) override;
+    Empty restart(const VirtualMachineRestartRequest& request, ServerCallContext& context) override;
+    Empty repartition(const VirtualMachineRepartitionRequest& request, ServerCallContext& context) override;
+
+    // Validators: each throws the GRPCStatus of its first failed check.
+    static void validateVMName(const std::string& vmName);
+    void validateStart(const VirtualMachineStartRequest& request) const;
+    void validateRunningDetached(const std::string& vmName) const;
+    void validateDelete(const VirtualMachineDeleteRequest& request) const;
+    void validateInstall(const VirtualMachineInstallRequest& request) const;
+    void validateEdit(const VirtualMachineEditRequest& request) const;
+    static void validateEditVMOptions(const VirtualMachineEditRequest& request);
+    static void validateCreateVMOptions(const VirtualMachineOptions& options);
+    void validateSave(const std::string& vmName, const std::string& imageName,
+                      const std::filesystem::path& imageURL) const;
+
+    // The runner's command line after its own name, and its whole environment.
+    static std::vector<std::string> startArguments(const VirtualMachineStartRequest& request);
+    std::map<std::string, std::string> buildEnvironment(const std::string& vmName) const;
+    // Why a runner that wrote nothing failed, from its log file.
+    static std::string diagnoseEmptyPipeOutput(const std::string& logFilePath);
+    // The runner's socket of a machine, or nullopt. As root only a socket
+    // counts: anything else at the path is no runner.
+    static std::optional<std::string> runnerSocket(const std::string& vmName);
+    // A client of the machine's runner whose calls end with the request.
+    static std::unique_ptr<RunVZClient> runnerClient(const std::string& vmName, ServerCallContext& context);
+
+    // Waits until the machine's disk-aux.img is no longer locked: true once
+    // it is free, false when the limit passes or the call is cancelled.
+    static bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
+                            const std::function<bool()>& cancelled = {});
+
+private:
+    std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors_;
+    std::string socketPath_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,335 @@
+// List, Edit, Save, Clone, Delete, Create and the calls forwarded to runners,
+// through the real server with scripted runners; tracing of machine calls.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "MachineFixture.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::pair<std::string, std::string> outcome(const ClientRun& run, int index = 0) {
+    auto s = run.status(index);
+    if (s.is_null()) return {"none", run.process.out + run.process.err};
+    return {s["code"], s["details"]};
+}
+
+using Expect = std::pair<std::string, std::string>;
+
+json readJSON(const fs::path& p) { return json::parse(readFile(p)); }
+
+TEST(MachineOperationTest, ListsEditsSavesClonesDeletesAndForwardsToRunners) {
+    TempDir dir("tesk-ops");
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_RUNNER_INFO_TIMEOUT", "0.5"},
+                                  {"TESK_ENGINE_RUNNER_CALL_TIMEOUT", "0.5"},
+                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"},
+                                  {"LOG_LEVEL", "trace"}});
+    for (const char* name : {"vm-a", "vm-b", "vm-hung", "vm-stubborn"}) h.makeBundle(name);
+    json config = readJSON(h.bundleDir("vm-b") / "config.json");
+    config.erase("vmMetadata");
+    writeFile(h.bundleDir("vm-b") / "config.json", config.dump());
+    h.configure({{"vm-a", {{"mode", "run"}, {"console_status", {"FAILED_PRECONDITION", "graphical console is disabled"}}}},
+                 {"vm-hung", {{"mode", "run"}, {"hang_calls", true}}},
+                 {"vm-stubborn", {{"mode", "run"}, {"ignore_stop", true}}}});
+    ASSERT_TRUE(h.start());
+    auto started = h.client({vmCall("Start", {{"name", "vm-a"}}), vmCall("Start", {{"name", "vm-hung"}}),
+                             vmCall("Start", {{"name", "vm-stubborn"}})},
+                            true);
+    for (int i : {0, 1, 2}) ASSERT_EQ(outcome(started, i).first, "OK") << outcome(started, i).second;
+
+    auto listed = h.client({vmCall("List")});
+    ASSERT_EQ(outcome(listed).first, "OK");
+    json items = listed.messages().at(0)["list"];
+    ASSERT_EQ(items.size(), 4u);
+    std::vector<std::string> names, states, ips;
+    for (auto& item : items) {
+        names.push_back(item["name"]);
+        states.push_back(item["state"]);
+        ips.push_back(item["ip"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"vm-a", "vm-b", "vm-hung", "vm-stubborn"}));
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "stopped", "running", "running"}));
+    // A runner that never answers costs its machine only the address.
+    EXPECT_EQ(ips, (std::vector<std::string>{"192.168.64.7", "", "", "192.168.64.7"}));
+    EXPECT_LT(listed.status()["seconds"].get<double>(), 3.0);
+    EXPECT_EQ(items[0]["memory"], 8192);
+    EXPECT_EQ(items[0]["macAddress"], "6e:2a:10:0b:c4:ff");
+    EXPECT_EQ(items[0]["metadata"], "eyJyb2xlIjoiYnVpbGQifQ==");
+    EXPECT_FALSE(items[1].contains("metadata"));
+
+    struct Row {
+        json call;
+        Expect expected;
+    };
+    std::vector<Row> rows = {
+        {vmCall("Console", {{"name", "vm-a"}}), {"FAILED_PRECONDITION", "graphical console is disabled"}},
+        {vmCall("Restart", {{"name", "vm-a"}}), {"OK", ""}},
+        {vmCall("Repartition", {{"name", "vm-a"}, {"diskSizeGb", "0"}}), {"OK", ""}},
+        {vmCall("Repartition", {{"name", "vm-a"}, {"diskSizeGb", "80"}}), {"OK", ""}},
+        {vmCall("Restart", {{"name", "vm-hung"}}), {"DEADLINE_EXCEEDED", "Deadline Exceeded"}},
+        {vmCall("Stop", {{"name", "vm-b"}}), {"FAILED_PRECONDITION", "VM vm-b is not running"}},
+        {vmCall("Stop", {{"name", "vm-none"}}), {"NOT_FOUND", "VM vm-none does not exist"}},
+        {vmCall("Edit", {{"vmName", "vm-a"}, {"cpu", 3}}), {"INVALID_ARGUMENT", "VM vm-a is currently running"}},
+        {vmCall("Delete", {{"name", "vm-a"}}), {"INVALID_ARGUMENT", "VM vm-a is currently running"}},
+        {vmCall("Delete", {{"name", "vm-none"}}), {"NOT_FOUND", "VM vm-none does not exist"}},
+        {vmCall("Delete", {{"name", "vm-none"}, {"force", true}}), {"OK", ""}},
+        {vmCall("Delete", {{"name", "vm-stubborn"}, {"force", true}}),
+         {"FAILED_PRECONDITION", "VM vm-stubborn did not stop"}},
+        {vmCall("Stop", {{"name", "vm-a"}}), {"OK", ""}},
+    };
+    std::vector<json> calls;
+    for (auto& row : rows) calls.push_back(row.call);
+    auto run = h.client(calls);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(outcome(run, int(i)), rows[i].expected) << rows[i].call.dump();
+    }
+    EXPECT_TRUE(fs::exists(h.bundleDir("vm-stubborn")));
+    std::vector<std::string> repartitions;
+    for (auto& c : h.runnerCalls()) {
+        if (c["method"] == "/RunVZService/Repartition") repartitions.push_back(c["request"]);
+    }
+    EXPECT_EQ(repartitions, (std::vector<std::string>{"", "0850"}));
+    pid_t runnerA = h.launches("vm-a").at(0)["pid"];
+    ASSERT_TRUE(eventually([&] { return !processAlive(runnerA); }, 10s));
+    std::string log = h.log();
+    for (const char* line : {"VM vm-a restarted", "VM vm-a disk repartitioned", "VM vm-a stopped"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("VM vm-a graphical console window toggled"), std::string::npos);
+    EXPECT_EQ(log.find("VM vm-none deleted"), std::string::npos);
+    EXPECT_NE(log.find("Failed to request from runvz for VM: vm-hung"), std::string::npos);
+
+    // Stopped now: edit, save, clone and delete it.
+    rows = {
+        {vmCall("Edit", {{"vmName", "vm-a"}, {"cpu", 3}, {"displayDPI", 110}}), {"OK", ""}},
+        {vmCall("Save", {{"vmName", "vm-a"}, {"imageName", "saved-a"}}), {"OK", ""}},
+        {vmCall("Save", {{"vmName", "vm-a"}, {"imageName", "saved-a"}}),
+         {"ALREADY_EXISTS", "Image saved-a already exists "}},
+        {vmCall("Clone", {{"sourceName", "vm-a"}, {"destinationName", "vm-c"}}), {"OK", ""}},
+        {vmCall("Delete", {{"name", "vm-c"}}), {"OK", ""}},
+    };
+    calls.clear();
+    for (auto& row : rows) calls.push_back(row.call);
+    run = h.client(calls);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(outcome(run, int(i)), rows[i].expected) << rows[i].call.dump();
+    }
+    json edited = readJSON(h.bundleDir("vm-a") / "config.json");
+    EXPECT_EQ(edited["cpu"], 3);
+    EXPECT_EQ(edited["displayDPI"], 110);
+    EXPECT_EQ(edited["memorySizeMB"], 8192);
+    EXPECT_TRUE(fs::exists(h.server().imageDir() / "saved-a" / "config.json"));
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-c")));
+    EXPECT_TRUE(h.waitForLog("VM vm-c deleted"));
+    EXPECT_NE(h.log().find("Saved VM vm-a to image saved-a"), std::string::npos);
+
+    // A forced delete of a running machine stops it and removes everything.
+    ASSERT_EQ(outcome(h.client({vmCall("Start", {{"name", "vm-a"}})})).first, "OK");
+    pid_t again = h.launches("vm-a").back()["pid"];
+    writeFile(h.vmLog("vm-a"), "log\n");
+    auto forced = h.client({vmCall("Delete", {{"name", "vm-a"}, {"force", true}})});
+    EXPECT_EQ(outcome(forced), Expect("OK", ""));
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-a")));
+    EXPECT_FALSE(fs::exists(h.vmLog("vm-a")));
+    EXPECT_TRUE(eventually([&] { return !processAlive(again); }, 10s));
+
+    // Every part of a machine call is traced; registration is not.
+    log = h.log();
+    for (const char* part : {"< receiving /VirtualMachineService/Stop RPC request, headers: ",
+                             "< receiving /VirtualMachineService/Stop RPC request, message: {\"name\":\"vm-a\"}",
+                             "< closing /VirtualMachineService/Stop RPC request",
+                             "> sending /VirtualMachineService/Stop RPC response, headers: ",
+                             "> sending /VirtualMachineService/Stop RPC response, message: {} and metadata: ",
+                             "> closing /VirtualMachineService/Stop RPC response, status: "}) {
+        EXPECT_NE(log.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(log.find("receiving /VirtualMachineRegistrationService/Register"), std::string::npos);
+}
+
+class MachineCreateTest : public ::testing::Test {
+protected:
+    TempDir dir{"tesk-create"};
+
+    static void makeImage(const fs::path& image, const std::string& config) {
+        fs::create_directories(image);
+        writeFile(image / "config.json", config);
+        fs::copy_file(sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/metadata.json", image / "metadata.json");
+        writeFile(image / "disk.img", std::string(4096, 'd'));
+        writeFile(image / "disk-aux.img", "aux");
+    }
+    static std::string imageConfig() { return readFile(sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/image-config.json"); }
+};
+
+TEST_F(MachineCreateTest, MakesAMachineFromAStoredImageOrLeavesNothing) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    makeImage(h.server().imageDir() / "Base_Image", imageConfig());
+    // A disk that cannot be copied fails the copy half-way.
+    makeImage(h.server().imageDir() / "Broken_Image", imageConfig());
+    fs::remove(h.server().imageDir() / "Broken_Image" / "disk-aux.img");
+    fs::create_directory(h.server().imageDir() / "Broken_Image" / "disk-aux.img");
+    makeImage(dir / "outside", imageConfig());
+    const std::string outside = (dir / "outside").string();
+
+    struct Row {
+        json request;
+        Expect expected;
+    };
+    const std::vector<Row> rows = {
+        {{{"name", "vm-new"}, {"image", "Base_Image"}, {"options", {{"cpu", 3}, {"metadata", "YQ=="}}}}, {"OK", ""}},
+        {{{"name", "vm-same"}, {"image", "Base_Image"}, {"reuseMachineId", true}}, {"OK", ""}},
+        {{{"name", "vm-new"}, {"image", "Missing"}}, {"INVALID_ARGUMENT", "VM already exists with name vm-new"}},
+        {{{"name", "a"}, {"image", "Base_Image"}},
+         {"INVALID_ARGUMENT", "The vm name of 'a' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9]."}},
+        {{{"name", "vm-x"}, {"image", "Missing"}},
+         {"NOT_FOUND", "A valid image with name Missing could not be found in image cache"}},
+        {{{"name", "vm-x"}, {"image", "Base_Image"}, {"options", {{"metadata", "!!"}}}},
+         {"INVALID_ARGUMENT", "Metadata is not a valid base64 encoded string"}},
+    };
+    std::vector<json> calls;
+    for (auto& row : rows) calls.push_back(vmCall("Create", row.request));
+    calls.push_back(vmCall("Create", {{"name", "vm-broken"}, {"image", "Broken_Image"}}));
+    calls.push_back(vmCall("Create", {{"name", "vm-outside"}, {"image", outside}}));
+    auto run = h.client(calls);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(outcome(run, int(i)), rows[i].expected) << rows[i].request;
+
+    auto broken = outcome(run, int(rows.size()));
+    EXPECT_EQ(broken.first, "INTERNAL");
+    EXPECT_EQ(broken.second.rfind("Failed to create VM vm-broken from image Broken_Image with error: '", 0), 0u)
+        << broken.second;
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-broken")));
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-x")));
+    auto fromOutside = outcome(run, int(rows.size()) + 1);
+    if (::geteuid() == 0) {
+        // A root server copies only what its own store holds.
+        EXPECT_EQ(fromOutside, Expect("NOT_FOUND", "A valid image with name " + outside +
+                                                       " could not be found in image cache"));
+    } else {
+        EXPECT_EQ(fromOutside.first, "OK");
+    }
+
+    json config = readJSON(h.bundleDir("vm-new") / "config.json");
+    EXPECT_EQ(config["cpu"], 3);
+    EXPECT_EQ(config["memorySizeMB"], 16384);
+    EXPECT_EQ(config["vmMetadata"], "YQ==");
+    EXPECT_EQ(config["installed"], true);
+    EXPECT_EQ(readFile(h.bundleDir("vm-new") / "disk.img"), std::string(4096, 'd'));
+    const std::string imageIdentifier = readJSON(h.server().imageDir() / "Base_Image" / "metadata.json")["machineIdentifier"];
+    EXPECT_NE(readJSON(h.bundleDir("vm-new") / "metadata.json")["machineIdentifier"], imageIdentifier);
+    EXPECT_EQ(readJSON(h.bundleDir("vm-same") / "metadata.json")["machineIdentifier"], imageIdentifier);
+}
+
+TEST_F(MachineCreateTest, ARootServerHandsTheNewMachineToTheMachineUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user("tesknew");
+    ASSERT_TRUE(user.ok());
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    ASSERT_TRUE(h.start()) << h.log();
+    makeImage(h.server().imageDir() / "Base_Image", imageConfig());
+    auto run = h.client({vmCall("Create", {{"name", "vm-owned"}, {"image", "Base_Image"}})});
+    ASSERT_EQ(outcome(run), Expect("OK", ""));
+    struct stat st {};
+    ASSERT_EQ(::lstat(h.bundleDir("vm-owned").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char* file : {"config.json", "metadata.json", "disk.img", "disk-aux.img"}) {
+        ASSERT_EQ(::lstat((h.bundleDir("vm-owned") / file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.uid()) << file;
+    }
+}
+
+}  // namespace
+}  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+class MachineInstallTest : public ::testing::Test {
+protected:
+    TempDir dir{"tesk-install"};
+
+    std::string restoreImage(const std::string& name, std::vector<std::string> options) {
+        fs::path out = dir / name;
+        std::vector<std::string> argv = {(binaryDir() / "make-restore-image").string(), "--os-version", "14.1"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(out.string());
+        auto r = runProcess(argv, EnvChanges{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out.string();
+    }
+};
+
+TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeavesNothing) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    const std::string ipsw = restoreImage("good.ipsw", {"--install-time-ms", "1500"});
+    const std::string failing = restoreImage("failing.ipsw", {"--install-time-ms", "400", "--fail-at", "0.5"});
+    const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "8000"});
+
+    auto install = [](json request) { return vmCall("Install", std::move(request)); };
+    auto cancelled = install({{"name", "vm-cancel"}, {"ipsw", slow}});
+    cancelled["cancel_after_seconds"] = 1.0;
+    auto run = h.client({install({{"name", "vm-inst"}, {"ipsw", ipsw}, {"options", {{"displayWidth", 1280}}}}),
+                         install({{"name", "vm-inst"}, {"ipsw", ipsw}}),
+                         install({{"name", "a"}, {"ipsw", (dir / "none.ipsw").string()}}),
+                         install({{"name", "a"}, {"ipsw", ipsw}}),
+                         install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"diskSize", -1}}),
+                         install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"options", {{"memory", -1}}}}),
+                         install({{"name", "vm-fail"}, {"ipsw", failing}}),
+                         cancelled});
+    ASSERT_EQ(outcome(run, 0), Expect("OK", "")) << run.process.out.substr(0, 3000);
+    std::vector<double> fractions;
+    for (auto& m : run.messages(0)) fractions.push_back(m["fractionCompleted"]);
+    ASSERT_FALSE(fractions.empty());
+    for (size_t i = 1; i < fractions.size(); ++i) EXPECT_LT(fractions[i - 1], fractions[i]);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_LE(fractions.size(), 10u);  // 1.5 s at four a second, and the last
+
+    json config = readJSON(h.bundleDir("vm-inst") / "config.json");
+    EXPECT_EQ(config["cpu"], 2);
+    EXPECT_EQ(config["memorySizeMB"], 4096);
+    EXPECT_EQ(config["diskSizeGB"], 40);
+    EXPECT_EQ(config["displayWidth"], 1280);
+    EXPECT_EQ(config["displayHeight"], 1080);
+    EXPECT_EQ(config["displayDPI"], 96);
+    EXPECT_EQ(config["installed"], true);
+    EXPECT_EQ(config["restoreImage"], "default");
+
+    const std::string memoryText = "Memory size must be between ";
+    EXPECT_EQ(outcome(run, 1), Expect("INVALID_ARGUMENT", "VM already exists with name vm-inst"));
+    EXPECT_EQ(outcome(run, 2), Expect("INVALID_ARGUMENT", "Recovery image " + (dir / "none.ipsw").string() + " does not exist"));
+    EXPECT_EQ(outcome(run, 3).first, "INVALID_ARGUMENT");
+    EXPECT_EQ(outcome(run, 4), Expect("INVALID_ARGUMENT", "Invalid disk size: -1"));
+    EXPECT_EQ(outcome(run, 5).second.rfind(memoryText, 0), 0u) << outcome(run, 5).second;
+    EXPECT_EQ(outcome(run, 6), Expect("INTERNAL", "Encountered a problem trying to install VM"));
+    for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel"}) {
+        EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
+    }
+    EXPECT_TRUE(h.waitForLog("Installation cancelled"));
+    std::string log = h.log();
+    EXPECT_NE(log.find("Installation of VM vm-inst completed successfully."), std::string::npos);
+    EXPECT_NE(log.find("Installation of VM vm-fail had an error: "), std::string::npos);
+}
+
+TEST_F(MachineInstallTest, TwoInstallsOfOneNameMakeOneMachine) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    const std::string ipsw = restoreImage("good.ipsw", {"--install-time-ms", "800"});
+    auto install = vmCall("Install", {{"name", "vm-twice"}, {"ipsw", ipsw}});
+    install["repeat"] = 2;
+    auto run = h.client({install}, true);
+    std::multiset<std::string> codes = {outcome(run, 0).first, outcome(run, 1).first};
+    EXPECT_EQ(codes, (std::multiset<std::string>{"INVALID_ARGUMENT", "OK"}));
+    EXPECT_EQ(readJSON(h.bundleDir("vm-twice") / "config.json")["installed"], true);
+}
+
+}  // namespace
+}  // namespace tesk::test
