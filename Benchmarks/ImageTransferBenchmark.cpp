@@ -62,6 +62,7 @@ RunResult run(std::vector<std::string> argv, bool quiet = false) {
     if (const char* perf = std::getenv("TESK_BENCHMARK_PERF"); perf && argv.size() > 1 && argv[1].rfind("child-", 0) == 0) {
         argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", std::string(perf) + "/" + argv[1] + ".data", "--"});
     }
+    std::fflush(stdout);  // our lines before the child's
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -284,10 +285,11 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     return run({"/usr/bin/cmp", "-s", a.string(), b.string()}, true).status == 0;
 }
 
-void reportBeside(const char* what, const RunResult& ours, const char* toolsName, const RunResult& tools) {
+void reportBeside(const char* what, const RunResult& ours, const char* toolsName, const RunResult& tools, double goal) {
     std::printf("  %-6s tesk-engine %6.2f s (cpu %6.2f s) %6.1f MiB peak RSS   %-14s %6.2f s (cpu %6.2f s)   ratio %.2fx",
                 what, ours.seconds, ours.cpuSeconds, ours.maxRSSKiB / 1024.0, toolsName, tools.seconds, tools.cpuSeconds,
                 ours.seconds / tools.seconds);
+    std::printf(" (goal %.2fx)", goal);
     if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
     if (tools.status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools.status);
     std::printf("\n");
@@ -329,8 +331,8 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
     fs::create_directories(untarred);
     RunResult untar = run({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
                           true);
-    reportBeside("export", exportRun, "tar -cS | lz4", tarPack);
-    reportBeside("import", importRun, "lz4 -d | tar", untar);
+    reportBeside("export", exportRun, "tar -cS | lz4", tarPack, 0.30);
+    reportBeside("import", importRun, "lz4 -d | tar", untar, 0.25);
     fs::remove_all(untarred, ec);
     fs::remove_all(exported, ec);
     fs::remove(tarball, ec);
@@ -385,8 +387,10 @@ int main(int argc, char** argv) {
             // In the image store, so that the CLI can export it by name.
             fs::path bundle = round / "data/tesk/image/bench-bundle";
             makeBundle(bundle, gib << 30);
-            std::printf("%llu GiB disk: %.0f MiB allocated\n", static_cast<unsigned long long>(gib),
-                        getAllocatedSize(bundle / "disk.img") / double(MiB));
+            std::string load;
+            std::getline(std::ifstream("/proc/loadavg"), load);
+            std::printf("%llu GiB disk: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
+                        getAllocatedSize(bundle / "disk.img") / double(MiB), load.c_str());
 
             archiveRound(round, bundle);
             if (archiveOnly) {

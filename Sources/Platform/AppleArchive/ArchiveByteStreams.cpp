@@ -109,16 +109,14 @@ template <class Result>
 class OrderedWorkers {
 public:
     explicit OrderedWorkers(size_t threads) {
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~OrderedWorkers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+        try {
+            for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
         }
-        cv_.notify_all();
-        for (auto& thread : threads_) thread.join();
     }
+    ~OrderedWorkers() { stop(); }
     OrderedWorkers(const OrderedWorkers&) = delete;
     OrderedWorkers& operator=(const OrderedWorkers&) = delete;
 
@@ -143,6 +141,15 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
     void work() {
         for (;;) {
             std::packaged_task<Result()> task;
