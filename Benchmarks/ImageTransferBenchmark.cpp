@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -295,13 +296,29 @@ void reportBeside(const char* what, const RunResult& ours, const char* toolsName
     std::printf("\n");
 }
 
+// The fastest of a few runs (`between` runs after each, untimed): on a
+// shared machine a single run mostly measures the neighbours.
+constexpr int kArchiveRuns = 3;
+
+RunResult bestOf(const std::vector<std::string>& argv, const std::function<void()>& between = {}) {
+    std::optional<RunResult> best;
+    for (int i = 0; i < kArchiveRuns; ++i) {
+        RunResult r = run(argv, true);
+        if (r.status != 0) return r;
+        if (!best || r.seconds < best->seconds) best = r;
+        if (between && i + 1 < kArchiveRuns) between();
+    }
+    return *best;
+}
+
 // Export and import with the CLI beside tar and lz4 on the same bundle, and
 // the single-threaded archive calls for the bytes and the stage times.
 void archiveRound(const fs::path& round, const fs::path& bundle) {
     // `bundle` lies directly in the image store of `round`.
     const std::string cli = TESK_CLI_PATH;
     fs::path exported = round / "export";
-    RunResult exportRun = run({cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+    std::printf("  best of %d runs each\n", kArchiveRuns);
+    RunResult exportRun = bestOf({cli, "image", "export", bundle.filename().string(), exported.string()});
     fs::path singleArchive = round / "single.aar";
     run({self(), "child-pack", bundle.string(), singleArchive.string(), "1"});
     bool identical = sameBytes(exported / "image.aar", singleArchive);
@@ -312,14 +329,16 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
     fs::remove(singleArchive, ec);
 
     fs::path tarball = round / "bundle.tar.lz4";
-    RunResult tarPack = run({"/bin/sh", "-c",
-                             "tar -cSf - -C " + shellQuoted(bundle) +
-                                 " config.json disk-aux.img disk.img metadata.json | lz4 -1 -q > " + shellQuoted(tarball)},
-                            true);
+    RunResult tarPack = bestOf({"/bin/sh", "-c",
+                                "tar -cSf - -C " + shellQuoted(bundle) +
+                                    " config.json disk-aux.img disk.img metadata.json | lz4 -1 -q -f - " +
+                                    shellQuoted(tarball)});
     std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
 
-    RunResult importRun = run({cli, "image", "import", exported.string(), "bench-import"}, true);
     fs::path imported = round / "data/tesk/image/bench-import";
+    std::error_code ec2;
+    RunResult importRun = bestOf({cli, "image", "import", exported.string(), "bench-import"},
+                                 [&] { fs::remove_all(imported, ec2); });
     std::printf("  imported disk %s, %.0f MiB allocated\n",
                 sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
                 fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
@@ -329,8 +348,11 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
 
     fs::path untarred = round / "untarred";
     fs::create_directories(untarred);
-    RunResult untar = run({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
-                          true);
+    RunResult untar = bestOf({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
+                             [&] {
+                                 fs::remove_all(untarred, ec2);
+                                 fs::create_directories(untarred, ec2);
+                             });
     reportBeside("export", exportRun, "tar -cS | lz4", tarPack, 0.30);
     reportBeside("import", importRun, "lz4 -d | tar", untar, 0.25);
     fs::remove_all(untarred, ec);
