@@ -215,7 +215,18 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
                 }
                 client.reset();
             }
-            if (!waitForStop(name, RunnerSettings::stopTimeout(), cancelled)) {
+            // A runner that is still starting its machine holds config.json
+            // but not yet disk-aux.img: it has stopped only once both are free.
+            const auto deadline = std::chrono::steady_clock::now() + RunnerSettings::stopTimeout();
+            bool stopped = waitForStop(name, RunnerSettings::stopTimeout(), cancelled);
+            while (stopped && VMUtil::isRunning(name, nullptr)) {
+                if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
+                    stopped = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!stopped) {
                 if (cancelled()) throw TaskCancellationError();
                 throw GRPCStatus(StatusCode::FAILED_PRECONDITION, "VM " + name + " did not stop");
             }
