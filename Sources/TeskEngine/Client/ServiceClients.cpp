@@ -196,4 +196,11 @@ void VirtualMachineService::create(const VirtualMachineCreateRequest& request) {
     check(stub.Create(&context, request, &response));
 }
 
+void VirtualMachineService::deleteVM(const VirtualMachineDeleteRequest& request) {
+    auto& stub = client();
+    grpc::ClientContext context;
+    google::protobuf::Empty response;
+    check(stub.Delete(&context, request, &response));
+}
+
 }  // namespace tesk
