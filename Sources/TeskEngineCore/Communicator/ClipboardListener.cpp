@@ -21,6 +21,10 @@ bool ClipboardListener::pollOnce() const {
 }
 
 void ClipboardListener::listenForClipboardEvents(std::chrono::milliseconds interval) const {
+    // The first pass runs on the caller's thread, so text already on the
+    // pasteboard is taken as seen before a late-scheduled loop could find an
+    // agent and send it.
+    if (!pollOnce()) return;
     std::thread([listener = *this, interval] {
         while (listener.pollOnce()) std::this_thread::sleep_for(interval);
     }).detach();
