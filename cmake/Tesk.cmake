@@ -2,6 +2,11 @@
 include(GoogleTest)
 
 set(TESK_WARNINGS -Wall -Wextra)
+# The CI build turns every warning into an error.
+option(TESK_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(TESK_WERROR)
+  list(APPEND TESK_WARNINGS -Werror)
+endif()
 
 # Adds every direct subfolder of DIR that has a CMakeLists.txt.
 function(tesk_add_subdirectories dir)
@@ -20,11 +25,23 @@ function(tesk_add_optional_subdirectory dir)
   endif()
 endfunction()
 
-# tesk_library(NAME name DIRS d1 [d2 ...] [RECURSE] [DEPS t1 ...])
+# tesk_library(NAME name DIRS d1 [d2 ...] [OPTIONAL_DIRS o1 ...] [RECURSE] [DEPS t1 ...])
 # A static library of the .cpp files in the given folders (relative to the
 # calling CMakeLists.txt). Headers are included by path from Sources/.
+# Every folder in DIRS must exist; OPTIONAL_DIRS are the folders another
+# area of work adds to the library, taken once they exist.
 function(tesk_library)
-  cmake_parse_arguments(ARG "RECURSE" "NAME" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "NAME" "DIRS;OPTIONAL_DIRS;DEPS;EXCLUDE" ${ARGN})
+  foreach(d IN LISTS ARG_DIRS)
+    if(NOT IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${d}")
+      message(FATAL_ERROR "${ARG_NAME}: folder ${d} does not exist")
+    endif()
+  endforeach()
+  foreach(d IN LISTS ARG_OPTIONAL_DIRS)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${d}")
+      list(APPEND ARG_DIRS "${d}")
+    endif()
+  endforeach()
   set(srcs)
   foreach(d IN LISTS ARG_DIRS)
     if(ARG_RECURSE)

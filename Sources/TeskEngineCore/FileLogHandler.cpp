@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
+#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/UTF8.hpp"
 
 namespace tesk {
 
@@ -23,38 +25,17 @@ std::string renderMetadata(const LogMetadata& metadata) {
     return out;
 }
 
-bool validUTF8(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 FileHandlerOutputStream::FileHandlerOutputStream(std::filesystem::path localFile) : url_(std::move(localFile)) {
-    int fd = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    // Only created here; every write opens it again for appending.
+    FileDescriptor created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
 void FileHandlerOutputStream::write(const std::string& text) const {
-    if (!validUTF8(text)) return;
-    int fd = ::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    if (!isValidUTF8(text)) return;
+    FileDescriptor fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd) (void)tryWriteAll(fd.get(), text);
 }
 
 FileLogHandler::FileLogHandler(std::string label, std::filesystem::path localFile)

@@ -1,6 +1,7 @@
 #include "TeskEngineCore/Logger.hpp"
 
 #include <array>
+#include <atomic>
 
 namespace tesk {
 
@@ -34,42 +35,10 @@ void Logger::log(LogLevel level, std::string message, LogMetadata metadata, std:
                            function, line});
 }
 
-}  // namespace tesk
-
-#include <atomic>
-#include <mutex>
-
-#include "TeskEngineCore/StreamLogHandler.hpp"
-
-namespace tesk {
-
 namespace {
-std::mutex gBootstrapMutex;
-LoggingSystem::HandlerFactory gFactory;
-bool gBootstrapped = false;
-
 std::atomic<bool> gClockFixed{false};
 std::atomic<int64_t> gFixedTimeNs{0};
 }  // namespace
-
-bool LoggingSystem::bootstrap(HandlerFactory factory) {
-    std::lock_guard lock(gBootstrapMutex);
-    if (gBootstrapped) return false;
-    gFactory = std::move(factory);
-    gBootstrapped = true;
-    return true;
-}
-
-std::shared_ptr<Logger> LoggingSystem::makeLogger(const std::string& label) {
-    HandlerFactory factory;
-    {
-        std::lock_guard lock(gBootstrapMutex);
-        factory = gFactory;
-    }
-    std::shared_ptr<LogHandler> handler =
-        factory ? factory(label) : std::make_shared<StreamLogHandler>(label, StreamLogHandler::Target::standardError);
-    return std::make_shared<Logger>(label, std::move(handler));
-}
 
 std::chrono::system_clock::time_point LogClock::now() {
     if (gClockFixed.load()) {

@@ -139,16 +139,6 @@ private:
     std::string source_ = "TeskEngineCore";
 };
 
-// Every logger made through makeLogger gets its handler from the one factory
-// installed by bootstrap (a console handler on standard error until then).
-class LoggingSystem {
-public:
-    using HandlerFactory = std::function<std::shared_ptr<LogHandler>(const std::string& label)>;
-    // Installs the factory; only the first call has an effect. Returns whether it did.
-    static bool bootstrap(HandlerFactory factory);
-    static std::shared_ptr<Logger> makeLogger(const std::string& label);
-};
-
 // The time that log lines carry. A fixed time is a test setting, off by default.
 class LogClock {
 public:

@@ -1,8 +1,10 @@
 #include "TeskEngineCore/PosixIO.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <system_error>
 
 #include "TeskEngineCore/FileDescriptor.hpp"
@@ -53,6 +55,19 @@ void pwriteAll(int fd, const void* data, size_t size, off_t offset) {
     }
 }
 
+void writeAll(int fd, const void* data, size_t size, const std::filesystem::path& path, const std::string& context) {
+    if (int err = writeLoop(fd, static_cast<const char*>(data), size)) throwErrno(context, path, err);
+}
+
+void pwriteAll(int fd, const void* data, size_t size, off_t offset, const std::filesystem::path& path,
+               const std::string& context) {
+    try {
+        pwriteAll(fd, data, size, offset);
+    } catch (const std::system_error& e) {
+        throwErrno(context, path, e.code().value());
+    }
+}
+
 bool tryWriteAll(int fd, std::string_view bytes) noexcept { return writeLoop(fd, bytes.data(), bytes.size()) == 0; }
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -70,6 +85,45 @@ std::string readWholeFile(const std::filesystem::path& path) {
         out.append(buffer, static_cast<size_t>(n));
     }
     return out;
+}
+
+namespace {
+[[noreturn]] void raise(int err, const std::string& what, const std::filesystem::path& path) {
+    throwErrno(what + " " + path.string(), err);
+}
+}  // namespace
+
+void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) raise(errno, "cannot open", path);
+    if (int err = writeLoop(fd.get(), bytes.data(), bytes.size())) raise(err, "cannot write", path);
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) raise(errno, "cannot truncate", path);
+    if (fd.close() != 0) raise(errno, "cannot close", path);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp = path;
+    std::random_device random;
+    temp += ".tmp-" + std::to_string(random()) + std::to_string(random());
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) raise(errno, "cannot create", temp);
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+        (void)!::fchown(fd.get(), existing.st_uid, existing.st_gid);
+    }
+    int err = writeLoop(fd.get(), bytes.data(), bytes.size());
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (fd.close() != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        raise(err, "cannot write", temp);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        raise(err, "cannot replace", path);
+    }
 }
 
 }  // namespace tesk

@@ -44,11 +44,7 @@ void copyFileRange(int in, int out, off_t offset, off_t length, const fs::path& 
             throwErrno("cannot read file", from);
         }
         if (n == 0) break;
-        try {
-            pwriteAll(out, buffer.data(), static_cast<size_t>(n), offset);
-        } catch (const std::system_error& e) {
-            throwErrno("cannot write file", from, e.code().value());
-        }
+        pwriteAll(out, buffer.data(), static_cast<size_t>(n), offset, from);
         offset += n;
         length -= n;
     }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "TeskEngineCore/PosixIO.hpp"
+
 namespace tesk {
 
 namespace {
@@ -13,20 +15,6 @@ namespace {
 std::mutex& streamMutex(StreamLogHandler::Target target) {
     static std::mutex errMutex, outMutex;
     return target == StreamLogHandler::Target::standardError ? errMutex : outMutex;
-}
-
-void writeAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -75,7 +63,7 @@ std::string StreamLogHandler::formatLine(const LogEntry& entry, std::chrono::sys
 void StreamLogHandler::log(const LogEntry& entry) {
     std::string line = formatLine(entry, LogClock::now());
     std::lock_guard lock(streamMutex(target_));
-    writeAll(target_ == Target::standardError ? STDERR_FILENO : STDOUT_FILENO, line);
+    (void)tryWriteAll(target_ == Target::standardError ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 
 }  // namespace tesk

@@ -6,6 +6,7 @@
 
 #include "TeskEngineCore/FileLogHandler.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/LoggingSystem.hpp"
 #include "TeskEngineCore/MultiplexLogHandler.hpp"
 #include "TeskEngineCore/Sentry/SentryLogHandler.hpp"
 #include "TeskEngineCore/StreamLogHandler.hpp"

@@ -20,6 +20,9 @@
 
 #include "Platform/Virtualization/VZLimits.hpp"
 #include "Platform/Virtualization/VZMACAddress.hpp"
+#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/UTF8.hpp"
 
 extern char** environ;
 
@@ -29,62 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isValidUTF8(const std::string& s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 bool envPresent(const char* key) { return std::getenv(key) != nullptr; }
-
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -97,7 +45,7 @@ Util::ShellResult Util::shell(const std::string& executablePath, const std::vect
         ::close(outPipe[1]);
         throw std::system_error(e, std::generic_category(), executablePath);
     }
-    FdCloser outRead{outPipe[0]}, outWrite{outPipe[1]}, errRead{errPipe[0]}, errWrite{errPipe[1]};
+    FileDescriptor outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -127,13 +75,11 @@ Util::ShellResult Util::shell(const std::string& executablePath, const std::vect
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), executablePath);
 
-    ::close(outWrite.fd);
-    outWrite.fd = -1;
-    ::close(errWrite.fd);
-    errWrite.fd = -1;
+    outWrite.reset();
+    errWrite.reset();
 
     std::string out, err;
-    struct pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+    struct pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = 2;
     char buf[65536];
@@ -216,11 +162,11 @@ void Util::encodeWriteJSON(int fd, const nlohmann::json& value) {
         if (c == '/') escaped.push_back('\\');
         escaped.push_back(c);
     }
-    writeAll(fd, escaped.data(), escaped.size());
+    (void)tryWriteAll(fd, escaped);
 }
 
 void Util::StandardErrorOutputStream::write(const std::string& text) const {
-    writeAll(stderrFd, text.data(), text.size());
+    (void)tryWriteAll(stderrFd, text);
 }
 
 void Util::printError(const std::string& message) { StandardErrorOutputStream{}.write(message + "\n"); }

@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
+#include "TeskEngineCore/SHA256.hpp"
+
 extern char** environ;
 
 namespace tesk::test {
@@ -376,6 +380,17 @@ fs::path envelopeRecorderScript() { return fs::path(TESK_ENVELOPE_RECORDER); }
 
 fs::path sourceDir() { return fs::path(TESK_SOURCE_DIR); }
 fs::path binaryDir() { return fs::path(TESK_BINARY_DIR); }
+
+std::string hex(const std::string& bytes) { return hexEncode(bytes); }
+
+std::string unhex(const std::string& text) {
+    auto bytes = hexDecode(text);
+    if (!bytes) {
+        ADD_FAILURE() << "not hex: " << text;
+        return {};
+    }
+    return {bytes->begin(), bytes->end()};
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

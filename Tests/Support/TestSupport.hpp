@@ -132,6 +132,11 @@ inline constexpr const char* kPython3 = "/usr/bin/python3";
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
 
+// Bytes as lowercase hex and back (protobuf wire images in tests); unhex
+// fails the test on text that is not hex.
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& text);
+
 // Whole file as text; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);

@@ -8,6 +8,7 @@
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Util.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
 
 namespace tesk {
 
@@ -57,6 +58,29 @@ Stub& lazyClient(std::once_flag& once, std::unique_ptr<Stub>& stub, const std::s
     return *stub;
 }
 
+// Every unary call of the clients: one context, the stub method, the status
+// checked.
+template <typename Stub, typename Request, typename Response>
+Response unaryCall(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                   const Request& request) {
+    grpc::ClientContext context;
+    Response response;
+    check((stub.*method)(&context, request, &response));
+    return response;
+}
+
+// Every server-streaming call: the stream owns its context.
+template <typename Stub, typename Request, typename Response>
+ResponseStream<Response> streamingCall(
+    Stub& stub, std::unique_ptr<grpc::ClientReader<Response>> (Stub::*method)(grpc::ClientContext*, const Request&),
+    const Request& request) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    auto reader = (stub.*method)(context.get(), request);
+    return ResponseStream<Response>(std::move(context), std::move(reader));
+}
+
+using Empty = google::protobuf::Empty;
+
 }  // namespace
 
 std::string ImageService::socketPath() { return GlobalConfig::shared().socketPath; }
@@ -68,58 +92,27 @@ ImageServiceAsyncClient& ImageService::client() {
 }
 
 ResponseStream<ImagePullResponse> ImageService::pull(const ImagePullRequest& request) {
-    auto& stub = client();
-    auto context = std::make_unique<grpc::ClientContext>();
-    auto reader = stub.Pull(context.get(), request);
-    return ResponseStream<ImagePullResponse>(std::move(context), std::move(reader));
+    return streamingCall(client(), &ImageServiceAsyncClient::Pull, request);
 }
 
 ResponseStream<ImagePushResponse> ImageService::push(const ImagePushRequest& request) {
-    auto& stub = client();
-    auto context = std::make_unique<grpc::ClientContext>();
-    auto reader = stub.Push(context.get(), request);
-    return ResponseStream<ImagePushResponse>(std::move(context), std::move(reader));
+    return streamingCall(client(), &ImageServiceAsyncClient::Push, request);
 }
 
 void ImageService::deleteImage(const ImageDeleteRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Delete(&context, request, &response));
+    unaryCall(client(), &ImageServiceAsyncClient::Delete, request);
 }
 
-void ImageService::copy(const ImageCopyRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Copy(&context, request, &response));
-}
+void ImageService::copy(const ImageCopyRequest& request) { unaryCall(client(), &ImageServiceAsyncClient::Copy, request); }
 
-ImageListResponse ImageService::list() {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty request;
-    ImageListResponse response;
-    check(stub.List(&context, request, &response));
-    return response;
-}
+ImageListResponse ImageService::list() { return unaryCall(client(), &ImageServiceAsyncClient::List, Empty()); }
 
 ResponseStream<ImageDownloadLatestIPSWResponse> ImageService::downloadLatestIPSW() {
-    auto& stub = client();
-    auto context = std::make_unique<grpc::ClientContext>();
-    google::protobuf::Empty request;
-    auto reader = stub.DownloadLatestIPSW(context.get(), request);
-    return ResponseStream<ImageDownloadLatestIPSWResponse>(std::move(context), std::move(reader));
+    return streamingCall(client(), &ImageServiceAsyncClient::DownloadLatestIPSW, Empty());
 }
 
 std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {
-    const std::string wanted = "downloaded-ipsw-path";
-    for (const auto& [key, value] : trailers) {
-        std::string k(key.data(), key.size());
-        for (auto& c : k)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (k == wanted) return percentDecodedMetadataValue(std::string_view(value.data(), value.size()));
-    }
+    if (auto path = findMetadata(trailers, downloadedIPSWPathKey)) return percentDecodedMetadataValue(*path);
     throw ImageServiceError();
 }
 
@@ -132,69 +125,39 @@ VirtualMachineServiceAsyncClient& VirtualMachineService::client() {
 }
 
 VirtualMachineStartResponse VirtualMachineService::start(const VirtualMachineStartRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    VirtualMachineStartResponse response;
-    check(stub.Start(&context, request, &response));
-    return response;
+    return unaryCall(client(), &VirtualMachineServiceAsyncClient::Start, request);
 }
 
-
 void VirtualMachineService::stop(const VirtualMachineStopRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Stop(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Stop, request);
 }
 
 VirtualMachineListResponse VirtualMachineService::list(const VirtualMachineListRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    VirtualMachineListResponse response;
-    check(stub.List(&context, request, &response));
-    return response;
+    return unaryCall(client(), &VirtualMachineServiceAsyncClient::List, request);
 }
 
 void VirtualMachineService::save(const VirtualMachineSaveRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Save(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Save, request);
 }
 
 void VirtualMachineService::clone(const VirtualMachineCloneRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Clone(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Clone, request);
 }
 
 void VirtualMachineService::edit(const VirtualMachineEditRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Edit(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Edit, request);
 }
 
 void VirtualMachineService::console(const VirtualMachineConsoleRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Console(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Console, request);
 }
 
 ResponseStream<VirtualMachineInstallResponse> VirtualMachineService::install(const VirtualMachineInstallRequest& request) {
-    auto& stub = client();
-    auto context = std::make_unique<grpc::ClientContext>();
-    auto reader = stub.Install(context.get(), request);
-    return ResponseStream<VirtualMachineInstallResponse>(std::move(context), std::move(reader));
+    return streamingCall(client(), &VirtualMachineServiceAsyncClient::Install, request);
 }
 
 void VirtualMachineService::create(const VirtualMachineCreateRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Create(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Create, request);
 }
 
 }  // namespace tesk

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 
 namespace tesk {
@@ -58,16 +59,6 @@ bool isValidMachineName(const std::string& name) {
     return std::regex_match(name, rule);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Hands every entry below the open directory to the user, in listing order,
 // entering subdirectories only through descriptors opened without following
 // links. Throws failedChown with the first entry that cannot be changed.
@@ -92,9 +83,9 @@ void chownTree(int dirFd, const std::filesystem::path& dirPath, const UserIDs& i
         }
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        Fd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.fd < 0) continue;  // an unlistable directory has no entries to walk
-        chownTree(child.fd, entryPath, ids);
+        FileDescriptor child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) continue;  // an unlistable directory has no entries to walk
+        chownTree(child.get(), entryPath, ids);
     }
 }
 
@@ -109,10 +100,10 @@ void RunVZHelper::setProcessOwner(const std::string& user) {
         if (::lstat(logFile, &st) == 0) {
             // Only a regular file, reached without following a link, changes
             // owner, and through the descriptor that was checked.
-            Fd fd(::open(logFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            FileDescriptor fd(::open(logFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
             struct stat opened {};
-            if (fd.fd < 0 || ::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                ::fchown(fd.fd, ids->uid, ids->gid) != 0) {
+            if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+                ::fchown(fd.get(), ids->uid, ids->gid) != 0) {
                 throw RunVZHelperError::failedChown(logFile);
             }
         }
@@ -135,11 +126,11 @@ void RunVZHelper::setBundleOwner(const std::string& user, const std::string& vmN
     std::filesystem::path bundle = GlobalConfig::shared().dataDirURL / vmName;
     // The walk comes first and the directory itself last, so the user gains
     // the bundle only once everything in it is theirs.
-    Fd top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top.fd >= 0) {
-        chownTree(top.fd, bundle, *ids);
-        if (::fchown(top.fd, ids->uid, ids->gid) != 0) throw RunVZHelperError::failedChown(bundle.string());
-        if (::fchmod(top.fd, 0700) != 0) throw RunVZHelperError::failedChmod(bundle.string());
+    FileDescriptor top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() >= 0) {
+        chownTree(top.get(), bundle, *ids);
+        if (::fchown(top.get(), ids->uid, ids->gid) != 0) throw RunVZHelperError::failedChown(bundle.string());
+        if (::fchmod(top.get(), 0700) != 0) throw RunVZHelperError::failedChmod(bundle.string());
         return;
     }
     // Not a directory that can be opened (missing, a link, a file): change the

@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstring>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/Home/PlatformHome.hpp"
+#include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
 
 namespace tesk {
 
@@ -38,39 +39,12 @@ DiskIterator::Settings initialDefaults() {
 std::mutex settingsMutex;
 std::optional<DiskIterator::Settings> currentDefaults;
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-// A random UUID in upper-case 8-4-4-4-12 form.
-std::string chunkFileName() {
-    std::random_device rd;
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t r = rd();
-        std::memcpy(bytes + i, &r, 4);
-    }
-    bytes[6] = (bytes[6] & 0x0f) | 0x40;
-    bytes[8] = (bytes[8] & 0x3f) | 0x80;
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0xf];
-    }
-    return out;
-}
-
 class ChunkWriter {
 public:
-    explicit ChunkWriter(const fs::path& url) : url_(url) {
-        fd_ = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0) throwErrno("cannot create chunk file", url);
+    explicit ChunkWriter(const fs::path& url)
+        : url_(url), fd_(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+        if (!fd_) throwErrno("cannot create chunk file", url);
         buffer_.reserve(capacity);
-    }
-    ~ChunkWriter() {
-        if (fd_ >= 0) ::close(fd_);
     }
     void append(const uint8_t* data, size_t size) {
         digest_.update(data, size);
@@ -85,9 +59,7 @@ public:
     int64_t written() const { return written_; }
     std::string close() {
         flush();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throwErrno("cannot close chunk file", url_);
+        if (fd_.close() != 0) throwErrno("cannot close chunk file", url_);
         return digest_.finish().value;
     }
 
@@ -97,20 +69,10 @@ private:
         if (!buffer_.empty()) writeAll(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
-    void writeAll(const uint8_t* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("cannot write chunk file", url_);
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
+    void writeAll(const uint8_t* data, size_t size) { tesk::writeAll(fd_.get(), data, size, url_, "cannot write chunk file"); }
 
     fs::path url_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::vector<uint8_t> buffer_;
     OCI::DigestBuilder digest_;
     int64_t written_ = 0;
@@ -135,28 +97,19 @@ DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL)
 DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Settings settings)
     : diskURL_(diskURL), outputDirURL_(std::move(outputDirURL)), settings_(settings) {
     if (settings_.readSize == 0) settings_.readSize = 1;
-    fileHandle_ = ::open(diskURL.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fileHandle_ < 0) throwErrno("cannot open disk image", diskURL);
+    fileHandle_.reset(::open(diskURL.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fileHandle_) throwErrno("cannot open disk image", diskURL);
     struct stat st {};
-    if (::fstat(fileHandle_, &st) != 0) {
-        int error = errno;
-        ::close(fileHandle_);
-        fileHandle_ = -1;
-        errno = error;
-        throwErrno("cannot read disk image size", diskURL);
-    }
+    if (::fstat(fileHandle_.get(), &st) != 0) throwErrno("cannot read disk image size", diskURL);
     totalSize_ = st.st_size;
-    ::posix_fadvise(fileHandle_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fileHandle_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-DiskIterator::~DiskIterator() {
-    if (fileHandle_ >= 0) ::close(fileHandle_);
-}
+DiskIterator::~DiskIterator() = default;
 
 std::optional<DiskChunk> DiskIterator::next() {
-    if (offset_ >= totalSize_ || fileHandle_ < 0) {
-        if (fileHandle_ >= 0) ::close(fileHandle_);
-        fileHandle_ = -1;
+    if (offset_ >= totalSize_ || !fileHandle_) {
+        fileHandle_.reset();
         return std::nullopt;
     }
 
@@ -166,7 +119,7 @@ std::optional<DiskChunk> DiskIterator::next() {
     lz4.linkBlocks = false;
     platform::LZ4StreamEncoder encoder(lz4);
     DiskChunk chunk;
-    chunk.url = outputDirURL_ / chunkFileName();
+    chunk.url = outputDirURL_ / coding::newUUIDString();
     chunk.offset = offset_;
     ChunkWriter writer(chunk.url);
     auto sink = [&](const uint8_t* data, size_t size) { writer.append(data, size); };
@@ -176,7 +129,7 @@ std::optional<DiskChunk> DiskIterator::next() {
     while (writer.written() < settings_.chunkThreshold) {
         const off_t at = offset_ + consumed;
         // A piece that lies wholly in a hole is zeros: no need to read it.
-        off_t data = ::lseek(fileHandle_, at, SEEK_DATA);
+        off_t data = ::lseek(fileHandle_.get(), at, SEEK_DATA);
         if ((data < 0 && errno == ENXIO) || (data >= 0 && data - at >= static_cast<off_t>(readBuffer_.size()))) {
             int64_t left = totalSize_ - at;
             if (left <= 0) break;
@@ -190,7 +143,7 @@ std::optional<DiskChunk> DiskIterator::next() {
             continue;
         }
         zeroed_ = false;
-        ssize_t n = ::pread(fileHandle_, readBuffer_.data(), readBuffer_.size(), at);
+        ssize_t n = ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno("cannot read disk image", diskURL_);
@@ -206,8 +159,7 @@ std::optional<DiskChunk> DiskIterator::next() {
         // than produce empty chunks.
         std::error_code ec;
         fs::remove(chunk.url, ec);
-        ::close(fileHandle_);
-        fileHandle_ = -1;
+        fileHandle_.reset();
         offset_ = totalSize_;
         return std::nullopt;
     }

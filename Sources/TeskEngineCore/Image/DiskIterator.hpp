@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
+
 namespace tesk {
 
 struct DiskChunk {
@@ -49,7 +51,7 @@ public:
     int64_t offset() const { return offset_; }
 
 private:
-    int fileHandle_ = -1;
+    FileDescriptor fileHandle_;
     std::filesystem::path diskURL_;
     std::filesystem::path outputDirURL_;
     Settings settings_;

@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/ImageBundle+Export.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
@@ -103,29 +102,10 @@ std::string markerName(const std::vector<OCI::Descriptor>& layers, size_t index)
 void runBounded(size_t count, int concurrency,
                 const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
                 const std::shared_ptr<const CancellationToken>& parent) {
-    auto token = std::make_shared<CancellationToken>(parent);
-    std::mutex mutex;
-    std::exception_ptr first;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            size_t i = next++;
-            if (i >= count || token->isCancelled()) return;
-            try {
-                task(i, token);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!first) first = std::current_exception();
-                token->cancel();
-                return;
-            }
-        }
-    };
-    size_t workers = std::min<size_t>(count, static_cast<size_t>(std::max(concurrency, 1)));
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-    for (auto& t : threads) t.join();
-    if (first) std::rethrow_exception(first);
+    BoundedTaskGroup group(concurrency, parent);
+    std::shared_ptr<const CancellationToken> token = group.token();
+    for (size_t i = 0; i < count && !token->isCancelled(); ++i) group.start([&task, i, token] { task(i, token); });
+    group.waitAll();
     if (isCancelled(parent)) throw CancellationError();
 }
 

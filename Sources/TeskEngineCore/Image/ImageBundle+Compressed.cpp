@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -22,6 +21,7 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Util.hpp"
 
@@ -31,43 +31,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 std::vector<uint8_t> readWhole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwErrno("cannot read file", path);
-    struct stat st {};
-    std::vector<uint8_t> bytes;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buffer[1 << 16];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throwErrno("cannot read file", path, error);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return bytes;
+    std::string bytes = readWholeFile(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 // Replaces the file through a temporary file and a rename.
 void writeWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    fs::path partial = path;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) throwErrno("cannot write file", partial, EIO);
-    }
-    fs::rename(partial, path);
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
@@ -86,14 +57,6 @@ struct RemoveDirectoryOnExit {
         std::error_code ec;
         fs::remove_all(ownDir, ec);
         if (fs::is_empty(cacheDir, ec) && !ec) fs::remove(cacheDir, ec);
-    }
-};
-
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -211,11 +174,11 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
     // The staging disk at its full length, sparse; an earlier attempt's
     // content stays when the length already fits.
     {
-        Descriptor disk(::open(stagingDisk.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (disk.fd < 0) throwErrno("cannot open staging disk", stagingDisk);
+        FileDescriptor disk(::open(stagingDisk.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!disk) throwErrno("cannot open staging disk", stagingDisk);
         struct stat st {};
-        if (::fstat(disk.fd, &st) != 0) throwErrno("cannot read staging disk size", stagingDisk);
-        if (st.st_size != fullSize && ::ftruncate(disk.fd, fullSize) != 0) {
+        if (::fstat(disk.get(), &st) != 0) throwErrno("cannot read staging disk size", stagingDisk);
+        if (st.st_size != fullSize && ::ftruncate(disk.get(), fullSize) != 0) {
             throwErrno("cannot size staging disk", stagingDisk);
         }
     }

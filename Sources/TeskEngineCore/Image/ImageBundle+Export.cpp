@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -17,6 +15,8 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 
@@ -32,21 +32,16 @@ nlohmann::json ImageArchiveManifest::toJSON() const {
 }
 
 ImageArchiveManifest ImageArchiveManifest::fromJSON(const nlohmann::json& json) {
-    if (!json.is_object()) throw std::invalid_argument("manifest.json is not an object");
-    auto integer = [&](const char* key) {
-        auto it = json.find(key);
-        if (it == json.end()) throw std::invalid_argument(std::string("manifest.json lacks ") + key);
-        if (!it->is_number_integer()) throw std::invalid_argument(std::string("manifest.json: ") + key + " is not an integer");
-        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-            throw std::invalid_argument(std::string("manifest.json: ") + key + " is out of range");
-        }
-        return it->get<int64_t>();
-    };
-    ImageArchiveManifest m;
-    m.diskSizeFull = integer("diskSizeFull");
-    m.diskSizeArchived = integer("diskSizeArchived");
-    m.diskUsage = integer("diskUsage");
-    return m;
+    try {
+        namespace R = JSONReader;
+        ImageArchiveManifest m;
+        m.diskSizeFull = R::requireInt64(json, "diskSizeFull", R::Floats::rejected);
+        m.diskSizeArchived = R::requireInt64(json, "diskSizeArchived", R::Floats::rejected);
+        m.diskUsage = R::requireInt64(json, "diskUsage", R::Floats::rejected);
+        return m;
+    } catch (const JSONDecodingError& e) {
+        throw std::invalid_argument("manifest.json: " + e.description());
+    }
 }
 
 ImageArchiveManifest ImageArchiveManifest::read(const fs::path& url) {
@@ -102,18 +97,8 @@ std::string fileURLText(const fs::path& path) {
     return "file://" + text;
 }
 
-std::string shortDigest(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 8 && i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
-}
+// The first 8 bytes of the digest: enough to tell imports apart.
+std::string shortDigest(const std::string& text) { return sha256Hex(text).substr(0, 16); }
 
 // The import's own directory under tmp, locked for the whole import. Its
 // name comes from the destination bundle, never from the source path, so

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/Util.hpp"
 
 namespace tesk {
@@ -38,19 +37,6 @@ bool isLink(const fs::path& path) {
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
     return !ec && fs::is_symlink(st);
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
 }
 
 std::string uniqueSuffix() {

@@ -1,8 +1,6 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/SparseCopy.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Util.hpp"
 
@@ -26,51 +26,6 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// Copies [offset, offset + length) from one descriptor to the other.
-void copyRange(int in, int out, off_t offset, off_t length, const fs::path& from) {
-    bool kernelCopy = true;
-    std::vector<char> buffer;
-    while (length > 0) {
-        if (kernelCopy) {
-            loff_t inOff = offset, outOff = offset;
-            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(length), 0);
-            if (n > 0) {
-                offset += n;
-                length -= n;
-                continue;
-            }
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-                throwErrno("cannot copy file", from);
-            }
-            kernelCopy = false;
-            buffer.resize(8 << 20);
-        }
-        size_t want = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
-        ssize_t n = ::pread(in, buffer.data(), want, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("cannot read file", from);
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), offset + done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("cannot write file", from);
-            }
-            done += w;
-        }
-        offset += n;
-        length -= n;
-    }
-}
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -187,35 +142,7 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
     }
 }
 
-void ImageUtil::copyFile(const fs::path& from, const fs::path& to) {
-    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throwErrno("cannot open file", from);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throwErrno("cannot read file", from);
-    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (out.get() < 0) throwErrno("cannot create file", to);
-    try {
-        if (::ioctl(out.get(), FICLONE, in.get()) == 0) return;
-        if (::ftruncate(out.get(), st.st_size) != 0) throwErrno("cannot size file", to);
-        off_t position = 0;
-        while (position < st.st_size) {
-            off_t data = ::lseek(in.get(), position, SEEK_DATA);
-            if (data < 0) {
-                if (errno == ENXIO) break;  // only a hole remains
-                // No hole support: copy everything.
-                copyRange(in.get(), out.get(), position, st.st_size - position, from);
-                break;
-            }
-            off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-            if (hole < 0) hole = st.st_size;
-            copyRange(in.get(), out.get(), data, hole - data, from);
-            position = hole;
-        }
-    } catch (...) {
-        ::unlink(to.c_str());
-        throw;
-    }
-}
+void ImageUtil::copyFile(const fs::path& from, const fs::path& to) { sparseCopy(from, to); }
 
 void ImageUtil::copyDirectory(const fs::path& from, const fs::path& to) {
     if (!fs::create_directory(to)) throwErrno("cannot create directory", to, EEXIST);

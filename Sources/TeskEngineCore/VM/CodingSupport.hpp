@@ -1,8 +1,7 @@
 #pragma once
 
-// Strict JSON field readers and the file writes shared by the machine and
-// image records. nlohmann converts -1 and 1.5 into unsigned fields silently,
-// so every reader here checks the JSON type and range itself.
+// What the machine and image records share to read and write themselves:
+// the strict JSON readers, Base64, UUIDs and the file writes.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,44 +11,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/JSONReader.hpp"
 
 namespace tesk::coding {
 
-// The decoder's error: what was wrong and under which key.
-class DecodingError : public PlainError {
-public:
-    enum class Kind { dataCorrupted, keyNotFound, typeMismatch, valueNotRepresentable };
-    DecodingError(Kind kind, std::string key, std::string detail = {})
-        : kind_(kind), key_(std::move(key)), detail_(std::move(detail)) {}
-    Kind kind() const { return kind_; }
-    const std::string& key() const { return key_; }
-    std::string description() const override;
+// The records' readers are the shared strict ones.
+using DecodingError = JSONDecodingError;
+using JSONReader::boolValue;
+using JSONReader::int64Value;
+using JSONReader::optionalString;
+using JSONReader::optionalValue;
+using JSONReader::parseObject;
+using JSONReader::require;
+using JSONReader::requireBool;
+using JSONReader::requireInt64;
+using JSONReader::requireString;
+using JSONReader::requireUInt64;
+using JSONReader::stringValue;
+using JSONReader::uint64Value;
 
-private:
-    Kind kind_;
-    std::string key_;
-    std::string detail_;
-};
-
-// The document must be a JSON object; parse failures become dataCorrupted.
-nlohmann::json parseObject(const std::string& bytes);
-
-const nlohmann::json& require(const nlohmann::json& object, const std::string& key);
-// nullopt when the key is missing or null.
-const nlohmann::json* optionalValue(const nlohmann::json& object, const std::string& key);
-
-std::string stringValue(const nlohmann::json& value, const std::string& key);
-bool boolValue(const nlohmann::json& value, const std::string& key);
-int64_t int64Value(const nlohmann::json& value, const std::string& key);
-uint64_t uint64Value(const nlohmann::json& value, const std::string& key);
+// A Base64 string field (Data in the records); dataCorrupted when not Base64.
 std::vector<uint8_t> base64Value(const nlohmann::json& value, const std::string& key);
-
-std::string requireString(const nlohmann::json& o, const std::string& key);
-bool requireBool(const nlohmann::json& o, const std::string& key);
-int64_t requireInt64(const nlohmann::json& o, const std::string& key);
-uint64_t requireUInt64(const nlohmann::json& o, const std::string& key);
-std::optional<std::string> optionalString(const nlohmann::json& o, const std::string& key);
 
 // Standard Base64 with padding (RFC 4648 section 4); decoding is strict.
 std::string base64Encode(const std::vector<uint8_t>& bytes);

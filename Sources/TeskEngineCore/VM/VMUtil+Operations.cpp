@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +7,7 @@
 #include <system_error>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/SparseCopy.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
@@ -30,80 +28,6 @@ void requireValidName(const std::string& vmName) {
     throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-// Copies the data ranges of src into dst (both open), leaving holes as holes.
-void copyDataRanges(int in, int out, off_t size, const fs::path& source) {
-    off_t offset = 0;
-    while (offset < size) {
-        off_t data = ::lseek(in, offset, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) break;  // only a hole is left
-            raise(errno, "cannot seek", source);
-        }
-        off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0) raise(errno, "cannot seek", source);
-        off_t at = data;
-        while (at < hole) {
-            loff_t inOff = at, outOff = at;
-            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(hole - at), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                // Plain read and write for file systems without the call.
-                char buffer[1 << 16];
-                size_t want = static_cast<size_t>(std::min<off_t>(hole - at, sizeof buffer));
-                ssize_t r = ::pread(in, buffer, want, at);
-                if (r < 0) raise(errno, "cannot read", source);
-                if (r == 0) break;
-                for (ssize_t done = 0; done < r;) {
-                    ssize_t w = ::pwrite(out, buffer + done, static_cast<size_t>(r - done), at + done);
-                    if (w < 0) raise(errno, "cannot write", source);
-                    done += w;
-                }
-                n = r;
-            } else if (n < 0) {
-                if (errno == EINTR) continue;
-                raise(errno, "cannot copy", source);
-            } else if (n == 0) {
-                break;
-            }
-            at += n;
-        }
-        offset = hole;
-    }
-}
-
-void copyFile(const fs::path& source, const fs::path& destination) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) raise(errno, "cannot open", source);
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        int err = errno;
-        ::close(in);
-        raise(err, "cannot stat", source);
-    }
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        raise(err, "cannot create", destination);
-    }
-    try {
-        if (::ioctl(out, FICLONE, in) != 0) {
-            copyDataRanges(in, out, st.st_size, source);
-            if (::ftruncate(out, st.st_size) != 0) raise(errno, "cannot truncate", destination);
-        }
-        if (::close(out) != 0) {
-            out = -1;
-            raise(errno, "cannot close", destination);
-        }
-        out = -1;
-    } catch (...) {
-        if (out >= 0) ::close(out);
-        ::close(in);
-        ::unlink(destination.c_str());
-        throw;
-    }
-    ::close(in);
-}
-
 }  // namespace
 
 void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
@@ -120,7 +44,7 @@ void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
         fs::copy_symlink(source, destination);
         return;
     }
-    copyFile(source, destination);
+    sparseCopy(source, destination);
 }
 
 std::vector<VMDetails> VMUtil::list(const std::shared_ptr<Logger>& logger) {

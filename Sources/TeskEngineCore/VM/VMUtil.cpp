@@ -5,13 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/SHA256.hpp"
+#include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool isValidUTF8(const char* text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    while (*s) {
-        int extra = *s < 0x80 ? 0 : (*s >> 5) == 0x6 ? 1 : (*s >> 4) == 0xE ? 2 : (*s >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0) return false;
-        ++s;
-        for (int i = 0; i < extra; ++i, ++s)
-            if ((*s >> 6) != 0x2) return false;
-    }
-    return true;
-}
 
 // The platform's text for an error number, or the number when that text is
 // not valid UTF-8.
@@ -148,11 +136,8 @@ void VMUtil::waitForStop(const std::string& vmName) {
 }
 
 std::string VMUtil::getSocketPath(const std::string& vmName) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(vmName.data()), vmName.size(), digest);
-    char hex[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return (GlobalConfig::shared().runDirURL / (std::string(hex, 16) + ".sock")).string();
+    // The first 8 bytes of the digest keep the path short enough for a socket.
+    return (GlobalConfig::shared().runDirURL / (sha256Hex(vmName).substr(0, 16) + ".sock")).string();
 }
 
 std::string VMUtil::getExistingSocketPath(const std::string& vmName) {

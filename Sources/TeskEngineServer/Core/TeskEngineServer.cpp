@@ -18,6 +18,7 @@
 
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/LoggingSystem.hpp"
 #include "TeskEngineCore/PrivateSocket.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "Platform/Sentry/SentrySDK.hpp"

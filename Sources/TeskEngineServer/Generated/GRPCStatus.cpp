@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
 
 namespace tesk {
 
@@ -18,20 +19,69 @@ GRPCStatus::GRPCStatus(grpc::StatusCode code, std::string message)
 GRPCStatus::GRPCStatus(const grpc::Status& status)
     : GRPCStatus(status.error_code(), status.error_message()) {}
 
-grpc::Status statusForError(std::exception_ptr error) {
+std::string errorDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const GRPCStatus& status) {
-        return status.status();
-    } catch (const grpc::Status& status) {
-        return status;
-    } catch (const TaskCancellationError&) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "");
-    } catch (const CancellationError&) {
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "");
+    } catch (const TeskEngineError& e) {
+        return e.errorMessage();
+    } catch (const PlainError& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
     } catch (...) {
-        return grpc::Status(grpc::StatusCode::INTERNAL, unknownErrorMessage);
+        return "unknown error";
     }
+}
+
+const ErrorStatusMap& ErrorStatusMap::dispatch() {
+    static const ErrorStatusMap map = [] {
+        ErrorStatusMap m;
+        m.add([](const std::exception_ptr& error) -> std::optional<grpc::Status> {
+            try {
+                std::rethrow_exception(error);
+            } catch (const GRPCStatus& status) {
+                return status.status();
+            } catch (const grpc::Status& status) {
+                return status;
+            } catch (...) {
+            }
+            return std::nullopt;
+        });
+        m.on<TaskCancellationError>(grpc::StatusCode::UNAVAILABLE, std::string());
+        m.on<CancellationError>(grpc::StatusCode::UNAVAILABLE, std::string());
+        return m;
+    }();
+    return map;
+}
+
+ErrorStatusMap& ErrorStatusMap::add(Rule rule) {
+    rules_.push_back(std::move(rule));
+    return *this;
+}
+
+ErrorStatusMap& ErrorStatusMap::otherwise(grpc::StatusCode code, std::string prefix) {
+    return add([code, prefix](const std::exception_ptr& error) -> std::optional<grpc::Status> {
+        return grpc::Status(code, prefix + errorDescription(error));
+    });
+}
+
+std::optional<grpc::Status> ErrorStatusMap::find(const std::exception_ptr& error) const {
+    for (const auto& rule : rules_) {
+        if (auto status = rule(error)) return status;
+    }
+    return std::nullopt;
+}
+
+grpc::Status ErrorStatusMap::statusFor(const std::exception_ptr& error) const {
+    return find(error).value_or(grpc::Status(grpc::StatusCode::INTERNAL, unknownErrorMessage));
+}
+
+void ErrorStatusMap::raise(const std::exception_ptr& error) const { throw GRPCStatus(statusFor(error)); }
+
+grpc::Status statusForError(std::exception_ptr error) { return ErrorStatusMap::dispatch().statusFor(error); }
+
+void throwStatus(grpc::StatusCode code, const std::exception_ptr& error) {
+    throw GRPCStatus(code, errorDescription(error));
 }
 
 std::string lowercaseMetadataKey(const std::string& key) {
@@ -48,6 +98,15 @@ std::optional<std::string> findMetadata(const std::multimap<std::string, std::st
         if (lowercaseMetadataKey(k) == wanted) {
             return v;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> findMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata,
+                                        const std::string& key) {
+    const std::string wanted = lowercaseMetadataKey(key);
+    for (const auto& [k, v] : metadata) {
+        if (lowercaseMetadataKey(std::string(k.data(), k.size())) == wanted) return std::string(v.data(), v.size());
     }
     return std::nullopt;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/support/status.h>
+#include <grpcpp/support/string_ref.h>
 
 namespace tesk {
 
@@ -34,13 +37,74 @@ public:
     const char* what() const noexcept override { return "the task was cancelled"; }
 };
 
-// The status a call closes with when its operation ended with the given error:
-// a gRPC status passes unchanged, a cancellation (TaskCancellationError or the
-// core's CancellationError) becomes UNAVAILABLE without a message, anything else INTERNAL with a fixed text (the error's own text does
-// not reach the client).
-grpc::Status statusForError(std::exception_ptr error);
-
 inline constexpr const char* unknownErrorMessage = "unknown error processing request";
+
+// The text an error shows: errorMessage() of the system's errors,
+// description() of the plain ones, what() of any other exception.
+std::string errorDescription(const std::exception_ptr& error);
+
+// The one table from error case to the status a call closes with. Rules are
+// tried in the order added and the first that matches wins. The dispatch
+// layer's table (dispatch()) holds the cases every call shares; a provider
+// builds its own table for an operation, starting from dispatch() where the
+// shared cases apply, and adds its cases to it instead of a catch ladder.
+class ErrorStatusMap {
+public:
+    using Rule = std::function<std::optional<grpc::Status>(const std::exception_ptr&)>;
+
+    // A gRPC status passes unchanged; a cancellation (TaskCancellationError
+    // or the core's CancellationError) becomes UNAVAILABLE without a message.
+    static const ErrorStatusMap& dispatch();
+
+    ErrorStatusMap& add(Rule rule);
+    // Errors of type Error (for which `when` holds, if given) become `code`
+    // with the error's description, a fixed text, or a text made from it.
+    template <typename Error>
+    ErrorStatusMap& on(grpc::StatusCode code, std::function<bool(const Error&)> when = nullptr) {
+        return onError<Error>(code, nullptr, std::move(when));
+    }
+    template <typename Error>
+    ErrorStatusMap& on(grpc::StatusCode code, std::string text, std::function<bool(const Error&)> when = nullptr) {
+        return onError<Error>(code, [text](const Error&) { return text; }, std::move(when));
+    }
+    template <typename Error>
+    ErrorStatusMap& on(grpc::StatusCode code, std::function<std::string(const Error&)> text,
+                       std::function<bool(const Error&)> when = nullptr) {
+        return onError<Error>(code, std::move(text), std::move(when));
+    }
+    // Every error not matched so far: `code` with its description, or with
+    // the prefix before it.
+    ErrorStatusMap& otherwise(grpc::StatusCode code, std::string prefix = {});
+
+    std::optional<grpc::Status> find(const std::exception_ptr& error) const;
+    // find(), else INTERNAL with unknownErrorMessage (the error's own text
+    // does not reach the client).
+    grpc::Status statusFor(const std::exception_ptr& error) const;
+    [[noreturn]] void raise(const std::exception_ptr& error) const;
+
+private:
+    template <typename Error>
+    ErrorStatusMap& onError(grpc::StatusCode code, std::function<std::string(const Error&)> text,
+                            std::function<bool(const Error&)> when) {
+        return add([code, text, when](const std::exception_ptr& error) -> std::optional<grpc::Status> {
+            try {
+                std::rethrow_exception(error);
+            } catch (const Error& e) {
+                if (!when || when(e)) return grpc::Status(code, text ? text(e) : errorDescription(error));
+            } catch (...) {
+            }
+            return std::nullopt;
+        });
+    }
+
+    std::vector<Rule> rules_;
+};
+
+// The status a call closes with when its operation ended with the given
+// error: the dispatch table's.
+grpc::Status statusForError(std::exception_ptr error);
+// Closes the call with `code` and the error's description.
+[[noreturn]] void throwStatus(grpc::StatusCode code, const std::exception_ptr& error);
 
 // gRPC only carries lower-case metadata keys; readers compare keys
 // case-insensitively, so "Downloaded-IPSW-Path" and this key are the same.
@@ -50,6 +114,9 @@ std::string lowercaseMetadataKey(const std::string& key);
 
 // The first value stored under key, compared case-insensitively.
 std::optional<std::string> findMetadata(const std::multimap<std::string, std::string>& metadata,
+                                        const std::string& key);
+// The same over the metadata a client call receives.
+std::optional<std::string> findMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata,
                                         const std::string& key);
 
 }  // namespace tesk

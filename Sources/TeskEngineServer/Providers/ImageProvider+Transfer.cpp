@@ -24,16 +24,36 @@ namespace {
 
 constexpr int transferConcurrency = 4;
 
-// The status text of a failed transfer: the platform's short text for a
-// failure of the HTTP client, the description of every other error.
-std::string transferFailureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const URLError& e) {
-        return e.localizedDescription();
-    } catch (...) {
-        return ImageProvider::descriptionText(error);
-    }
+// A failed transfer: one case of the image bundle with a status of its own,
+// then the platform's short text for a failure of the HTTP client and the
+// description of every other error.
+ErrorStatusMap transferErrors(ImageBundleError::Kind kind, grpc::StatusCode code) {
+    ErrorStatusMap map;
+    map.on<ImageBundleError>(code, [kind](const ImageBundleError& e) { return e.kind == kind; })
+        .on<URLError>(grpc::StatusCode::INTERNAL, [](const URLError& e) { return e.localizedDescription(); })
+        .otherwise(grpc::StatusCode::INTERNAL);
+    return map;
+}
+
+const ErrorStatusMap& pullErrors() {
+    static const ErrorStatusMap map = transferErrors(ImageBundleError::Kind::alreadyUpToDate, grpc::StatusCode::ALREADY_EXISTS);
+    return map;
+}
+
+const ErrorStatusMap& pushErrors() {
+    static const ErrorStatusMap map = transferErrors(ImageBundleError::Kind::doesNotExist, grpc::StatusCode::NOT_FOUND);
+    return map;
+}
+
+const ErrorStatusMap& downloadErrors() {
+    static const ErrorStatusMap map = [] {
+        ErrorStatusMap m;
+        m.on<IPSWDownloaderError>(grpc::StatusCode::CANCELLED, std::string("Download cancelled"),
+                                  [](const IPSWDownloaderError& e) { return e.kind == IPSWDownloaderError::Kind::cancelled; });
+        m.otherwise(grpc::StatusCode::INTERNAL, "Could not download latest IPSW: ");
+        return m;
+    }();
+    return map;
 }
 
 template <typename Request>
@@ -160,16 +180,11 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
             logger->info("pulling image " + name + " cancelled by client");
             return;
         }
-        try {
-            std::rethrow_exception(error);
-        } catch (const ImageBundleError& e) {
-            if (e.kind == ImageBundleError::Kind::alreadyUpToDate) {
-                throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, e.errorMessage());
-            }
-        } catch (...) {
+        auto status = pullErrors().statusFor(error);
+        if (status.error_code() == grpc::StatusCode::INTERNAL) {
+            logger->error("pulling image " + name + " failed: " + descriptionText(error));
         }
-        logger->error("pulling image " + name + " failed: " + descriptionText(error));
-        throw GRPCStatus(grpc::StatusCode::INTERNAL, transferFailureText(error));
+        throw GRPCStatus(status);
     }
 }
 
@@ -207,16 +222,11 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
             logger->info("pushing image " + localName + " cancelled by client");
             return;
         }
-        try {
-            std::rethrow_exception(error);
-        } catch (const ImageBundleError& e) {
-            if (e.kind == ImageBundleError::Kind::doesNotExist) {
-                throw GRPCStatus(grpc::StatusCode::NOT_FOUND, e.errorMessage());
-            }
-        } catch (...) {
+        auto status = pushErrors().statusFor(error);
+        if (status.error_code() == grpc::StatusCode::INTERNAL) {
+            logger->error("pushing image " + localName + " failed: " + descriptionText(error));
         }
-        logger->error("pushing image " + localName + " failed: " + descriptionText(error));
-        throw GRPCStatus(grpc::StatusCode::INTERNAL, transferFailureText(error));
+        throw GRPCStatus(status);
     }
 }
 
@@ -259,24 +269,17 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
             std::error_code ec;
             if (destination && placed) fs::remove(*destination, ec);
         };
+        // Only the caller's own cancel, or the downloader's, is a cancellation.
         bool cancelled = cancellation.isCancelled();
-        if (!cancelled) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const IPSWDownloaderError& e) {
-                cancelled = e.kind == IPSWDownloaderError::Kind::cancelled;
-            } catch (...) {
-            }
-        }
-        if (cancelled) {
+        auto status = cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "Download cancelled")
+                                : downloadErrors().statusFor(error);
+        if (status.error_code() == grpc::StatusCode::CANCELLED) {
             logger->info("Download cancelled.");
-            cleanUp();
-            throw GRPCStatus(grpc::StatusCode::CANCELLED, "Download cancelled");
+        } else {
+            logger->error(status.error_message());
         }
-        std::string text = descriptionText(error);
-        logger->error("Could not download latest IPSW: " + text);
         cleanUp();
-        throw GRPCStatus(grpc::StatusCode::INTERNAL, "Could not download latest IPSW: " + text);
+        throw GRPCStatus(status);
     }
 }
 

@@ -19,19 +19,7 @@ namespace fs = std::filesystem;
 
 ImageProvider::ImageProvider() : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()) {}
 
-std::string ImageProvider::descriptionText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TeskEngineError& e) {
-        return e.errorMessage();
-    } catch (const PlainError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string ImageProvider::descriptionText(std::exception_ptr error) { return errorDescription(error); }
 
 bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
 
@@ -84,12 +72,12 @@ google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request
     try {
         bundle.validateBundle();
     } catch (...) {
-        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, descriptionText(std::current_exception()));
+        throwStatus(grpc::StatusCode::INVALID_ARGUMENT, std::current_exception());
     }
     try {
         bundle.deleteImage();
     } catch (...) {
-        throw GRPCStatus(grpc::StatusCode::INTERNAL, descriptionText(std::current_exception()));
+        throwStatus(grpc::StatusCode::INTERNAL, std::current_exception());
     }
     return {};
 }
@@ -127,7 +115,7 @@ google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, Ser
     try {
         sourceBundle.copyImage(destinationBundle, source.reference, destination.reference);
     } catch (...) {
-        throw GRPCStatus(grpc::StatusCode::INTERNAL, descriptionText(std::current_exception()));
+        throwStatus(grpc::StatusCode::INTERNAL, std::current_exception());
     }
     return {};
 }

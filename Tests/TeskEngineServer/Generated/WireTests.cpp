@@ -15,6 +15,7 @@
 
 #include "api.pb.h"
 #include "runvz.pb.h"
+#include "Support/TestSupport.hpp"
 #include "TeskEngineServer/Generated/MessageHash.hpp"
 
 namespace {
@@ -24,23 +25,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
+using tesk::test::hex;
+using tesk::test::unhex;
 
 std::string vm1EditWithCPU(std::optional<int32_t> cpu) {
     VirtualMachineEditRequest request;

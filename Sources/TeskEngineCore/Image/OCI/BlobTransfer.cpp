@@ -8,31 +8,13 @@
 #include <system_error>
 
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 
 namespace tesk {
 
 namespace {
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-void writeAll(int fd, const uint8_t* data, size_t size, uint64_t position, const std::filesystem::path& path) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, off_t(position));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("cannot write blob", path, std::error_code(errno, std::generic_category()));
-        }
-        data += n;
-        size -= size_t(n);
-        position += uint64_t(n);
-    }
-}
 
 bool allZero(const uint8_t* data, size_t size) {
     if (size == 0) return true;
@@ -56,12 +38,8 @@ BlobDownloader::BlobDownloader(HTTPRequest request, std::filesystem::path destin
       settings_(settings) {}
 
 void BlobDownloader::run(const BlobTransferObserver& observer) {
-    FileDescriptor file;
-    file.fd = ::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (file.fd < 0) {
-        throw std::filesystem::filesystem_error("cannot open blob destination", destinationURL_,
-                                                std::error_code(errno, std::generic_category()));
-    }
+    FileDescriptor file(::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) throwErrno("cannot open blob destination", destinationURL_);
 
     OCI::DigestBuilder digest;
     int64_t received = 0;
@@ -76,7 +54,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         }
         // The destination reads as zeros here already (a sparse file sized
         // by the pull): skipping zero pieces keeps it sparse.
-        if (!allZero(piece, size)) writeAll(file.fd, piece, size, writePosition, destinationURL_);
+        if (!allZero(piece, size)) pwriteAll(file.get(), piece, size, off_t(writePosition), destinationURL_, "cannot write blob");
         writePosition += size;
     };
 
@@ -95,7 +73,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         if (compressed) {
             decoder.push(data, size, writePiece);
         } else {
-            writeAll(file.fd, data, size, writePosition, destinationURL_);
+            pwriteAll(file.get(), data, size, off_t(writePosition), destinationURL_, "cannot write blob");
             writePosition += size;
         }
         if (observer) observer(int64_t(size));

@@ -1,7 +1,5 @@
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -31,50 +29,11 @@ const std::array<MediaTypeEntry, 8>& mediaTypeTable() {
     return table;
 }
 
-// Reads a required key; a missing key is reported like nlohmann's own
-// missing-key error so callers see one kind of reading failure.
-const nlohmann::json& required(const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
-    }
-    auto it = j.find(key);
-    if (it == j.end()) {
-        throw nlohmann::json::out_of_range::create(403, std::string("key '") + key + "' not found", &j);
-    }
-    return *it;
-}
+namespace R = JSONReader;
 
-std::string requiredString(const nlohmann::json& j, const char* key) {
-    const auto& v = required(j, key);
-    if (!v.is_string()) {
-        throw nlohmann::json::type_error::create(302, std::string("'") + key + "' must be a string, but is " + v.type_name(), &v);
-    }
-    return v.get<std::string>();
-}
-
+// OCI sizes and versions are integers: 1.0 is not taken for 1.
 int64_t requiredInteger(const nlohmann::json& j, const char* key) {
-    const auto& v = required(j, key);
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-            throw nlohmann::json::out_of_range::create(406, std::string("'") + key + "' is out of range", &v);
-        }
-        return v.get<int64_t>();
-    }
-    throw nlohmann::json::type_error::create(302, std::string("'") + key + "' must be an integer, but is " + v.type_name(), &v);
-}
-
-std::map<std::string, std::string> readAnnotations(const nlohmann::json& v) {
-    if (!v.is_object()) {
-        throw nlohmann::json::type_error::create(302, std::string("'annotations' must be an object, but is ") + v.type_name(), &v);
-    }
-    std::map<std::string, std::string> result;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!it.value().is_string()) {
-            throw nlohmann::json::type_error::create(302, "annotation '" + it.key() + "' must be a string", &it.value());
-        }
-        result[it.key()] = it.value().get<std::string>();
-    }
-    return result;
+    return R::requireInt64(j, key, R::Floats::rejected);
 }
 
 }  // namespace
@@ -120,13 +79,15 @@ nlohmann::json Descriptor::toJSON() const {
 }
 
 Descriptor Descriptor::fromJSON(const nlohmann::json& j) {
-    Descriptor d;
-    d.digest = requiredString(j, "digest");
-    from_json(required(j, "mediaType"), d.mediaType);
-    d.size = requiredInteger(j, "size");
-    auto it = j.find("annotations");
-    if (it != j.end() && !it->is_null()) d.annotations = readAnnotations(*it);
-    return d;
+    return decodeRecord([&] {
+        Descriptor d;
+        d.digest = R::requireString(j, "digest");
+        from_json(R::require(j, "mediaType"), d.mediaType);
+        d.size = requiredInteger(j, "size");
+        if (const auto* annotations = R::optionalValue(j, "annotations"))
+            d.annotations = R::stringMapValue(*annotations, "annotations");
+        return d;
+    });
 }
 
 nlohmann::json Manifest::toJSON() const {
@@ -142,17 +103,15 @@ nlohmann::json Manifest::toJSON() const {
 }
 
 Manifest Manifest::fromJSON(const nlohmann::json& j) {
-    Manifest m;
-    m.schemaVersion = requiredInteger(j, "schemaVersion");
-    from_json(required(j, "mediaType"), m.mediaType);
-    m.config = Descriptor::fromJSON(required(j, "config"));
-    const auto& layers = required(j, "layers");
-    if (!layers.is_array()) {
-        throw nlohmann::json::type_error::create(302, std::string("'layers' must be an array, but is ") + layers.type_name(), &layers);
-    }
-    for (const auto& l : layers) m.layers.push_back(Descriptor::fromJSON(l));
-    m.annotations = readAnnotations(required(j, "annotations"));
-    return m;
+    return decodeRecord([&] {
+        Manifest m;
+        m.schemaVersion = requiredInteger(j, "schemaVersion");
+        from_json(R::require(j, "mediaType"), m.mediaType);
+        m.config = Descriptor::fromJSON(R::require(j, "config"));
+        for (const auto& l : R::arrayValue(R::require(j, "layers"), "layers")) m.layers.push_back(Descriptor::fromJSON(l));
+        m.annotations = R::stringMapValue(R::require(j, "annotations"), "annotations");
+        return m;
+    });
 }
 
 Manifest Manifest::fromBytes(const std::vector<uint8_t>& bytes) {
@@ -173,21 +132,8 @@ int64_t Manifest::layersTotalSize() const {
 nlohmann::json LegacyImageConfig::toJSON() const { return {{"architecture", architecture}, {"os", os}}; }
 
 LegacyImageConfig LegacyImageConfig::fromJSON(const nlohmann::json& j) {
-    return {requiredString(j, "architecture"), requiredString(j, "os")};
+    return decodeRecord([&] { return LegacyImageConfig{R::requireString(j, "architecture"), R::requireString(j, "os")}; });
 }
-
-namespace {
-std::string hexDigest(const unsigned char* md, unsigned len) {
-    static const char* hex = "0123456789abcdef";
-    std::string s = "sha256:";
-    s.reserve(7 + 2 * len);
-    for (unsigned i = 0; i < len; ++i) {
-        s += hex[md[i] >> 4];
-        s += hex[md[i] & 0xf];
-    }
-    return s;
-}
-}  // namespace
 
 Digest Digest::forBytes(const uint8_t* data, size_t size) {
     DigestBuilder b;
@@ -197,31 +143,7 @@ Digest Digest::forBytes(const uint8_t* data, size_t size) {
 
 bool Digest::isValid(std::string_view value) {
     if (value.size() != 71 || value.substr(0, 7) != "sha256:") return false;
-    for (char c : value.substr(7)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-DigestBuilder::DigestBuilder() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 unavailable");
-    }
-}
-
-DigestBuilder::~DigestBuilder() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void DigestBuilder::update(const uint8_t* data, size_t size) {
-    if (size) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
-}
-
-Digest DigestBuilder::finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    return Digest{hexDigest(md, len)};
+    return isLowercaseHex(value.substr(7));
 }
 
 std::string Encoder::encodeJSON(const nlohmann::json& value) const {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 
 namespace tesk {
@@ -100,17 +102,27 @@ struct Digest {
 // Incremental form of Digest::forBytes for streamed data.
 class DigestBuilder {
 public:
-    DigestBuilder();
-    ~DigestBuilder();
-    DigestBuilder(const DigestBuilder&) = delete;
-    DigestBuilder& operator=(const DigestBuilder&) = delete;
-    void update(const uint8_t* data, size_t size);
+    void update(const uint8_t* data, size_t size) { hasher_.update(data, size); }
     // Ends the digest; the builder can be used again afterwards.
-    Digest finish();
+    Digest finish() { return Digest{"sha256:" + hasher_.finalizeHex()}; }
 
 private:
-    void* ctx_;
+    SHA256Hasher hasher_;
 };
+
+// Runs a record reader built on the shared strict readers; their error
+// becomes the JSON library's own (out_of_range for a missing key, else
+// type_error), the one kind of reading failure the OCI records report.
+template <typename Read>
+auto decodeRecord(Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const JSONDecodingError& e) {
+        const nlohmann::json* none = nullptr;
+        if (e.kind() == JSONDecodingError::Kind::keyNotFound) throw nlohmann::json::out_of_range::create(403, e.description(), none);
+        throw nlohmann::json::type_error::create(302, e.description(), none);
+    }
+}
 
 // The manifest writer: compact, keys sorted, every "/" escaped as "\/".
 // Always the same bytes for the same manifest; these are the bytes pushed

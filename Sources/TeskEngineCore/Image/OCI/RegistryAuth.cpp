@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 
 namespace tesk {
@@ -76,37 +77,28 @@ std::string trimmed(const std::string& s) {
 std::string RegistryAuthConfig::encode() const { return base64(username + ":" + password); }
 
 RegistryAuthConfig RegistryAuthConfig::fromJSON(const nlohmann::json& j) {
-    if (!j.is_object() || !j.contains("username") || !j.contains("password") || !j["username"].is_string() ||
-        !j["password"].is_string()) {
-        throw nlohmann::json::type_error::create(302, "credentials need string 'username' and 'password'", &j);
-    }
-    return {j["username"].get<std::string>(), j["password"].get<std::string>()};
+    return OCI::decodeRecord([&] {
+        return RegistryAuthConfig{JSONReader::requireString(j, "username"), JSONReader::requireString(j, "password")};
+    });
 }
 
 RegistryBearerToken RegistryBearerToken::fromResponse(const std::vector<uint8_t>& body,
                                                       std::chrono::system_clock::time_point now) {
     auto raw = nlohmann::json::parse(body.begin(), body.end());
-    if (!raw.is_object()) {
-        throw nlohmann::json::type_error::create(302, std::string("token response must be an object, but is ") +
-                                                          raw.type_name(), &raw);
-    }
-    nlohmann::json j = nlohmann::json::object();
-    for (auto it = raw.begin(); it != raw.end(); ++it) j[camelCased(it.key())] = it.value();
+    return OCI::decodeRecord([&] {
+        JSONReader::objectValue(raw, "");
+        nlohmann::json j = nlohmann::json::object();
+        for (auto it = raw.begin(); it != raw.end(); ++it) j[camelCased(it.key())] = it.value();
 
-    RegistryBearerToken t;
-    auto token = j.find("token");
-    if (token == j.end()) throw nlohmann::json::out_of_range::create(403, "key 'token' not found", &j);
-    if (!token->is_string()) throw nlohmann::json::type_error::create(302, "'token' must be a string", &*token);
-    t.token = token->get<std::string>();
-    if (auto e = j.find("expiresIn"); e != j.end() && !e->is_null()) {
-        if (!e->is_number()) throw nlohmann::json::type_error::create(302, "'expires_in' must be a number", &*e);
-        t.expiresIn = e->get<double>();
-    }
-    if (auto i = j.find("issuedAt"); i != j.end() && !i->is_null()) {
-        if (!i->is_string()) throw nlohmann::json::type_error::create(302, "'issued_at' must be a string", &*i);
-        t.issuedAt = parseInternetDateTime(i->get<std::string>()).value_or(now);
-    }
-    return t;
+        RegistryBearerToken t;
+        t.token = JSONReader::requireString(j, "token");
+        if (const auto* e = JSONReader::optionalValue(j, "expiresIn")) {
+            if (!e->is_number()) throw JSONDecodingError(JSONDecodingError::Kind::typeMismatch, "expires_in", "expected a number");
+            t.expiresIn = e->get<double>();
+        }
+        if (auto issued = JSONReader::optionalString(j, "issuedAt")) t.issuedAt = parseInternetDateTime(*issued).value_or(now);
+        return t;
+    });
 }
 
 nlohmann::json RegistryBearerToken::toJSON() const {

@@ -6,7 +6,7 @@
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "VMTestSupport.hpp"
+#include "Support/TestSupport.hpp"
 
 namespace tesk {
 namespace {
@@ -14,17 +14,21 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t GiB = 1ull << 30;
 
-class ResizeSpaceTest : public vmtest::VMTest {
+class ResizeSpaceTest : public ::testing::Test {
 protected:
     void state(uint64_t allocated, uint64_t available, uint64_t total) {
         SpaceReadings::setHooks([=](const fs::path&) { return allocated; }, [=](const fs::path&) { return available; },
                                 [=](const fs::path&) { return total; });
     }
     void TearDown() override { SpaceReadings::setHooks({}, {}, {}); }
+    test::TempDir home_;
 };
 
 TEST_F(ResizeSpaceTest, RequiresTheGrowthPlusBuffer) {
-    fs::path dir = vmtest::makeFixtureBundle("grow");
+    // The image library installed its check into the machine library.
+    fs::path dir = home_ / "grow";
+    fs::create_directories(dir);
+    test::writeFile(dir / "disk.img", "");
     // 100 GB on a disk that allocates 60 GiB with a 5 GiB buffer needs 45 GiB.
     state(60 * GiB, 45 * GiB, 500 * GiB);
     EXPECT_NO_THROW(VMUtil::freeSpaceForResize(dir, 100, 5 * GiB));
