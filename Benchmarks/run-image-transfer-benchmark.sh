@@ -8,5 +8,5 @@ if ! command -v skopeo >/dev/null 2>&1; then
     apt-get install -y skopeo >/dev/null 2>&1 || echo "skopeo could not be installed"
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j4 --target ImageTransferBenchmark
+cmake --build "$build" -j3 --target ImageTransferBenchmark
 "$build/Benchmarks/ImageTransferBenchmark" "$@"
