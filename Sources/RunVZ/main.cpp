@@ -1,12 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "RunVZ/RunVZ.hpp"
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::puts("0.9.0-5e2b7a1c");
-            return 0;
-        }
-    }
-    return 0;
-}
+int main(int argc, char** argv) { tesk::Main::main(argc, argv); }

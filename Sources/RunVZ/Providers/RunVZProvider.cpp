@@ -1,0 +1,109 @@
+#include "RunVZ/Providers/RunVZProvider.hpp"
+
+#include <thread>
+
+#include "RunVZ/Client/VirtualMachineIPResolver.hpp"
+#include "RunVZ/RunVZ.hpp"
+#include "RunVZ/RunVZExit.hpp"
+#include "RunVZ/VM/MainThread.hpp"
+#include "RunVZ/VM/VirtualMachine.hpp"
+#include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
+#include "TeskEngineCoreUI/GUI/VMState.hpp"
+#include "TeskEngineCoreUI/GUI/VMViewWindowController.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+
+namespace tesk {
+
+RunVZProvider::RunVZProvider(VirtualMachine& vm, std::shared_ptr<const std::atomic<bool>> cancelling)
+    : vm_(vm), cancelling_(std::move(cancelling)) {}
+
+void RunVZServer::start(VirtualMachine& vm) { start(std::make_shared<RunVZProvider>(vm, cancellingCalls_)); }
+
+namespace {
+
+std::function<bool()> giveUpFor(ServerCallContext& context, const std::shared_ptr<const std::atomic<bool>>& cancelling) {
+    return [&context, cancelling] { return cancelling->load() || context.isCancelled(); };
+}
+
+}  // namespace
+
+google::protobuf::Empty RunVZProvider::stop(const Empty&, ServerCallContext&) {
+    // The reply goes out before the termination handler shuts the server
+    // down, which waits for this call.
+    std::thread([] {
+        RunVZ::logger()->info("stopping VM");
+        crumble(BreadcrumbCategory::vmLifecycle, "Stopping VM", SentryLevel::info);
+        std::function<void()> handler;
+        try {
+            handler = onMain([] { return VMState::shared().terminationHandler; },
+                             [deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2)] {
+                                 return std::chrono::steady_clock::now() >= deadline;
+                             });
+        } catch (...) {
+        }
+        if (handler) handler();
+        RunVZExit::exit(0);
+    }).detach();
+    return Empty();
+}
+
+google::protobuf::Empty RunVZProvider::console(const Empty&, ServerCallContext& context) {
+    auto giveUp = giveUpFor(context, cancelling_);
+    if (onMain([] { return VMState::shared().disableGraphicalConsole.get(); }, giveUp)) {
+        throw GRPCStatus(grpc::StatusCode::FAILED_PRECONDITION, "graphical console is disabled");
+    }
+    RunVZ::logger()->info("toggling graphical console");
+    crumble(BreadcrumbCategory::vmLifecycle, "Toggling Graphical Console", SentryLevel::info);
+    onMain([] { VMViewWindowController::shared().toggleGraphicalConsoleWindow(); }, giveUp);
+    return Empty();
+}
+
+RunVZInfo RunVZProvider::info(const Empty&, ServerCallContext& context) {
+    auto giveUp = giveUpFor(context, cancelling_);
+    auto [macAddress, netInterface] = onMain(
+        [] {
+            auto& state = VMState::shared();
+            return std::make_pair(state.macAddress.get(), state.netInterface.get());
+        },
+        giveUp);
+    RunVZInfo reply;
+    if (!macAddress) {
+        reply.set_ip("");
+        return reply;
+    }
+    const auto strategy = netInterface ? ResolverStrategy::arp : ResolverStrategy::dhcp;
+    const std::string address = VirtualMachineIPResolver::shared().resolve(*macAddress, strategy).value_or("");
+    RunVZ::logger()->info("Info being returned with: " + address);
+    reply.set_ip(address);
+    return reply;
+}
+
+google::protobuf::Empty RunVZProvider::restart(const Empty&, ServerCallContext& context) {
+    auto giveUp = giveUpFor(context, cancelling_);
+    RunVZ::logger()->info("restarting VM");
+    crumble(BreadcrumbCategory::vmLifecycle, "Restarting VM", SentryLevel::info);
+    vm_.stopMachine(giveUp);
+    onMain([] { VMState::shared().status.set("Stopped"); }, giveUp);
+    vm_.recreate();
+    // The old VNC server showed the machine that is gone.
+    vm_.restartVNC();
+    vm_.startMachine(false, giveUp);
+    onMain([] { VMState::shared().status.set("Running"); }, giveUp);
+    crumble(BreadcrumbCategory::processLifecycle, "Starting VM after restart", SentryLevel::info);
+    RunVZ::logger()->info("Successfully restarted VM");
+    return Empty();
+}
+
+google::protobuf::Empty RunVZProvider::repartition(const RunVZRepartitionRequest& request, ServerCallContext& context) {
+    RunVZ::logger()->info("repartitioning VM");
+    crumble(BreadcrumbCategory::vmLifecycle,
+            "Repartitioning VM with size " + std::to_string(request.disk_size_gb()) + " GB", SentryLevel::info);
+    try {
+        vm_.repartition(request.disk_size_gb(), giveUpFor(context, cancelling_));
+    } catch (const std::exception& error) {
+        throw GRPCStatus(grpc::StatusCode::INTERNAL, error.what());
+    }
+    return Empty();
+}
+
+}  // namespace tesk

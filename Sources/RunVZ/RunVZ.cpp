@@ -1,0 +1,166 @@
+#include "RunVZ/RunVZ.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "Platform/Sentry/SentrySDK.hpp"
+#include "RunVZ/RunVZExit.hpp"
+#include "RunVZ/VM/VirtualMachine.hpp"
+#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
+#include "TeskEngineCore/Sentry/SentryConfig.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/VM/Mount.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
+#include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
+#include "TeskEngineCoreUI/GUI/VMState.hpp"
+
+namespace tesk {
+
+std::shared_ptr<Logger> RunVZ::logger() {
+    static std::shared_ptr<Logger> shared = TeskEngineCoreLogger::configure(loggerLabel);
+    return shared;
+}
+
+void RunVZ::validate() const {
+    if (enableFullUI && commonOptions.disableGraphicalConsole) {
+        throw RunVZValidationError("The graphical console cannot be disabled when the UI is enabled.");
+    }
+    // The name becomes a directory and a socket name: check it before any
+    // path is built from it.
+    if (!VMUtil::isValidVMName(vmName)) {
+        throw RunVZValidationError("The vm name of '" + vmName +
+                                   "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].");
+    }
+}
+
+void RunVZ::run() {
+    crumble(BreadcrumbCategory::vmLifecycle,
+            "Starting VM " + vmName + " with options: " + commonOptions.description(), SentryLevel::info);
+    VMState::shared().fullUI.set(enableFullUI);
+    const auto vmDataDirURL = GlobalConfig::shared().dataDirURL / vmName;
+    VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL);
+    const auto mounts = Mount::parse(commonOptions.mounts);
+    std::vector<std::filesystem::path> disks;
+    disks.reserve(attachedDisks.size());
+    for (const auto& disk : attachedDisks) disks.emplace_back(disk);
+    const auto userVMProperties =
+        VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(commonOptions, mounts, disks);
+    auto [runtimeConfiguration, imageMetadata] = VMPropertiesHandler::interpolateUserProps(vmName, userVMProperties);
+    auto vm = std::make_shared<VirtualMachine>(runtimeConfiguration, imageMetadata);
+    vm->run();
+}
+
+namespace {
+
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return std::string("Usage: ") + RunVZ::usage + "\n";
+    }
+};
+
+[[noreturn]] void usageFailure(const std::string& message) {
+    std::cerr << "Error: " << message << "\n"
+              << "Usage: " << RunVZ::usage << "\n"
+              << "  See '" << RunVZ::commandName << " --help' for more information.\n"
+              << std::flush;
+    RunVZExit::exit(RunVZ::usageExitStatus);
+}
+
+// "--attach-disk <path>" takes the next argument as its value even when it
+// begins with a dash; the parser would read such a value as an option.
+std::vector<std::string> joinAttachDiskValues(int argc, char** argv) {
+    std::vector<std::string> args;
+    const std::string flag = RunVZHelper::Options::attachedDisk;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            for (; i < argc; ++i) args.emplace_back(argv[i]);
+            break;
+        }
+        if (arg == flag && i + 1 < argc) {
+            args.push_back(flag + "=" + argv[++i]);
+        } else {
+            args.push_back(std::move(arg));
+        }
+    }
+    return args;
+}
+
+// Started as root: switch to the machine user and start afresh as that user.
+[[noreturn]] void dropRootAndReexecute(char** argv) {
+    try {
+        auto user = GlobalConfig::Environment::vmUser();
+        if (!user) throw RunVZHelperError::runAsRoot();
+        // A machine user that is root itself would exec us as root again,
+        // endlessly.
+        if (struct passwd* pw = ::getpwnam(user->c_str()); pw && pw->pw_uid == 0) {
+            throw RunVZHelperError::runAsRoot();
+        }
+        RunVZHelper::setProcessOwner(*user);
+        if (::getuid() == 0 || ::geteuid() == 0) throw RunVZHelperError::runAsRoot();
+        std::vector<std::string> args;
+        for (char** arg = argv; *arg; ++arg) args.emplace_back(*arg);
+        // Our own image, not whatever argv[0] names on the PATH.
+        RunVZHelper::exec("/proc/self/exe", args);
+    } catch (const std::exception& error) {
+        RunVZExit::exit(1, false, std::string(error.what()));
+    }
+}
+
+}  // namespace
+
+void Main::main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
+    // Nothing is logged, and so no log file created, as root.
+    if (::getuid() == 0 || ::geteuid() == 0) dropRootAndReexecute(argv);
+    RunVZ::logger();
+
+    RunVZ command;
+    CLI::App app{std::string(RunVZ::abstract) + "\n\n" + RunVZ::discussion, RunVZ::commandName};
+    app.formatter(std::make_shared<UsageFormatter>());
+    command.commonOptions.addTo(app);
+    app.add_option(RunVZHelper::Options::attachedDisk, command.attachedDisks,
+                   "Specify a disk attachment by path to the disk image file. May be used multiple times.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("vm-name", command.vmName, "The name of the VM.")->required();
+    app.add_flag(RunVZHelper::Options::enableFullUI, command.enableFullUI,
+                 "Fully enable the UI and run the app in the foreground.");
+
+    std::vector<std::string> args = joinAttachDiskValues(argc, argv);
+    std::reverse(args.begin(), args.end());
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp& e) {
+        RunVZExit::exit(app.exit(e, std::cout, std::cerr));
+    } catch (const CLI::ParseError& e) {
+        usageFailure(e.what());
+    }
+    try {
+        command.validate();
+    } catch (const RunVZValidationError& e) {
+        usageFailure(e.errorMessage());
+    }
+    try {
+        command.run();
+    } catch (const std::exception& e) {
+        RunVZExit::exit(1, false, std::string(e.what()));
+    }
+    RunVZExit::exit(0);
+}
+
+}  // namespace tesk

@@ -1,0 +1,53 @@
+#pragma once
+
+// The runner's entry and its one command: the switch away from root, the
+// command line, its checks, and the hand-over to the machine object.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
+
+namespace tesk {
+
+// A usage or validation failure of the command line (status 64).
+class RunVZValidationError : public TeskEngineError {
+public:
+    explicit RunVZValidationError(std::string message) : message_(std::move(message)) {}
+    std::string errorMessage() const override { return message_; }
+
+private:
+    std::string message_;
+};
+
+struct RunVZ {
+    static constexpr const char* commandName = "com.brenlow.tesk-engine.runvz";
+    static constexpr const char* abstract = "Run a macOS virtual machine";
+    static constexpr const char* usage = "com.brenlow.tesk-engine.runvz <vm-name> [<options>]";
+    static constexpr const char* discussion = "This is an internal component of Tesk Engine.";
+    static constexpr const char* loggerLabel = "com.brenlow.tesk-engine.runvz";
+    static constexpr int usageExitStatus = 64;
+
+    VMCommonOptions commonOptions;
+    std::vector<std::string> attachedDisks;
+    std::string vmName;
+    bool enableFullUI = false;
+
+    // The runner's logger; the first use installs the process's log handlers.
+    static std::shared_ptr<Logger> logger();
+
+    // Throws RunVZValidationError.
+    void validate() const;
+    // Does not return while the machine runs.
+    void run();
+};
+
+struct Main {
+    // The whole start-up; never returns while a machine runs.
+    [[noreturn]] static void main(int argc, char** argv);
+};
+
+}  // namespace tesk

@@ -1,0 +1,125 @@
+#include "RunVZ/Server/RunVZServer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "TeskEngineCore/PrivateSocket.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+
+namespace tesk {
+
+std::string RunVZServerError::errorMessage() const {
+    switch (kind_) {
+        case Kind::removeFailed: return "cannot remove stale socket " + path_ + ": " + detail_;
+        case Kind::bindFailed: return "cannot listen on unix:" + path_ + (detail_.empty() ? "" : ": " + detail_);
+    }
+    return "cannot start the runner's server";
+}
+
+RunVZServer::RunVZServer(const std::string& vmName) : socketPath_(VMUtil::getSocketPath(vmName)) {}
+
+RunVZServer::RunVZServer(AtPath, std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+RunVZServer::~RunVZServer() = default;
+
+namespace {
+
+// Unlinks whatever non-directory is at the path; a missing file is fine.
+void removeLeftover(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw RunVZServerError(RunVZServerError::Kind::removeFailed, path, Util::cError());
+    }
+}
+
+}  // namespace
+
+void RunVZServer::start(std::shared_ptr<RunVZServiceAsyncProvider> provider) {
+    std::lock_guard lock(mutex_);
+    removeLeftover(socketPath_);
+
+    // gRPC unlinks the path it listened on when it shuts down, whoever owns
+    // the file by then: it listens on a private name, renamed into place
+    // once it is owner-only, so that it never touches the public path.
+    auto service = makeService(provider);
+    std::unique_ptr<grpc::Server> server;
+    try {
+        listenPrivatelyThenPublish(socketPath_, 0600, [&](const std::string& listenPath) {
+            grpc::ServerBuilder builder;
+            int port = 0;
+            builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
+            builder.RegisterService(service.get());
+            server = builder.BuildAndStart();
+            if (!server) throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_);
+        });
+    } catch (const std::system_error& error) {
+        if (server) server->Shutdown(std::chrono::system_clock::now());
+        throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_, error.what());
+    }
+    struct stat st {};
+    if (::lstat(socketPath_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
+
+    provider_ = std::move(provider);
+    service_ = std::move(service);
+    server_ = std::move(server);
+}
+
+void RunVZServer::wait() {
+    std::shared_ptr<grpc::Server> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+    }
+    if (server) server->Wait();
+}
+
+void RunVZServer::shutdown(std::chrono::milliseconds deadline) {
+    std::shared_ptr<grpc::Server> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+    }
+    if (server) {
+        // gRPC cancels the calls still running at the deadline but then waits
+        // for their handlers; the flag tells ours to give up, and the wait
+        // here is bounded in case one does not.
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto done = std::make_shared<Done>();
+        auto flag = cancellingCalls_;
+        std::thread([server, deadline, done] {
+            server->Shutdown(std::chrono::system_clock::now() + deadline);
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+        std::unique_lock lock(done->mutex);
+        if (!done->cv.wait_for(lock, deadline, [&] { return done->done; })) {
+            flag->store(true);
+            done->cv.wait_for(lock, deadline, [&] { return done->done; });
+        }
+    }
+    removeOwnSocket();
+}
+
+void RunVZServer::removeOwnSocket() {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    if (boundSocket_ && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        SocketIdentity{st.st_dev, st.st_ino} == *boundSocket_) {
+        ::unlink(socketPath_.c_str());
+    }
+}
+
+}  // namespace tesk

@@ -1,0 +1,91 @@
+#pragma once
+
+// The runner's gRPC server for RunVZService on the machine's own socket.
+// start, wait and shutdown may be called from any thread; wait does not
+// block the others.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineServer/Generated/RunVZServiceProvider.hpp"
+
+namespace tesk {
+
+class VirtualMachine;
+
+class RunVZServerError : public TeskEngineError {
+public:
+    enum class Kind { removeFailed, bindFailed };
+    RunVZServerError(Kind kind, std::string path, std::string detail = {})
+        : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
+    Kind kind() const { return kind_; }
+    std::string errorMessage() const override;
+
+private:
+    Kind kind_;
+    std::string path_;
+    std::string detail_;
+};
+
+class RunVZServer {
+public:
+    // How long a graceful shutdown lets running calls finish before it
+    // cancels them.
+    static constexpr std::chrono::milliseconds shutdownDeadline{2000};
+
+    explicit RunVZServer(const std::string& vmName);
+    // A server on an explicit socket path.
+    struct AtPath {};
+    RunVZServer(AtPath, std::string socketPath);
+    ~RunVZServer();
+    RunVZServer(const RunVZServer&) = delete;
+    RunVZServer& operator=(const RunVZServer&) = delete;
+
+    const std::string& socketPath() const { return socketPath_; }
+
+    // Removes a leftover file at the socket path (callers hold the machine's
+    // lock), listens on a private name with mode 0600 and renames that into
+    // place. Throws RunVZServerError.
+    void start(VirtualMachine& vm);
+    void start(std::shared_ptr<RunVZServiceAsyncProvider> provider);
+    // Blocks until the server has shut down; returns at once when it never
+    // started.
+    void wait();
+    // Stops accepting, lets running calls finish within the deadline, then
+    // cancels them; removes the socket file while it is still the one this
+    // server bound. Bounded even when a handler ignores its cancellation.
+    // Safe to call more than once and from several threads.
+    void shutdown(std::chrono::milliseconds deadline = shutdownDeadline);
+
+    // True once a shutdown's deadline has passed: handlers waiting on
+    // something else (the main thread, the guest) give up.
+    bool isCancellingCalls() const { return cancellingCalls_->load(); }
+    std::shared_ptr<const std::atomic<bool>> cancellationFlag() const { return cancellingCalls_; }
+
+private:
+    struct SocketIdentity {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const SocketIdentity&) const = default;
+    };
+    void removeOwnSocket();
+
+    std::string socketPath_;
+    std::mutex mutex_;  // guards the fields below
+    std::shared_ptr<RunVZServiceAsyncProvider> provider_;
+    std::unique_ptr<grpc::Service> service_;
+    std::shared_ptr<grpc::Server> server_;
+    std::optional<SocketIdentity> boundSocket_;
+    std::shared_ptr<std::atomic<bool>> cancellingCalls_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace tesk

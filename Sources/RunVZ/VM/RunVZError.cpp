@@ -1,0 +1,27 @@
+#include "RunVZ/VM/RunVZError.hpp"
+
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/ConfigLock.hpp"
+
+namespace tesk {
+
+std::string RunVZError::errorMessage() const {
+    switch (kind_) {
+        case Kind::configFileOpenFailed: return "Failed to open config file at '" + subject_ + "': " + error_;
+        case Kind::configFileLockFailed: return "Failed to lock config file for VM '" + subject_ + "': " + error_;
+        case Kind::vmAlreadyRunning: return "VM '" + subject_ + "' is already running (config file is locked)";
+    }
+    return {};
+}
+
+RunVZError RunVZError::from(const ConfigLockError& error, const std::string& vmName) {
+    switch (error.kind()) {
+        case ConfigLockError::Kind::openFailed:
+            return configFileOpenFailed(error.path(), Util::cError(error.errorNumber()));
+        case ConfigLockError::Kind::alreadyLocked: return vmAlreadyRunning(vmName);
+        case ConfigLockError::Kind::lockFailed: return configFileLockFailed(vmName, Util::cError(error.errorNumber()));
+    }
+    return configFileLockFailed(vmName, Util::cError(error.errorNumber()));
+}
+
+}  // namespace tesk

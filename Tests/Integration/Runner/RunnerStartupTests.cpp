@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Integration/Runner/RunnerHarness.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StartupCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // on standard error after "Error: "
+};
+
+class RunnerStartupTests : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(RunnerStartupTests, RefusesBeforeAnythingIsLockedOrBound) {
+    const auto& c = GetParam();
+    RunnerHarness runner;
+    runner.makeBundle("vm1");
+    // Holding the machine's lock shows that the runner never got to it: it
+    // would report the machine as running instead.
+    int fd = ::open((runner.bundle("vm1") / "config.json").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto result = runner.runToEnd(c.args);
+    ::close(fd);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(std::string("Error: ") + c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("already running"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(runner.socketPath("vm1"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerStartupTests,
+    ::testing::Values(
+        StartupCase{"FullUIWithoutConsole",
+                    {"vm1", "--enable-full-ui", "--disable-graphical-console"},
+                    64,
+                    "The graphical console cannot be disabled when the UI is enabled."},
+        StartupCase{"NoName", {}, 64, ""},
+        StartupCase{"UnknownOption", {"vm1", "--bogus"}, 64, ""},
+        StartupCase{"Version", {"vm1", "--version"}, 64, ""},
+        StartupCase{"AttachDiskWithoutValue", {"vm1", "--attach-disk"}, 64, ""},
+        StartupCase{"NameOutsideTheRule",
+                    {"../x"},
+                    64,
+                    "The vm name of '../x' is not valid; should follow the regex: "
+                    "[A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9]."},
+        StartupCase{"BadMount", {"vm1", "--mount", "/a:/b:/c"}, 1, "Invalid mount format. Use <src>:<dst>"},
+        StartupCase{"MissingBundle", {"ghost"}, 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Root of the process table's view of a process.
+std::map<std::string, std::string> procStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
+std::set<long> numbers(const std::string& text) {
+    std::set<long> out;
+    std::istringstream in(text);
+    for (long n; in >> n;) out.insert(n);
+    return out;
+}
+
+class RunnerAsRootTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    }
+};
+
+TEST_F(RunnerAsRootTests, RefusesWithoutAMachineUserOrWithARootOne) {
+    RunnerHarness runner;
+    runner.makeBundle("vm1");
+    auto none = runner.runToEnd({"vm1", "--disable-graphical-console"}, {}, std::chrono::seconds(20), true);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: Cannot start runvz as root.\n");
+    // Nothing is logged as root.
+    EXPECT_FALSE(fs::exists(runner.logFile()));
+
+    TestUser rootAlias(true);
+    ASSERT_TRUE(rootAlias.ok());
+    auto alias = runner.runToEnd({"vm1", "--disable-graphical-console"},
+                                 {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", rootAlias.name()}}, std::chrono::seconds(20),
+                                 true);
+    EXPECT_FALSE(alias.timedOut);
+    EXPECT_EQ(alias.status, 1);
+    EXPECT_EQ(alias.err, "Error: Cannot start runvz as root.\n");
+
+    auto unknown = runner.runToEnd({"vm1"}, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", "no-such-user-tesk"}},
+                                   std::chrono::seconds(20), true);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Error: Failed to setup runvz process: cannot get uid and gid\n");
+}
+
+TEST_F(RunnerAsRootTests, ReexecutesOnceAsTheMachineUser) {
+    // The harness's own test user is the machine user here.
+    RunnerHarness runner;
+    const TestUser& user = *runnerUser();
+    runner.makeBundle("vm1");
+    runner.handOver();
+    auto process = runner.start({"vm1", "--disable-graphical-console"},
+                                {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}}, true);
+    ASSERT_TRUE(runner.waitServing()) << process->stderrText() << runner.log();
+    auto status = procStatus(process->pid());
+    const std::set<long> uid = {long(user.uid())}, gid = {long(user.gid())};
+    EXPECT_EQ(numbers(status["Uid"]), uid);
+    EXPECT_EQ(numbers(status["Gid"]), gid);
+    std::set<long> groups = {long(user.gid())};
+    for (gid_t g : user.groups()) groups.insert(long(g));
+    EXPECT_EQ(numbers(status["Groups"]), groups);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(process->pid()) + "/exe"), appBundle().runner);
+    struct stat st {};
+    ASSERT_EQ(::stat(runner.logFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+
+    ASSERT_TRUE(process->signal(SIGTERM));
+    auto ended = process->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 0) << ended->err;
+}
+
+}  // namespace
+}  // namespace tesk::test
