@@ -1,106 +1,76 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job: a new user's first session with
-# tesk-engine. It starts the engine server with `tesk-engine server start` on
-# a data home of its own, starts a registry on loopback, and walks an image
-# through import, push, delete, pull, list and export, printing what the user
-# sees. Everything it started is stopped at the end.
+# Sets up, builds and runs the main job: a new user's first session with a
+# machine. On a data home of its own it starts the engine server with
+# `tesk-engine server start`, makes a machine from a restore image of the
+# simulated platform, lists it until its IP address shows, stops it, starts
+# it again, stops and deletes it, printing each command and what it shows.
+# Run as root, the machines run as a user made for the job. Everything it
+# started or made is stopped and removed at the end.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/build.sh"
 build="${TESK_BUILD_DIR:-$here/build}"
 cli="$build/Tesk Engine.app/Contents/MacOS/tesk-engine"
-python=/usr/bin/python3
 
 work="$(mktemp -d /tmp/tesk-main.XXXXXX)"
 export XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
-unset TESK_ENGINE_SOCK TESK_ENGINE_LOG_FILE TESK_ENGINE_LOG_LEVEL
+unset TESK_ENGINE_SOCK TESK_ENGINE_LOG_FILE TESK_ENGINE_LOG_LEVEL TESK_ENGINE_VIRTUAL_MACHINE_USER
 # Progress is rewritten in place on a terminal; plain lines when captured.
 [ -t 1 ] || export CI=true
 
-registry_pid=""
+machine_user=""
 cleanup() {
   set +e
-  if [ -n "$registry_pid" ]; then kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; fi
+  "$cli" vm stop demo >/dev/null 2>&1
   "$cli" server stop >/dev/null 2>&1
   cd /
   rm -rf "$work"
+  if [ -n "$machine_user" ]; then userdel "$machine_user" >/dev/null 2>&1; fi
 }
 trap cleanup EXIT
+
+# Machines never run as root: the server hands them to a user of their own.
+if [ "$(id -u)" = 0 ]; then
+  machine_user="teskjob$$"
+  useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$machine_user"
+  export TESK_ENGINE_VIRTUAL_MACHINE_USER="$machine_user"
+  chmod 0755 "$work"
+  # The simulated platform keeps the machine's network state in its home.
+  mkdir -p -m 0755 "$XDG_DATA_HOME"
+  install -d -o "$machine_user" -g "$machine_user" -m 0700 "$XDG_DATA_HOME/tesk-platform"
+fi
 
 say() { printf '\n$ %s\n' "$*"; }
 run() { say "tesk-engine $*"; "$cli" "$@"; }
 
-# A registry on a free loopback port.
-port="$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-mkdir -p "$work/registry"
-cat > "$work/registry/config.yml" <<YML
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $work/registry/storage
-  delete:
-    enabled: true
-http:
-  addr: 127.0.0.1:$port
-YML
-/usr/bin/docker-registry serve "$work/registry/config.yml" >"$work/registry/log" 2>&1 &
-registry_pid=$!
-"$python" - "$port" <<'PY'
-import socket, sys, time
-deadline = time.time() + 20
-while time.time() < deadline:
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.05)
-sys.exit("registry did not start")
-PY
-remote="127.0.0.1:$port/tesk/macos-base:v1"
+# A restore image of the simulated platform, as a download would leave it.
+mkdir -p "$work/downloads"
+restore="$work/downloads/UniversalMac_14.1_23B74_Restore.ipsw"
+"$build/make-restore-image" --os-version 14.1 --build-version 23B74 --install-time-ms 1500 "$restore" >/dev/null
 
-# An image as an older store kept it: configuration, disks, no archive.
-image="$work/downloads/macos-base"
-mkdir -p "$image"
-cat > "$image/config.json" <<'JSON'
-{"UID":"0F7E4A5C-2B1D-4C3E-9A8B-7D6C5E4F3A2B","hardwareModel":"aGFyZHdhcmUtbW9kZWw=","machineIdentifier":"bWFjaGluZS1pZGVudGlmaWVy","installed":true,"diskSizeGB":40,"cpuCount":2,"memorySizeMB":4096,"memorySize":4294967296,"restoreImage":"default","graphicalConsole":true,"serialConsole":false,"displayWidth":1920,"displayHeight":1080,"displayDPI":96}
-JSON
-"$python" - "$image" <<'PY'
-import os, random, sys
-random.seed(7)
-with open(os.path.join(sys.argv[1], "disk.img"), "wb") as f:
-    for _ in range(64):
-        f.write(bytes(random.getrandbits(8) for _ in range(4096)) + bytes(256 * 1024 - 4096))
-    f.truncate(40 * 1024 * 1024)
-with open(os.path.join(sys.argv[1], "disk-aux.img"), "wb") as f:
-    f.write(b"aux" * 20000)
-PY
+# IP addresses show once the simulated DHCP server has leased one.
+list_until_ip() {
+  for _ in $(seq 1 100); do
+    if "$cli" vm list -o json | /usr/bin/python3 -c \
+        'import json, sys; sys.exit(0 if any(m.get("ip") for m in json.load(sys.stdin)) else 1)'; then
+      break
+    fi
+    sleep 0.1
+  done
+  run vm list
+}
 
 cd "$work"
-run --version
-run server status
 run server start
 for _ in $(seq 1 200); do "$cli" server status >/dev/null 2>&1 && break; sleep 0.05; done
-run server status
-run info
-run image list -o json
-run image import "$image"
-run image list
-run image push --insecure macos-base "$remote"
-run image delete macos-base
-run image pull --insecure "$remote"
-run image pull --insecure "$remote"
-run image list
-run image list -o json
-run image export "$remote"
-say "ls 127.0.0.1-$port/tesk/macos-base-v1"
-ls "127.0.0.1-$port/tesk/macos-base-v1"
-run image delete "$remote"
-run image list -o json
+run vm list
+run vm run demo --ipsw "$restore" --disk-size 20 --detach
+list_until_ip
+run vm stop demo
+run vm list
+run vm start demo --detach
+list_until_ip
+run vm stop demo
+run vm delete demo
+run vm list
 run server stop
-run server status
-say "tesk-engine image list   # with the server stopped"
-"$cli" image list || echo "(exit status $?)"

@@ -78,6 +78,9 @@ int Main::main(int argc, char** argv) {
     }
     try {
         (*action)();
+    } catch (const ExitStatus& e) {
+        std::cout << std::flush;
+        return e.status();
     } catch (const CLIValidationError& e) {
         return usageFailure(*root, e.errorMessage());
     } catch (const std::exception& e) {

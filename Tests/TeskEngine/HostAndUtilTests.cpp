@@ -121,6 +121,37 @@ TEST(AsyncRunLoop, ReturnsTheWorksValueAlsoWhenItFinishesFirst) {
               "late");
 }
 
+TEST(AsyncRunLoop, AnExceptionOfTheWorkReachesTheCaller) {
+    try {
+        AsyncUtil::asyncRunLoop([](const AsyncUtil::Cancellation&) { throw std::runtime_error("work failed"); });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "work failed");
+    }
+}
+
+TEST(AsyncRunLoopDeathTest, OutputPrintedBeforeASignalIsFlushed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death-test child runs this body again: it takes the parent's file.
+    test::TempDir dir;
+    if (!std::getenv("TESK_TEST_FLUSH_OUT")) ::setenv("TESK_TEST_FLUSH_OUT", (dir / "out.txt").c_str(), 1);
+    const std::string out = std::getenv("TESK_TEST_FLUSH_OUT");
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(4);
+            std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);  // fully buffered, as into a pipe
+            AsyncUtil::asyncRunLoop([](const AsyncUtil::Cancellation&) {
+                std::printf("progress 50%%\n");
+                ::kill(::getpid(), SIGTERM);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+            });
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::readFile(out), "progress 50%\n");
+    ::unsetenv("TESK_TEST_FLUSH_OUT");
+}
+
 TEST(AsyncRunLoopDeathTest, SignalsEndTheProcessWithStatusZeroWhileWorkRuns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int sig : {SIGINT, SIGTERM}) {

@@ -160,4 +160,11 @@ void VirtualMachineService::create(const VirtualMachineCreateRequest& request) {
     unaryCall(client(), &VirtualMachineServiceAsyncClient::Create, request);
 }
 
+void VirtualMachineService::deleteVM(const VirtualMachineDeleteRequest& request) {
+    auto& stub = client();
+    grpc::ClientContext context;
+    google::protobuf::Empty response;
+    check(stub.Delete(&context, request, &response));
+}
+
 }  // namespace tesk

@@ -43,6 +43,10 @@ public:
         return false;
     }
 
+    // Ends the call from any thread; a read in progress then fails with
+    // CANCELLED.
+    void cancel() { context_->TryCancel(); }
+
     // After the end: the trailing metadata (keys in lower case).
     const std::multimap<grpc::string_ref, grpc::string_ref>& trailingMetadata() const {
         return context_->GetServerTrailingMetadata();
@@ -94,6 +98,7 @@ public:
     static void console(const VirtualMachineConsoleRequest& request);
     static ResponseStream<VirtualMachineInstallResponse> install(const VirtualMachineInstallRequest& request);
     static void create(const VirtualMachineCreateRequest& request);
+    static void deleteVM(const VirtualMachineDeleteRequest& request);
 
 private:
     static VirtualMachineServiceAsyncClient& client();

@@ -30,9 +30,18 @@ public:
         return it == discussions_.end() ? nullptr : &it->second;
     }
 
+    // Usage lines that replace the parser's own (one per line, without
+    // the "Usage:" label).
+    void setUsage(const CLI::App* app, std::string text) { usages_[app] = std::move(text); }
+    const std::string* usage(const CLI::App* app) const {
+        auto it = usages_.find(app);
+        return it == usages_.end() ? nullptr : &it->second;
+    }
+
 private:
     std::map<const CLI::App*, Action> actions_;
     std::map<const CLI::App*, std::string> discussions_;
+    std::map<const CLI::App*, std::string> usages_;
 };
 
 // The root command and its tree.
@@ -97,6 +106,7 @@ public:
     std::string make_description(const CLI::App* app) const override;
     // Usage lines name the whole command path ("tesk-engine image pull").
     std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
+    std::string make_usage(const CLI::App* app, std::string name) const override;
     static std::string commandPath(const CLI::App* app);
 
 private:

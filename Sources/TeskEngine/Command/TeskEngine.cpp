@@ -51,4 +51,22 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI:
     return CLI::Formatter::make_help(app, std::move(name), mode);
 }
 
+std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const {
+    const std::string* usage = registry_.usage(app);
+    if (!usage) return CLI::Formatter::make_usage(app, std::move(name));
+    std::string text = get_label("Usage") + ":";
+    std::string line;
+    bool first = true;
+    for (char c : *usage + "\n") {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        text += (first ? " " : "\n       ") + line;
+        first = false;
+        line.clear();
+    }
+    return text + "\n";
+}
+
 }  // namespace tesk::Command

@@ -2,15 +2,22 @@
 
 // Runs work from a synchronous command while the calling thread (the main
 // thread) runs its run loop. SIGINT and SIGTERM end the process at once with
-// status 0 while the work runs; afterwards they have their default effect.
+// status 0 while the work runs, after the cancellation handler the work has
+// installed for its current step (a stream's "... cancelled." line and the
+// call's cancellation); afterwards they have their default effect.
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
+#include <exception>
 #include <functional>
+#include <iostream>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngineCore/SignalHandler.hpp"
@@ -22,7 +29,40 @@ public:
     // The token the signal handlers set before the process ends; long work
     // may poll it.
     struct Cancellation {
-        std::atomic<bool> cancelled{false};
+        mutable std::atomic<bool> cancelled{false};
+
+        // Runs body with onCancel as the step's handler: a signal while body
+        // runs calls onCancel (once) before the process ends.
+        template <typename Body>
+        auto withCancellationHandler(std::function<void()> onCancel, Body&& body) const -> decltype(body()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handler_ = std::move(onCancel);
+            }
+            struct Reset {
+                const Cancellation& c;
+                ~Reset() {
+                    std::lock_guard<std::mutex> lock(c.mutex_);
+                    c.handler_ = nullptr;
+                }
+            } reset{*this};
+            return body();
+        }
+
+        // Marks the work cancelled and runs the current handler, if any.
+        void cancel() const {
+            std::function<void()> handler;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handler = std::exchange(handler_, nullptr);
+            }
+            cancelled.store(true);
+            if (handler) handler();
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        mutable std::function<void()> handler_;
     };
 
     template <typename T>
@@ -35,13 +75,27 @@ public:
         // The handlers go in before the work starts, so a signal the work
         // provokes at once is not lost.
         auto onSignal = [cancellation] {
-            cancellation->cancelled.store(true);
+            cancellation->cancel();
+            // _Exit skips the stdio flush: what was printed must not be lost.
+            std::cout.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
             std::_Exit(0);
         };
         SignalHandler interrupt(SIGINT, onSignal);
         SignalHandler terminate(SIGTERM, onSignal);
-        std::thread worker([work = std::move(work), cancellation, result, done, &loop] {
-            *result = work(*cancellation);
+        // An exception escaping the work goes back to the caller, whose
+        // error handling makes the exit; on the worker it would terminate.
+        auto failure = std::make_shared<std::exception_ptr>();
+        std::thread worker([work = std::move(work), cancellation, result, failure, done, &loop] {
+            try {
+                *result = work(*cancellation);
+            } catch (...) {
+                *failure = std::current_exception();
+            }
+            // A cancelled step's failure is no result: the signal handler
+            // that cancelled it ends the process.
+            if (cancellation->cancelled.load()) return;
             done->store(true);
             // A stop posted before run() starts is kept by the loop.
             loop.stop();
@@ -50,6 +104,7 @@ public:
         while (!done->load()) loop.run();
         interrupt.cancel();
         terminate.cancel();
+        if (*failure) std::rethrow_exception(*failure);
         return std::move(**result);
     }
 
@@ -58,6 +113,20 @@ public:
             work(c);
             return true;
         });
+    }
+
+    // The same for work that may fail: its failure is raised again on the
+    // calling thread once the loop has returned.
+    static void run(std::function<void(const Cancellation&)> work) {
+        auto failure = asyncRunLoop<std::exception_ptr>([work = std::move(work)](const Cancellation& c) {
+            try {
+                work(c);
+            } catch (...) {
+                return std::current_exception();
+            }
+            return std::exception_ptr();
+        });
+        if (failure) std::rethrow_exception(failure);
     }
 };
 

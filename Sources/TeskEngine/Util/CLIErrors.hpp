@@ -22,6 +22,17 @@ private:
     std::string message_;
 };
 
+// Ends the command with the status alone; the command has already said why.
+class ExitStatus : public std::exception {
+public:
+    explicit ExitStatus(int status) : status_(status) {}
+    int status() const { return status_; }
+    const char* what() const noexcept override { return "exit"; }
+
+private:
+    int status_;
+};
+
 // A failed call as the RPC framework reports it: the server's status code
 // and message, unchanged.
 class RPCStatusError : public std::exception {

@@ -1,5 +1,6 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
+#include <iostream>
 #include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -84,9 +85,19 @@ int TeskEngineServer::parseAndRun(int argc, char** argv) {
     app.add_option("--unix-socket", socketPath, "The path to the Unix domain socket.")->capture_default_str();
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        int status = app.exit(e);
-        return status == 0 ? 0 : 64;
+        // As the command-line program reports a usage error.
+        std::string usage;
+        if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter()))
+            usage = formatter->make_usage(&app, commandName);
+        std::cerr << "Error: " << e.what() << "\n"
+                  << usage << "See '" << commandName << " --help' for more information.\n"
+                  << std::flush;
+        return 64;
     }
     TeskEngineServer server(socketPath);
     server.run();

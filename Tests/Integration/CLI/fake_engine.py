@@ -4,14 +4,18 @@ need exact server answers (progress sequences, status codes).
   fake_engine.py SOCKET PLAN.json LOG
 
 PLAN maps a method path to {"responses": [hex, ...], "code": int,
-"details": str}; paths not in the plan answer UNIMPLEMENTED, except
+"details": str, "stall": bool, "trailers": {key: value}}; a stalled stream
+sends its responses, then waits until the client ends the call; with
+"release": path it waits until that file exists, then finishes; paths not in the plan answer UNIMPLEMENTED, except
 /SystemService/Ping, which answers an empty message unless planned. Every
 call is appended to LOG as one JSON line {"path", "request": hex}. Prints
 "ready" once it listens and runs until stdin closes.
 """
 
 import json
+import os
 import sys
+import time
 import threading
 from concurrent import futures
 
@@ -29,6 +33,9 @@ def main():
             log.write(json.dumps({"path": path, "request": request.hex()}) + "\n")
 
     def finish(context, step):
+        trailers = step.get("trailers") or {}
+        if trailers:
+            context.set_trailing_metadata(tuple(trailers.items()))
         code = step.get("code", 0)
         if code:
             status = next(c for c in grpc.StatusCode if c.value[0] == code)
@@ -47,6 +54,14 @@ def main():
                     record(path, request)
                     for response in step.get("responses", []):
                         yield bytes.fromhex(response)
+                    release = step.get("release")
+                    while release and not os.path.exists(release) and context.is_active():
+                        time.sleep(0.02)
+                    if step.get("stall"):
+                        ended = threading.Event()
+                        context.add_callback(ended.set)
+                        ended.wait()
+                        return
                     finish(context, step)
                 return grpc.unary_stream_rpc_method_handler(stream)
 

@@ -277,7 +277,8 @@ TEST(MachineLoadTest, CallsOnDeadAndHungRunnersLeaveNoDescriptorsOrThreads) {
     }
     EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= baseFDs + 4; }, 10s))
         << entries(proc / "fd") << " descriptors, " << baseFDs << " before";
-    EXPECT_TRUE(eventually([&] { return entries(proc / "task") <= baseThreads + 4; }, 10s))
+    // gRPC's pollers come and go with the load; a leak would show one thread per call (1,000).
+    EXPECT_TRUE(eventually([&] { return entries(proc / "task") <= baseThreads + 10; }, 10s))
         << entries(proc / "task") << " threads, " << baseThreads << " before";
     ::close(lockFD);
 }

@@ -144,6 +144,12 @@ TEST_F(ServerProcessTest, CommandLineOptionAndUsageErrors) {
 
     auto bad = runProcess({appBundle().server.string(), "--no-such-flag"}, freshHomes(dir.path()));
     EXPECT_EQ(bad.status, 64);
+    // Printed as the command-line program prints its usage errors.
+    EXPECT_EQ(bad.err.rfind("Error: ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("--no-such-flag"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("\nUsage: com.brenlow.tesk-engine.server [OPTIONS]\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("See 'com.brenlow.tesk-engine.server --help' for more information.\n"), std::string::npos)
+        << bad.err;
     auto help = runProcess({appBundle().server.string(), "--help"}, freshHomes(dir.path()));
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--unix-socket"), std::string::npos);

@@ -1,0 +1,33 @@
+#include <stdexcept>
+
+#include "TeskEngine/Command/VM/VMCommands.hpp"
+#include "TeskEngine/TeskEngineApp.hpp"
+#include "TeskEngine/VM/VirtualMachine.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
+#include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+
+namespace tesk::Command::VMCommands {
+
+void configureInit(CLI::App& vm, Registry& registry) {
+    auto options = std::make_shared<VMOptions>();
+    auto* init = addCommand(vm, registry, "init",
+                            "Initializes a VM without starting Virtual Machine. Allows for remote start via IPC.", {},
+                            true);
+    options->addTo(*init);
+    registry.setAction(init, [options] {
+        options->validate();
+        auto overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
+        if (!VMUtil::isValidVMName(options->name) || !VMUtil::exists(options->name))
+            throw std::runtime_error(notFoundMessage(options->name));
+        VMMigration::splitImageConfiguration(VMUtil::vmDataDirURL(options->name));
+        auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(options->name, overrides);
+        // Lives as long as the process; the window application never returns.
+        static std::shared_ptr<VirtualMachine> machine;
+        machine = VirtualMachine::create(configuration, metadata);
+        machine->listen();
+        TeskEngineApp::main();
+    });
+}
+
+}  // namespace tesk::Command::VMCommands

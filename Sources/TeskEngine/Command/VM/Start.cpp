@@ -1,0 +1,73 @@
+#include <iostream>
+
+#include "TeskEngine/Client/RequestBuilders.hpp"
+#include "TeskEngine/Client/ServiceClients.hpp"
+#include "TeskEngine/Command/VM/VMCommands.hpp"
+#include "TeskEngine/Command/VM/VMRunner.hpp"
+#include "TeskEngine/TeskEngineLogger.hpp"
+#include "TeskEngine/Util/AsyncUtil.hpp"
+#include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
+#include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
+
+namespace tesk::Command::VMCommands {
+
+namespace {
+
+struct StartArguments {
+    bool detach = false;
+    VMCommonOptions commonOptions;
+    std::string vmName;
+};
+
+void validateStart(const StartArguments& args) {
+    const auto& name = args.vmName;
+    if (args.commonOptions.enableDynamicResolution && !hostSupportsDynamicResolution())
+        throw CLIValidationError("Dynamic Resolution requires macOS 14 or later");
+    if (args.commonOptions.netInterface && !validateBridgeInterface(*args.commonOptions.netInterface))
+        throw CLIValidationError("Interface does not exist, please provide a known interface");
+    // The name becomes a path: one that breaks the name rule has no bundle.
+    if (!VMUtil::isValidVMName(name) || !Util::pathExists(VMUtil::vmDataDirURL(name).string()))
+        throw CLIValidationError(notFoundMessage(name));
+    if (!VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(name))) throw CLIValidationError(brokenMessage(name));
+    if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
+        throw CLIValidationError("The specified vm '" + name + "' is already running and could not be started again.");
+}
+
+}  // namespace
+
+// The server's runner, started in the background; prints its process id.
+void startDetached(const std::string& name, const VMRuntimeConfiguration& configuration) {
+    auto request = makeVirtualMachineStartRequest(name, configuration);
+    int32_t pid = 0;
+    AsyncUtil::run([&](const AsyncUtil::Cancellation&) { pid = VirtualMachineService::start(request).pid(); });
+    std::cout << pid << std::endl;
+}
+
+void configureStart(CLI::App& vm, Registry& registry) {
+    auto args = std::make_shared<StartArguments>();
+    auto* start = addCommand(vm, registry, "start", "Starts a VM");
+    start->add_flag("-d,--detach", args->detach, "Run the vm in the background and print PID.");
+    args->commonOptions.addTo(*start);
+    start->add_option("vm-name", args->vmName, "The name of the VM.")->required();
+    registry.setUsage(start, "tesk-engine vm start <vm-name> [<options>]");
+    registry.setAction(start, [args] {
+        validateStart(*args);
+        const auto& name = args->vmName;
+        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, VMUtil::vmDataDirURL(name));
+        auto mounts = Mount::parse(args->commonOptions.mounts);
+        auto overrides = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(args->commonOptions, mounts, {});
+        auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(name, overrides);
+        (void)metadata;
+        if (args->detach) {
+            startDetached(name, configuration);
+            return;
+        }
+        VMRunner::start(name, configuration);
+    });
+}
+
+}  // namespace tesk::Command::VMCommands

@@ -1,0 +1,25 @@
+#pragma once
+
+// The hand-over of the command line to the runner: the switch to the
+// machine user when one is configured, then exec of the bundle's runner with
+// the machine's run flags. The runner keeps the process id, the terminal and
+// the environment.
+
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+
+namespace tesk {
+
+class VMRunner {
+public:
+    // Returns only by throwing RunVZHelperError.
+    [[noreturn]] static void start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration);
+
+    // The runner's whole command line, its own path first.
+    static std::vector<std::string> getArgs(const std::string& executablePath, const std::string& name,
+                                            const VMRuntimeConfiguration& runtimeConfiguration);
+};
+
+}  // namespace tesk

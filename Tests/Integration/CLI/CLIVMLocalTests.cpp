@@ -1,0 +1,409 @@
+// The vm commands that check or change machine bundles without the engine
+// server: their validation tables (nothing sent, nothing made), the local
+// disk commands, update-configuration, and the hand-over to the runner by
+// exec, observed from a runner stand-in inside a copied application bundle.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Integration/CLI/CLITestSupport.hpp"
+#include "Integration/CLI/CLIVMSupport.hpp"
+#include "TeskEngineCore/VM/ConfigLock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tesk::test {
+namespace {
+
+const std::string nameRule = "; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
+
+std::string notFound(const std::string& name) {
+    return "The provided vm '" + name + "' could not be found. Please provide the name of an existing vm.";
+}
+
+TEST(CLIVMGroup, HelpListsTheShownSubcommandsOnly) {
+    CLIHome home;
+    auto r = home.run({"vm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* shown : {"run", "list", "delete", "start", "stop", "console", "clone", "save", "edit"})
+        EXPECT_NE(r.out.find(std::string("\n  ") + shown + " "), std::string::npos) << shown << "\n" << r.out;
+    for (const char* hidden : {"update-configuration", "init", "add-disk", "remove-disk", "list-disks", "install",
+                               "resize"})
+        EXPECT_EQ(r.out.find(std::string("\n  ") + hidden + " "), std::string::npos) << hidden;
+
+    auto help = home.run({"vm", "update-configuration", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Update VM configuration with options such as CPU, Memory and display resolutions"),
+              std::string::npos);
+    for (const char* option :
+         {"--name", "--cpu-count", "--memory-size-mb", "--disk-size-gb", "--graphical-console ",
+          "--graphical-console-display", "--display-width", "--display-height", "--enable-dynamic-resolution",
+          "--disable-dynamic-resolution", "--display-dpi", "--serial-console", "--vnc-port", "--mac-address",
+          "--boot-mac-os-recovery", "--restore-image", "--vm-metadata"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Every case fails validation before anything is sent or made: no server
+// runs, so a case that reached the server would say it cannot connect.
+TEST(CLIVMRun, ValidationTableTouchesNothing) {
+    CLIHome home;
+    writeFile(home.path() / "restore.ipsw", "x");
+    VMHome vms(home);
+    vms.makeMachine("taken");
+    writePlatformSettings(home, {{"hostPlatformVersion", "13.6.0"}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "--image", "x"}, "The vm name of 'a' is not valid" + nameRule},
+        {{"my.vm", "--image", "x"}, "The vm name of 'my.vm' is not valid" + nameRule},
+        {{"new-vm"}, "Either '--image <image>' or '--ipsw <ipsw>' is required"},
+        {{"new-vm", "--image", "x", "--ipsw", "latest"}, "Either '--image <image>' or '--ipsw <ipsw>' is required"},
+        {{"new-vm", "--ipsw", "Latest"}, "IPSW file not found: Latest"},
+        {{"new-vm", "--image", "x", "--cpu", "0", "--mac-address", "zz"}, "CPU core count must be between "},
+        {{"new-vm", "--image", "x", "--cpu", "4294967298"}, "CPU core count must be between "},
+        {{"new-vm", "--image", "x", "--memory", "3000000000"}, "Memory size must be between "},
+        {{"new-vm", "--image", "x", "--mac-address", "zz"}, "Invalid MAC address: zz"},
+        {{"new-vm", "--ipsw", "restore.ipsw", "--enable-dynamic-resolution"},
+         "Dynamic Resolution requires macOS 14 or later"},
+        {{"new-vm", "--image", "x", "--net-interface", "en9"}, "Interface does not exist, please provide a known interface"},
+        {{"taken", "--image", "x"}, "VM exists: taken"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"vm", "run"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.status, 64) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("Error: " + c.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("tesk-engine vm run <vm-name> --image <image> [<options>]"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(vms.machines(), std::vector<std::string>{"taken"});
+
+    // On a macOS 14 host the same flag passes, with a display option it does not.
+    writePlatformSettings(home, {{"hostPlatformVersion", "14.0.0"}});
+    auto both = home.run({"vm", "run", "new-vm", "--ipsw", "restore.ipsw", "--enable-dynamic-resolution",
+                          "--display-dpi", "144"});
+    EXPECT_EQ(both.status, 64);
+    EXPECT_NE(both.err.find("Mutually exclusive usage : `--enable-dynamic-resolution` together with"),
+              std::string::npos)
+        << both.err;
+    // A bad mount is an error of the run, not of validation; still nothing made.
+    auto mount = home.run({"vm", "run", "new-vm", "--image", "x", "--mount", "/only"});
+    EXPECT_EQ(mount.status, 1);
+    EXPECT_EQ(mount.err, "Error: Invalid mount format. Use <src>:<dst>\n");
+    EXPECT_EQ(vms.machines(), std::vector<std::string>{"taken"});
+}
+
+TEST(CLIVMStart, ValidationTable) {
+    CLIHome home;
+    VMHome vms(home);
+    vms.makeMachine("stopped-vm");
+    vms.makeMachine("broken-vm");
+    fs::remove(vms.bundle("broken-vm") / "disk-aux.img");
+    vms.makeMachine("running-vm");
+    auto lock = ConfigLock::acquire(vms.bundle("running-vm") / "config.json");
+    writePlatformSettings(home, {{"hostPlatformVersion", "13.0.0"}, {"bridgedInterfaces", nlohmann::json::array({{{"identifier", "en0"}, {"localizedDisplayName", "Ethernet"}}})}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"missing-vm"}, notFound("missing-vm")},
+        {{"../../x"}, notFound("../../x")},
+        {{"broken-vm"}, "The provided vm 'broken-vm' is broken."},
+        {{"running-vm"}, "The specified vm 'running-vm' is already running and could not be started again."},
+        {{"--enable-dynamic-resolution", "missing-vm"}, "Dynamic Resolution requires macOS 14 or later"},
+        {{"--net-interface", "en1", "stopped-vm"}, "Interface does not exist, please provide a known interface"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"vm", "start"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.status, 64) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("Error: " + c.message + "\n", 0), 0u) << r.err;
+    }
+    // An empty machine user is looked up and not found; nothing is executed.
+    auto noUser = home.run({"vm", "start", "stopped-vm", "--net-interface", "en0"},
+                           {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", ""}});
+    EXPECT_EQ(noUser.status, 1);
+    EXPECT_EQ(noUser.err, "Error: Failed to setup runvz process: cannot get uid and gid\n");
+}
+
+// The runner stand-in records what it was started with: its pid, its whole
+// command line, its blocked and ignored signals, its user and group.
+class RunnerHandOver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bundle = copiedBundle(home.path() / "Copy.app");
+        record = home.path() / "runner-record.json";
+        vms.makeMachine("demo");
+    }
+
+    void installRecorder() { installRunnerRecorder(bundle, record); }
+
+    CLIHome home;
+    VMHome vms{home};
+    fs::path bundle;
+    fs::path record;
+};
+
+TEST_F(RunnerHandOver, ExecReplacesTheProgramWithTheRunnerAndItsFlags) {
+    installRecorder();
+    ChildProcess cli({(bundle / "Contents/MacOS/tesk-engine").string(), "vm", "start", "--vnc-port", "5900", "--mount",
+                      "/a:/b", "--recovery", "demo"},
+                     vms.options());
+    auto done = cli.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 0) << done->err;
+    auto seen = nlohmann::json::parse(readFile(record));
+    EXPECT_EQ(seen["pid"], cli.pid());
+    const std::string runner = (bundle / "Contents/Helpers/Tesk Engine Runner.app/Contents/MacOS/com.brenlow.tesk-engine.runvz").string();
+    EXPECT_EQ(seen["argv"], nlohmann::json::array({runner, "demo", "--vnc-port", "5900", "--mount", "/a:/b",
+                                                   "--recovery", "--enable-full-ui"}));
+    // Ctrl-C and a plain kill reach the runner as they would a fresh program.
+    EXPECT_EQ(seen["SigBlk"], "0000000000000000");
+    uint64_t ignored = std::stoull(seen["SigIgn"].get<std::string>(), nullptr, 16);
+    EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u);
+    // The environment reaches it unchanged.
+    EXPECT_EQ(seen["sock"], home.socketPath());
+
+    // The stored flags do not carry over: none of them is passed.
+    auto headless = home.runWith(bundle / "Contents/MacOS/tesk-engine",
+                                 {"vm", "start", "--disable-graphical-console", "demo"});
+    EXPECT_EQ(headless.status, 0) << headless.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(record))["argv"],
+              nlohmann::json::array({runner, "demo", "--disable-graphical-console"}));
+}
+
+TEST_F(RunnerHandOver, MissingRunnerFailsTheExec) {
+    auto r = home.runWith(bundle / "Contents/MacOS/tesk-engine", {"vm", "start", "demo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to exec runvz process.\n");
+}
+
+TEST_F(RunnerHandOver, AsRootSwitchesToTheMachineUserAndHandsOverTheLogFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user("teskcli");
+    ASSERT_TRUE(user.ok());
+    installRecorder();
+    fs::path log = home.path() / "demo.log";
+    writeFile(log, "");
+    // The user must reach the copied bundle and write its record.
+    openTreeToAll(home.path());
+    auto r = home.runWith(bundle / "Contents/MacOS/tesk-engine", {"vm", "start", "demo"},
+                          {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}, {"TESK_ENGINE_LOG_FILE", log.string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto seen = nlohmann::json::parse(readFile(record));
+    EXPECT_EQ(seen["uid"], user.uid());
+    EXPECT_EQ(seen["gid"], user.gid());
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_gid, user.gid());
+}
+
+TEST(CLIVMServerBacked, ValidationTableWithALockHolderAndSocketFiles) {
+    CLIHome home;
+    VMHome vms(home);
+    vms.makeMachine("stopped-vm");
+    vms.makeMachine("running-vm");
+    vms.makeMachine("detached-vm");
+    vms.makeMachine("broken-vm");
+    fs::remove(vms.bundle("broken-vm") / "disk-aux.img");
+    auto running = ConfigLock::acquire(vms.bundle("running-vm") / "config.json");
+    auto detached = ConfigLock::acquire(vms.bundle("detached-vm") / "config.json");
+    writeFile(vms.bundle("detached-vm") / "run.sock", "");
+    writeFile(vms.dataDir() / "plain-file", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"stop", "missing-vm"}, notFound("missing-vm")},
+        {{"stop", "plain-file"}, notFound("plain-file")},
+        {{"stop", "stopped-vm"}, "The specified vm 'stopped-vm' is not running."},
+        {{"stop", "running-vm"}, "The specified vm 'running-vm' is not running in detached mode."},
+        {{"console", "missing-vm"}, notFound("missing-vm")},
+        {{"console", "stopped-vm"}, "The specified vm 'stopped-vm' is not running."},
+        {{"console", "running-vm"}, "The specified vm 'running-vm' is not running in detached mode."},
+        {{"edit", "missing-vm", "--cpu", "0"}, "CPU core count must be between "},
+        {{"edit", "stopped-vm", "--metadata", "not base64!"}, "Metadata is not a valid base64 encoded string"},
+        {{"edit", "missing-vm", "--cpu", "2"}, notFound("missing-vm")},
+        {{"edit", "broken-vm", "--cpu", "2"}, "The provided vm 'broken-vm' is broken."},
+        {{"edit", "running-vm", "--cpu", "2"}, "The specified vm 'running-vm' is running and could not be edited."},
+        {{"edit", "stopped-vm"}, "At least one option must be provided to edit the configuration of vm 'stopped-vm'"},
+        {{"clone", "x", "y"}, "The vm name of 'y' is not valid" + nameRule},
+        {{"clone", "x", "new-vm"}, "The vm name of 'x' is not valid" + nameRule},
+        {{"clone", "missing-vm", "new-vm"},
+         "The specified source VM 'missing-vm' could not be found. Please provde the name of an existing VM."},
+        {{"clone", "broken-vm", "new-vm"}, "The specified source VM 'broken-vm' is not a valid VM bundle."},
+        {{"clone", "stopped-vm", "plain-file"}, "The specified destination VM 'plain-file' is already an existing VM."},
+        {{"list", "a", "c"}, "Cannot connect to the Tesk Engine server at "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"vm"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.err.rfind("Error: " + c.message, 0), 0u) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        // Only the server's absence is not a usage error.
+        EXPECT_EQ(r.status, c.args[0] == "list" ? 1 : 64) << r.err;
+    }
+    // With a socket the stop reaches for the server, which is not there.
+    auto stop = home.run({"vm", "stop", "detached-vm"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() + "\n");
+    auto passes = home.run({"vm", "edit", "stopped-vm", "--display-dpi", "144"});
+    EXPECT_EQ(passes.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() + "\n");
+}
+
+TEST(CLIVMDisks, AddListRemoveAndResize) {
+    CLIHome home;
+    VMHome vms(home);
+    vms.makeMachine("m1");
+    auto added = home.run({"vm", "add-disk", "--name", "m1", "--disk-name", "data"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "Disk data 40GB added to VM [m1]\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((vms.bundle("m1") / "data.aimg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 40ll << 30);
+    EXPECT_LT(st.st_blocks, 64);  // sparse
+    auto again = home.run({"vm", "add-disk", "--name", "m1", "--disk-name", "data", "--disk-size-gb", "1"});
+    EXPECT_EQ(again.out, "Disk data alredy exists in VM [m1]\n");
+    EXPECT_EQ(fs::file_size(vms.bundle("m1") / "data.aimg"), 40ull << 30);
+    EXPECT_EQ(home.run({"vm", "add-disk", "--name", "m1", "--disk-name", "empty", "--disk-size-gb", "0"}).out,
+              "Disk empty 0GB added to VM [m1]\n");
+    writeFile(vms.bundle("m1") / "UPPER.AIMG", "x");
+
+    auto listed = home.run({"vm", "list-disks", "--name", "m1"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.rfind("Disks for VM : m1\n\n", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("Name: data.aimg\nSize: 40 GB\n" + std::string(17, '-') + "\n"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("Name: empty.aimg\nSize: Zero KB\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("UPPER"), std::string::npos);
+
+    EXPECT_EQ(home.run({"vm", "remove-disk", "-n", "m1", "-d", "data"}).out, "Disk data deleted from VM [m1]\n");
+    auto absent = home.run({"vm", "remove-disk", "-n", "m1", "-d", "data"});
+    EXPECT_EQ(absent.status, 0);
+    EXPECT_EQ(absent.out, "");
+
+    // Names that would leave the bundle are refused before any path is made.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const auto& c : std::vector<Refusal>{
+             {{"add-disk", "--name", "m1", "--disk-name", "../escape"}, "Error: The disk name '../escape' is not valid.\n"},
+             {{"add-disk", "--name", "m1", "--disk-name", ".."}, "Error: The disk name '..' is not valid.\n"},
+             {{"remove-disk", "-n", "m1", "-d", "."}, "Error: The disk name '.' is not valid.\n"},
+             {{"add-disk", "--name", "../m1", "--disk-name", "d"}, "Error: " + notFound("../m1") + "\n"},
+             {{"add-disk", "--name", "nope", "--disk-name", "d"}, "Error: " + notFound("nope") + "\n"},
+             {{"list-disks", "--name", "nope"}, "Error: " + notFound("nope") + "\n"},
+         }) {
+        std::vector<std::string> argv{"vm"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(vms.dataDir() / "escape.aimg"));
+    EXPECT_FALSE(fs::exists(vms.dataDir() / "nope"));
+
+    struct Resize {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    for (const auto& c : std::vector<Resize>{
+             {{"nope", "-n", "100"}, 64, "Error: Currently, the resize command works only with --ensure-space\n"},
+             {{"nope", "-e", "-n", "0"}, 64, "Error: The VM 'nope' does not exist\n"},
+             {{"m1", "-e", "-n", "0"}, 64, "Error: The new image size must be a positive integer.\n"},
+             {{"m1", "-e", "-n", "1"}, 0, ""},
+             {{"m1", "-e", "-n", "100000000"}, 1, "Error: Insufficient total space: "},
+         }) {
+        std::vector<std::string> argv{"vm", "resize"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    }
+}
+
+TEST(CLIVMUpdateConfiguration, CreatesUpdatesConvertsAndRenames) {
+    CLIHome home;
+    VMHome vms(home);
+    auto made = home.run({"vm", "update-configuration", "--name", "m1", "--cpu-count", "4"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out + made.err, "");
+    auto config = vms.config("m1");
+    EXPECT_EQ(config["cpu"], 4);
+    EXPECT_EQ(config["memorySizeMB"], 4096);
+    EXPECT_EQ(config["diskSizeGB"], 40);
+    EXPECT_EQ(config["displayWidth"], 1920);
+    EXPECT_TRUE(fs::exists(vms.bundle("m1") / "metadata.json"));
+    const auto uid = config["UID"];
+
+    // Only the named values change; the console is stored per the option.
+    ASSERT_EQ(home.run({"vm", "update-configuration", "--name", "m1", "--memory-size-mb", "8192", "--graphical-console",
+                        "false", "--enable-dynamic-resolution", "--disable-dynamic-resolution", "--vnc-port", "5900",
+                        "--serial-console", "true", "--graphical-console-display", "x"})
+                  .status,
+              0);
+    config = vms.config("m1");
+    EXPECT_EQ(config["UID"], uid);
+    EXPECT_EQ(config["cpu"], 4);
+    EXPECT_EQ(config["memorySizeMB"], 8192);
+    EXPECT_EQ(config["dynamicResolution"], false);
+
+    // A copy under a new directory name takes the new name.
+    fs::copy(vms.bundle("m1"), vms.bundle("m2"));
+    ASSERT_EQ(home.run({"vm", "update-configuration", "--name", "m2", "--display-dpi", "144"}).status, 0);
+    EXPECT_EQ(vms.config("m2")["displayDPI"], 144);
+    EXPECT_EQ(vms.config("m1")["displayDPI"], 96);
+
+    // A legacy bundle is converted, then updated.
+    fs::create_directories(vms.bundle("legacy"));
+    writeFile(vms.bundle("legacy") / "config.json",
+              R"({"UID":"0F7E4A5C-2B1D-4C3E-9A8B-7D6C5E4F3A2B","hardwareModel":"aGFyZHdhcmUtbW9kZWw=",)"
+              R"("machineIdentifier":"bWFjaGluZS1pZGVudGlmaWVy","installed":true,"diskSizeGB":40,"cpuCount":2,)"
+              R"("memorySizeMB":4096,"memorySize":4294967296,"restoreImage":"default","graphicalConsole":true,)"
+              R"("serialConsole":false,"displayWidth":1920,"displayHeight":1080,"displayDPI":96})");
+    auto legacy = home.run({"vm", "update-configuration", "--name", "legacy", "--cpu-count", "3"});
+    EXPECT_EQ(legacy.status, 0) << legacy.err;
+    EXPECT_EQ(vms.config("legacy")["cpu"], 3);
+    EXPECT_EQ(vms.config("legacy")["UID"], "0F7E4A5C-2B1D-4C3E-9A8B-7D6C5E4F3A2B");
+
+    struct Refusal {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    for (const auto& c : std::vector<Refusal>{
+             {{"--name", "m1", "--mac-address", "aa:bb"}, 64,
+              "Error: MAC address not in the required format: XX:XX:XX:XX:XX:XX!\n"},
+             {{"--name", "m1", "--vnc-port", "70000"}, 64, "Error: "},
+             {{"--name", "m1", "--graphical-console", "yes"}, 64, "Error: "},
+             {{"--cpu-count", "2"}, 64, "Error: "},
+             {{"--name", "../escape"}, 64, "Error: The vm name of '../escape' is not valid" + nameRule + "\n"},
+         }) {
+        std::vector<std::string> argv{"vm", "update-configuration"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    }
+    EXPECT_EQ(vms.config("m1")["memorySizeMB"], 8192);
+    EXPECT_FALSE(fs::exists(vms.dataDir().parent_path() / "escape"));
+}
+
+}  // namespace
+}  // namespace tesk::test

@@ -1,0 +1,253 @@
+// The vm commands against the real engine server started with
+// `server start`: listing, the server-backed commands, deletion mixes, and
+// `vm run` from a stored image, alone and many at once.
+
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Integration/CLI/CLITestSupport.hpp"
+#include "Integration/CLI/CLIVMSupport.hpp"
+#include "TeskEngineCore/VM/ConfigLock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tesk::test {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::string firstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+class CLIVMServer : public CLIServerTest {
+protected:
+    VMHome vms{home};
+};
+
+TEST_F(CLIVMServer, ListFormatsFiltersAndNamesAfterTheFirst) {
+    auto empty = home.run({"vm", "list"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "\n");
+    EXPECT_EQ(home.run({"vm", "list", "-o", "json"}).out, "[]\n");
+
+    vms.makeMachine("alpha", {"--cpu-count", "3", "--vm-metadata", "bWV0YQ=="});
+    vms.makeMachine("beta");
+    vms.makeMachine("gamma", {"--display-width", "2560"});
+    auto running = ConfigLock::acquire(vms.bundle("beta") / "config.json");
+
+    auto table = lines(home.run({"vm", "list"}).out);
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[0].substr(0, 30), "NAME  CPU MEMORY STATE   IP");
+    EXPECT_EQ(table[1].rfind("alpha 3   4096M  stopped", 0), 0u) << table[1];
+    EXPECT_EQ(table[2].rfind("beta  2   4096M  running", 0), 0u) << table[2];
+    EXPECT_EQ(firstWord(table[3]), "gamma");
+
+    auto wide = lines(home.run({"vm", "list", "-o", "wide"}).out);
+    ASSERT_EQ(wide.size(), 4u);
+    EXPECT_NE(wide[0].find("DISPLAY-WIDTH DISPLAY-HEIGHT DISPLAY-DPI MAC-ADDRESS"), std::string::npos) << wide[0];
+    EXPECT_NE(wide[3].find("2560"), std::string::npos);
+    EXPECT_NE(wide[3].find(vms.config("gamma")["macAddress"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(home.run({"vm", "list", "-o", "wide"}).out.find("bWV0YQ=="), std::string::npos);
+
+    auto json = nlohmann::json::parse(home.run({"vm", "list", "-o", "json"}).out);
+    ASSERT_EQ(json.size(), 3u);
+    EXPECT_EQ(json[0]["metadata"], "bWV0YQ==");
+    EXPECT_EQ(json[1]["state"], "running");
+    EXPECT_EQ(json[2]["displayWidth"], 2560);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> names;  // rows listed
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"nope", "beta"}, 0, {"beta"}, ""},
+        {{"beta", "beta"}, 0, {"beta"}, ""},
+        {{"gamma", "alpha"}, 0, {"alpha", "gamma"}, ""},
+        // Dashed words after a name are names too.
+        {{"alpha", "-o", "json"}, 0, {"alpha"}, ""},
+        {{"nope", "other", "nope"}, 64, {}, "Error: No vm with names: [nope, other, nope] found\n"},
+        {{"Alpha"}, 64, {}, "Error: No vm with names: [Alpha] found\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"vm", "list"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_NE(r.err.find("tesk-engine vm list [<vm-names> ...] [--output <output>]"), std::string::npos);
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        auto rows = lines(r.out);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(firstWord(rows[0]), "NAME");
+        std::vector<std::string> names;
+        for (size_t i = 1; i < rows.size(); ++i) names.push_back(firstWord(rows[i]));
+        EXPECT_EQ(names, c.names);
+    }
+    EXPECT_EQ(home.run({"vm", "list", "-o", "yaml"}).status, 64);
+}
+
+TEST_F(CLIVMServer, EditCloneSaveThroughTheServer) {
+    vms.makeMachine("source-vm");
+    auto edited = home.run({"vm", "edit", "source-vm", "--cpu", "3", "--display-dpi", "144"});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_EQ(edited.out + edited.err, "");
+    EXPECT_EQ(vms.config("source-vm")["cpu"], 3);
+    EXPECT_EQ(vms.config("source-vm")["displayDPI"], 144);
+
+    auto cloned = home.run({"vm", "clone", "source-vm", "copy-vm"});
+    EXPECT_EQ(cloned.status, 0) << cloned.err;
+    EXPECT_EQ(cloned.out, "Source VM 'source-vm' successfully cloned to 'copy-vm'\n");
+    EXPECT_EQ(vms.config("copy-vm")["cpu"], 3);
+    EXPECT_NE(vms.config("copy-vm")["UID"], vms.config("source-vm")["UID"]);
+
+    auto saved = home.run({"vm", "save", "copy-vm", "saved-image"});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, "The image 'saved-image' for VM 'copy-vm' has been successfully saved.\n");
+    auto refused = home.run({"vm", "save", "no-such-vm", "other-image"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("Error: ", 0), 0u);
+}
+
+TEST_F(CLIVMServer, DeleteSkipsRefusedNamesDeletesTheRestAndFails) {
+    for (const char* name : {"vm-a", "vm-b", "vm-c"}) vms.makeMachine(name);
+    {
+        auto running = ConfigLock::acquire(vms.bundle("vm-b") / "config.json");
+        auto r = home.run({"vm", "delete", "vm-a", "vm-b", "x", "missing-vm", "vm-c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Validation failed for VM 'vm-b': The specified vm 'vm-b' is running and could not be deleted.\n"
+                  "Validation failed for VM 'x': The vm name of 'x' is not valid; should follow the regex: "
+                  "[A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].\n"
+                  "Validation failed for VM 'missing-vm': The provided vm 'missing-vm' could not be found. Please "
+                  "provide the name of an existing vm.\n");
+        EXPECT_EQ(vms.machines(), std::vector<std::string>{"vm-b"});
+    }
+    // Without a runner to stop, a forced delete of the running one goes through.
+    auto running = ConfigLock::acquire(vms.bundle("vm-b") / "config.json");
+    auto forced = home.run({"vm", "delete", "--force", "vm-b"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(vms.machines().empty());
+
+    vms.makeMachine("vm-a");
+    auto twice = home.run({"vm", "delete", "vm-a", "vm-a"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err.rfind("Error: ", 0), 0u) << twice.err;
+    EXPECT_TRUE(vms.machines().empty());
+    EXPECT_EQ(home.run({"vm", "delete"}).status, 64);
+}
+
+TEST_F(CLIVMServer, DeletesFiftyMachinesInOneCommand) {
+    std::vector<std::string> argv{"vm", "delete"};
+    for (int i = 0; i < 50; ++i) {
+        std::string name = "bulk-" + std::to_string(i);
+        fs::create_directories(vms.bundle(name));
+        writeFile(vms.bundle(name) / "config.json", "{}");
+        argv.push_back(name);
+    }
+    auto r = home.run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(vms.machines().empty());
+}
+
+// A stored image named base-image, in the older form the command normalises.
+class CLIVMRunServer : public CLIVMServer {
+protected:
+    void SetUp() override {
+        CLIVMServer::SetUp();
+        writeImageDirectory(home.imageDir() / "base-image", 64 << 10);
+    }
+};
+
+TEST_F(CLIVMRunServer, FromAStoredImageThenTheRunnerReplacesTheProgram) {
+    auto bundle = copiedBundle(home.path() / "Copy.app");
+    auto record = home.path() / "runner-record.json";
+    installRunnerRecorder(bundle, record);
+    ChildProcess cli({(bundle / "Contents/MacOS/tesk-engine").string(), "vm", "run", "demo", "--image", "base-image",
+                      "--cpu", "3", "--mount", "/src:/dst", "--disable-graphical-console"},
+                     vms.options());
+    auto done = cli.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_EQ(done->out, "");
+    auto seen = nlohmann::json::parse(readFile(record));
+    EXPECT_EQ(seen["pid"], cli.pid());
+    EXPECT_EQ(seen["argv"], nlohmann::json::array({runnerPath(bundle).string(), "demo", "--mount", "/src:/dst",
+                                                   "--disable-graphical-console"}));
+    EXPECT_EQ(vms.config("demo")["cpu"], 3);
+    EXPECT_TRUE(fs::exists(vms.bundle("demo") / "disk.img"));
+}
+
+TEST_F(CLIVMRunServer, FailuresRemoveOnlyWhatTheirOwnCallMade) {
+    // Local lookup fails: no registry is asked, nothing is made.
+    auto missing = home.run({"vm", "run", "demo", "--image", "other-image", "-d"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u);
+    EXPECT_TRUE(vms.machines().empty());
+
+    // The server's Create refuses the metadata: its bundle does not stay.
+    auto metadata = home.run({"vm", "run", "demo", "--image", "base-image", "--metadata", "not base64!", "-d"});
+    EXPECT_EQ(metadata.status, 1);
+    EXPECT_NE(metadata.err.find("INVALID_ARGUMENT"), std::string::npos) << metadata.err;
+    EXPECT_TRUE(vms.machines().empty());
+
+    // Bad metadata in the stored image configuration: no bundle either.
+    writeFile(home.imageDir() / "base-image" / "metadata.json", "{");
+    writeFile(home.imageDir() / "base-image" / "config.json", "{");
+    auto broken = home.run({"vm", "run", "demo", "--image", "base-image", "-d"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(vms.machines().empty());
+}
+
+TEST_F(CLIVMRunServer, ConcurrentRunsOfOneNameLeaveTheWinnersBundle) {
+    std::vector<std::future<ProcessResult>> runs;
+    for (int i = 0; i < 5; ++i)
+        runs.push_back(std::async(std::launch::async, [&] {
+            return home.run({"vm", "run", "same", "--image", "base-image", "-d"});
+        }));
+    int refused = 0;
+    for (auto& run : runs) {
+        auto r = run.get();
+        if (r.err.find("VM already exists with name same") != std::string::npos ||
+            r.err.find("VM exists: same") != std::string::npos)
+            ++refused;
+    }
+    EXPECT_GE(refused, 4);
+    // Whatever the winner's start did, its machine is whole.
+    EXPECT_EQ(vms.machines(), std::vector<std::string>{"same"});
+    for (const char* file : {"config.json", "metadata.json", "disk.img", "disk-aux.img"})
+        EXPECT_TRUE(fs::exists(vms.bundle("same") / file)) << file;
+}
+
+TEST_F(CLIVMRunServer, TwentyConcurrentRunsOfDistinctNames) {
+    std::vector<std::future<ProcessResult>> runs;
+    for (int i = 0; i < 20; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] {
+            return home.run({"vm", "run", "many-" + std::to_string(i), "--image", "base-image", "-d"});
+        }));
+    for (auto& run : runs) {
+        auto r = run.get();
+        EXPECT_EQ(r.err.find("exists"), std::string::npos) << r.err;
+    }
+    auto names = vms.machines();
+    EXPECT_EQ(names.size(), 20u);
+    for (const auto& name : names) EXPECT_TRUE(fs::exists(vms.bundle(name) / "disk.img")) << name;
+}
+
+}  // namespace
+}  // namespace tesk::test

@@ -1,0 +1,157 @@
+#pragma once
+
+// Machine bundles, settings of the simulated platform, a copied application
+// bundle with a runner stand-in, and users made for a test: what the vm
+// command tests arrange around the real program.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "Integration/CLI/CLITestSupport.hpp"
+
+namespace tesk::test {
+
+class VMHome {
+public:
+    explicit VMHome(const CLIHome& home) : home_(home) {}
+
+    std::filesystem::path dataDir() const { return home_.dataHome() / "tesk" / "data"; }
+    std::filesystem::path bundle(const std::string& name) const { return dataDir() / name; }
+
+    // A stopped machine made by the program itself, with small disks.
+    void makeMachine(const std::string& name, const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> argv{"vm", "update-configuration", "--name", name};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto r = home_.run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        writeFile(bundle(name) / "disk.img", std::string(4096, 'd'));
+        writeFile(bundle(name) / "disk-aux.img", std::string(4096, 'a'));
+    }
+
+    nlohmann::json config(const std::string& name) const {
+        return nlohmann::json::parse(readFile(bundle(name) / "config.json"));
+    }
+
+    std::vector<std::string> machines() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dataDir(), ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Options of a child that runs as the home's user would.
+    ProcessOptions options() const {
+        ProcessOptions o;
+        o.env = home_.env();
+        o.workingDirectory = home_.path();
+        return o;
+    }
+
+private:
+    const CLIHome& home_;
+};
+
+// virtualization.json of the simulated platform, in the home's data home.
+inline void writePlatformSettings(const CLIHome& home, const nlohmann::json& settings) {
+    auto dir = home.dataHome() / "tesk-platform";
+    std::filesystem::create_directories(dir);
+    writeFile(dir / "virtualization.json", settings.dump());
+}
+
+// The build's command-line program in an application bundle of its own,
+// without a runner.
+inline std::filesystem::path copiedBundle(const std::filesystem::path& bundle) {
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    std::filesystem::copy_file(appBundle().cli, bundle / "Contents/MacOS/tesk-engine");
+    return bundle;
+}
+
+inline std::filesystem::path runnerPath(const std::filesystem::path& bundle) {
+    return bundle / "Contents/Helpers/Tesk Engine Runner.app/Contents/MacOS/com.brenlow.tesk-engine.runvz";
+}
+
+// A runner stand-in that writes what it was started with as JSON to record:
+// pid, argv, uid, gid, the blocked and ignored signal masks, the engine
+// socket of its environment.
+inline void installRunnerRecorder(const std::filesystem::path& bundle, const std::filesystem::path& record) {
+    auto runner = runnerPath(bundle);
+    std::filesystem::create_directories(runner.parent_path());
+    writeFile(runner, std::string("#!") + kPython3 + R"(
+import json, os, sys
+status = {}
+for line in open('/proc/self/status'):
+    key, _, value = line.partition(':')
+    status[key] = value.strip()
+seen = {'pid': os.getpid(), 'argv': sys.argv, 'uid': os.getuid(), 'gid': os.getgid(),
+        'SigBlk': status['SigBlk'], 'SigIgn': status['SigIgn'], 'sock': os.environ.get('TESK_ENGINE_SOCK')}
+path = )" + nlohmann::json(record.string()).dump() + R"(
+with open(path + '.tmp', 'w') as f:
+    json.dump(seen, f)
+os.rename(path + '.tmp', path)
+)");
+    ::chmod(runner.c_str(), 0755);
+}
+
+// A system user made for the test and removed after it.
+class TestUser {
+public:
+    explicit TestUser(const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 100000)) {
+        accountTool({"userdel", name_});
+        ok_ = accountTool({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                           name_})
+                  .status == 0;
+        if (struct passwd* pw = ::getpwnam(name_.c_str())) {
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+        } else {
+            ok_ = false;
+        }
+    }
+    ~TestUser() {
+        if (ok_) accountTool({"userdel", name_});
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    // The account tools fail while another test holds the user database lock.
+    static ProcessResult accountTool(const std::vector<std::string>& argv) {
+        ProcessResult r;
+        eventually(
+            [&] {
+                r = runProcess(argv, EnvChanges{});
+                return r.status == 0 || r.err.find("lock") == std::string::npos;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(100));
+        return r;
+    }
+
+    std::string name_;
+    bool ok_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// Lets every user read and enter everything below dir (and dir itself).
+inline void openTreeToAll(const std::filesystem::path& dir) {
+    ::chmod(dir.c_str(), 0777);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_symlink()) continue;
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0755);
+    }
+}
+
+}  // namespace tesk::test
