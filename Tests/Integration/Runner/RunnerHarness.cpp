@@ -242,14 +242,21 @@ std::vector<json> RunnerHarness::guestEvents(const std::string& name) const {
 
 bool RunnerHarness::guestCommand(const std::string& name, const json& command) const {
     const fs::path path = dataHome() / "tesk-platform" / "guests" / name / "control.sock";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return false;
-    }
+    // The runner serves before its guest has booted: wait for the guest's socket.
+    int fd = -1;
+    eventually(
+        [&] {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
+            ::close(fd);
+            fd = -1;
+            return false;
+        },
+        std::chrono::seconds(10));
+    if (fd < 0) return false;
     std::string line = command.dump() + "\n";
     bool sent = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
     std::string reply;
