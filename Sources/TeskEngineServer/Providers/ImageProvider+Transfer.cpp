@@ -269,7 +269,6 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
             std::error_code ec;
             if (destination && placed) fs::remove(*destination, ec);
         };
-        // Only the caller's own cancel, or the downloader's, is a cancellation.
         bool cancelled = cancellation.isCancelled();
         auto status = cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "Download cancelled")
                                 : downloadErrors().statusFor(error);

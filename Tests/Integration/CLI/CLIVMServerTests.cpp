@@ -240,12 +240,14 @@ TEST_F(CLIVMRunServer, TwentyConcurrentRunsOfDistinctNames) {
         runs.push_back(std::async(std::launch::async, [&, i] {
             return home.run({"vm", "run", "many-" + std::to_string(i), "--image", "base-image", "-d"});
         }));
+    std::string errors;
     for (auto& run : runs) {
         auto r = run.get();
         EXPECT_EQ(r.err.find("exists"), std::string::npos) << r.err;
+        errors += r.err;
     }
     auto names = vms.machines();
-    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(names.size(), 20u) << errors;
     for (const auto& name : names) EXPECT_TRUE(fs::exists(vms.bundle(name) / "disk.img")) << name;
 }
 

@@ -15,7 +15,6 @@
 
 namespace tesk::test {
 
-// hex()/unhex() come from the support library.
 template <typename Message>
 std::string progress(int64_t current, int64_t total) {
     Message m;
