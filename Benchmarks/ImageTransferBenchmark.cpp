@@ -1,14 +1,18 @@
 // Pull and push of a stored image through a loopback registry, beside
 // skopeo copying the same image's blobs between the same registry and a
-// local directory. Wall times, ratios and peak memory of each run.
+// local directory; then export and import of the same bundle with the CLI,
+// beside tar and lz4 doing the same. Wall times, ratios and peak memory of
+// each run.
 //
-//   ImageTransferBenchmark [size-in-GiB ...]      (default: 2 4)
+//   ImageTransferBenchmark [--archive-only] [size-in-GiB ...]   (default: 2 4)
+//   ImageTransferBenchmark make-bundle <directory> <size-in-GiB>
 //
-// Also times each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes) and
-// prints the machine's load, as the figures mean little on a busy machine.
-//
-// Each transfer runs in a child process of this program so that its peak
-// RSS is its own.
+// --archive-only skips the registry transfers; make-bundle only writes the
+// benchmark's bundle, for timing single steps by hand. The registry rounds
+// also time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with
+// the machine's load, as the figures mean little on a busy machine. Each
+// transfer runs in a child process of this program so that its peak RSS is
+// its own.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,12 +30,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -41,6 +47,7 @@
 #include "TeskEngineCore/SparseCopy.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
 
 extern char** environ;
 
@@ -53,6 +60,7 @@ constexpr uint64_t MiB = 1ull << 20;
 
 struct RunResult {
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time of the process and its children
     long maxRSSKiB = 0;
     int status = -1;
 };
@@ -62,7 +70,7 @@ RunResult run(std::vector<std::string> argv, bool quiet = false) {
     if (const char* perf = std::getenv("TESK_BENCHMARK_PERF"); perf && argv.size() > 1 && argv[1].rfind("child-", 0) == 0) {
         argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", std::string(perf) + "/" + argv[1] + ".data", "--"});
     }
-    std::fflush(stdout);  // the child's lines come after ours
+    std::fflush(stdout);  // our lines before the child's
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -86,6 +94,8 @@ RunResult run(std::vector<std::string> argv, bool quiet = false) {
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.maxRSSKiB = usage.ru_maxrss;
+    result.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -160,8 +170,10 @@ void writeAll(int fd, const std::vector<uint8_t>& data, off_t offset) {
 // incompressible, a quarter compressible, half holes.
 void makeBundle(const fs::path& dir, uint64_t size) {
     fs::create_directories(dir);
-    std::ofstream(dir / "config.json") << "{\"version\":\"benchmark\"}";
-    std::ofstream(dir / "metadata.json") << "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}";
+    ImageConfiguration config;
+    config.version = "benchmark";
+    std::ofstream(dir / "config.json") << config.encoded();
+    std::ofstream(dir / "metadata.json") << "{\"hardwareModel\":\"aGF3\",\"machineIdentifier\":\"bWlk\"}";
     {
         std::ofstream aux(dir / "disk-aux.img", std::ios::binary);
         std::string block(1 << 20, 'a');
@@ -306,7 +318,133 @@ int childPull(const std::string& url, const std::string& hostPort) {
     return 0;
 }
 
+// The archive calls of export and import with a given thread count: 1 is
+// the single-threaded writer whose bytes the CLI's export must match.
+int childPack(const fs::path& bundleDir, const fs::path& archive, int threads) {
+    auto start = std::chrono::steady_clock::now();
+    auto file = platform::openFileStream(archive, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) throw std::runtime_error("cannot create " + archive.string());
+    auto compressed = platform::compressionStream(*file, platform::ArchiveCompression::lz4, 4 << 20,
+                                                  platform::ArchiveFlagDeduplicateData, threads);
+    platform::ArchiveEncodeStream encoder(*compressed, platform::ArchiveFlagDeduplicateData);
+    encoder.writeDirectoryContents(bundleDir, platform::ArchiveFieldKeySet::parse("TYP,PAT,LNK,DEV,DAT,UID,GID,MOD,FLG"),
+                                   [](platform::ArchiveEntryMessage message, const std::string& path) {
+                                       if (message != platform::ArchiveEntryMessage::searchExclude) {
+                                           return platform::ArchiveSelection::ok;
+                                       }
+                                       return path == "config.json" || path == "disk.img" ||
+                                                      path == "disk-aux.img" || path == "metadata.json"
+                                                  ? platform::ArchiveSelection::ok
+                                                  : platform::ArchiveSelection::skip;
+                                   });
+    encoder.close();
+    compressed->close();
+    file->close();
+    std::printf("  pack with %d thread(s): %.2f s\n", threads,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+}
+
+int childUnpack(const fs::path& archive, const fs::path& destination, int threads) {
+    auto start = std::chrono::steady_clock::now();
+    fs::create_directories(destination);
+    auto file = platform::openFileStream(archive, O_RDONLY, 0);
+    if (!file) throw std::runtime_error("cannot open " + archive.string());
+    auto plain = platform::decompressionStream(*file, platform::ArchiveFlagNone, threads);
+    platform::ArchiveDecodeStream decoder(*plain, platform::ArchiveFlagNone);
+    platform::ArchiveExtractStream extractor(destination, platform::ArchiveFlagIgnoreOperationNotPermitted);
+    platform::processArchive(decoder, extractor);
+    extractor.close();
+    std::printf("  unpack with %d thread(s): %.2f s\n", threads,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+}
+
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string shellQuoted(const fs::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    return run({"/usr/bin/cmp", "-s", a.string(), b.string()}, true).status == 0;
+}
+
+void reportBeside(const char* what, const RunResult& ours, const char* toolsName, const RunResult& tools, double goal) {
+    std::printf("  %-6s tesk-engine %6.2f s (cpu %6.2f s) %6.1f MiB peak RSS   %-14s %6.2f s (cpu %6.2f s)   ratio %.2fx",
+                what, ours.seconds, ours.cpuSeconds, ours.maxRSSKiB / 1024.0, toolsName, tools.seconds, tools.cpuSeconds,
+                ours.seconds / tools.seconds);
+    std::printf(" (goal %.2fx)", goal);
+    if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
+    if (tools.status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools.status);
+    std::printf("\n");
+}
+
+// The fastest of a few runs (`between` runs after each, untimed): on a
+// shared machine a single run mostly measures the neighbours.
+constexpr int kArchiveRuns = 3;
+
+RunResult bestOf(const std::vector<std::string>& argv, const std::function<void()>& between = {}) {
+    std::optional<RunResult> best;
+    for (int i = 0; i < kArchiveRuns; ++i) {
+        RunResult r = run(argv, true);
+        if (r.status != 0) return r;
+        if (!best || r.seconds < best->seconds) best = r;
+        if (between && i + 1 < kArchiveRuns) between();
+    }
+    return *best;
+}
+
+// Export and import with the CLI beside tar and lz4 on the same bundle, and
+// the single-threaded archive calls for the bytes and the stage times.
+void archiveRound(const fs::path& round, const fs::path& bundle) {
+    // `bundle` lies directly in the image store of `round`.
+    const std::string cli = TESK_CLI_PATH;
+    fs::path exported = round / "export";
+    std::printf("  best of %d runs each\n", kArchiveRuns);
+    RunResult exportRun = bestOf({cli, "image", "export", bundle.filename().string(), exported.string()});
+    fs::path singleArchive = round / "single.aar";
+    run({self(), "child-pack", bundle.string(), singleArchive.string(), "1"});
+    bool identical = sameBytes(exported / "image.aar", singleArchive);
+    std::error_code ec;
+    std::printf("  archive %.0f MiB, %s the single-threaded writer's\n",
+                double(fs::file_size(exported / "image.aar", ec)) / double(MiB),
+                identical ? "byte-identical to" : "DIFFERS from");
+    fs::remove(singleArchive, ec);
+
+    fs::path tarball = round / "bundle.tar.lz4";
+    RunResult tarPack = bestOf({"/bin/sh", "-c",
+                                "tar -cSf - -C " + shellQuoted(bundle) +
+                                    " config.json disk-aux.img disk.img metadata.json | lz4 -1 -q -f - " +
+                                    shellQuoted(tarball)});
+    std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
+
+    fs::path imported = round / "data/tesk/image/bench-import";
+    std::error_code ec2;
+    RunResult importRun = bestOf({cli, "image", "import", exported.string(), "bench-import"},
+                                 [&] { fs::remove_all(imported, ec2); });
+    std::printf("  imported disk %s, %.0f MiB allocated\n",
+                sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
+                fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
+    fs::remove_all(imported, ec);
+    run({self(), "child-unpack", (exported / "image.aar").string(), (round / "single-unpack").string(), "1"});
+    fs::remove_all(round / "single-unpack", ec);
+
+    fs::path untarred = round / "untarred";
+    fs::create_directories(untarred);
+    RunResult untar = bestOf({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
+                             [&] {
+                                 fs::remove_all(untarred, ec2);
+                                 fs::create_directories(untarred, ec2);
+                             });
+    reportBeside("export", exportRun, "tar -cS | lz4", tarPack, 0.30);
+    reportBeside("import", importRun, "lz4 -d | tar", untar, 0.25);
+    fs::remove_all(untarred, ec);
+    fs::remove_all(exported, ec);
+    fs::remove(tarball, ec);
+}
 
 void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo) {
     std::printf("  %-5s  tesk-engine %7.2f s  %7.1f MiB peak RSS", what, ours.seconds, ours.maxRSSKiB / 1024.0);
@@ -325,18 +463,26 @@ int main(int argc, char** argv) {
         if (argc == 4 && std::string(argv[1]) == "child-push") return childPush(argv[2], argv[3]);
         if (argc == 4 && std::string(argv[1]) == "child-pull") return childPull(argv[2], argv[3]);
         if (argc == 6 && std::string(argv[1]) == "child-stages") return childStages(argv[2], argv[3], argv[4], argv[5]);
+        if (argc == 4 && std::string(argv[1]) == "make-bundle") {
+            makeBundle(argv[2], std::stoull(argv[3]) << 30);
+            return 0;
+        }
+        if (argc == 5 && std::string(argv[1]) == "child-pack") return childPack(argv[2], argv[3], std::stoi(argv[4]));
+        if (argc == 5 && std::string(argv[1]) == "child-unpack") return childUnpack(argv[2], argv[3], std::stoi(argv[4]));
 
         std::vector<uint64_t> sizes;
-        for (int i = 1; i < argc; ++i) sizes.push_back(std::stoull(argv[i]));
+        bool archiveOnly = false;
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == "--archive-only") {
+                archiveOnly = true;
+            } else {
+                sizes.push_back(std::stoull(argv[i]));
+            }
+        }
         if (sizes.empty()) sizes = {2, 4};
         bool haveSkopeo = fs::exists("/usr/bin/skopeo");
-        if (!haveSkopeo) std::printf("skopeo is not installed: running without the comparison\n");
+        if (!haveSkopeo && !archiveOnly) std::printf("skopeo is not installed: running without the comparison\n");
 
-        if (std::FILE* load = std::fopen("/proc/loadavg", "r")) {
-            char line[128] = {0};
-            if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
-            std::fclose(load);
-        }
         std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
 
         fs::path work = fs::temp_directory_path() / ("tesk-image-benchmark-" + std::to_string(::getpid()));
@@ -348,10 +494,19 @@ int main(int argc, char** argv) {
             ::setenv("XDG_DATA_HOME", (round / "data").c_str(), 1);
             ::setenv("XDG_STATE_HOME", (round / "state").c_str(), 1);
 
-            fs::path bundle = round / "bundle";
+            // In the image store, so that the CLI can export it by name.
+            fs::path bundle = round / "data/tesk/image/bench-bundle";
             makeBundle(bundle, gib << 30);
-            std::printf("%llu GiB disk: %.0f MiB allocated\n", static_cast<unsigned long long>(gib),
-                        getAllocatedSize(bundle / "disk.img") / double(MiB));
+            std::string load;
+            std::getline(std::ifstream("/proc/loadavg"), load);
+            std::printf("%llu GiB disk: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
+                        getAllocatedSize(bundle / "disk.img") / double(MiB), load.c_str());
+
+            archiveRound(round, bundle);
+            if (archiveOnly) {
+                fs::remove_all(round);
+                continue;
+            }
 
             LoopbackRegistry registry(round / "registry");
             RunResult push = run({self(), "child-push", registry.url(), bundle.string()});

@@ -1,11 +1,15 @@
 #!/bin/sh
-# Builds and runs the image transfer benchmark; installs skopeo for the
-# comparison when it is missing (the benchmark runs without it otherwise).
+# Builds and runs the image transfer benchmark; installs skopeo and lz4 for
+# the comparisons when they are missing (the registry part runs without
+# skopeo otherwise).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 if ! command -v skopeo >/dev/null 2>&1; then
     apt-get install -y skopeo >/dev/null 2>&1 || echo "skopeo could not be installed"
+fi
+if ! command -v lz4 >/dev/null 2>&1; then
+    apt-get install -y lz4 >/dev/null 2>&1 || echo "lz4 could not be installed"
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j3 --target ImageTransferBenchmark

@@ -78,10 +78,15 @@ std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& p
 
 // Writes the container to `output` in blocks of blockSize plain bytes. Only
 // LZ4 is available; other algorithms give nullptr. `output` must outlive it.
+// Blocks are compressed on threadCount worker threads (0: one per core, at
+// most 8; 1: all on the caller's thread) and written in order, so the bytes
+// do not depend on the count.
 std::unique_ptr<ArchiveByteStream> compressionStream(ArchiveByteStream& output, ArchiveCompression algorithm,
-                                                     size_t blockSize, uint64_t flags);
+                                                     size_t blockSize, uint64_t flags, int threadCount = 0);
 // Reads the container from `input`; the header is checked on the first read.
-std::unique_ptr<ArchiveByteStream> decompressionStream(ArchiveByteStream& input, uint64_t flags);
+// With more than one thread, blocks ahead of the reader are decoded on
+// worker threads; a bad block still fails the read that reaches it.
+std::unique_ptr<ArchiveByteStream> decompressionStream(ArchiveByteStream& input, uint64_t flags, int threadCount = 0);
 
 // The fields an encoder writes, from a list of three-letter keys separated
 // by commas ("TYP,PAT,DAT"). Throws ArchiveError on a malformed list.
@@ -209,7 +214,11 @@ void processArchive(ArchiveDecodeStream& decoder, ArchiveExtractStream& extracto
 
 // Compression of one container block into the LZ4 stream of the Compression
 // stand-in, and back. Kept here so the container code stays byte-level.
-std::vector<uint8_t> archiveEncodeLZ4Block(const uint8_t* data, size_t size);
+// The stream goes to `out` (its capacity is reused); false when it is not
+// smaller than the block, which the container then stores as it is.
+bool archiveEncodeLZ4Block(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+// Most bytes the encoder writes for a block of this size.
+size_t archiveLZ4BlockBound(size_t size);
 // Throws ArchiveError unless the stream decodes to exactly plainSize bytes.
 void archiveDecodeLZ4Block(const uint8_t* data, size_t size, uint8_t* plain, size_t plainSize);
 

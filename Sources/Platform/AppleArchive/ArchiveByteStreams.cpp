@@ -1,8 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 
@@ -16,6 +22,11 @@ constexpr size_t kBlockHeaderSize = 16;
 // Larger blocks than this are refused on reading, so a forged header cannot
 // make us allocate without bound. Writers here use 4 MiB.
 constexpr uint64_t kMaxBlockSize = 256ull << 20;
+constexpr int kMaxThreads = 8;
+// Bytes of blocks a coder keeps in flight per worker thread (queued, being
+// coded or waiting for their turn): one and a half of the usual 4 MiB, and
+// never more than two blocks a thread.
+constexpr uint64_t kInFlightPerThread = 6ull << 20;
 
 void putBE64(uint8_t* out, uint64_t value) {
     for (int i = 7; i >= 0; --i) {
@@ -31,6 +42,135 @@ uint64_t getBE64(const uint8_t* in) {
 }
 
 std::string systemText(int error) { return std::strerror(error); }
+
+int resolvedThreadCount(int requested) {
+    if (requested > 0) return std::min(requested, kMaxThreads);
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(cores), 1, kMaxThreads);
+}
+
+// Blocks a coder may have in flight; below two, parallel work cannot overlap
+// with the caller's and the coder runs on the caller's thread.
+size_t inFlightBlocks(int threads, uint64_t blockSize) {
+    if (threads <= 1) return 0;
+    uint64_t byBytes = static_cast<uint64_t>(threads) * kInFlightPerThread / std::max<uint64_t>(blockSize, 1);
+    uint64_t blocks = std::min<uint64_t>(byBytes, 2ull * static_cast<uint64_t>(threads));
+    return blocks < 2 ? 0 : static_cast<size_t>(blocks);
+}
+
+bool isZero(const std::vector<uint8_t>& bytes) {
+    static const uint8_t zeros[4096] = {};
+    for (size_t pos = 0; pos < bytes.size(); pos += sizeof zeros) {
+        size_t n = std::min(sizeof zeros, bytes.size() - pos);
+        if (std::memcmp(bytes.data() + pos, zeros, n) != 0) return false;
+    }
+    return true;
+}
+
+// Block buffers handed back and forth between the caller and the workers,
+// so that a long archive does not allocate (and fault in) every block anew.
+class BufferPool {
+public:
+    // Keeps up to `keep` buffers of at least `capacity` bytes.
+    BufferPool(size_t keep, size_t capacity) : keep_(keep), capacity_(capacity) {}
+
+    std::vector<uint8_t> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::vector<uint8_t> buffer = std::move(free_.back());
+                free_.pop_back();
+                buffer.clear();
+                return buffer;
+            }
+        }
+        std::vector<uint8_t> buffer;
+        buffer.reserve(capacity_);
+        return buffer;
+    }
+
+    void give(std::vector<uint8_t>&& buffer) {
+        if (buffer.capacity() < capacity_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < keep_) free_.push_back(std::move(buffer));
+    }
+
+private:
+    size_t keep_;
+    size_t capacity_;
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> free_;
+};
+
+// A fixed set of threads running jobs; results come back in the order the
+// jobs went in, whichever finishes first. Destruction drops the jobs not yet
+// started and waits for the running ones.
+template <class Result>
+class OrderedWorkers {
+public:
+    explicit OrderedWorkers(size_t threads) {
+        try {
+            for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~OrderedWorkers() { stop(); }
+    OrderedWorkers(const OrderedWorkers&) = delete;
+    OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+    template <class Job>
+    void submit(Job&& job) {
+        std::packaged_task<Result()> task(std::forward<Job>(job));
+        results_.push_back(task.get_future());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+
+    size_t pending() const { return results_.size(); }
+
+    // Waits for the oldest job; its exception is thrown here.
+    Result takeOldest() {
+        std::future<Result> result = std::move(results_.front());
+        results_.pop_front();
+        return result.get();
+    }
+
+private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void work() {
+        for (;;) {
+            std::packaged_task<Result()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<Result()>> queue_;
+    bool stopping_ = false;
+    std::deque<std::future<Result>> results_;  // the caller's side only
+    std::vector<std::thread> threads_;
+};
 
 class FileByteStream final : public ArchiveByteStream {
 public:
@@ -79,17 +219,32 @@ private:
     std::string path_;
 };
 
+// One block as the container stores it: the LZ4 stream, or the plain bytes
+// when compression did not pay off.
+struct StoredBlock {
+    uint64_t plainSize = 0;
+    std::vector<uint8_t> bytes;
+};
+
 class CompressionByteStream final : public ArchiveByteStream {
 public:
-    CompressionByteStream(ArchiveByteStream& output, ArchiveCompression algorithm, size_t blockSize)
-        : output_(output), algorithm_(algorithm), blockSize_(blockSize) {
-        buffer_.reserve(blockSize_);
+    CompressionByteStream(ArchiveByteStream& output, ArchiveCompression algorithm, size_t blockSize, int threads)
+        : output_(output),
+          algorithm_(algorithm),
+          blockSize_(blockSize),
+          inFlight_(inFlightBlocks(threads, blockSize)),
+          pool_(2 * inFlight_ + 2, archiveLZ4BlockBound(blockSize)) {
+        if (inFlight_ > 0) {
+            workers_ = std::make_unique<OrderedWorkers<StoredBlock>>(std::min<size_t>(inFlight_, static_cast<size_t>(threads)));
+        }
+        buffer_ = pool_.take();
     }
     ~CompressionByteStream() override {
         try {
             close();
         } catch (...) {
         }
+        workers_.reset();
     }
 
     void write(const uint8_t* data, size_t size) override {
@@ -111,6 +266,7 @@ public:
         closed_ = true;
         writeContainerHeader();
         if (!buffer_.empty()) flushBlock();
+        while (workers_ && workers_->pending() > 0) writeStored(workers_->takeOldest());
     }
 
 private:
@@ -124,58 +280,91 @@ private:
         headerWritten_ = true;
     }
 
-    static bool isZero(const std::vector<uint8_t>& bytes) {
-        static const uint8_t zeros[4096] = {};
-        for (size_t pos = 0; pos < bytes.size(); pos += sizeof zeros) {
-            size_t n = std::min(sizeof zeros, bytes.size() - pos);
-            if (std::memcmp(bytes.data() + pos, zeros, n) != 0) return false;
+    // Runs on a worker, or on the caller's thread without workers.
+    StoredBlock encodeBlock(std::vector<uint8_t> plain) {
+        std::vector<uint8_t> encoded = pool_.take();
+        bool smaller;
+        // Every block is encoded on its own, so the holes of a sparse disk
+        // image (whole blocks of zeros) all encode alike: do it once.
+        if (plain.size() == blockSize_ && isZero(plain)) {
+            std::call_once(zeroBlockOnce_, [&] {
+                zeroBlockSmaller_ = archiveEncodeLZ4Block(plain.data(), plain.size(), zeroBlockEncoding_);
+            });
+            smaller = zeroBlockSmaller_;
+            if (smaller) encoded.assign(zeroBlockEncoding_.begin(), zeroBlockEncoding_.end());
+        } else {
+            smaller = archiveEncodeLZ4Block(plain.data(), plain.size(), encoded);
         }
-        return true;
+        StoredBlock block;
+        block.plainSize = plain.size();
+        // Stored size equal to the plain size marks a block kept as it is.
+        if (smaller) {
+            block.bytes = std::move(encoded);
+            pool_.give(std::move(plain));
+        } else {
+            block.bytes = std::move(plain);
+            pool_.give(std::move(encoded));
+        }
+        return block;
+    }
+
+    void writeStored(StoredBlock block) {
+        uint8_t header[kBlockHeaderSize];
+        putBE64(header, block.plainSize);
+        putBE64(header + 8, block.bytes.size());
+        output_.write(header, sizeof header);
+        output_.write(block.bytes.data(), block.bytes.size());
+        pool_.give(std::move(block.bytes));
     }
 
     void flushBlock() {
-        // Every block is encoded on its own, so the holes of a sparse disk
-        // image (whole blocks of zeros) all encode alike: do it once.
-        bool zeroBlock = buffer_.size() == blockSize_ && isZero(buffer_);
-        if (zeroBlock && zeroBlockEncoding_.empty()) {
-            zeroBlockEncoding_ = archiveEncodeLZ4Block(buffer_.data(), buffer_.size());
+        std::vector<uint8_t> plain = std::move(buffer_);
+        buffer_ = pool_.take();
+        if (!workers_) {
+            writeStored(encodeBlock(std::move(plain)));
+            return;
         }
-        std::vector<uint8_t> encoded =
-            zeroBlock ? zeroBlockEncoding_ : archiveEncodeLZ4Block(buffer_.data(), buffer_.size());
-        // Stored size equal to the plain size marks a block kept as it is.
-        bool raw = encoded.size() >= buffer_.size();
-        const std::vector<uint8_t>& stored = raw ? buffer_ : encoded;
-        uint8_t header[kBlockHeaderSize];
-        putBE64(header, buffer_.size());
-        putBE64(header + 8, stored.size());
-        output_.write(header, sizeof header);
-        output_.write(stored.data(), stored.size());
-        buffer_.clear();
+        // In order, and never more than inFlight_ blocks held at once.
+        while (workers_->pending() >= inFlight_) writeStored(workers_->takeOldest());
+        workers_->submit([this, plain = std::move(plain)]() mutable { return encodeBlock(std::move(plain)); });
     }
 
     ArchiveByteStream& output_;
     ArchiveCompression algorithm_;
     size_t blockSize_;
+    size_t inFlight_;
+    BufferPool pool_;
     std::vector<uint8_t> buffer_;
+    std::once_flag zeroBlockOnce_;
+    bool zeroBlockSmaller_ = false;
     std::vector<uint8_t> zeroBlockEncoding_;
     bool headerWritten_ = false;
     bool closed_ = false;
+    std::unique_ptr<OrderedWorkers<StoredBlock>> workers_;  // last: stopped before the rest goes
 };
 
 class DecompressionByteStream final : public ArchiveByteStream {
 public:
-    explicit DecompressionByteStream(ArchiveByteStream& input) : input_(input) {}
+    DecompressionByteStream(ArchiveByteStream& input, int threads) : input_(input), threads_(threads) {}
+    ~DecompressionByteStream() override { workers_.reset(); }
 
     void write(const uint8_t*, size_t) override { throw ArchiveError("decompression stream is read-only"); }
 
     size_t read(uint8_t* data, size_t size) override {
+        if (failure_) std::rethrow_exception(failure_);
         size_t done = 0;
-        while (done < size) {
-            if (position_ == plain_.size() && !nextBlock()) break;
-            size_t take = std::min(size - done, plain_.size() - position_);
-            std::memcpy(data + done, plain_.data() + position_, take);
-            position_ += take;
-            done += take;
+        try {
+            while (done < size) {
+                if (position_ == plain_.size() && !nextBlock()) break;
+                size_t take = std::min(size - done, plain_.size() - position_);
+                std::memcpy(data + done, plain_.data() + position_, take);
+                position_ += take;
+                done += take;
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+            workers_.reset();
+            throw;
         }
         return done;
     }
@@ -183,6 +372,12 @@ public:
     void close() override {}
 
 private:
+    // A block as read from the input, before decoding.
+    struct RawBlock {
+        uint64_t plainSize = 0;
+        std::vector<uint8_t> stored;
+    };
+
     void readContainerHeader() {
         uint8_t header[kContainerHeaderSize];
         if (!input_.readExactly(header, sizeof header)) throw ArchiveError("not a compressed archive: empty input");
@@ -195,10 +390,17 @@ private:
             throw ArchiveError("archive block size out of range: " + std::to_string(blockSize_));
         }
         headerRead_ = true;
+        inFlight_ = inFlightBlocks(threads_, blockSize_);
+        if (inFlight_ > 0) {
+            pool_ = std::make_unique<BufferPool>(2 * inFlight_ + 2, static_cast<size_t>(blockSize_));
+            workers_ = std::make_unique<OrderedWorkers<std::vector<uint8_t>>>(
+                std::min<size_t>(inFlight_, static_cast<size_t>(threads_)));
+        }
     }
 
-    bool nextBlock() {
-        if (!headerRead_) readContainerHeader();
+    // False at the end of the input. Sizes are checked before anything is
+    // allocated for them.
+    bool readRawBlock(RawBlock& block) {
         uint8_t header[kBlockHeaderSize];
         if (!input_.readExactly(header, sizeof header)) return false;
         uint64_t plainSize = getBE64(header);
@@ -209,26 +411,89 @@ private:
         if (storedSize > plainSize) {
             throw ArchiveError("archive block stored size out of range: " + std::to_string(storedSize));
         }
-        stored_.resize(storedSize);
-        if (storedSize > 0 && !input_.readExactly(stored_.data(), storedSize)) {
+        block.plainSize = plainSize;
+        block.stored.resize(storedSize);
+        if (storedSize > 0 && !input_.readExactly(block.stored.data(), storedSize)) {
             throw ArchiveError("truncated archive block");
         }
-        plain_.resize(plainSize);
-        if (storedSize == plainSize) {
-            std::memcpy(plain_.data(), stored_.data(), plainSize);
-        } else {
-            archiveDecodeLZ4Block(stored_.data(), storedSize, plain_.data(), plainSize);
+        return true;
+    }
+
+    // `plain` comes in empty; a stored-as-is block swaps buffers instead of
+    // copying.
+    static void decodeBlock(RawBlock& block, std::vector<uint8_t>& plain) {
+        if (block.stored.size() == block.plainSize) {
+            std::swap(plain, block.stored);
+            return;
         }
+        plain.resize(block.plainSize);
+        archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.data(), plain.size());
+    }
+
+    // Reads blocks ahead and hands them to the workers, up to the in-flight
+    // limit. A read failure becomes a job that fails in its turn, so the
+    // blocks before it are still delivered first.
+    void readAhead() {
+        while (!inputDone_ && workers_->pending() < inFlight_) {
+            RawBlock block;
+            block.stored = pool_->take();
+            try {
+                if (!readRawBlock(block)) {
+                    inputDone_ = true;
+                    pool_->give(std::move(block.stored));
+                    return;
+                }
+            } catch (...) {
+                inputDone_ = true;
+                workers_->submit([error = std::current_exception()]() -> std::vector<uint8_t> {
+                    std::rethrow_exception(error);
+                });
+                return;
+            }
+            workers_->submit([this, block = std::move(block)]() mutable {
+                std::vector<uint8_t> plain = pool_->take();
+                decodeBlock(block, plain);
+                pool_->give(std::move(block.stored));
+                return plain;
+            });
+        }
+    }
+
+    bool nextBlock() {
+        if (!headerRead_) readContainerHeader();
+        if (!workers_) {
+            RawBlock block;
+            block.stored = std::move(stored_);
+            if (!readRawBlock(block)) return false;
+            plain_.clear();
+            decodeBlock(block, plain_);
+            stored_ = std::move(block.stored);
+            position_ = 0;
+            return true;
+        }
+        readAhead();
+        if (workers_->pending() == 0) return false;
+        std::vector<uint8_t> next = workers_->takeOldest();
+        pool_->give(std::move(plain_));
+        plain_ = std::move(next);
         position_ = 0;
+        // Keep the workers busy while the caller uses this block.
+        readAhead();
         return true;
     }
 
     ArchiveByteStream& input_;
+    int threads_;
     bool headerRead_ = false;
     uint64_t blockSize_ = 0;
+    size_t inFlight_ = 0;
+    bool inputDone_ = false;
+    std::exception_ptr failure_;
     std::vector<uint8_t> stored_;
     std::vector<uint8_t> plain_;
     size_t position_ = 0;
+    std::unique_ptr<BufferPool> pool_;
+    std::unique_ptr<OrderedWorkers<std::vector<uint8_t>>> workers_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -249,13 +514,13 @@ std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& p
 }
 
 std::unique_ptr<ArchiveByteStream> compressionStream(ArchiveByteStream& output, ArchiveCompression algorithm,
-                                                     size_t blockSize, uint64_t /*flags*/) {
+                                                     size_t blockSize, uint64_t /*flags*/, int threadCount) {
     if (algorithm != ArchiveCompression::lz4 || blockSize == 0 || blockSize > kMaxBlockSize) return nullptr;
-    return std::make_unique<CompressionByteStream>(output, algorithm, blockSize);
+    return std::make_unique<CompressionByteStream>(output, algorithm, blockSize, resolvedThreadCount(threadCount));
 }
 
-std::unique_ptr<ArchiveByteStream> decompressionStream(ArchiveByteStream& input, uint64_t /*flags*/) {
-    return std::make_unique<DecompressionByteStream>(input);
+std::unique_ptr<ArchiveByteStream> decompressionStream(ArchiveByteStream& input, uint64_t /*flags*/, int threadCount) {
+    return std::make_unique<DecompressionByteStream>(input, resolvedThreadCount(threadCount));
 }
 
 }  // namespace tesk::platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 
@@ -11,7 +12,7 @@ namespace tesk::platform {
 
 namespace {
 
-constexpr size_t kChunk = 1u << 20;
+constexpr size_t kChunk = 4u << 20;
 constexpr size_t kSparseGrain = 4096;
 constexpr size_t kMaxNameLength = 255;
 
@@ -60,6 +61,24 @@ void pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
         data += n;
         size -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
+    }
+}
+
+// Runs of zeros stay holes, so sparse disk images stay sparse.
+void writeSparse(int fd, const uint8_t* data, size_t n, uint64_t offset) {
+    size_t pos = 0;
+    while (pos < n) {
+        size_t grain = std::min(kSparseGrain, n - pos);
+        if (allZero(data + pos, grain)) {
+            pos += grain;
+            continue;
+        }
+        size_t end = pos + grain;
+        while (end < n && !allZero(data + end, std::min(kSparseGrain, n - end))) {
+            end += std::min(kSparseGrain, n - end);
+        }
+        pwriteAll(fd, data + pos, end - pos, offset + pos);
+        pos = end;
     }
 }
 
@@ -120,30 +139,23 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
         auto blobs = header.blobs();
         uint64_t size = 0;
         bool dataDone = false;
-        std::vector<uint8_t> buffer(kChunk);
+        // Two buffers: one is filled here while a second thread finds the
+        // zero runs of the other and writes the rest.
+        std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(kChunk), std::vector<uint8_t>(kChunk)};
+        std::future<void> writing;  // waits for the write when it goes, also on a throw
+        int current = 0;
         for (size_t i = 0; i < blobs.size(); ++i) {
             if (i > 0) decoder.nextBlob();
             if (blobs[i].first != "DAT" || dataDone) continue;
             dataDone = true;
-            // Runs of zeros stay holes, so sparse disk images stay sparse.
-            while (size_t n = decoder.readBlobData(buffer.data(), buffer.size())) {
-                size_t pos = 0;
-                while (pos < n) {
-                    size_t grain = std::min(kSparseGrain, n - pos);
-                    if (allZero(buffer.data() + pos, grain)) {
-                        pos += grain;
-                        continue;
-                    }
-                    size_t end = pos + grain;
-                    while (end < n && !allZero(buffer.data() + end, std::min(kSparseGrain, n - end))) {
-                        end += std::min(kSparseGrain, n - end);
-                    }
-                    pwriteAll(fd, buffer.data() + pos, end - pos, size + pos);
-                    pos = end;
-                }
+            while (size_t n = decoder.readBlobData(buffers[current].data(), kChunk)) {
+                if (writing.valid()) writing.get();
+                writing = std::async(std::launch::async, writeSparse, fd, buffers[current].data(), n, size);
+                current ^= 1;
                 size += n;
             }
         }
+        if (writing.valid()) writing.get();
         decoder.skipBlobs();
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
             throw ArchiveError("cannot size extracted file " + (destination_ / name).string() + ": " + errnoText());

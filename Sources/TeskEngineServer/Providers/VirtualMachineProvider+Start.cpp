@@ -197,6 +197,10 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
             [name, logFilePath](int32_t status, const std::string& output) {
                 reportExit(name, logFilePath, status, output);
             });
+        {
+            std::lock_guard lock(launchedMutex_);
+            launched_[name] = process;
+        }
         manager.add(name, process, std::move(token));
         double timeout = RunnerSettings::startTimeout();
         logger->info("waiting for VM " + name + " with timeout " + secondsText(timeout) + " seconds");

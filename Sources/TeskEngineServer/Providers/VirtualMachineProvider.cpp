@@ -104,6 +104,14 @@ std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::str
     return client;
 }
 
+bool VirtualMachineProvider::ownRunnerAlive(const std::string& vmName) const {
+    std::lock_guard lock(launchedMutex_);
+    auto it = launched_.find(vmName);
+    if (it == launched_.end()) return false;
+    auto process = it->second.lock();
+    return process && !process->outcome();
+}
+
 bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                                          const std::function<bool()>& cancelled) {
     const fs::path path = VMUtil::vmDataDirURL(vmName) / VMBundle::diskAuxFileName;
@@ -215,7 +223,19 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
                 }
                 client.reset();
             }
-            if (!waitForStop(name, RunnerSettings::stopTimeout(), cancelled)) {
+            // A runner of ours that is still starting its machine holds
+            // config.json but not yet disk-aux.img: it has stopped only once
+            // it has let go of both.
+            const auto deadline = std::chrono::steady_clock::now() + RunnerSettings::stopTimeout();
+            bool stopped = waitForStop(name, RunnerSettings::stopTimeout(), cancelled);
+            while (stopped && ownRunnerAlive(name) && VMUtil::isRunning(name, nullptr)) {
+                if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
+                    stopped = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!stopped) {
                 if (cancelled()) throw TaskCancellationError();
                 throw GRPCStatus(StatusCode::FAILED_PRECONDITION, "VM " + name + " did not stop");
             }

@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Generated/RunVZClient.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
 
@@ -70,8 +72,13 @@ public:
                             const std::function<bool()>& cancelled = {});
 
 private:
+    // Whether a runner this server launched for the machine is still alive.
+    bool ownRunnerAlive(const std::string& vmName) const;
+
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors_;
     std::string socketPath_;
+    mutable std::mutex launchedMutex_;
+    std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;
 };
 
 }  // namespace tesk

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/Compression/LZ4Stream.hpp"
 #include "Support/TestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -39,17 +40,17 @@ public:
 constexpr size_t kBlock = 4 * 1024 * 1024;
 const char* kKeys = "TYP,PAT,LNK,DEV,DAT,UID,GID,MOD,FLG";
 
-std::vector<uint8_t> compress(const std::vector<uint8_t>& plain, size_t blockSize = kBlock) {
+std::vector<uint8_t> compress(const std::vector<uint8_t>& plain, size_t blockSize = kBlock, int threads = 0) {
     MemoryStream out;
-    auto compressed = compressionStream(out, ArchiveCompression::lz4, blockSize, ArchiveFlagDeduplicateData);
+    auto compressed = compressionStream(out, ArchiveCompression::lz4, blockSize, ArchiveFlagDeduplicateData, threads);
     compressed->write(plain.data(), plain.size());
     compressed->close();
     return out.bytes;
 }
 
-std::vector<uint8_t> packDirectory(const fs::path& dir, const ArchiveEntrySelector& selector = {}) {
+std::vector<uint8_t> packDirectory(const fs::path& dir, const ArchiveEntrySelector& selector = {}, int threads = 0) {
     MemoryStream out;
-    auto compressed = compressionStream(out, ArchiveCompression::lz4, kBlock, ArchiveFlagDeduplicateData);
+    auto compressed = compressionStream(out, ArchiveCompression::lz4, kBlock, ArchiveFlagDeduplicateData, threads);
     ArchiveEncodeStream encoder(*compressed, ArchiveFlagDeduplicateData);
     encoder.writeDirectoryContents(dir, ArchiveFieldKeySet::parse(kKeys), selector);
     encoder.close();
@@ -59,9 +60,9 @@ std::vector<uint8_t> packDirectory(const fs::path& dir, const ArchiveEntrySelect
 
 // The names of the entries skipped as unexpected.
 std::vector<std::string> extract(const std::vector<uint8_t>& archive, const fs::path& dest,
-                                 std::optional<std::set<std::string>> allowed = std::nullopt) {
+                                 std::optional<std::set<std::string>> allowed = std::nullopt, int threads = 0) {
     MemoryStream in(archive);
-    auto plain = decompressionStream(in, 0);
+    auto plain = decompressionStream(in, 0, threads);
     ArchiveDecodeStream decoder(*plain, 0);
     ArchiveExtractStream extractor(dest, ArchiveFlagIgnoreOperationNotPermitted, std::move(allowed));
     processArchive(decoder, extractor);
@@ -175,6 +176,26 @@ std::vector<uint8_t> rawContainer(uint64_t blockSize, uint64_t plainSize, uint64
     putBE64(out, storedSize);
     out.insert(out.end(), stored.begin(), stored.end());
     return out;
+}
+
+uint64_t getBE64(const std::vector<uint8_t>& bytes, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | bytes.at(at + i);
+    return v;
+}
+
+// Where each block of a container starts (its 16-byte header).
+std::vector<size_t> blockStarts(const std::vector<uint8_t>& container) {
+    std::vector<size_t> starts;
+    for (size_t at = 12; at < container.size(); at += 16 + getBE64(container, at + 8)) starts.push_back(at);
+    return starts;
+}
+
+std::vector<uint8_t> text(size_t size) {
+    static const std::string words = "usb 1-1: new high-speed device number 2; service started; ";
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(words[(i * 7 + i / 4096) % words.size()]);
+    return v;
 }
 
 }  // namespace
@@ -351,29 +372,46 @@ TEST(ArchiveFormat, HostileArchivesAreRefusedWithNothingWrittenOutside) {
         {"plain archive without container", entry('F', "disk.img", "x")},
         {"valid file then a link", compress(concat({entry('F', "config.json", "{}"),
                                                     entry('L', "disk-aux.img", "", {strField("LNK", "..")})}))},
+        // Many small blocks, so that the bad one is read while good ones
+        // before it are still being decoded.
+        {"bad block after good ones", [] {
+             auto c = compress(entry('F', "disk.img", [] { auto t = text(40 << 16); return std::string(t.begin(), t.end()); }()),
+                               1 << 16);
+             size_t at = blockStarts(c).at(25);
+             c.at(at + 16) ^= 0xff;  // the LZ4 stream's magic
+             return c;
+         }()},
+        {"cut inside a block header after good ones", [] {
+             auto c = compress(entry('F', "disk.img", [] { auto t = text(40 << 16); return std::string(t.begin(), t.end()); }()),
+                               1 << 16);
+             c.resize(blockStarts(c).at(30) + 7);
+             return c;
+         }()},
     };
 
     const std::set<std::string> allowed = {"config.json", "disk.img", "disk-aux.img", "metadata.json"};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        tesk::test::TempDir tmp;
-        fs::path dest = tmp / "a" / "dest";
-        fs::create_directories(dest);
-        fs::path sentinel = tmp / "a" / "escaped";
-        writeFile(sentinel, {'s'});
-        EXPECT_THROW(extract(c.container, dest, allowed), ArchiveError);
+    for (int threads : {1, 8}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            tesk::test::TempDir tmp;
+            fs::path dest = tmp / "a" / "dest";
+            fs::create_directories(dest);
+            fs::path sentinel = tmp / "a" / "escaped";
+            writeFile(sentinel, {'s'});
+            EXPECT_THROW(extract(c.container, dest, allowed, threads), ArchiveError);
 
-        std::set<std::string> outside;
-        for (auto& e : fs::recursive_directory_iterator(tmp.path())) {
-            if (e.path().parent_path() != dest && e.path() != dest) outside.insert(e.path().string());
-        }
-        EXPECT_EQ(outside, (std::set<std::string>{(tmp / "a").string(), sentinel.string()}))
-            << "outside the destination";
-        EXPECT_EQ(readFile(sentinel), std::vector<uint8_t>{'s'});
-        EXPECT_FALSE(fs::exists("/tmp/escaped-absolute"));
-        for (auto& e : fs::directory_iterator(dest)) {
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
-            EXPECT_NE(e.path().filename(), "disk.img") << "partial file left behind";
+            std::set<std::string> outside;
+            for (auto& e : fs::recursive_directory_iterator(tmp.path())) {
+                if (e.path().parent_path() != dest && e.path() != dest) outside.insert(e.path().string());
+            }
+            EXPECT_EQ(outside, (std::set<std::string>{(tmp / "a").string(), sentinel.string()}))
+                << "outside the destination";
+            EXPECT_EQ(readFile(sentinel), std::vector<uint8_t>{'s'});
+            EXPECT_FALSE(fs::exists("/tmp/escaped-absolute"));
+            for (auto& e : fs::directory_iterator(dest)) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
+                EXPECT_NE(e.path().filename(), "disk.img") << "partial file left behind";
+            }
         }
     }
 }
@@ -410,4 +448,154 @@ TEST(ArchiveFormat, ExtractionReplacesLinksInTheDestinationInsteadOfFollowingThe
     ASSERT_EQ(::stat((dest / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07000, 0u);
     EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST(ArchiveFormat, ParallelBlocksKeepTheSingleThreadedBytes) {
+    tesk::test::TempDir tmp;
+    fs::path src = tmp / "bundle";
+    fs::create_directories(src);
+    // Holes, zero blocks that are not holes, text, noise and a short last block.
+    makeSparse(src / "disk.img", 48ull << 20);
+    {
+        std::vector<uint8_t> mixed = text(3 * kBlock);
+        auto random = noise(2 * kBlock + 4321, 5);
+        mixed.insert(mixed.end(), kBlock, 0);
+        mixed.insert(mixed.end(), random.begin(), random.end());
+        writeFile(src / "disk-aux.img", mixed);
+    }
+    writeFile(src / "config.json", {'{', '}'});
+
+    auto single = packDirectory(src, {}, 1);
+    ASSERT_GT(blockStarts(single).size(), 16u);  // more than eight threads hold at once
+    for (int threads : {2, 8, 0}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(packDirectory(src, {}, threads) == single);
+    }
+    // Small blocks: far more of them than fit in flight at once.
+    auto small = text(300 << 10);
+    small.resize(small.size() + (200 << 10), 0);
+    auto moreNoise = noise(100 << 10, 6);
+    small.insert(small.end(), moreNoise.begin(), moreNoise.end());
+    auto smallSingle = compress(small, 4096, 1);
+    EXPECT_TRUE(compress(small, 4096, 8) == smallSingle);
+
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        fs::path dest = tmp / ("dest-" + std::to_string(threads));
+        fs::create_directories(dest);
+        extract(single, dest, std::nullopt, threads);
+        for (const char* name : {"disk.img", "disk-aux.img", "config.json"}) {
+            EXPECT_TRUE(sameContents(dest / name, src / name)) << name;
+        }
+        EXPECT_LT(allocatedBytes(dest / "disk.img"), 4ull << 20);
+        EXPECT_LT(allocatedBytes(dest / "disk-aux.img"), fs::file_size(src / "disk-aux.img"));
+
+        MemoryStream in(smallSingle);
+        auto plain = decompressionStream(in, 0, threads);
+        std::vector<uint8_t> back(small.size() + 1);
+        EXPECT_EQ(plain->read(back.data(), back.size()), small.size());
+        back.resize(small.size());
+        EXPECT_TRUE(back == small);
+    }
+}
+
+TEST(ArchiveFormat, ParallelCodersHoldOnlyAFewBlocksAndKeepTheirOrder) {
+    constexpr size_t block = 1 << 16;
+    const int threads = 4;
+    const size_t ahead = 2 * threads;  // blocks in flight beside the caller's own
+    auto plain = noise(64 * block, 11);  // stored as is: every block takes 16 + block bytes
+    auto blocksIn = [&](const MemoryStream& s) { return s.bytes.size() < 12 ? 0 : (s.bytes.size() - 12) / (16 + block); };
+
+    // Writing: output keeps up with the input instead of piling up in memory.
+    MemoryStream out;
+    auto compressed = compressionStream(out, ArchiveCompression::lz4, block, 0, threads);
+    for (size_t i = 0; i < plain.size() / block; ++i) {
+        compressed->write(plain.data() + i * block, block);
+        EXPECT_GE(blocksIn(out) + ahead, i + 1) << "after block " << i;
+    }
+    compressed->close();
+    EXPECT_TRUE(out.bytes == compress(plain, block, 1));
+
+    // Reading: ahead of the reader by a few blocks only; a bad block fails
+    // the read that reaches it, after every byte before it.
+    std::vector<uint8_t> archive = out.bytes;
+    size_t bad = 40;
+    archive.at(blockStarts(archive).at(bad) + 8) = 0xff;  // stored size beyond the plain size
+    MemoryStream in(archive);
+    auto decoded = decompressionStream(in, 0, threads);
+    std::vector<uint8_t> got(block);
+    size_t delivered = 0;
+    try {
+        for (;;) {
+            size_t n = decoded->read(got.data(), 4096);  // ends on block boundaries
+            ASSERT_GT(n, 0u);
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), plain.begin() + static_cast<long>(delivered)));
+            delivered += n;
+            size_t blocksRead = in.position < 12 ? 0 : (in.position - 12) / (16 + block);
+            EXPECT_LE(blocksRead, (delivered + block - 1) / block + ahead) << "read ahead at " << delivered;
+        }
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(std::string(e.what()).find("stored size"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(delivered, bad * block);
+    EXPECT_THROW(decoded->read(got.data(), 1), ArchiveError);
+}
+
+TEST(ArchiveFormat, BlockCodecMatchesTheLZ4StreamOfTheCompressionLayer) {
+    LZ4StreamEncoder::Options linked;
+    linked.blockSize = 64 * 1024;
+    linked.linkBlocks = true;
+    auto mixed = text(3 << 20);
+    auto random = noise(1 << 20, 8);
+    std::copy(random.begin(), random.end(), mixed.begin() + (1 << 20));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> plain;
+    };
+    std::vector<Case> cases = {
+        {"one byte", {'x'}},
+        {"one piece exactly", text(64 << 10)},
+        {"one piece and a byte", text((64 << 10) + 1)},
+        {"text block", text(kBlock)},
+        {"zero block", std::vector<uint8_t>(kBlock, 0)},
+        {"noise", noise(kBlock, 4)},
+        {"noise inside text", mixed},
+        {"larger than the usual block", text(kBlock + 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> reference = LZ4StreamEncoder::encode(c.plain.data(), c.plain.size(), linked);
+        std::vector<uint8_t> ours;
+        bool smaller = archiveEncodeLZ4Block(c.plain.data(), c.plain.size(), ours);
+        EXPECT_EQ(smaller, reference.size() < c.plain.size());
+        if (smaller) {
+            EXPECT_TRUE(ours == reference);
+        }
+        // Streams that refer back across pieces and stored pieces decode.
+        std::vector<uint8_t> back(c.plain.size());
+        archiveDecodeLZ4Block(reference.data(), reference.size(), back.data(), back.size());
+        EXPECT_TRUE(back == c.plain);
+    }
+
+    auto stream = LZ4StreamEncoder::encode(mixed.data(), mixed.size(), linked);
+    std::vector<uint8_t> out(mixed.size());
+    auto damaged = [&](auto change) {
+        auto bytes = stream;
+        change(bytes);
+        return bytes;
+    };
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> bad = {
+        {"no end marker", damaged([](auto& b) { b.resize(b.size() - 4); })},
+        {"bytes after the end marker", damaged([](auto& b) { b.push_back(0); })},
+        {"bad magic", damaged([](auto& b) { b[0] ^= 0xff; })},
+        {"piece beyond the input", damaged([](auto& b) { b[11] = 0x7f; })},
+        {"corrupt piece", damaged([](auto& b) { std::fill(b.begin() + 12, b.begin() + 40, 0xff); })},
+    };
+    for (const auto& [name, bytes] : bad) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(archiveDecodeLZ4Block(bytes.data(), bytes.size(), out.data(), out.size()), ArchiveError);
+    }
+    EXPECT_THROW(archiveDecodeLZ4Block(stream.data(), stream.size(), out.data(), out.size() - 1), ArchiveError);
+    out.resize(mixed.size() + 1);
+    EXPECT_THROW(archiveDecodeLZ4Block(stream.data(), stream.size(), out.data(), out.size()), ArchiveError);
 }
