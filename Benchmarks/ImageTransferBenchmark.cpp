@@ -8,8 +8,11 @@
 //   ImageTransferBenchmark make-bundle <directory> <size-in-GiB>
 //
 // --archive-only skips the registry transfers; make-bundle only writes the
-// benchmark's bundle, for timing single steps by hand. Each transfer runs in a child
-// process of this program so that its peak RSS is its own.
+// benchmark's bundle, for timing single steps by hand. The registry rounds
+// also time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with
+// the machine's load, as the figures mean little on a busy machine. Each
+// transfer runs in a child process of this program so that its peak RSS is
+// its own.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +43,10 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/SHA256.hpp"
+#include "TeskEngineCore/SparseCopy.hpp"
 #include "TeskEngineCore/Util.hpp"
+#include "Platform/Compression/LZ4Stream.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 
 extern char** environ;
@@ -209,17 +216,96 @@ int childPush(const std::string& url, const fs::path& bundleDir) {
     return 0;
 }
 
-int childCut(const fs::path& disk, const fs::path& out) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads the whole file in 8 MiB pieces, handing each to use.
+template <typename Use>
+void readPieces(const fs::path& path, Use&& use) {
+    std::vector<uint8_t> buffer(8 * MiB);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n <= 0) break;
+        use(buffer.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    ::close(fd);
+}
+
+// Each stage of a transfer alone, so that the distance of pull and push to
+// the machine's limits shows: the chunker, LZ4 on one and on several
+// threads, SHA-256, one GET and one PUT of the largest chunk through the
+// registry (which must hold it already), and a sparse copy of the disk.
+int childStages(const std::string& url, const fs::path& disk, const fs::path& out, const std::string& emptyURL) {
     fs::create_directories(out);
     auto start = std::chrono::steady_clock::now();
-    DiskIterator chunks(disk, out);
-    int64_t compressed = 0;
-    while (auto chunk = chunks.next()) {
-        compressed += chunk->size;
-        fs::remove(chunk->url);
+    std::vector<DiskChunk> cut;
+    {
+        DiskIterator chunks(disk, out);
+        while (auto chunk = chunks.next()) cut.push_back(*chunk);
     }
-    std::printf("  cut alone: %.2f s, %.0f MiB compressed\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), compressed / double(MiB));
+    int64_t compressed = 0;
+    for (const auto& chunk : cut) compressed += chunk.size;
+    std::printf("  stage  cut (LZ4 + SHA-256 + chunk file)  %6.2f s   %zu chunk(s), %.0f MiB\n", secondsSince(start),
+                cut.size(), compressed / double(MiB));
+
+    for (int threads : {1, 4}) {
+        platform::LZ4StreamEncoder::Options options;
+        options.linkBlocks = false;
+        options.threads = threads;
+        platform::LZ4StreamEncoder encoder(options);
+        uint64_t bytes = 0;
+        auto sink = [&](const uint8_t*, size_t n) { bytes += n; };
+        start = std::chrono::steady_clock::now();
+        readPieces(disk, [&](const uint8_t* data, size_t n) { encoder.push(data, n, sink); });
+        encoder.finish(sink);
+        std::printf("  stage  LZ4 encode, %d thread(s)           %6.2f s\n", threads, secondsSince(start));
+    }
+    if (cut.empty()) return 0;
+    const DiskChunk& largest = *std::max_element(cut.begin(), cut.end(), [](const auto& a, const auto& b) { return a.size < b.size; });
+
+    start = std::chrono::steady_clock::now();
+    for (const auto& chunk : cut) {
+        SHA256Hasher hasher;
+        readPieces(chunk.url, [&](const uint8_t* data, size_t n) { hasher.update(data, n); });
+        hasher.finalizeHex();
+    }
+    std::printf("  stage  SHA-256 of the chunks              %6.2f s\n", secondsSince(start));
+
+    start = std::chrono::steady_clock::now();
+    for (const auto& chunk : cut) {
+        platform::LZ4StreamDecoder decoder;
+        readPieces(chunk.url, [&](const uint8_t* data, size_t n) { decoder.push(data, n, [](const uint8_t*, size_t) {}); });
+    }
+    std::printf("  stage  LZ4 decode of the chunks           %6.2f s\n", secondsSince(start));
+
+    {
+        HTTPRequest request(url + "/v2/bench/img/blobs/" + largest.digest, "GET");
+        HTTPStreamDelegate delegate;
+        uint64_t bytes = 0;
+        delegate.didReceiveData = [&](const uint8_t*, size_t n) { bytes += n; };
+        start = std::chrono::steady_clock::now();
+        URLSession().perform(request, delegate);
+        std::printf("  stage  GET of the largest chunk           %6.2f s   %.0f MiB\n", secondsSince(start), bytes / double(MiB));
+    }
+    {
+        Registry registry(emptyURL, URLSession::shared(), "v2", {});
+        registry.authenticate(std::nullopt, true);
+        start = std::chrono::steady_clock::now();
+        registry.pushBlob(largest.url, "bench/stage", largest.digest, nullptr);
+        std::printf("  stage  PUT of the largest chunk           %6.2f s\n", secondsSince(start));
+    }
+    for (const auto& chunk : cut) fs::remove(chunk.url);
+
+    fs::path copy = out / "disk-copy.img";
+    start = std::chrono::steady_clock::now();
+    sparseCopy(disk, copy);
+    ::sync();
+    std::printf("  stage  sparse copy of the disk (+ sync)   %6.2f s\n", secondsSince(start));
+    fs::remove(copy);
     return 0;
 }
 
@@ -376,7 +462,7 @@ int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string(argv[1]) == "child-push") return childPush(argv[2], argv[3]);
         if (argc == 4 && std::string(argv[1]) == "child-pull") return childPull(argv[2], argv[3]);
-        if (argc == 4 && std::string(argv[1]) == "child-cut") return childCut(argv[2], argv[3]);
+        if (argc == 6 && std::string(argv[1]) == "child-stages") return childStages(argv[2], argv[3], argv[4], argv[5]);
         if (argc == 4 && std::string(argv[1]) == "make-bundle") {
             makeBundle(argv[2], std::stoull(argv[3]) << 30);
             return 0;
@@ -396,6 +482,8 @@ int main(int argc, char** argv) {
         if (sizes.empty()) sizes = {2, 4};
         bool haveSkopeo = fs::exists("/usr/bin/skopeo");
         if (!haveSkopeo && !archiveOnly) std::printf("skopeo is not installed: running without the comparison\n");
+
+        std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
 
         fs::path work = fs::temp_directory_path() / ("tesk-image-benchmark-" + std::to_string(::getpid()));
         fs::create_directories(work);
@@ -420,10 +508,14 @@ int main(int argc, char** argv) {
                 continue;
             }
 
-            run({self(), "child-cut", (bundle / "disk.img").string(), (round / "cut").string()});
             LoopbackRegistry registry(round / "registry");
             RunResult push = run({self(), "child-push", registry.url(), bundle.string()});
             RunResult pull = run({self(), "child-pull", registry.url(), registry.hostPort()});
+            {
+                LoopbackRegistry stageRegistry(round / "registry-stages");
+                run({self(), "child-stages", registry.url(), (bundle / "disk.img").string(), (round / "stages").string(),
+                     stageRegistry.url()});
+            }
 
             fs::path pulled;
             for (const auto& entry : fs::directory_iterator(round / "data/tesk/image" / registry.hostPort() / "bench/img")) {

@@ -3,7 +3,9 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace tesk::platform {
 
@@ -36,6 +38,19 @@ std::string magicText(uint32_t magic) {
     return s;
 }
 
+// One independent block: the same calls as the serial path, so that the
+// bytes do not depend on which thread compressed them.
+int compressIndependent(void* state, const uint8_t* src, size_t size, uint8_t* out, size_t capacity, int acceleration) {
+    auto* stream = static_cast<LZ4_stream_t*>(state);
+    LZ4_resetStream_fast(stream);
+    return LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(src), reinterpret_cast<char*>(out),
+                                      int(size), int(capacity), acceleration);
+}
+
+// Blocks compressed per parallel round: 8 MiB of 64 KiB blocks keeps every
+// thread busy while the output held stays small.
+constexpr size_t blocksPerRound = 128;
+
 }  // namespace
 
 // ---------------------------------------------------------------- encoder
@@ -47,6 +62,7 @@ LZ4StreamEncoder::LZ4StreamEncoder(Options options) : options_(options) {
         throw std::invalid_argument("LZ4 stream block size out of range");
     }
     if (options_.acceleration < 1) options_.acceleration = 1;
+    if (options_.threads < 1 || options_.linkBlocks) options_.threads = 1;
     stream_ = LZ4_createStream();
     if (!stream_) throw std::bad_alloc();
     size_t blocks = options_.linkBlocks ? std::max<size_t>(1, (4u << 20) / options_.blockSize) : 1;
@@ -54,11 +70,20 @@ LZ4StreamEncoder::LZ4StreamEncoder(Options options) : options_(options) {
     out_.resize(12 + size_t(LZ4_compressBound(int(options_.blockSize))));
 }
 
-LZ4StreamEncoder::~LZ4StreamEncoder() { LZ4_freeStream(static_cast<LZ4_stream_t*>(stream_)); }
+LZ4StreamEncoder::~LZ4StreamEncoder() {
+    LZ4_freeStream(static_cast<LZ4_stream_t*>(stream_));
+    for (void* stream : workerStreams_) LZ4_freeStream(static_cast<LZ4_stream_t*>(stream));
+}
 
 void LZ4StreamEncoder::push(const uint8_t* data, size_t size, const LZ4Sink& sink) {
     if (finished_) throw std::logic_error("LZ4 stream already finished");
     while (size > 0) {
+        if (filled_ == 0 && options_.threads > 1 && size >= 2 * options_.blockSize) {
+            size_t taken = emitBlocksInParallel(data, size, sink);
+            data += taken;
+            size -= taken;
+            continue;
+        }
         if (filled_ == 0 && (!options_.linkBlocks || pos_ + options_.blockSize > buffer_.size())) {
             auto* stream = static_cast<LZ4_stream_t*>(stream_);
             pos_ = options_.linkBlocks
@@ -97,6 +122,53 @@ void LZ4StreamEncoder::emitBlock(const LZ4Sink& sink) {
     }
     pos_ += filled_;
     filled_ = 0;
+}
+
+size_t LZ4StreamEncoder::emitBlocksInParallel(const uint8_t* data, size_t size, const LZ4Sink& sink) {
+    const size_t blockSize = options_.blockSize;
+    const size_t blocks = std::min(size / blockSize, blocksPerRound);
+    const size_t capacity = size_t(LZ4_compressBound(int(blockSize)));
+    const size_t threads = std::min(size_t(options_.threads), blocks);
+    while (workerStreams_.size() < threads) {
+        void* stream = LZ4_createStream();
+        if (!stream) throw std::bad_alloc();
+        workerStreams_.push_back(stream);
+    }
+    if (blockOut_.size() < blocks) blockOut_.resize(blocks);
+    blockEncoded_.assign(blocks, 0);
+    for (size_t i = 0; i < blocks; ++i) {
+        if (blockOut_[i].size() < capacity) blockOut_[i].resize(capacity);
+    }
+    std::atomic<size_t> nextBlock{0};
+    auto work = [&](size_t worker) {
+        for (size_t i; (i = nextBlock.fetch_add(1)) < blocks;) {
+            blockEncoded_[i] = compressIndependent(workerStreams_[worker], data + i * blockSize, blockSize,
+                                                   blockOut_[i].data(), capacity, options_.acceleration);
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (auto& helper : helpers) helper.join();
+
+    for (size_t i = 0; i < blocks; ++i) {
+        uint8_t header[12];
+        const int encoded = blockEncoded_[i];
+        if (encoded > 0 && size_t(encoded) < blockSize) {
+            putLE32(header, LZ4Stream::compressedMagic);
+            putLE32(header + 4, uint32_t(blockSize));
+            putLE32(header + 8, uint32_t(encoded));
+            sink(header, sizeof header);
+            sink(blockOut_[i].data(), size_t(encoded));
+        } else {
+            putLE32(header, LZ4Stream::uncompressedMagic);
+            putLE32(header + 4, uint32_t(blockSize));
+            sink(header, 8);
+            sink(data + i * blockSize, blockSize);
+        }
+    }
+    return blocks * blockSize;
 }
 
 void LZ4StreamEncoder::finish(const LZ4Sink& sink) {

@@ -48,6 +48,9 @@ public:
         bool linkBlocks = true;
         // liblz4 acceleration; 1 is the default speed/ratio.
         int acceleration = 1;
+        // Threads that compress independent blocks side by side (unlinked
+        // blocks only); the output is the same bytes as with one.
+        int threads = 1;
     };
 
     LZ4StreamEncoder();
@@ -72,6 +75,9 @@ public:
 
 private:
     void emitBlock(const LZ4Sink& sink);
+    // Whole blocks straight from the caller's bytes, compressed in parallel
+    // and written in order; returns the bytes taken.
+    size_t emitBlocksInParallel(const uint8_t* data, size_t size, const LZ4Sink& sink);
 
     Options options_;
     void* stream_ = nullptr;  // LZ4_stream_t
@@ -83,6 +89,10 @@ private:
     size_t filled_ = 0;
     std::vector<uint8_t> out_;
     bool finished_ = false;
+    // Parallel compression: one liblz4 state per thread, one output per block.
+    std::vector<void*> workerStreams_;
+    std::vector<std::vector<uint8_t>> blockOut_;
+    std::vector<int> blockEncoded_;
 };
 
 class LZ4StreamDecoder {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/Home/PlatformHome.hpp"
@@ -117,6 +118,8 @@ std::optional<DiskChunk> DiskIterator::next() {
     // still reads every chunk pushed from here.
     platform::LZ4StreamEncoder::Options lz4;
     lz4.linkBlocks = false;
+    // Independent blocks compress side by side; the bytes stay the same.
+    lz4.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     platform::LZ4StreamEncoder encoder(lz4);
     DiskChunk chunk;
     chunk.url = outputDirURL_ / coding::newUUIDString();

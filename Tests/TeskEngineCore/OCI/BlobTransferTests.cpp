@@ -367,5 +367,26 @@ TEST_F(CompressedPull, BadChunksFail) {
     }
 }
 
+TEST_F(CompressedPull, FailedWriteEndsTheTransferWithItsOwnError) {
+    // Enough data to fill every queue between receiving and writing: the
+    // writer's failure must stop the stages before it, not leave them
+    // waiting, and be the error reported.
+    auto plain = randomBytes(24 * 1024 * 1024, 91);
+    for (size_t i = 0; i < plain.size(); i += 2) plain[i] = 0x41;
+    auto d = storedBlob(platform::LZ4StreamEncoder::encode(plain));
+    auto s = fastSettings();
+    s.downloadRetries = 0;
+    auto r = client(s);
+    for (auto format : {OCI::DiskFormat::compressed, OCI::DiskFormat::archived}) {
+        try {
+            r->pullBlob(kName, d.digest, "/dev/full", 0, nullptr, format);
+            ADD_FAILURE() << "a write to a full device succeeded";
+        } catch (const std::filesystem::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+            EXPECT_NE(std::string(e.what()).find("cannot write blob"), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tesk::test

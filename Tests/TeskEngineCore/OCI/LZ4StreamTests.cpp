@@ -60,6 +60,11 @@ TEST(LZ4Stream, RoundTripsAcrossSplitsAndOptions) {
         {"noise (stored blocks)", noise, {}},
         {"mixed, 1 MiB blocks", mixed, {1024 * 1024, true, 1}},
         {"mixed, odd block size, fast", mixed, {10007, true, 8}},
+        // Whole input at once takes the parallel path; the uneven pieces
+        // below take the serial one: both must give the same bytes.
+        {"text, independent blocks, 4 threads", text(1024 * 1024 + 3), {64 * 1024, false, 1, 4}},
+        {"mixed, independent odd blocks, 3 threads", mixed, {10007, false, 1, 3}},
+        {"mixed, small blocks over several rounds, 8 threads", mixed, {4096, false, 2, 8}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

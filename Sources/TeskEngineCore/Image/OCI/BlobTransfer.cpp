@@ -3,9 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "TeskEngineCore/FileDescriptor.hpp"
@@ -20,6 +28,120 @@ bool allZero(const uint8_t* data, size_t size) {
     if (size == 0) return true;
     if (data[0] != 0) return false;
     return std::memcmp(data, data + 1, size - 1) == 0;
+}
+
+// A piece of a blob on its way between the stages of a download.
+struct Buffer {
+    std::vector<uint8_t> bytes;
+    uint64_t offset = 0;  // where the bytes go in the destination
+};
+
+constexpr size_t batchSize = 2 << 20;
+
+// Spent buffers come back for reuse, sparing an allocation per piece.
+class BufferPool {
+public:
+    Buffer take() {
+        std::lock_guard guard(mutex_);
+        if (spare_.empty()) return {};
+        Buffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        buffer.bytes.clear();
+        return buffer;
+    }
+    void give(Buffer buffer) {
+        std::lock_guard guard(mutex_);
+        if (spare_.size() < 24) spare_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> spare_;
+};
+
+// Holds a few buffers between two stages. push() waits while full and
+// returns false once the queue has been stopped; pop() returns nullopt at
+// the end (closed and empty) or when stopped.
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+    bool push(Buffer buffer) {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
+        if (stopped_) return false;
+        items_.push_back(std::move(buffer));
+        notEmpty_.notify_one();
+        return true;
+    }
+    std::optional<Buffer> pop() {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
+        if (stopped_ || items_.empty()) return std::nullopt;
+        Buffer buffer = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return buffer;
+    }
+    void close() {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+    }
+    void stop() {
+        std::lock_guard guard(mutex_);
+        stopped_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+private:
+    size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable notEmpty_, notFull_;
+    std::deque<Buffer> items_;
+    bool closed_ = false, stopped_ = false;
+};
+
+// Thrown inside a stage that finds its queue stopped by another's failure.
+struct StageStopped {};
+
+// The first failure of any stage; it stops every queue, so that every
+// other stage ends too.
+class StageFailure {
+public:
+    explicit StageFailure(std::initializer_list<BoundedQueue*> queues) : queues_(queues) {}
+    void set(std::exception_ptr error) {
+        {
+            std::lock_guard guard(mutex_);
+            if (!error_) error_ = std::move(error);
+        }
+        stop();
+    }
+    void stop() {
+        failed_ = true;
+        for (auto* queue : queues_) queue->stop();
+    }
+    bool failed() const { return failed_; }
+    void rethrowIfFailed() {
+        std::lock_guard guard(mutex_);
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::vector<BoundedQueue*> queues_;
+    std::mutex mutex_;
+    std::exception_ptr error_;
+    std::atomic<bool> failed_{false};
+};
+
+template <typename Body>
+void runStage(StageFailure& failure, Body&& body) {
+    try {
+        body();
+    } catch (const StageStopped&) {
+    } catch (...) {
+        failure.set(std::current_exception());
+    }
 }
 
 }  // namespace
@@ -41,23 +163,82 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     FileDescriptor file(::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) throwErrno("cannot open blob destination", destinationURL_);
 
-    OCI::DigestBuilder digest;
-    int64_t received = 0;
-    uint64_t writePosition = offset_;
+    // Receiving, hashing, decoding and writing each run on their own thread,
+    // joined by small bounded queues, so that a blob moves at the pace of
+    // its slowest stage rather than of all of them in a row.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
-    platform::LZ4StreamDecoder decoder(settings_.decompressPieceSize);
+    BoundedQueue received(8), toDecode(8), toWrite(4);
+    StageFailure failure{&received, &toDecode, &toWrite};
+    BufferPool receivePool, writePool;
 
-    auto writePiece = [&](const uint8_t* piece, size_t size) {
-        if (expectation_.decodedSize && writePosition - offset_ + size > *expectation_.decodedSize) {
-            throw RegistryError::digestMismatch("decompressed blob is longer than " +
-                                                std::to_string(*expectation_.decodedSize) + " bytes");
-        }
-        // The destination reads as zeros here already (a sparse file sized
-        // by the pull): skipping zero pieces keeps it sparse.
-        if (!allZero(piece, size)) pwriteAll(file.get(), piece, size, off_t(writePosition), destinationURL_, "cannot write blob");
-        writePosition += size;
-    };
+    OCI::DigestBuilder digest;
+    std::thread hasher([&] {
+        runStage(failure, [&] {
+            while (auto buffer = received.pop()) {
+                digest.update(buffer->bytes.data(), buffer->bytes.size());
+                if (!toDecode.push(std::move(*buffer))) return;
+            }
+            toDecode.close();
+        });
+    });
 
+    uint64_t decodedBytes = 0;
+    bool decoderFinished = false;
+    std::thread decoder([&] {
+        runStage(failure, [&] {
+            platform::LZ4StreamDecoder lz4(settings_.decompressPieceSize);
+            uint64_t writePosition = offset_;
+            // Consecutive pieces to write gather into one buffer.
+            Buffer batch = writePool.take();
+            batch.offset = writePosition;
+            auto flush = [&] {
+                if (batch.bytes.empty()) return true;
+                Buffer full = std::move(batch);
+                batch = writePool.take();
+                return toWrite.push(std::move(full));
+            };
+            auto writePiece = [&](const uint8_t* piece, size_t size) {
+                if (expectation_.decodedSize && writePosition - offset_ + size > *expectation_.decodedSize) {
+                    throw RegistryError::digestMismatch("decompressed blob is longer than " +
+                                                        std::to_string(*expectation_.decodedSize) + " bytes");
+                }
+                // The destination reads as zeros here already (a sparse file
+                // sized by the pull): skipping zero pieces keeps it sparse.
+                const bool skip = compressed && allZero(piece, size);
+                if (skip || batch.offset + batch.bytes.size() != writePosition || batch.bytes.size() + size > batchSize) {
+                    if (!flush()) throw StageStopped();
+                    batch.offset = writePosition + (skip ? size : 0);
+                }
+                if (!skip) batch.bytes.insert(batch.bytes.end(), piece, piece + size);
+                writePosition += size;
+            };
+            while (auto buffer = toDecode.pop()) {
+                if (compressed) {
+                    lz4.push(buffer->bytes.data(), buffer->bytes.size(), writePiece);
+                } else {
+                    writePiece(buffer->bytes.data(), buffer->bytes.size());
+                }
+                receivePool.give(std::move(*buffer));
+            }
+            if (failure.failed()) return;
+            if (!flush()) return;
+            toWrite.close();
+            decodedBytes = writePosition - offset_;
+            decoderFinished = compressed && lz4.finished();
+        });
+    });
+
+    std::thread writer([&] {
+        runStage(failure, [&] {
+            while (auto buffer = toWrite.pop()) {
+                pwriteAll(file.get(), buffer->bytes.data(), buffer->bytes.size(), off_t(buffer->offset),
+                          destinationURL_, "cannot write blob");
+                writePool.give(std::move(*buffer));
+            }
+        });
+    });
+
+    int64_t receivedBytes = 0;
     HTTPStreamDelegate delegate;
     delegate.didReceiveResponse = [](const HTTPResponse& response) {
         checkStatusCode(response);
@@ -65,29 +246,35 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         return true;
     };
     delegate.didReceiveData = [&](const uint8_t* data, size_t size) {
-        received += int64_t(size);
-        if (expectation_.size && received > *expectation_.size) {
+        failure.rethrowIfFailed();
+        receivedBytes += int64_t(size);
+        if (expectation_.size && receivedBytes > *expectation_.size) {
             throw RegistryError::digestMismatch("blob is longer than " + std::to_string(*expectation_.size) + " bytes");
         }
-        digest.update(data, size);
-        if (compressed) {
-            decoder.push(data, size, writePiece);
-        } else {
-            pwriteAll(file.get(), data, size, off_t(writePosition), destinationURL_, "cannot write blob");
-            writePosition += size;
-        }
+        Buffer buffer = receivePool.take();
+        buffer.bytes.assign(data, data + size);
+        if (!received.push(std::move(buffer))) failure.rethrowIfFailed();
         if (observer) observer(int64_t(size));
     };
 
-    URLSession session(settings_.session);
-    session.perform(request_, delegate);
-
-    // A response without body still has to pass the status check.
-    if (received == 0) {
-        // perform() delivered the response to the delegate already.
+    std::exception_ptr transferError;
+    try {
+        URLSession session(settings_.session);
+        session.perform(request_, delegate);
+        received.close();
+    } catch (...) {
+        transferError = std::current_exception();
+        failure.stop();
     }
-    if (expectation_.size && received != *expectation_.size) {
-        throw RegistryError::digestMismatch("received " + std::to_string(received) + " of " +
+    hasher.join();
+    decoder.join();
+    writer.join();
+    // A stage's own failure says more than the stop it caused in curl.
+    failure.rethrowIfFailed();
+    if (transferError) std::rethrow_exception(transferError);
+
+    if (expectation_.size && receivedBytes != *expectation_.size) {
+        throw RegistryError::digestMismatch("received " + std::to_string(receivedBytes) + " of " +
                                             std::to_string(*expectation_.size) + " bytes");
     }
     auto actual = digest.finish().value;
@@ -95,9 +282,9 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         throw RegistryError::digestMismatch("expected " + *expectation_.digest + ", got " + actual);
     }
     if (compressed) {
-        decoder.finish();
-        if (expectation_.decodedSize && decoder.decodedSize() != *expectation_.decodedSize) {
-            throw RegistryError::digestMismatch("decompressed to " + std::to_string(decoder.decodedSize()) +
+        if (!decoderFinished) throw platform::LZ4StreamError("LZ4 stream: truncated, no end-of-stream marker");
+        if (expectation_.decodedSize && decodedBytes != *expectation_.decodedSize) {
+            throw RegistryError::digestMismatch("decompressed to " + std::to_string(decodedBytes) +
                                                 " bytes, expected " + std::to_string(*expectation_.decodedSize));
         }
     }
