@@ -49,7 +49,15 @@ void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
         return;  // already current
     } catch (...) {
     }
-    VMProperties legacy = VMProperties::readVMProperties(configURL);
+    VMProperties legacy;
+    try {
+        legacy = VMProperties::readVMProperties(configURL);
+    } catch (...) {
+        // Another process may have converted the image in between: then the
+        // current form reads; otherwise its error stands.
+        (void)ImageConfiguration::read(configURL);
+        return;
+    }
 
     ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier).save(imageDir / VMBundle::metadataFileName);
 

@@ -221,13 +221,15 @@ TEST_F(CLIVMRunServer, ConcurrentRunsOfOneNameLeaveTheWinnersBundle) {
             return home.run({"vm", "run", "same", "--image", "base-image", "-d"});
         }));
     int refused = 0;
+    std::string errors;
     for (auto& run : runs) {
         auto r = run.get();
         if (r.err.find("VM already exists with name same") != std::string::npos ||
             r.err.find("VM exists: same") != std::string::npos)
             ++refused;
+        errors += r.err;
     }
-    EXPECT_GE(refused, 4);
+    EXPECT_GE(refused, 4) << errors;
     // Whatever the winner's start did, its machine is whole.
     EXPECT_EQ(vms.machines(), std::vector<std::string>{"same"});
     for (const char* file : {"config.json", "metadata.json", "disk.img", "disk-aux.img"})
