@@ -161,10 +161,7 @@ void VirtualMachineService::create(const VirtualMachineCreateRequest& request) {
 }
 
 void VirtualMachineService::deleteVM(const VirtualMachineDeleteRequest& request) {
-    auto& stub = client();
-    grpc::ClientContext context;
-    google::protobuf::Empty response;
-    check(stub.Delete(&context, request, &response));
+    unaryCall(client(), &VirtualMachineServiceAsyncClient::Delete, request);
 }
 
 }  // namespace tesk
