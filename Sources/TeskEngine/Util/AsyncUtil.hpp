@@ -7,6 +7,7 @@
 // call's cancellation); afterwards they have their default effect.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -44,6 +45,10 @@ public:
                 ~Reset() {
                     std::lock_guard<std::mutex> lock(c.mutex_);
                     c.handler_ = nullptr;
+                    // Cancelled by a signal: the process is ending; the step
+                    // must neither act on its failure nor free what the
+                    // handler may still touch.
+                    while (c.cancelled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
                 }
             } reset{*this};
             return body();
@@ -51,11 +56,10 @@ public:
 
         // Marks the work cancelled and runs the current handler, if any.
         void cancel() const {
-            std::function<void()> handler;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                handler = std::exchange(handler_, nullptr);
-            }
+            // The handler runs under the lock, so the step cannot end and
+            // destroy its call while the handler cancels it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto handler = std::exchange(handler_, nullptr);
             cancelled.store(true);
             if (handler) handler();
         }
