@@ -206,6 +206,15 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// An operation's step on the machine's queue, later by the fault's delay.
+void schedule(DispatchQueue& queue, const std::optional<VZSettings::Fault>& fault, std::function<void()> step) {
+    if (fault && fault->delay.count() > 0) {
+        queue.asyncAfter(fault->delay, std::move(step));
+    } else {
+        queue.async(std::move(step));
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<VZVirtualMachine> VZVirtualMachine::create(const VZVirtualMachineConfiguration& configuration,
@@ -317,11 +326,7 @@ void VZVirtualMachine::start(const VZMacOSVirtualMachineStartOptions& options, C
         self->announceNetwork(run, settings);
         completion(std::nullopt);
     };
-    if (fault && fault->delay.count() > 0) {
-        queue_.asyncAfter(fault->delay, finish);
-    } else {
-        queue_.async(finish);
-    }
+    schedule(queue_, fault, finish);
 }
 
 void VZVirtualMachine::announceNetwork(uint64_t run, const VZSettings& settings) {
@@ -427,11 +432,7 @@ void VZVirtualMachine::stop(Completion completion) {
         impl.pendingStop = completion;
         ::kill(impl.pid, SIGKILL);
     };
-    if (fault && fault->delay.count() > 0) {
-        queue_.asyncAfter(fault->delay, act);
-    } else {
-        queue_.async(act);
-    }
+    schedule(queue_, fault, act);
 }
 
 void VZVirtualMachine::pause(Completion completion) { changeRunning(true, std::move(completion)); }
@@ -466,11 +467,7 @@ void VZVirtualMachine::changeRunning(bool pausing, Completion completion) {
         lock.unlock();
         completion(std::nullopt);
     };
-    if (fault && fault->delay.count() > 0) {
-        queue_.asyncAfter(fault->delay, act);
-    } else {
-        queue_.async(act);
-    }
+    schedule(queue_, fault, act);
 }
 
 void VZVirtualMachine::requestStop() {
