@@ -4,7 +4,10 @@
 // runner, create, install, list, edit, save, clone, delete, and the calls
 // forwarded to a machine's runner.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +73,19 @@ public:
     // it is free, false when the limit passes or the call is cancelled.
     static bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                             const std::function<bool()>& cancelled = {});
+
+    // The bundle directory that a Create or Install made for itself; a
+    // failed step removes it only while it is still that same directory.
+    class MadeDirectory {
+    public:
+        explicit MadeDirectory(std::filesystem::path path);
+        void remove() const;
+
+    private:
+        std::filesystem::path path_;
+        dev_t device_ = 0;
+        ino_t inode_ = 0;
+    };
 
 private:
     // Whether a runner this server launched for the machine is still alive.
