@@ -100,10 +100,6 @@ void ErrorStatusMap::raise(const std::exception_ptr& error, const FailureObserve
 
 grpc::Status statusForError(std::exception_ptr error) { return ErrorStatusMap::dispatch().statusFor(error); }
 
-void throwStatus(grpc::StatusCode code, const std::exception_ptr& error) {
-    throw GRPCStatus(code, errorDescription(error));
-}
-
 std::string lowercaseMetadataKey(const std::string& key) {
     std::string lower = key;
     std::transform(lower.begin(), lower.end(), lower.begin(),

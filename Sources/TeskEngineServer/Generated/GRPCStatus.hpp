@@ -124,8 +124,6 @@ private:
 // The status a call closes with when its operation ended with the given
 // error: the dispatch table's.
 grpc::Status statusForError(std::exception_ptr error);
-// Closes the call with `code` and the error's description.
-[[noreturn]] void throwStatus(grpc::StatusCode code, const std::exception_ptr& error);
 
 // gRPC only carries lower-case metadata keys; readers compare keys
 // case-insensitively, so "Downloaded-IPSW-Path" and this key are the same.
