@@ -49,10 +49,6 @@ CLI::App* addCommand(CLI::App& vm, Registry& registry, const std::string& name, 
     return command;
 }
 
-std::string invalidNameMessage(const std::string& name) {
-    return "The vm name of '" + name + "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
-}
-
 std::string notFoundMessage(const std::string& name) {
     return "The provided vm '" + name + "' could not be found. Please provide the name of an existing vm.";
 }
