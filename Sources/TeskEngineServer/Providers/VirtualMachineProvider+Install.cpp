@@ -148,7 +148,6 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
 
     auto logger = TeskEngineServer::logger();
     auto token = std::make_shared<CancellationToken>();
-    const ErrorStatusMap errors = installErrors([&] { return token->isCancelled() || context.isCancelled(); });
     auto logFailure = [&](const grpc::Status& status, const std::exception_ptr& error) {
         if (status.error_code() == StatusCode::CANCELLED) {
             logger->info("Installation cancelled");
@@ -156,20 +155,9 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
             logger->error("Installation of VM " + name + " had an error: " + errorDescription(error));
         }
     };
-    // Made here, exclusively: a second Install of the name fails instead of
-    // installing into this one.
-    const fs::path vmDir = VMUtil::vmDataDirURL(name);
-    if (::mkdir(vmDir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
-        errors.raise(std::make_exception_ptr(std::runtime_error(Util::cError())), logFailure);
-    }
-    const MadeDirectory made(vmDir);
-    auto removeMade = [&](const grpc::Status& status, const std::exception_ptr& error) {
-        made.remove();
-        logFailure(status, error);
-    };
-
-    errors.run([&] {
+    auto cancelled = [&] { return token->isCancelled() || context.isCancelled(); };
+    const NewBundleDirectory bundle(name, exists, installErrors(cancelled), logFailure);
+    bundle.run([&] {
         VMInstaller installer(fs::absolute(request.ipsw()), installConfiguration(request));
         auto vm = installer.createVMForInstallation(nullptr);
         InstallProgress progress(responseStream);
@@ -190,7 +178,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         if (::getuid() == 0) {
             if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwner(*user, name);
         }
-    }, removeMade);
+    });
     logger->info("Installation of VM " + name + " completed successfully.");
 }
 

@@ -131,7 +131,14 @@ void logFailure(const grpc::Status& status, const std::exception_ptr&) {
 VirtualMachineProvider::VirtualMachineProvider(std::string socketPath)
     : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()), socketPath_(std::move(socketPath)) {}
 
-VirtualMachineProvider::MadeDirectory::MadeDirectory(fs::path path) : path_(std::move(path)) {
+VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const std::string& vmName,
+                                                               const std::string& existsText, ErrorStatusMap errors,
+                                                               ErrorStatusMap::FailureObserver observe)
+    : path_(VMUtil::vmDataDirURL(vmName)), errors_(std::move(errors)), observe_(std::move(observe)) {
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText);
+        errors_.raise(std::make_exception_ptr(std::runtime_error(Util::cError())), observe_);
+    }
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
         device_ = st.st_dev;
@@ -139,12 +146,15 @@ VirtualMachineProvider::MadeDirectory::MadeDirectory(fs::path path) : path_(std:
     }
 }
 
-void VirtualMachineProvider::MadeDirectory::remove() const {
-    struct stat now {};
-    std::error_code ec;
-    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
-        fs::remove_all(path_, ec);
-    }
+void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) const {
+    errors_.run(steps, [this](const grpc::Status& status, const std::exception_ptr& error) {
+        struct stat now {};
+        std::error_code ec;
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
+            fs::remove_all(path_, ec);
+        }
+        if (observe_) observe_(status, error);
+    });
 }
 
 std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) {
@@ -324,23 +334,11 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     const VirtualMachineOptions& options = request.options();
     validateCreateVMOptions(options);
 
-    // The directory is made here, exclusively: a second Create of the same
-    // name fails instead of writing into this one.
-    const fs::path vmDir = VMUtil::vmDataDirURL(name);
-    const ErrorStatusMap errors = createErrors(name, image);
-    if (::mkdir(vmDir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
-        errors.raise(std::make_exception_ptr(std::runtime_error(Util::cError())), logFailure);
-    }
-    const MadeDirectory made(vmDir);
-    auto removeMade = [&](const grpc::Status& status, const std::exception_ptr& error) {
-        made.remove();
-        logFailure(status, error);
-    };
-    errors.run([&] {
+    const NewBundleDirectory vmDir(name, exists, createErrors(name, image), logFailure);
+    vmDir.run([&] {
         bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
                                                             request.has_clean_cache() && request.clean_cache());
-        ImageUtil::copyImage(bundle->baseURL, vmDir);
+        ImageUtil::copyImage(bundle->baseURL, vmDir.path());
         UserVMProperties props = overrides(
             present(options.has_cpu(), options.cpu()), present(options.has_memory(), options.memory()),
             present(options.has_display_width(), options.display_width()),
@@ -349,9 +347,9 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
             present(options.has_mac_address(), options.mac_address()),
             present(options.has_metadata(), options.metadata()));
         VMPropertiesHandler::createVMConfiguration(name, bundle->baseURL, props).first.save();
-        if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir);
+        if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir.path());
         if (auto user = handOverUser()) RunVZHelper::setBundleOwner(*user, name);
-    }, removeMade);
+    });
     return Empty();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/RunVZClient.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
 
@@ -74,15 +75,23 @@ public:
     static bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                             const std::function<bool()>& cancelled = {});
 
-    // The bundle directory that a Create or Install made for itself; a
-    // failed step removes it only while it is still that same directory.
-    class MadeDirectory {
+    // The bundle directory that a Create or Install makes for itself,
+    // exclusively: a second call for the name is refused with `existsText`
+    // (INVALID_ARGUMENT) instead of writing into it. Any other failure to
+    // make it, and every failed step run(), leave as `errors` maps them,
+    // after `observe`; a failed step first removes the directory, but only
+    // while it is still the one made here.
+    class NewBundleDirectory {
     public:
-        explicit MadeDirectory(std::filesystem::path path);
-        void remove() const;
+        NewBundleDirectory(const std::string& vmName, const std::string& existsText, ErrorStatusMap errors,
+                           ErrorStatusMap::FailureObserver observe);
+        const std::filesystem::path& path() const { return path_; }
+        void run(const std::function<void()>& steps) const;
 
     private:
         std::filesystem::path path_;
+        ErrorStatusMap errors_;
+        ErrorStatusMap::FailureObserver observe_;
         dev_t device_ = 0;
         ino_t inode_ = 0;
     };
