@@ -19,20 +19,6 @@ GRPCStatus::GRPCStatus(grpc::StatusCode code, std::string message)
 GRPCStatus::GRPCStatus(const grpc::Status& status)
     : GRPCStatus(status.error_code(), status.error_message()) {}
 
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TeskEngineError& e) {
-        return e.errorMessage();
-    } catch (const PlainError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 const ErrorStatusMap& ErrorStatusMap::dispatch() {
     static const ErrorStatusMap map = [] {
         ErrorStatusMap m;

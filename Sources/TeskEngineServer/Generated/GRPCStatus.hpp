@@ -11,6 +11,8 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
 
+#include "TeskEngineCore/TeskEngineError.hpp"
+
 namespace tesk {
 
 // A gRPC status thrown by a provider (or handed back by a client call). The
@@ -40,9 +42,6 @@ public:
 
 inline constexpr const char* unknownErrorMessage = "unknown error processing request";
 
-// The text an error shows: errorMessage() of the system's errors,
-// description() of the plain ones, what() of any other exception.
-std::string errorDescription(const std::exception_ptr& error);
 
 // The one table from error case to the status a call closes with. Rules are
 // tried in the order added and the first that matches wins. The dispatch
