@@ -1,6 +1,5 @@
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 
-#include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
@@ -8,11 +7,6 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path& ImageConfiguration::defaultDataDirURL() {
-    static const fs::path url = GlobalConfig::shared().dataDirURL / "default-vm";
-    return url;
-}
 
 ImageConfiguration::ImageConfiguration() : vmDataDirURL(defaultDataDirURL()) {}
 

@@ -28,10 +28,6 @@ struct ImageConfiguration : MachineSettings {
     // The image part of a machine's configuration.
     explicit ImageConfiguration(const VMRuntimeConfiguration& machine);
 
-    // The data directory's default-vm, until the caller points the record at
-    // the image's directory.
-    static const std::filesystem::path& defaultDataDirURL();
-
     nlohmann::json toJSON() const;
     static ImageConfiguration fromJSON(const nlohmann::json& object);
     std::string encoded() const;

@@ -1,5 +1,6 @@
 #include "TeskEngineCore/VM/MachineSettings.hpp"
 
+#include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 
@@ -46,6 +47,11 @@ void MachineSettings::decodeSettings(const json& o, const Keys& keys, Field firs
     forEachField(*this, keys, [&](Field field, const char* key, auto& value) {
         if (key && field >= first && field <= last) readField(o, key, value);
     });
+}
+
+const std::filesystem::path& MachineSettings::defaultDataDirURL() {
+    static const std::filesystem::path url = GlobalConfig::shared().dataDirURL / "default-vm";
+    return url;
 }
 
 uint64_t MachineSettings::bytesForMemorySizeMB(uint64_t mb) {

@@ -7,6 +7,7 @@
 // conversion treats otherwise.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,10 @@ struct MachineSettings {
     // document that is no object is a typeMismatch.
     void decodeSettings(const nlohmann::json& object, const Keys& keys = {}, Field first = Field::UID,
                         Field last = Field::dynamicResolution);
+
+    // The data directory's default-vm: where the image and older records
+    // point until their user gives them a directory.
+    static const std::filesystem::path& defaultDataDirURL();
 
     // Raises VirtualMachineValidationError when memorySizeMB has no 64-bit
     // byte count.

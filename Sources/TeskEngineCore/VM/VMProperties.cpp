@@ -2,18 +2,12 @@
 
 #include <iostream>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 
 namespace tesk {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path& VMProperties::defaultDataDirURL() {
-    static const fs::path url = GlobalConfig::shared().dataDirURL / "default-vm";
-    return url;
-}
 
 namespace {
 using Field = MachineSettings::Field;

@@ -45,8 +45,6 @@ struct VMProperties : MachineSettings {
     int64_t& cpuCount() { return cpu; }
     int64_t cpuCount() const { return cpu; }
 
-    static const std::filesystem::path& defaultDataDirURL();
-
     nlohmann::json toJSON() const;
     static VMProperties fromJSON(const nlohmann::json& object);
     std::string encoded() const;
