@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 ImageProvider::ImageProvider() : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()) {}
 
-std::string ImageProvider::descriptionText(std::exception_ptr error) { return errorDescription(error); }
-
 bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
 
 fs::path ImageProvider::resolveRequestPath(const std::string& name, const std::string& path) {
