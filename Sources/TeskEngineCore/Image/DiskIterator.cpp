@@ -42,8 +42,8 @@ std::optional<DiskIterator::Settings> currentDefaults;
 
 class ChunkWriter {
 public:
-    explicit ChunkWriter(const fs::path& url)
-        : url_(url), fd_(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+    ChunkWriter(const fs::path& url, std::shared_ptr<GrowingBlob> blob)
+        : url_(url), blob_(std::move(blob)), fd_(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
         if (!fd_) throwErrno("cannot create chunk file", url);
         buffer_.reserve(capacity);
     }
@@ -61,7 +61,9 @@ public:
     std::string close() {
         flush();
         if (fd_.close() != 0) throwErrno("cannot close chunk file", url_);
-        return digest_.finish().value;
+        auto digest = digest_.finish().value;
+        blob_->finish(digest, written_);
+        return digest;
     }
 
 private:
@@ -70,13 +72,25 @@ private:
         if (!buffer_.empty()) writeAll(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
-    void writeAll(const uint8_t* data, size_t size) { tesk::writeAll(fd_.get(), data, size, url_, "cannot write chunk file"); }
+    void writeAll(const uint8_t* data, size_t size) {
+        tesk::writeAll(fd_.get(), data, size, url_, "cannot write chunk file");
+        flushed_ += static_cast<int64_t>(size);
+        blob_->appended(flushed_);
+    }
 
     fs::path url_;
+    std::shared_ptr<GrowingBlob> blob_;
     FileDescriptor fd_;
     std::vector<uint8_t> buffer_;
     OCI::DigestBuilder digest_;
     int64_t written_ = 0;
+    int64_t flushed_ = 0;
+};
+
+// A chunk that next() does not return is never finished.
+struct AbandonUnlessFinished {
+    std::shared_ptr<GrowingBlob> blob;
+    ~AbandonUnlessFinished() { blob->abandon(); }
 };
 
 }  // namespace
@@ -108,7 +122,7 @@ DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Setti
 
 DiskIterator::~DiskIterator() = default;
 
-std::optional<DiskChunk> DiskIterator::next() {
+std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
     if (offset_ >= totalSize_ || !fileHandle_) {
         fileHandle_.reset();
         return std::nullopt;
@@ -124,7 +138,10 @@ std::optional<DiskChunk> DiskIterator::next() {
     DiskChunk chunk;
     chunk.url = outputDirURL_ / coding::newUUIDString();
     chunk.offset = offset_;
-    ChunkWriter writer(chunk.url);
+    auto blob = std::make_shared<GrowingBlob>(chunk.url);
+    AbandonUnlessFinished abandonment{blob};
+    ChunkWriter writer(chunk.url, blob);
+    if (started) started(blob, chunk.offset);
     auto sink = [&](const uint8_t* data, size_t size) { writer.append(data, size); };
 
     readBuffer_.resize(settings_.readSize);
