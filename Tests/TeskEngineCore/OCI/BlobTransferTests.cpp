@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -277,6 +278,121 @@ TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {
 }
 
 // ---------------------------------------------------------------- compressed chunks
+
+// A blob file written while it is sent, as a disk chunk is while it is cut.
+class GrowingUpload : public BlobFaults {
+protected:
+    static constexpr int64_t kPiece = 64 * 1024;
+    RegistrySettings pieceSettings() {
+        auto s = fastSettings();
+        s.uploadPieceSize = kPiece;
+        return s;
+    }
+    // Appends the bytes to the blob's file and tells the blob.
+    void append(GrowingBlob& blob, const std::vector<uint8_t>& data, size_t from, size_t to) {
+        std::ofstream out(blob.url(), std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(data.data() + from), std::streamsize(to - from));
+        out.close();
+        blob.appended(int64_t(to));
+    }
+    std::vector<nlohmann::json> requestsOf(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : proxy_->requests()) {
+            if (r["method"] == method && r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(GrowingUpload, PiecesLeaveAsTheyAreWrittenAndThePutFollowsTheDigest) {
+    auto data = randomBytes(200 * 1024, 41);
+    const auto digest = OCI::Digest::forBytes(data).value;
+    GrowingBlob blob(emptyFile("growing.bin"));
+    auto progress = std::make_shared<ImageTransportProgress>(int64_t(data.size()), nullptr);
+    auto r = client(pieceSettings());
+
+    std::exception_ptr failure;
+    bool uploaded = false;
+    std::thread sender([&] {
+        try {
+            uploaded = r->pushBlob(blob, kName, progress);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // The first piece goes up while the rest is not even written.
+    append(blob, data, 0, size_t(kPiece) + 100);
+    EXPECT_TRUE(eventually([&] { return requestsOf("PATCH").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(requestsOf("PUT").empty());
+    append(blob, data, size_t(kPiece) + 100, data.size());
+    blob.finish(digest, int64_t(data.size()));
+    sender.join();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(uploaded);
+
+    std::vector<std::string> ranges;
+    for (const auto& patch : requestsOf("PATCH")) ranges.push_back(patch["headers"]["content-range"]);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"0-65535", "65536-131071", "131072-196607", "196608-204799"}));
+    auto puts = requestsOf("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    const std::regex digestItem("(^|&)digest=sha256%3[aA]" + digest.substr(7) + "$");
+    EXPECT_TRUE(std::regex_search(puts[0]["query"].get<std::string>(), digestItem)) << puts[0]["query"];
+    EXPECT_EQ(puts[0]["headers"]["content-length"], "0");
+    EXPECT_EQ(progress->progress(), int64_t(data.size()));
+    auto direct = makeRegistry(registry_->url());
+    direct->authenticate(std::nullopt, true);
+    EXPECT_EQ(direct->pullBlob(kName, digest, OCI::MediaType::diskLayer), data);
+}
+
+TEST_F(GrowingUpload, BlobThatEndsWithoutAnUploadGetsNoPut) {
+    auto present = randomBytes(100 * 1024, 42);
+    storedBlob(present);
+    auto fresh = randomBytes(100 * 1024, 43);
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& data;
+        bool finish;  // else abandoned after the first piece
+    };
+    const Case cases[] = {{"already in the registry", present, true}, {"abandoned by its writer", fresh, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxy_->clearRequests();
+        GrowingBlob blob(emptyFile("ending.bin"));
+        auto progress = std::make_shared<ImageTransportProgress>(int64_t(c.data.size()), nullptr);
+        append(blob, c.data, 0, size_t(kPiece));
+        if (c.finish) {
+            append(blob, c.data, size_t(kPiece), c.data.size());
+            blob.finish(OCI::Digest::forBytes(c.data).value, int64_t(c.data.size()));
+        }
+        auto r = client(pieceSettings());
+        std::thread writer([&] {
+            if (c.finish) return;
+            // The first piece is out before the writer gives up.
+            eventually([&] { return !requestsOf("PATCH").empty(); }, std::chrono::seconds(20));
+            blob.abandon();
+        });
+        EXPECT_FALSE(r->pushBlob(blob, kName, progress));
+        writer.join();
+        // Known to be there once its digest is: no byte of it goes up.
+        EXPECT_EQ(requestsOf("PATCH").size(), c.finish ? 0u : 1u);
+        EXPECT_TRUE(requestsOf("PUT").empty());
+        // The registry is told to drop the unfinished upload.
+        EXPECT_EQ(requestsOf("DELETE").size(), 1u);
+        EXPECT_EQ(progress->progress(), c.finish ? int64_t(c.data.size()) : kPiece);
+    }
+
+    // Cancelled while waiting for bytes: the wait ends at once.
+    GrowingBlob stuck(emptyFile("stuck.bin"));
+    auto token = std::make_shared<CancellationToken>();
+    std::thread canceller([&] {
+        eventually([&] { return !requestsOf("POST").empty(); }, std::chrono::seconds(20));
+        token->cancel();
+    });
+    EXPECT_THROW(client(pieceSettings())->pushBlob(stuck, kName, nullptr, token), CancellationError);
+    canceller.join();
+}
 
 class CompressedPull : public BlobFaults {
 protected:
