@@ -531,7 +531,7 @@ TEST_F(ImageRegistryTransferTest, RegistryRefusingPiecesGetsWholeChunksFromTheir
         {"tests/patch-405", R"([{"method":"PATCH","action":{"status":405}}])"},
         {"tests/patch-404", R"([{"method":"PATCH","action":{"status":404}}])"},
         {"tests/patch-501", R"([{"method":"PATCH","action":{"status":501}}])"},
-        {"tests/no-location", R"([{"method":"POST","times":1,"action":{"status":202}}])"},
+        {"tests/patch-no-location", R"([{"method":"PATCH","action":{"status":202}}])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
