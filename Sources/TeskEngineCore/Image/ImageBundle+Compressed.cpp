@@ -131,6 +131,7 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
     // for its digest and is skipped if the registry has it.
     std::atomic<bool> streamChunks = !referenceExists(registry, name, reference);
     std::vector<OCI::Descriptor> layers;
+    OCI::Descriptor aux, metadata, config;
     {
         DiskIterator chunks(diskURL(), chunkDir);
         BoundedTaskGroup uploads(concurrency, cancellation ? cancellation : registry.cancellation);
@@ -169,15 +170,20 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
                 fs::remove(chunk.url);
             });
         }
+        // The small files go up beside the last chunks' uploads.
+        uploads.start([&] {
+            aux = registry.pushBlob(readWhole(diskAuxURL()), name, OCI::MediaType::diskAux);
+            metadata = registry.pushBlob(readWhole(metadataURL()), name, OCI::MediaType::metadataJSON);
+            config = registry.pushBlob(readWhole(configURL()), name, OCI::MediaType::configJSON);
+        });
         uploads.waitAll();
     }
 
     int64_t compressedSize = 0;
     for (const auto& layer : layers) compressedSize += layer.size;
 
-    layers.push_back(registry.pushBlob(readWhole(diskAuxURL()), name, OCI::MediaType::diskAux));
-    layers.push_back(registry.pushBlob(readWhole(metadataURL()), name, OCI::MediaType::metadataJSON));
-    OCI::Descriptor config = registry.pushBlob(readWhole(configURL()), name, OCI::MediaType::configJSON);
+    layers.push_back(aux);
+    layers.push_back(metadata);
 
     OCI::Manifest manifest;
     manifest.schemaVersion = 2;

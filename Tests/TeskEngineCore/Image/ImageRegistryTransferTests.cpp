@@ -43,6 +43,7 @@ std::shared_ptr<Registry> openRegistry(const std::string& url) {
     settings.transferIdleTimeout = std::chrono::seconds(20);
     // Several pieces to a chunk when one is sent while it is cut.
     settings.uploadPieceSize = 64 * 1024;
+    settings.uploadPieceLimit = 64 * 1024;
     auto registry = std::make_shared<Registry>(url, URLSession::shared(), "v2", settings);
     registry->authenticate(std::nullopt, true);
     return registry;

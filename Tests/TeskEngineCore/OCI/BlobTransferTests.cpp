@@ -286,6 +286,7 @@ protected:
     RegistrySettings pieceSettings() {
         auto s = fastSettings();
         s.uploadPieceSize = kPiece;
+        s.uploadPieceLimit = kPiece;
         return s;
     }
     // Appends the bytes to the blob's file and tells the blob.
@@ -344,6 +345,24 @@ TEST_F(GrowingUpload, PiecesLeaveAsTheyAreWrittenAndThePutFollowsTheDigest) {
     auto direct = makeRegistry(registry_->url());
     direct->authenticate(std::nullopt, true);
     EXPECT_EQ(direct->pullBlob(kName, digest, OCI::MediaType::diskLayer), data);
+}
+
+TEST_F(GrowingUpload, PieceTakesWhatIsWrittenUpToTheLimit) {
+    auto data = randomBytes(300 * 1024, 44);
+    GrowingBlob blob(emptyFile("ahead.bin"));
+    append(blob, data, 0, data.size());
+    auto s = pieceSettings();
+    s.uploadPieceLimit = 2 * kPiece;
+    auto r = client(s);
+    std::thread sender([&] { r->pushBlob(blob, kName, nullptr); });
+    // Two full pieces; the 44 KiB after them wait, being less than a piece.
+    EXPECT_TRUE(eventually([&] { return requestsOf("PATCH").size() == 2; }, std::chrono::seconds(20)));
+    blob.finish(OCI::Digest::forBytes(data).value, int64_t(data.size()));
+    sender.join();
+    std::vector<std::string> ranges;
+    for (const auto& patch : requestsOf("PATCH")) ranges.push_back(patch["headers"]["content-range"]);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"0-131071", "131072-262143", "262144-307199"}));
+    EXPECT_EQ(requestsOf("PUT").size(), 1u);
 }
 
 TEST_F(GrowingUpload, BlobThatEndsWithoutAnUploadGetsNoPut) {

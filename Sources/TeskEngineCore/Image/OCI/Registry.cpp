@@ -294,6 +294,7 @@ bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
         if (progress) progress->update(bytes);
     };
     const int64_t piece = std::max<int64_t>(1, settings.uploadPieceSize);
+    const int64_t pieceLimit = std::max(piece, settings.uploadPieceLimit);
     int64_t sent = 0;
     bool checked = false;
     for (;;) {
@@ -314,7 +315,7 @@ bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
             }
             logInfo("pushing blob " + state.digest);
         }
-        const int64_t end = std::min(state.written, sent + piece);
+        const int64_t end = std::min(state.written, sent + pieceLimit);
         if (end <= sent) break;  // finished, all sent
 
         HTTPRequest request(url, "PATCH");

@@ -38,8 +38,12 @@ struct RegistrySettings {
     // Token refreshes within one streamed download.
     int downloadTokenRefreshes = 3;
     size_t decompressPieceSize = 64 * 1024;
-    // Bytes per PATCH of an upload sent while its file is written.
-    int64_t uploadPieceSize = 32ll << 20;
+    // An upload sent while its file is written: each PATCH takes what is
+    // written by then, at least the first (unless the file is complete) and
+    // at most the second, so that a registry slower than the writer gets
+    // few large requests and a faster one gets the bytes soon.
+    int64_t uploadPieceSize = 16ll << 20;
+    int64_t uploadPieceLimit = 256ll << 20;
     // Clock of token expiry.
     std::function<std::chrono::system_clock::time_point()> now;
     // The back-off sleep; returns false when cancelled. Default: waits on
