@@ -251,30 +251,50 @@ TEST_F(BlobFaults, CancelDuringATransferStopsIt) {
 }
 
 TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {
-    auto r = client();
-    // As if authenticated: the header must stay with the registry's origin.
-    r->auth = std::make_shared<RegistryBasicAuth>("Basic c2VjcmV0OnNlY3JldA==");
-    rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"rewrite_location":true}}])");
-    auto data = randomBytes(5000, 61);
+    auto data = randomBytes(150 * 1024, 61);
+    auto digest = OCI::Digest::forBytes(data).value;
     auto file = tmp_ / "foreign.bin";
     writeBytes(file, data);
-    r->pushBlob(file, kName, OCI::Digest::forBytes(data).value, nullptr);
-
-    bool sawPut = false;
-    for (const auto& req : proxy_->requests()) {
-        if (req["path"] == "/v2/") continue;  // the ping, before auth was set
-        bool foreign = req["port"].get<int>() == proxy_->alternatePort();
-        if (req["method"] == "PUT") {
-            sawPut = true;
-            EXPECT_TRUE(foreign);
-            EXPECT_FALSE(req["headers"].contains("authorization"));
-            EXPECT_NE(req["query"].get<std::string>().find("digest=sha256"), std::string::npos);
+    // A whole file, and one sent in pieces as it is written.
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "pieces" : "whole");
+        proxy_->clearRequests();
+        auto s = fastSettings();
+        s.uploadPieceSize = s.uploadPieceLimit = 64 * 1024;
+        auto r = client(s);
+        // As if authenticated: the header must stay with the registry's origin.
+        r->auth = std::make_shared<RegistryBasicAuth>("Basic c2VjcmV0OnNlY3JldA==");
+        rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"rewrite_location":true}}])");
+        if (pieces) {
+            GrowingBlob blob(file);
+            blob.finish(digest, int64_t(data.size()));
+            // Not there yet, in the repository used for this case.
+            EXPECT_TRUE(r->pushBlob(blob, kName + "-pieces", nullptr));
         } else {
-            EXPECT_FALSE(foreign);
-            EXPECT_EQ(req["headers"].value("authorization", ""), "Basic c2VjcmV0OnNlY3JldA==");
+            r->pushBlob(file, kName, digest, nullptr);
         }
+
+        size_t foreignRequests = 0;
+        bool sawPut = false;
+        for (const auto& req : proxy_->requests()) {
+            if (req["path"] == "/v2/") continue;  // the ping, before auth was set
+            bool foreign = req["port"].get<int>() == proxy_->alternatePort();
+            if (req["method"] == "PUT" || req["method"] == "PATCH") {
+                sawPut = sawPut || req["method"] == "PUT";
+                ++foreignRequests;
+                EXPECT_TRUE(foreign);
+                EXPECT_FALSE(req["headers"].contains("authorization"));
+                if (req["method"] == "PUT") {
+                    EXPECT_NE(req["query"].get<std::string>().find("digest=sha256"), std::string::npos);
+                }
+            } else {
+                EXPECT_FALSE(foreign);
+                EXPECT_EQ(req["headers"].value("authorization", ""), "Basic c2VjcmV0OnNlY3JldA==");
+            }
+        }
+        EXPECT_TRUE(sawPut);
+        EXPECT_EQ(foreignRequests, pieces ? 4u : 1u);
     }
-    EXPECT_TRUE(sawPut);
 }
 
 // ---------------------------------------------------------------- compressed chunks
