@@ -270,6 +270,9 @@ std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
             continue;
         }
         zeroed_ = false;
+        // The disk reads ahead while this piece is compressed.
+        const off_t size = static_cast<off_t>(readBuffer_.size());
+        ::posix_fadvise(fileHandle_.get(), at + size, 2 * size, POSIX_FADV_WILLNEED);
         ssize_t n = ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
