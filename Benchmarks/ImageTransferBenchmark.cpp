@@ -458,11 +458,11 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
     fs::remove(tarball, ec);
 }
 
-void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo) {
+void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo, double goal) {
     std::printf("  %-5s  tesk-engine %7.2f s  %7.1f MiB peak RSS", what, ours.seconds, ours.maxRSSKiB / 1024.0);
     if (skopeo) {
-        std::printf("   skopeo %7.2f s  %7.1f MiB   ratio %.2fx", skopeo->seconds, skopeo->maxRSSKiB / 1024.0,
-                    ours.seconds / skopeo->seconds);
+        std::printf("   skopeo %7.2f s  %7.1f MiB   ratio %.2fx (goal %.2fx)", skopeo->seconds,
+                    skopeo->maxRSSKiB / 1024.0, ours.seconds / skopeo->seconds, goal);
     }
     if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
     std::printf("\n");
@@ -553,8 +553,10 @@ int main(int argc, char** argv) {
                     std::printf("  skopeo failed (pull %d, push %d)\n", skopeoPull->status, skopeoPush->status);
                 }
             }
-            report("push", push, skopeoPush);
-            report("pull", pull, skopeoPull);
+            std::getline(std::ifstream("/proc/loadavg"), load);
+            std::printf("  load average now %s\n", load.c_str());
+            report("push", push, skopeoPush, 0.30);
+            report("pull", pull, skopeoPull, 0.12);
             fs::remove_all(round);
         }
         fs::remove_all(work);
