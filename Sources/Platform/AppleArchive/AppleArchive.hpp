@@ -213,6 +213,9 @@ public:
 
 private:
     std::vector<std::string> skipped_;
+    // Page-aligned buffers of the file writer, kept for every file so that
+    // their memory is faulted in once.
+    std::vector<std::shared_ptr<uint8_t>> writeBuffers_;
     int directoryFD_ = -1;
     std::filesystem::path destination_;
     std::optional<std::set<std::string>> allowedNames_;

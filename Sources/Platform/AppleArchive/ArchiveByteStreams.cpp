@@ -1,8 +1,8 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +57,18 @@ size_t inFlightBlocks(int threads, uint64_t blockSize) {
     uint64_t byBytes = static_cast<uint64_t>(threads) * kInFlightPerThread / std::max<uint64_t>(blockSize, 1);
     uint64_t blocks = std::min<uint64_t>(byBytes, 2ull * static_cast<uint64_t>(threads));
     return blocks < 2 ? 0 : static_cast<size_t>(blocks);
+}
+
+// Blocks a decoder may have in flight. Decoding is far quicker than writing
+// the result out, so a few blocks keep up; every further buffer is memory
+// faulted in for nothing.
+constexpr uint64_t kDecodeAheadBytes = 12ull << 20;
+
+size_t decodeAheadBlocks(int threads, uint64_t blockSize) {
+    if (threads <= 1) return 0;
+    uint64_t byBytes = kDecodeAheadBytes / std::max<uint64_t>(blockSize, 1);
+    uint64_t blocks = std::min<uint64_t>(byBytes, 2ull * static_cast<uint64_t>(threads));
+    return static_cast<size_t>(std::max<uint64_t>(blocks, 2));
 }
 
 bool isZero(const uint8_t* data, size_t size) {
@@ -450,7 +462,7 @@ private:
             throw ArchiveError("archive block size out of range: " + std::to_string(blockSize_));
         }
         headerRead_ = true;
-        inFlight_ = inFlightBlocks(threads_, blockSize_);
+        inFlight_ = decodeAheadBlocks(threads_, blockSize_);
         if (inFlight_ > 0) {
             pool_ = std::make_unique<BufferPool<BlockBytes>>(2 * inFlight_ + 2, static_cast<size_t>(blockSize_));
             workers_ = std::make_unique<OrderedWorkers<PlainBlock>>(
@@ -479,26 +491,26 @@ private:
         return true;
     }
 
-    // Whether the block holds exactly what our writer stores for a full
-    // block of zeros: the holes of a disk image, which then need neither a
-    // buffer nor decoding.
-    bool isZeroBlockEncoding(const RawBlock& block) {
-        if (block.plainSize != blockSize_ || block.stored.size() > blockSize_ / 64) return false;
-        std::call_once(zeroEncodingOnce_, [&] {
-            // Untouched anonymous memory reads as zeros without taking pages.
-            size_t size = static_cast<size_t>(blockSize_);
-            void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (zeros == MAP_FAILED) return;
-            if (!archiveEncodeLZ4Block(static_cast<const uint8_t*>(zeros), size, zeroEncoding_)) zeroEncoding_.clear();
-            ::munmap(zeros, size);
-        });
-        return !zeroEncoding_.empty() && block.stored.size() == zeroEncoding_.size() &&
+    // A full block of zeros is stored alike every time (the holes of a disk
+    // image): once one has been decoded, its stored bytes are known and the
+    // next ones need neither a buffer nor decoding.
+    bool isKnownZeroBlock(const RawBlock& block) {
+        if (!zeroEncodingKnown_.load(std::memory_order_acquire)) return false;
+        return block.plainSize == blockSize_ && block.stored.size() == zeroEncoding_.size() &&
                std::memcmp(block.stored.data(), zeroEncoding_.data(), zeroEncoding_.size()) == 0;
     }
 
+    void learnZeroBlock(const RawBlock& block) {
+        if (block.plainSize != blockSize_ || block.stored.size() > blockSize_ / 64) return;
+        std::lock_guard<std::mutex> lock(zeroEncodingMutex_);
+        if (zeroEncodingKnown_.load(std::memory_order_relaxed)) return;
+        zeroEncoding_.assign(block.stored.begin(), block.stored.end());
+        zeroEncodingKnown_.store(true, std::memory_order_release);
+    }
+
     // `plain` comes in empty; a stored-as-is block swaps buffers instead of
-    // copying. Other blocks of zeros are found here too, on the worker, so
-    // that the caller need not scan them.
+    // copying. Blocks of zeros are found here, on the worker, so that the
+    // caller need not scan them.
     void decodeBlock(RawBlock& block, PlainBlock& plain) {
         plain.size = static_cast<size_t>(block.plainSize);
         plain.zeros = false;
@@ -506,13 +518,14 @@ private:
             std::swap(plain.bytes, block.stored);
             return;
         }
-        if (isZeroBlockEncoding(block)) {
+        if (isKnownZeroBlock(block)) {
             plain.zeros = true;
             return;
         }
         plain.bytes.resize(block.plainSize);
         archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.bytes.data(), plain.bytes.size());
         plain.zeros = isZero(plain.bytes);
+        if (plain.zeros) learnZeroBlock(block);
     }
 
     // Reads blocks ahead and hands them to the workers, up to the in-flight
@@ -576,8 +589,9 @@ private:
     size_t inFlight_ = 0;
     bool inputDone_ = false;
     std::exception_ptr failure_;
-    std::once_flag zeroEncodingOnce_;
-    std::vector<uint8_t> zeroEncoding_;
+    std::mutex zeroEncodingMutex_;
+    std::atomic<bool> zeroEncodingKnown_{false};
+    BlockBytes zeroEncoding_;  // written once, before zeroEncodingKnown_
     BlockBytes stored_;
     PlainBlock plain_;
     size_t position_ = 0;

@@ -73,15 +73,10 @@ void pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
     }
 }
 
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-AlignedBuffer alignedBuffer(size_t size) {
+std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
     void* p = std::aligned_alloc(kSparseGrain, size);
     if (!p) throw std::bad_alloc();
-    return AlignedBuffer(static_cast<uint8_t*>(p));
+    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* b) { std::free(b); });
 }
 
 // Writes the chunks of one file on a thread of its own, runs of zeros left
@@ -92,15 +87,18 @@ AlignedBuffer alignedBuffer(size_t size) {
 // padded and the caller sizes the file afterwards.
 class SparseFileWriter {
 public:
-    static constexpr size_t kBuffers = 3;
+    // One buffer is filled while the other is written.
+    static constexpr size_t kBuffers = 2;
 
-    SparseFileWriter(int fd, bool direct) : fd_(fd) {
+    // `buffers` get kBuffers buffers of kChunk bytes when they have fewer.
+    SparseFileWriter(int fd, bool direct, std::vector<std::shared_ptr<uint8_t>>& buffers) : fd_(fd) {
         if (direct) {
             int flags = ::fcntl(fd, F_GETFL);
             direct_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
         }
+        while (buffers.size() < kBuffers) buffers.push_back(alignedBuffer(kChunk));
         for (size_t i = 0; i < kBuffers; ++i) {
-            buffers_[i] = alignedBuffer(kChunk);
+            buffers_[i] = buffers[i];
             free_.push_back(i);
         }
         thread_ = std::thread([this] { work(); });
@@ -225,7 +223,7 @@ private:
 
     int fd_;
     bool direct_ = false;  // only the writer thread touches it after the start
-    AlignedBuffer buffers_[kBuffers];
+    std::shared_ptr<uint8_t> buffers_[kBuffers];
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<size_t> free_;
@@ -298,7 +296,7 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             if (i > 0) decoder.nextBlob();
             if (blobs[i].first != "DAT" || dataDone) continue;
             dataDone = true;
-            SparseFileWriter writer(fd, blobs[i].second >= kDirectMinimum);
+            SparseFileWriter writer(fd, blobs[i].second >= kDirectMinimum, writeBuffers_);
             for (;;) {
                 // One chunk: data is copied in, runs the decoder knows to be
                 // zeros are only noted, and a chunk of zeros alone is a hole.
