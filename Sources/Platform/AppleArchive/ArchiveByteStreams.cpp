@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/AppleArchive/ArchiveBuffers.hpp"
 
 namespace tesk::platform {
 
@@ -85,28 +86,7 @@ bool isZero(const Buffer& bytes) {
     return isZero(bytes.data(), bytes.size());
 }
 
-// Leaves new elements uninitialised, so that sizing a block buffer before
-// reading or decoding into it does not write it twice.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using BlockBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+using archive_buffers::BlockBytes;
 
 // Block buffers handed back and forth between the caller and the workers,
 // so that a long archive does not allocate (and fault in) every block anew.

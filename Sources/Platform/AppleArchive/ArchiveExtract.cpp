@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/AppleArchive/ArchiveBuffers.hpp"
 
 namespace tesk::platform {
 
@@ -73,12 +74,6 @@ void pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
     }
 }
 
-std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
-    void* p = std::aligned_alloc(kSparseGrain, size);
-    if (!p) throw std::bad_alloc();
-    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* b) { std::free(b); });
-}
-
 // Writes the chunks of one file on a thread of its own, runs of zeros left
 // as holes. Large files go through direct I/O where the file system has it:
 // a fresh disk image then costs no page cache, whose first touch is what
@@ -96,7 +91,7 @@ public:
             int flags = ::fcntl(fd, F_GETFL);
             direct_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
         }
-        while (buffers.size() < kBuffers) buffers.push_back(alignedBuffer(kChunk));
+        while (buffers.size() < kBuffers) buffers.push_back(archive_buffers::alignedLargeBuffer(kChunk));
         for (size_t i = 0; i < kBuffers; ++i) {
             buffers_[i] = buffers[i];
             free_.push_back(i);
