@@ -65,16 +65,20 @@ private:
 };
 
 // Sits between the client and a registry on loopback. Rules decide which
-// requests get a fault; the rest pass through unchanged.
+// requests get a fault; the rest pass through unchanged. With tls it answers
+// https in front of the plain http upstream, with a self-signed certificate
+// for 127.0.0.1 of its own.
 class FaultProxy {
 public:
-    explicit FaultProxy(const std::string& upstreamHostPort);
+    explicit FaultProxy(const std::string& upstreamHostPort, bool tls = false);
     ~FaultProxy();
     FaultProxy(const FaultProxy&) = delete;
     FaultProxy& operator=(const FaultProxy&) = delete;
 
     std::string url() const;
     std::string hostPort() const;
+    // With tls: the certificate, its own trust anchor.
+    std::filesystem::path certificate() const { return dir_.path() / "tls-cert.pem"; }
     // The second listener that rewritten upload locations point at.
     uint16_t alternatePort() const { return altPort_; }
 
@@ -92,6 +96,7 @@ public:
 private:
     TempDir dir_{"tesk-fault-proxy"};
     uint16_t port_ = 0, altPort_ = 0;
+    bool tls_ = false;
     std::unique_ptr<ChildProcess> process_;
 };
 
