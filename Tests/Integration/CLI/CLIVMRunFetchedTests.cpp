@@ -68,7 +68,8 @@ public:
         if (!process_->wait(5s)) process_->kill();
     }
     bool ready() const { return ready_; }
-    std::string url(const std::string& file) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + file; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& file) const { return "http://" + hostPort() + "/" + file; }
     // Request lines it logged, e.g. "GET /file HTTP/1.1" 200.
     std::string log() const { return process_->stderrText(); }
 
@@ -259,6 +260,57 @@ TEST_F(CLIVMRunFetched, RestoreImageFromAFileOrTheLatestDownloadedThenInstalledA
     EXPECT_EQ(gets, 1u) << log;
 }
 
+// SIGINT while the server downloads or installs: the stream's cancel line,
+// status 0, no machine started; the server drops its half-made bundle.
+TEST_F(CLIVMRunFetched, SignalMidDownloadOrInstallPrintsTheCancelLine) {
+    const fs::path www = home.path() / "www";
+    const std::string served = "UniversalMac_14.1_23B74_Restore.ipsw";
+    makeRestoreImage(www / served, {"--size-mb", "4"});
+    makeRestoreImage(home.path() / "slow.ipsw", {"--install-time-ms", "120000"});
+    WebServer web(www);
+    ASSERT_TRUE(web.ready());
+    FaultProxy proxy(web.hostPort());
+    startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", proxy.url() + "/" + served}});
+    proxy.setRules(nlohmann::json::array(
+        {{{"method", "GET"}, {"path", served}, {"action", {{"stall_after", 1 << 20}, {"stall", 120}}}}}));
+
+    auto stalled = [&] {
+        for (const auto& request : proxy.requests())
+            if (request["action"].contains("stall_after")) return true;
+        return false;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--ipsw", "latest"}, "Download cancelled.\n"},
+        {{"--ipsw", "slow.ipsw"}, "Installation cancelled.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> argv{"vm", "run", "held"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("-d");
+        auto cli = runCLI(argv);
+        if (c.args[1] == "latest") {
+            ASSERT_TRUE(eventually(stalled, 60s, 20ms)) << cli.stdoutText() << cli.stderrText();
+        } else {
+            ASSERT_TRUE(cli.waitForStdout("Installation progress: ", 60s)) << cli.stdoutText() << cli.stderrText();
+        }
+        cli.signal(SIGINT);
+        auto done = cli.wait(30s);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status, 0) << done->err;
+        EXPECT_EQ(done->err, "");
+        ASSERT_GE(done->out.size(), c.line.size()) << done->out;
+        EXPECT_EQ(done->out.substr(done->out.size() - c.line.size()), c.line) << done->out;
+        EXPECT_TRUE(eventually([&] { return vms.machines().empty(); }, 30s, 20ms)) << vms.machines().size();
+        EXPECT_EQ(home.run({"vm", "list", "-o", "json"}).out, "[]\n");
+    }
+    EXPECT_FALSE(fs::exists(home.dataHome() / "tesk" / "ipsw" / served));
+}
+
 // A registry with the image pushed to it, reached over https through the
 // fault proxy, whose certificate the server trusts.
 class CLIVMRunPulled : public CLIVMRunFetched {
@@ -348,6 +400,12 @@ TEST_F(CLIVMRunPulled, SignalMidPullPrintsTheCancelLineAndLeavesNoMachine) {
     auto listed = home.run({"vm", "list", "-o", "json"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "[]\n");
+
+    // The cut pull leaves nothing in the way of the next one.
+    proxy->clearRules();
+    const pid_t pid = runDetached("held", {"--image", remote}, {"Image pull progress: ", "Image pull succeeded."}).second;
+    ASSERT_GT(pid, 0);
+    expectRunning("held", pid);
 }
 
 }  // namespace
