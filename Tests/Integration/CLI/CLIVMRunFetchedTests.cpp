@@ -201,7 +201,9 @@ protected:
         return path;
     }
 
-    CLIHome home;
+    // A home outside printable ASCII: the server names the downloaded
+    // restore image percent-encoded, the command must decode it.
+    CLIHome home{"tesk-cli-ren\xC3\xA9"};
     VMHome vms{home};
     std::unique_ptr<TestUser> user;
     std::vector<std::string> started;
@@ -366,6 +368,13 @@ TEST_F(CLIVMRunPulled, ARemoteImageIsPulledIntoTheStoreThenItsMachineStarts) {
             return listed.is_array() && listed.size() == 1 && listed[0].value("state", "") == "stopped";
         },
         30s, 50ms));
+
+    // A tag the registry lacks: the pull fails, nothing is made.
+    auto missing = home.run({"vm", "run", "lacking", "--image", proxy->hostPort() + "/tesk/base:v9", "-d"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u) << missing.err;
+    EXPECT_FALSE(fs::exists(vms.bundle("lacking")));
+    EXPECT_EQ(nlohmann::json::parse(home.run({"image", "list", "-o", "json"}).out).size(), 1u);
 
     // Stored now: a second machine comes from the store, nothing pulled.
     proxy->clearRequests();
