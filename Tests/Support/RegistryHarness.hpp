@@ -84,7 +84,8 @@ public:
 
     // Rules, first match wins: {"method", "path" (regex), "times", "action"}.
     // Actions: {"status": 500, "headers": {...}}, {"drop_after": n}, {"stall_after": n,
-    // "stall": seconds}, {"delay": seconds}, {"corrupt": true}
+    // "stall": seconds}, {"delay": seconds}, {"hold_until": path}
+    // (forwarded once a file exists there), {"corrupt": true}
     // (first body byte flipped), {"rewrite_location": true}. Counters start over.
     void setRules(const nlohmann::json& rules);
     void clearRules() { setRules(nlohmann::json::array()); }

@@ -98,6 +98,10 @@ protected:
     void TearDown() override {
         if (!user) return;
         for (const auto& name : started) home.run({"vm", "stop", name});
+        // Runners live in sessions of their own; one that a failed test
+        // left behind goes too, so its user can go.
+        for (pid_t pid : runners)
+            if (uidOf(pid) == user->uid()) ::kill(pid, SIGKILL);
         if (serverStarted) {
             EXPECT_EQ(home.run({"server", "stop"}).status, 0);
         }
@@ -158,6 +162,7 @@ protected:
         }
         started.push_back(name);
         const pid_t pid = pid_t(std::stol(shown.back()));
+        runners.push_back(pid);
         shown.pop_back();
         for (const auto& line : shown) {
             bool known = false;
@@ -207,6 +212,7 @@ protected:
     VMHome vms{home};
     std::unique_ptr<TestUser> user;
     std::vector<std::string> started;
+    std::vector<pid_t> runners;
     bool serverStarted = false;
 };
 
@@ -311,6 +317,39 @@ TEST_F(CLIVMRunFetched, SignalMidDownloadOrInstallPrintsTheCancelLine) {
         EXPECT_EQ(home.run({"vm", "list", "-o", "json"}).out, "[]\n");
     }
     EXPECT_FALSE(fs::exists(home.dataHome() / "tesk" / "ipsw" / served));
+}
+
+// A second run of the name passes its own check while its download is held;
+// meanwhile the first one installs and starts. The server refuses the
+// second's Install, and the first machine stays whole and running.
+TEST_F(CLIVMRunFetched, ANameTakenDuringTheDownloadKeepsTheOtherRunsMachine) {
+    const fs::path www = home.path() / "www";
+    const std::string served = "UniversalMac_14.1_23B74_Restore.ipsw";
+    makeRestoreImage(www / served);
+    makeRestoreImage(home.path() / "local.ipsw");
+    WebServer web(www);
+    ASSERT_TRUE(web.ready());
+    FaultProxy proxy(web.hostPort());
+    startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", proxy.url() + "/" + served}});
+    const fs::path release = home.path() / "release";
+    proxy.setRules(nlohmann::json::array({{{"method", "GET"}, {"path", served}, {"action", {{"hold_until", release}}}}}));
+
+    auto later = runCLI({"vm", "run", "same", "--ipsw", "latest", "-d"});
+    ASSERT_TRUE(eventually([&] { return !proxy.requests().empty(); }, 60s, 20ms))
+        << later.stdoutText() << later.stderrText();
+    auto [shown, pid] = runDetached("same", {"--ipsw", "local.ipsw"}, installLines);
+    ASSERT_GT(pid, 0);
+    expectRunning("same", pid);
+
+    writeFile(release, "");
+    auto done = later.wait(120s);
+    ASSERT_TRUE(done) << later.stdoutText();
+    EXPECT_EQ(done->status, 1) << done->out;
+    EXPECT_NE(done->err.find("VM already exists with name same"), std::string::npos) << done->err;
+    EXPECT_NE(done->out.find("Download finished."), std::string::npos) << done->out;
+    for (const char* file : {"config.json", "disk.img", "disk-aux.img"})
+        EXPECT_TRUE(fs::exists(vms.bundle("same") / file)) << file;
+    expectRunning("same", pid);
 }
 
 // A registry with the image pushed to it, reached over https through the

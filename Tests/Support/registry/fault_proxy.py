@@ -11,6 +11,8 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
   {"corrupt": true}             forward, with the first body byte flipped
   {"delay": s}                  wait s seconds, then forward
+  {"hold_until": path}          wait until a file exists at path (at most
+                                two minutes), then forward
   {"rewrite_location": true}    point the answer's Location at the second
                                 listener (another loopback port, same upstream)
 Every request is logged as one JSON line: listener port, method, path,
@@ -136,6 +138,10 @@ def main():
             length = int(self.headers.get("Content-Length") or 0)
             if "delay" in action:
                 time.sleep(float(action["delay"]))
+            if "hold_until" in action:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(action["hold_until"]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
 
             if "status" in action:
                 remaining = length
