@@ -173,7 +173,7 @@ protected:
     }
 
     // The runner of the pid runs the machine as the machine user, and the
-    // server's list shows it running.
+    // server's list shows it running, with the address its guest leased.
     void expectRunning(const std::string& name, pid_t pid) {
         const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
         EXPECT_NE(cmdline.find("com.brenlow.tesk-engine.runvz"), std::string::npos) << cmdline;
@@ -185,7 +185,8 @@ protected:
                 auto r = home.run({"vm", "list", "-o", "json", name});
                 if (r.status != 0) return false;
                 listed = nlohmann::json::parse(r.out, nullptr, false);
-                return listed.is_array() && listed.size() == 1 && listed[0].value("state", "") == "running";
+                return listed.is_array() && listed.size() == 1 && listed[0].value("state", "") == "running" &&
+                       !listed[0].value("ip", "").empty();
             },
             30s, 50ms))
             << listed.dump();
@@ -359,6 +360,8 @@ protected:
     void SetUp() override {
         CLIVMRunFetched::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        if (runProcess({"unshare", "--mount", "--", "true"}, EnvChanges{}).status != 0)
+            GTEST_SKIP() << "no mount namespaces here to trust the registry's certificate in";
         registry = std::make_unique<RegistryHarness>();
         proxy = std::make_unique<FaultProxy>(registry->hostPort(), true);
         startServer({}, proxy->certificate());
