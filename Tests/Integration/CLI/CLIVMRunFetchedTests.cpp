@@ -207,6 +207,16 @@ protected:
         return path;
     }
 
+    // The latest restore image (4 MB), served by a web server on loopback.
+    std::unique_ptr<WebServer> serveLatest() {
+        makeRestoreImage(home.path() / "www" / served, {"--size-mb", "4"});
+        auto web = std::make_unique<WebServer>(home.path() / "www");
+        EXPECT_TRUE(web->ready());
+        return web;
+    }
+    fs::path downloaded() const { return home.dataHome() / "tesk" / "ipsw" / served; }
+
+    const std::string served = "UniversalMac_14.1_23B74_Restore.ipsw";
     // A home outside printable ASCII: the server names the downloaded
     // restore image percent-encoded, the command must decode it.
     CLIHome home{"tesk-cli-ren\xC3\xA9"};
@@ -220,13 +230,9 @@ protected:
 const std::vector<std::string> installLines = {"Installation progress: ", "Installation succeeded."};
 
 TEST_F(CLIVMRunFetched, RestoreImageFromAFileOrTheLatestDownloadedThenInstalledAndStarted) {
-    const fs::path www = home.path() / "www";
-    const std::string served = "UniversalMac_14.1_23B74_Restore.ipsw";
-    makeRestoreImage(www / served, {"--size-mb", "4"});
-    const fs::path local = makeRestoreImage(home.path() / "downloads" / "local.ipsw");
-    WebServer web(www);
-    ASSERT_TRUE(web.ready());
-    startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", web.url(served)}});
+    auto web = serveLatest();
+    makeRestoreImage(home.path() / "downloads" / "local.ipsw");
+    startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", web->url(served)}});
 
     struct Case {
         std::string name;
@@ -261,8 +267,8 @@ TEST_F(CLIVMRunFetched, RestoreImageFromAFileOrTheLatestDownloadedThenInstalledA
         expectRunning(c.name, pid);
         EXPECT_TRUE(fs::exists(vms.bundle(c.name) / "disk.img"));
     }
-    EXPECT_EQ(readFile(home.dataHome() / "tesk" / "ipsw" / served), readFile(www / served));
-    const std::string log = web.log();
+    EXPECT_EQ(readFile(downloaded()), readFile(home.path() / "www" / served));
+    const std::string log = web->log();
     size_t gets = 0;
     for (size_t at = log.find("\"GET /" + served); at != std::string::npos; at = log.find("\"GET /" + served, at + 1))
         ++gets;
@@ -272,13 +278,9 @@ TEST_F(CLIVMRunFetched, RestoreImageFromAFileOrTheLatestDownloadedThenInstalledA
 // SIGINT while the server downloads or installs: the stream's cancel line,
 // status 0, no machine started; the server drops its half-made bundle.
 TEST_F(CLIVMRunFetched, SignalMidDownloadOrInstallPrintsTheCancelLine) {
-    const fs::path www = home.path() / "www";
-    const std::string served = "UniversalMac_14.1_23B74_Restore.ipsw";
-    makeRestoreImage(www / served, {"--size-mb", "4"});
+    auto web = serveLatest();
     makeRestoreImage(home.path() / "slow.ipsw", {"--install-time-ms", "120000"});
-    WebServer web(www);
-    ASSERT_TRUE(web.ready());
-    FaultProxy proxy(web.hostPort());
+    FaultProxy proxy(web->hostPort());
     startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", proxy.url() + "/" + served}});
     proxy.setRules(nlohmann::json::array(
         {{{"method", "GET"}, {"path", served}, {"action", {{"stall_after", 1 << 20}, {"stall", 120}}}}}));
@@ -317,20 +319,16 @@ TEST_F(CLIVMRunFetched, SignalMidDownloadOrInstallPrintsTheCancelLine) {
         EXPECT_TRUE(eventually([&] { return vms.machines().empty(); }, 30s, 20ms)) << vms.machines().size();
         EXPECT_EQ(home.run({"vm", "list", "-o", "json"}).out, "[]\n");
     }
-    EXPECT_FALSE(fs::exists(home.dataHome() / "tesk" / "ipsw" / served));
+    EXPECT_FALSE(fs::exists(downloaded()));
 }
 
 // A second run of the name passes its own check while its download is held;
 // meanwhile the first one installs and starts. The server refuses the
 // second's Install, and the first machine stays whole and running.
 TEST_F(CLIVMRunFetched, ANameTakenDuringTheDownloadKeepsTheOtherRunsMachine) {
-    const fs::path www = home.path() / "www";
-    const std::string served = "UniversalMac_14.1_23B74_Restore.ipsw";
-    makeRestoreImage(www / served);
+    auto web = serveLatest();
     makeRestoreImage(home.path() / "local.ipsw");
-    WebServer web(www);
-    ASSERT_TRUE(web.ready());
-    FaultProxy proxy(web.hostPort());
+    FaultProxy proxy(web->hostPort());
     startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", proxy.url() + "/" + served}});
     const fs::path release = home.path() / "release";
     proxy.setRules(nlohmann::json::array({{{"method", "GET"}, {"path", served}, {"action", {{"hold_until", release}}}}}));
