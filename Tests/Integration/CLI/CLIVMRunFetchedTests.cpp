@@ -351,6 +351,42 @@ TEST_F(CLIVMRunFetched, ANameTakenDuringTheDownloadKeepsTheOtherRunsMachine) {
     expectRunning("same", pid);
 }
 
+// Two runs from the latest restore image at once: both downloads are under
+// way before either ends; one puts the file in place, the other finds it
+// there, and both machines are installed from it and started.
+TEST_F(CLIVMRunFetched, TwoRunsDownloadingTheLatestAtOnceBothInstallFromIt) {
+    auto web = serveLatest();
+    FaultProxy proxy(web->hostPort());
+    startServer({{"TESK_ENGINE_RESTORE_IMAGE_URL", proxy.url() + "/" + served}});
+    const fs::path release = home.path() / "release";
+    proxy.setRules(nlohmann::json::array({{{"method", "GET"}, {"path", served}, {"action", {{"hold_until", release}}}}}));
+
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (const char* name : {"first", "second"})
+        runs.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{appBundle().cli.string(), "vm", "run", name, "--ipsw", "latest", "-d"}, [&] {
+                ProcessOptions options = vms.options();
+                options.env["CI"] = "true";
+                return options;
+            }()));
+    ASSERT_TRUE(eventually([&] { return proxy.requests().size() == 2; }, 60s, 20ms)) << proxy.requests().size();
+    writeFile(release, "");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto done = runs[i]->wait(120s);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status, 0) << done->out << done->err;
+        EXPECT_EQ(done->err, "");
+        auto shown = lines(done->out);
+        ASSERT_FALSE(shown.empty());
+        ASSERT_TRUE(allDigits(shown.back())) << done->out;
+        const std::string name = i == 0 ? "first" : "second";
+        started.push_back(name);
+        runners.push_back(pid_t(std::stol(shown.back())));
+        expectRunning(name, runners.back());
+    }
+    EXPECT_EQ(readFile(downloaded()), readFile(home.path() / "www" / served));
+}
+
 // A registry with the image pushed to it, reached over https through the
 // fault proxy, whose certificate the server trusts.
 class CLIVMRunPulled : public CLIVMRunFetched {
