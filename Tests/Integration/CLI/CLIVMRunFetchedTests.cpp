@@ -493,5 +493,32 @@ TEST_F(CLIVMRunPulled, SignalMidPullPrintsTheCancelLineAndLeavesNoMachine) {
     expectRunning("held", pid);
 }
 
+// A run that found the remote image missing, whose pull starts only after
+// another run has pulled it: the server finds the image up to date, and the
+// machine is made from the stored image.
+TEST_F(CLIVMRunPulled, APullThatFindsTheImageStoredMeanwhileGoesOn) {
+    const fs::path release = home.path() / "release";
+    proxy->setRules(nlohmann::json::array(
+        {{{"method", "GET"}, {"path", "^/v2/$"}, {"times", 1}, {"action", {{"hold_until", release}}}}}));
+    auto later = runCLI({"vm", "run", "later", "--image", remote, "-d"});
+    ASSERT_TRUE(eventually([&] { return !proxy->requests().empty(); }, 60s, 20ms))
+        << later.stdoutText() << later.stderrText();
+    auto [shown, pid] = runDetached("earlier", {"--image", remote}, {"Image pull progress: ", "Image pull succeeded."});
+    ASSERT_GT(pid, 0);
+
+    writeFile(release, "");
+    auto done = later.wait(120s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 0) << done->out << done->err;
+    EXPECT_EQ(done->err, "");
+    auto out = lines(done->out);
+    ASSERT_FALSE(out.empty());
+    ASSERT_TRUE(allDigits(out.back())) << done->out;
+    started.push_back("later");
+    runners.push_back(pid_t(std::stol(out.back())));
+    expectRunning("later", runners.back());
+    expectRunning("earlier", pid);
+}
+
 }  // namespace
 }  // namespace tesk::test
