@@ -129,9 +129,11 @@ protected:
             << home.run({"server", "status"}).err;
     }
 
-    ChildProcess runCLI(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{appBundle().cli.string()};
+    // `vm run name args... -d`, as a user would start it, progress as plain lines.
+    ChildProcess startRun(const std::string& name, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{appBundle().cli.string(), "vm", "run", name};
         argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-d");
         ProcessOptions options = vms.options();
         options.env["CI"] = "true";
         options.timeout = 120s;
@@ -142,12 +144,8 @@ protected:
     // one of the allowed prefixes, the last one is only the runner's
     // process id. Returns the lines before the pid, and the pid (-1 when
     // the run failed).
-    std::pair<std::vector<std::string>, pid_t> runDetached(const std::string& name, const std::vector<std::string>& args,
-                                                           const std::vector<std::string>& prefixes) {
-        std::vector<std::string> argv{"vm", "run", name};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back("-d");
-        auto cli = runCLI(argv);
+    std::pair<std::vector<std::string>, pid_t> finishRun(ChildProcess& cli, const std::string& name,
+                                                         const std::vector<std::string>& prefixes) {
         auto done = cli.wait(120s);
         if (!done) {
             ADD_FAILURE() << "vm run did not end: " << cli.stdoutText() << cli.stderrText();
@@ -170,6 +168,12 @@ protected:
             EXPECT_TRUE(known) << line;
         }
         return {shown, pid};
+    }
+
+    std::pair<std::vector<std::string>, pid_t> runDetached(const std::string& name, const std::vector<std::string>& args,
+                                                           const std::vector<std::string>& prefixes) {
+        auto cli = startRun(name, args);
+        return finishRun(cli, name, prefixes);
     }
 
     // The runner of the pid runs the machine as the machine user, and the
@@ -300,10 +304,7 @@ TEST_F(CLIVMRunFetched, SignalMidDownloadOrInstallPrintsTheCancelLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        std::vector<std::string> argv{"vm", "run", "held"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back("-d");
-        auto cli = runCLI(argv);
+        auto cli = startRun("held", c.args);
         if (c.args[1] == "latest") {
             ASSERT_TRUE(eventually(stalled, 60s, 20ms)) << cli.stdoutText() << cli.stderrText();
         } else {
@@ -333,7 +334,7 @@ TEST_F(CLIVMRunFetched, ANameTakenDuringTheDownloadKeepsTheOtherRunsMachine) {
     const fs::path release = home.path() / "release";
     proxy.setRules(nlohmann::json::array({{{"method", "GET"}, {"path", served}, {"action", {{"hold_until", release}}}}}));
 
-    auto later = runCLI({"vm", "run", "same", "--ipsw", "latest", "-d"});
+    auto later = startRun("same", {"--ipsw", "latest"});
     ASSERT_TRUE(eventually([&] { return !proxy.requests().empty(); }, 60s, 20ms))
         << later.stdoutText() << later.stderrText();
     auto [shown, pid] = runDetached("same", {"--ipsw", "local.ipsw"}, installLines);
@@ -361,29 +362,18 @@ TEST_F(CLIVMRunFetched, TwoRunsDownloadingTheLatestAtOnceBothInstallFromIt) {
     const fs::path release = home.path() / "release";
     proxy.setRules(nlohmann::json::array({{{"method", "GET"}, {"path", served}, {"action", {{"hold_until", release}}}}}));
 
-    std::vector<std::unique_ptr<ChildProcess>> runs;
-    for (const char* name : {"first", "second"})
-        runs.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{appBundle().cli.string(), "vm", "run", name, "--ipsw", "latest", "-d"}, [&] {
-                ProcessOptions options = vms.options();
-                options.env["CI"] = "true";
-                return options;
-            }()));
+    auto first = startRun("first", {"--ipsw", "latest"});
+    auto second = startRun("second", {"--ipsw", "latest"});
     ASSERT_TRUE(eventually([&] { return proxy.requests().size() == 2; }, 60s, 20ms)) << proxy.requests().size();
     writeFile(release, "");
-    for (size_t i = 0; i < runs.size(); ++i) {
-        auto done = runs[i]->wait(120s);
-        ASSERT_TRUE(done);
-        EXPECT_EQ(done->status, 0) << done->out << done->err;
-        EXPECT_EQ(done->err, "");
-        auto shown = lines(done->out);
-        ASSERT_FALSE(shown.empty());
-        ASSERT_TRUE(allDigits(shown.back())) << done->out;
-        const std::string name = i == 0 ? "first" : "second";
-        started.push_back(name);
-        runners.push_back(pid_t(std::stol(shown.back())));
-        expectRunning(name, runners.back());
-    }
+    const std::vector<std::string> allowed = {"Download progress: ", "Download finished.", "Installation progress: ",
+                                              "Installation succeeded."};
+    const pid_t firstPid = finishRun(first, "first", allowed).second;
+    const pid_t secondPid = finishRun(second, "second", allowed).second;
+    ASSERT_GT(firstPid, 0);
+    ASSERT_GT(secondPid, 0);
+    expectRunning("first", firstPid);
+    expectRunning("second", secondPid);
     EXPECT_EQ(readFile(downloaded()), readFile(home.path() / "www" / served));
 }
 
@@ -463,7 +453,7 @@ TEST_F(CLIVMRunPulled, ARemoteImageIsPulledIntoTheStoreThenItsMachineStarts) {
 TEST_F(CLIVMRunPulled, SignalMidPullPrintsTheCancelLineAndLeavesNoMachine) {
     proxy->setRules(nlohmann::json::array(
         {{{"method", "GET"}, {"path", "/blobs/"}, {"action", {{"stall_after", 0}, {"stall", 60}}}}}));
-    auto cli = runCLI({"vm", "run", "held", "--image", remote, "-d"});
+    auto cli = startRun("held", {"--image", remote});
     ASSERT_TRUE(eventually(
         [&] {
             for (const auto& request : proxy->requests())
@@ -500,24 +490,19 @@ TEST_F(CLIVMRunPulled, APullThatFindsTheImageStoredMeanwhileGoesOn) {
     const fs::path release = home.path() / "release";
     proxy->setRules(nlohmann::json::array(
         {{{"method", "GET"}, {"path", "^/v2/$"}, {"times", 1}, {"action", {{"hold_until", release}}}}}));
-    auto later = runCLI({"vm", "run", "later", "--image", remote, "-d"});
+    auto later = startRun("later", {"--image", remote});
     ASSERT_TRUE(eventually([&] { return !proxy->requests().empty(); }, 60s, 20ms))
         << later.stdoutText() << later.stderrText();
-    auto [shown, pid] = runDetached("earlier", {"--image", remote}, {"Image pull progress: ", "Image pull succeeded."});
-    ASSERT_GT(pid, 0);
+    const pid_t earlier =
+        runDetached("earlier", {"--image", remote}, {"Image pull progress: ", "Image pull succeeded."}).second;
+    ASSERT_GT(earlier, 0);
 
     writeFile(release, "");
-    auto done = later.wait(120s);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->status, 0) << done->out << done->err;
-    EXPECT_EQ(done->err, "");
-    auto out = lines(done->out);
-    ASSERT_FALSE(out.empty());
-    ASSERT_TRUE(allDigits(out.back())) << done->out;
-    started.push_back("later");
-    runners.push_back(pid_t(std::stol(out.back())));
-    expectRunning("later", runners.back());
-    expectRunning("earlier", pid);
+    auto [shown, pid] = finishRun(later, "later", {});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(shown.empty());
+    expectRunning("later", pid);
+    expectRunning("earlier", earlier);
 }
 
 }  // namespace
