@@ -435,12 +435,17 @@ TEST_F(CLIVMRunPulled, ARemoteImageIsPulledIntoTheStoreThenItsMachineStarts) {
         },
         30s, 50ms));
 
-    // A tag the registry lacks: the pull fails, nothing is made.
-    auto missing = home.run({"vm", "run", "lacking", "--image", proxy->hostPort() + "/tesk/base:v9", "-d"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u) << missing.err;
-    EXPECT_FALSE(fs::exists(vms.bundle("lacking")));
-    EXPECT_EQ(nlohmann::json::parse(home.run({"image", "list", "-o", "json"}).out).size(), 1u);
+    // Failed pulls make nothing: a tag the registry lacks, and the same
+    // registry behind a certificate nobody trusts.
+    FaultProxy untrusted(registry->hostPort(), true);
+    for (const std::string& reference : {proxy->hostPort() + "/tesk/base:v9", untrusted.hostPort() + "/tesk/base:v1"}) {
+        auto failed = home.run({"vm", "run", "lacking", "--image", reference, "-d"});
+        EXPECT_EQ(failed.status, 1) << reference;
+        EXPECT_EQ(failed.err.rfind("Error: ", 0), 0u) << failed.err;
+        EXPECT_FALSE(fs::exists(vms.bundle("lacking")));
+        EXPECT_EQ(nlohmann::json::parse(home.run({"image", "list", "-o", "json"}).out).size(), 1u);
+    }
+    EXPECT_TRUE(untrusted.requests().empty());
 
     // Stored now: a second machine comes from the store, nothing pulled.
     proxy->clearRequests();
