@@ -129,16 +129,7 @@ void writeBackwardsCompatibleConfig(const ImageBundle& bundle, const fs::path& a
     ImageConfiguration config = ImageConfiguration::read(bundle.configURL());
     ImageMetadata metadata = ImageMetadata::read(bundle.metadataURL());
     VMProperties legacy;
-    legacy.UID = config.UID;
-    legacy.installed = config.installed;
-    legacy.diskSizeGB = config.diskSizeGB;
-    legacy.memorySizeMB = config.memorySizeMB;
-    legacy.memorySize = config.memorySize;
-    legacy.restoreImage = config.restoreImage;
-    legacy.displayWidth = config.displayWidth;
-    legacy.displayHeight = config.displayHeight;
-    legacy.displayDPI = config.displayDPI;
-    legacy.cpuCount = config.cpu;
+    legacy.settings() = config.settings();
     legacy.hardwareModel = metadata.hardwareModel;
     legacy.machineIdentifier = metadata.machineIdentifier;
     legacy.vmPropertiesFileURL = at;

@@ -10,36 +10,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 
 namespace tesk {
 
 struct VMRuntimeConfiguration;
 
-struct ImageConfiguration {
-    std::string UID;
-    bool installed = false;
-    std::filesystem::path vmDataDirURL;  // not stored
-    uint64_t diskSizeGB = VMDefaults::diskSizeGB;
-    int64_t cpu = VMDefaults::cpu;
-    uint64_t memorySizeMB = VMDefaults::memory;
-    uint64_t memorySize = VMDefaults::memory << 20;
-    std::string restoreImage = "default";
+// The stored settings are MachineSettings, under their current keys.
+struct ImageConfiguration : MachineSettings {
+    std::filesystem::path vmDataDirURL;                    // not stored
     std::optional<std::filesystem::path> restoreImageURL;  // not stored
-    int64_t displayWidth = VMDefaults::displayWidth;
-    int64_t displayHeight = VMDefaults::displayHeight;
-    int64_t displayDPI = VMDefaults::displayDPI;
-    bool dynamicResolution = VMDefaults::dynamicResolution;
     std::optional<std::string> version;
 
     // Defaults and a new UID; the directory is the placeholder default-vm.
     ImageConfiguration();
     // The image part of a machine's configuration.
     explicit ImageConfiguration(const VMRuntimeConfiguration& machine);
-
-    // The data directory's default-vm, until the caller points the record at
-    // the image's directory.
-    static const std::filesystem::path& defaultDataDirURL();
 
     nlohmann::json toJSON() const;
     static ImageConfiguration fromJSON(const nlohmann::json& object);

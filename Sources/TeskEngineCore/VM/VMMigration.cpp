@@ -20,15 +20,11 @@ void VMMigration::convertLegacyImageConfigToRuntimeConfig(const std::string& vmN
     VMProperties legacy = VMProperties::readVMProperties(configURL);
 
     VMRuntimeConfiguration config(vmName, dataURL);
-    config.UID = legacy.UID;
-    config.installed = legacy.installed;
-    config.cpu = legacy.cpuCount;
-    config.memorySizeMB = legacy.memorySizeMB;
+    config.settings() = legacy.settings();
+    // A machine's memory is its MB count's bytes, and it starts from the
+    // default restore image.
     config.memorySize = VMRuntimeConfiguration::bytesForMemorySizeMB(legacy.memorySizeMB);
-    config.diskSizeGB = legacy.diskSizeGB;
-    config.displayWidth = legacy.displayWidth;
-    config.displayHeight = legacy.displayHeight;
-    config.displayDPI = legacy.displayDPI;
+    config.restoreImage = MachineSettings::defaultRestoreImage;
     config.dynamicResolution = false;
     config.disableGraphicalConsole = !legacy.graphicalConsole;
     config.recovery = legacy.bootMacOSRecovery;
@@ -62,16 +58,7 @@ void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
     ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier).save(imageDir / VMBundle::metadataFileName);
 
     ImageConfiguration config;
-    config.UID = legacy.UID;
-    config.installed = legacy.installed;
-    config.diskSizeGB = legacy.diskSizeGB;
-    config.cpu = legacy.cpuCount;
-    config.memorySizeMB = legacy.memorySizeMB;
-    config.memorySize = legacy.memorySize;
-    config.restoreImage = legacy.restoreImage;
-    config.displayWidth = legacy.displayWidth;
-    config.displayHeight = legacy.displayHeight;
-    config.displayDPI = legacy.displayDPI;
+    config.settings() = legacy.settings();
     config.dynamicResolution = false;
     config.version = legacy.version;
     config.vmDataDirURL = imageDir;

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 
 namespace tesk {
@@ -10,36 +9,25 @@ namespace tesk {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path& VMProperties::defaultDataDirURL() {
-    static const fs::path url = GlobalConfig::shared().dataDirURL / "default-vm";
-    return url;
-}
+namespace {
+using Field = MachineSettings::Field;
+constexpr MachineSettings::Keys fileKeys{.cpu = "cpuCount", .dynamicResolution = nullptr};
+}  // namespace
 
 VMProperties::VMProperties()
-    : UID(coding::newUUIDString()),
-      vmDataDirURL(defaultDataDirURL()),
+    : vmDataDirURL(defaultDataDirURL()),
       diskURL(defaultDataDirURL() / VMBundle::diskFileName),
       auxDiskURL(defaultDataDirURL() / VMBundle::diskAuxFileName),
       vmPropertiesFileURL(defaultDataDirURL() / VMBundle::configFileName),
       macAddress(platform::VZMACAddress::randomLocallyAdministeredAddress()) {}
 
 json VMProperties::toJSON() const {
-    json o = {
-        {"UID", UID},
-        {"hardwareModel", coding::base64Encode(hardwareModel)},
-        {"machineIdentifier", coding::base64Encode(machineIdentifier)},
-        {"installed", installed},
-        {"diskSizeGB", diskSizeGB},
-        {"cpuCount", cpuCount},
-        {"memorySizeMB", memorySizeMB},
-        {"memorySize", memorySize},
-        {"restoreImage", restoreImage},
-        {"graphicalConsole", graphicalConsole},
-        {"serialConsole", serialConsole},
-        {"displayWidth", displayWidth},
-        {"displayHeight", displayHeight},
-        {"displayDPI", displayDPI},
-    };
+    json o = json::object();
+    encodeSettings(o, fileKeys);
+    o["hardwareModel"] = coding::base64Encode(hardwareModel);
+    o["machineIdentifier"] = coding::base64Encode(machineIdentifier);
+    o["graphicalConsole"] = graphicalConsole;
+    o["serialConsole"] = serialConsole;
     if (mounts) {
         json list = json::array();
         for (const auto& m : *mounts) list.push_back(m.toJSON());
@@ -50,22 +38,16 @@ json VMProperties::toJSON() const {
 }
 
 VMProperties VMProperties::fromJSON(const json& o) {
-    if (!o.is_object()) throw coding::DecodingError(coding::DecodingError::Kind::typeMismatch, "", "expected a JSON object");
+    // The older form's own keys sit between the shared ones; the order
+    // decides which error a file in neither form reports.
     VMProperties p;
-    p.UID = coding::requireString(o, "UID");
+    p.decodeSettings(o, fileKeys, Field::UID, Field::UID);
     p.hardwareModel = coding::base64Value(coding::require(o, "hardwareModel"), "hardwareModel");
     p.machineIdentifier = coding::base64Value(coding::require(o, "machineIdentifier"), "machineIdentifier");
-    p.installed = coding::requireBool(o, "installed");
-    p.diskSizeGB = coding::requireUInt64(o, "diskSizeGB");
-    p.cpuCount = coding::requireInt64(o, "cpuCount");
-    p.memorySizeMB = coding::requireUInt64(o, "memorySizeMB");
-    p.memorySize = coding::requireUInt64(o, "memorySize");
-    p.restoreImage = coding::requireString(o, "restoreImage");
+    p.decodeSettings(o, fileKeys, Field::installed, Field::restoreImage);
     p.graphicalConsole = coding::requireBool(o, "graphicalConsole");
     p.serialConsole = coding::requireBool(o, "serialConsole");
-    p.displayWidth = coding::requireInt64(o, "displayWidth");
-    p.displayHeight = coding::requireInt64(o, "displayHeight");
-    p.displayDPI = coding::requireInt64(o, "displayDPI");
+    p.decodeSettings(o, fileKeys, Field::displayWidth, Field::dynamicResolution);
     if (const json* list = coding::optionalValue(o, "mounts")) {
         if (!list->is_array()) throw coding::DecodingError(coding::DecodingError::Kind::typeMismatch, "mounts", "expected an array");
         std::vector<Mount> mounts;

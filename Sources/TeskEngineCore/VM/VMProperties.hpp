@@ -12,33 +12,27 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZMACAddress.hpp"
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 
 namespace tesk {
 
-struct VMProperties {
-    std::string UID;
+// The settings it shares with the current records are MachineSettings under
+// the older keys: the CPU count is "cpuCount", and there is no
+// dynamicResolution (the field is kept but never stored).
+struct VMProperties : MachineSettings {
     std::vector<uint8_t> hardwareModel;
     std::vector<uint8_t> machineIdentifier;
-    bool installed = false;
     std::filesystem::path vmDataDirURL;         // not stored
     std::filesystem::path diskURL;              // not stored
     std::filesystem::path auxDiskURL;           // not stored
     std::filesystem::path vmPropertiesFileURL;  // not stored
     platform::VZMACAddress macAddress;          // not stored
-    uint64_t diskSizeGB = VMDefaults::diskSizeGB;
-    int64_t cpuCount = VMDefaults::cpu;
-    uint64_t memorySizeMB = VMDefaults::memory;
-    uint64_t memorySize = VMDefaults::memory << 20;
-    std::string name = "default-vm";  // not stored
-    std::string restoreImage = "default";
+    std::string name = "default-vm";            // not stored
     std::optional<std::filesystem::path> restoreImageURL;  // not stored
     std::optional<std::string> vmMetadata;                 // not stored
     bool graphicalConsole = false;
-    int64_t displayWidth = VMDefaults::displayWidth;
-    int64_t displayHeight = VMDefaults::displayHeight;
-    int64_t displayDPI = VMDefaults::displayDPI;
     bool serialConsole = true;
     bool bootMacOSRecovery = false;                    // not stored
     std::vector<std::filesystem::path> attachedDisks;  // not stored
@@ -47,7 +41,9 @@ struct VMProperties {
 
     VMProperties();
 
-    static const std::filesystem::path& defaultDataDirURL();
+    // The older form's name of `cpu`.
+    int64_t& cpuCount() { return cpu; }
+    int64_t cpuCount() const { return cpu; }
 
     nlohmann::json toJSON() const;
     static VMProperties fromJSON(const nlohmann::json& object);

@@ -10,17 +10,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 VMRuntimeConfiguration::VMRuntimeConfiguration()
-    : UID(coding::newUUIDString()), macAddress(platform::VZMACAddress::randomLocallyAdministeredAddress()) {}
+    : macAddress(platform::VZMACAddress::randomLocallyAdministeredAddress()) {}
 
 VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name, std::optional<fs::path> dir) : VMRuntimeConfiguration() {
     vmDataDirURL = dir ? *dir : GlobalConfig::shared().dataDirURL / name;
     this->name = std::move(name);
-}
-
-uint64_t VMRuntimeConfiguration::bytesForMemorySizeMB(uint64_t mb) {
-    if (mb >= memorySizeMBLimit)
-        throw VirtualMachineValidationError(VirtualMachineValidationError::Kind::memoryGreaterThanMaxAllowedMemoryError);
-    return mb << 20;
 }
 
 VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name_, uint64_t diskSizeGB_, int64_t cpu_, uint64_t memorySizeMB_,
@@ -59,38 +53,17 @@ VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name_, uint64_t diskS
 json VMRuntimeConfiguration::toJSON() const {
     json mountList = json::array();
     for (const auto& m : mounts) mountList.push_back(m.toJSON());
-    return {
-        {"UID", UID},
-        {"installed", installed},
-        {"diskSizeGB", diskSizeGB},
-        {"cpu", cpu},
-        {"memorySizeMB", memorySizeMB},
-        {"memorySize", memorySize},
-        {"restoreImage", restoreImage},
-        {"displayWidth", displayWidth},
-        {"displayHeight", displayHeight},
-        {"displayDPI", displayDPI},
-        {"dynamicResolution", dynamicResolution},
-        {"vmMetadata", vmMetadata ? json(*vmMetadata) : json(nullptr)},
-        {"macAddress", macAddress.string()},
-        {"mounts", std::move(mountList)},
-    };
+    json o = json::object();
+    encodeSettings(o);
+    o["vmMetadata"] = vmMetadata ? json(*vmMetadata) : json(nullptr);
+    o["macAddress"] = macAddress.string();
+    o["mounts"] = std::move(mountList);
+    return o;
 }
 
 VMRuntimeConfiguration VMRuntimeConfiguration::fromJSON(const json& o) {
-    if (!o.is_object()) throw coding::DecodingError(coding::DecodingError::Kind::typeMismatch, "", "expected a JSON object");
     VMRuntimeConfiguration c;
-    c.UID = coding::requireString(o, "UID");
-    c.installed = coding::requireBool(o, "installed");
-    c.diskSizeGB = coding::requireUInt64(o, "diskSizeGB");
-    c.cpu = coding::requireInt64(o, "cpu");
-    c.memorySizeMB = coding::requireUInt64(o, "memorySizeMB");
-    c.memorySize = coding::requireUInt64(o, "memorySize");
-    c.restoreImage = coding::requireString(o, "restoreImage");
-    c.displayWidth = coding::requireInt64(o, "displayWidth");
-    c.displayHeight = coding::requireInt64(o, "displayHeight");
-    c.displayDPI = coding::requireInt64(o, "displayDPI");
-    c.dynamicResolution = coding::requireBool(o, "dynamicResolution");
+    c.decodeSettings(o);
     c.vmMetadata = coding::optionalString(o, "vmMetadata");
     auto mac = platform::VZMACAddress::fromString(coding::requireString(o, "macAddress"));
     if (!mac) throw VirtualMachineError(VirtualMachineError::Kind::invalidMACAddress);

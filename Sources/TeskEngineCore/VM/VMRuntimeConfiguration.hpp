@@ -12,39 +12,29 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZMACAddress.hpp"
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 
 namespace tesk {
 
-struct VMRuntimeConfiguration {
+// The settings it shares with the image's configuration are MachineSettings,
+// stored under their current keys.
+struct VMRuntimeConfiguration : MachineSettings {
     static constexpr const char* attachedDiskExtension = "aimg";
     static constexpr const char* pipeInName = "pipe-in";
     static constexpr const char* pipeOutName = "pipe-out";
-    // Memory sizes from here on have no 64-bit byte count.
-    static constexpr uint64_t memorySizeMBLimit = 1ull << 44;
 
-    std::string UID;
-    std::string name;  // per run: the bundle directory's last component
-    int64_t cpu = VMDefaults::cpu;
-    uint64_t memorySizeMB = VMDefaults::memory;
-    uint64_t memorySize = VMDefaults::memory << 20;
-    uint64_t diskSizeGB = VMDefaults::diskSizeGB;
-    std::string restoreImage = "default";
+    std::string name;                                      // per run: the bundle directory's last component
     std::optional<std::filesystem::path> restoreImageURL;  // per run
     std::optional<std::string> vmMetadata;
-    int64_t displayWidth = VMDefaults::displayWidth;
-    int64_t displayHeight = VMDefaults::displayHeight;
-    int64_t displayDPI = VMDefaults::displayDPI;
-    bool dynamicResolution = VMDefaults::dynamicResolution;
     bool disableGraphicalConsole = VMDefaults::disableGraphicalConsole;  // per run
     bool recovery = VMDefaults::recovery;                                // per run
     std::optional<uint16_t> vncPort;                                     // per run
     platform::VZMACAddress macAddress;
-    std::optional<std::string> netInterface;             // per run
-    std::vector<std::filesystem::path> attachedDisks;    // per run
+    std::optional<std::string> netInterface;           // per run
+    std::vector<std::filesystem::path> attachedDisks;  // per run
     std::vector<Mount> mounts;
-    bool installed = false;
     std::filesystem::path vmDataDirURL;  // per run
 
     // Defaults, a new UID and a new random MAC address; the bundle directory
@@ -78,10 +68,6 @@ struct VMRuntimeConfiguration {
     std::filesystem::path configURL() const { return vmDataDirURL / VMBundle::configFileName; }
     std::filesystem::path diskURL() const { return vmDataDirURL / VMBundle::diskFileName; }
     std::filesystem::path diskAuxURL() const { return vmDataDirURL / VMBundle::diskAuxFileName; }
-
-    // Raises VirtualMachineValidationError when memorySizeMB has no 64-bit
-    // byte count.
-    static uint64_t bytesForMemorySizeMB(uint64_t memorySizeMB);
 
 private:
     VMRuntimeConfiguration();

@@ -183,8 +183,17 @@ protected:
 
     static void makeBundle(const fs::path& dir) {
         fs::create_directories(dir);
+        // Every setting the older form stores is away from its default.
         ImageConfiguration config;
+        config.installed = true;
+        config.diskSizeGB = 72;
         config.cpu = 3;
+        config.memorySizeMB = 6144;
+        config.memorySize = 12345;
+        config.restoreImage = "/images/restore.ipsw";
+        config.displayWidth = 1366;
+        config.displayHeight = 768;
+        config.displayDPI = 120;
         config.version = "v-source";
         writeFile(dir / "config.json", config.encoded());
         writeFile(dir / "metadata.json", ImageMetadata({1, 2, 3}, {4, 5, 6}).encoded());
@@ -266,6 +275,11 @@ TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesT
     ImageConfiguration original = ImageConfiguration::read(source / "config.json");
     EXPECT_EQ(split.UID, original.UID);
     EXPECT_EQ(split.cpu, 3);
+    nlohmann::json splitSettings = nlohmann::json::object(), originalSettings = nlohmann::json::object();
+    split.encodeSettings(splitSettings);
+    original.encodeSettings(originalSettings);
+    EXPECT_EQ(splitSettings, originalSettings);
+    EXPECT_FALSE(split.version) << "the older form carries no version";
     ImageMetadata metadata = ImageMetadata::read(fromLegacy.baseURL / "metadata.json");
     EXPECT_EQ(metadata.hardwareModel, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(metadata.machineIdentifier, (std::vector<uint8_t>{4, 5, 6}));
