@@ -8,6 +8,8 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
                                 object or a list of [name, value] pairs),
                                 nothing forwarded
   {"drop_after": n}             forward, close the connection after n body bytes
+                                (of the request when it has a body, else of
+                                the answer)
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
   {"corrupt": true}             forward, with the first body byte flipped
   {"delay": s}                  wait s seconds, then forward
@@ -173,6 +175,23 @@ def main():
                 conn.putheader(k, v)
             conn.putheader("Connection", "close")
             conn.endheaders()
+            if "drop_after" in action and length > 0:
+                # An upload cut midway: part of the body reaches the
+                # registry, then both connections close without an answer.
+                remaining = min(length, int(action["drop_after"]))
+                while remaining > 0:
+                    got = self.rfile.read(min(CHUNK, remaining))
+                    if not got:
+                        break
+                    conn.send(got)
+                    remaining -= len(got)
+                conn.close()
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
             remaining = length
             while remaining > 0:
                 got = self.rfile.read(min(CHUNK, remaining))
