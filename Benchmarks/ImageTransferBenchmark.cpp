@@ -4,10 +4,11 @@
 // beside tar and lz4 doing the same. Wall times, ratios and peak memory of
 // each run.
 //
-//   ImageTransferBenchmark [--archive-only] [size-in-GiB ...]   (default: 2 4)
+//   ImageTransferBenchmark [--archive-only | --registry-only] [size-in-GiB ...]   (default: 2 4)
 //   ImageTransferBenchmark make-bundle <directory> <size-in-GiB>
 //
-// --archive-only skips the registry transfers; make-bundle only writes the
+// --archive-only skips the registry transfers, --registry-only the export
+// and import; make-bundle only writes the
 // benchmark's bundle, for timing single steps by hand. The registry rounds
 // also time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with
 // the machine's load, as the figures mean little on a busy machine. Each
@@ -298,6 +299,17 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
         registry.pushBlob(largest.url, "bench/stage", largest.digest, nullptr);
         std::printf("  stage  PUT of the largest chunk           %6.2f s\n", secondsSince(start));
     }
+    {
+        // The same bytes as a push sends a chunk while cutting it: POST,
+        // PATCH pieces, PUT ?digest=, here from the finished file.
+        Registry registry(emptyURL, URLSession::shared(), "v2", {});
+        registry.authenticate(std::nullopt, true);
+        GrowingBlob blob(largest.url);
+        blob.finish(largest.digest, largest.size);
+        start = std::chrono::steady_clock::now();
+        registry.pushBlob(blob, "bench/pieces", nullptr);
+        std::printf("  stage  POST, PATCHes, PUT of that chunk   %6.2f s\n", secondsSince(start));
+    }
     for (const auto& chunk : cut) fs::remove(chunk.url);
 
     fs::path copy = out / "disk-copy.img";
@@ -446,11 +458,11 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
     fs::remove(tarball, ec);
 }
 
-void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo) {
+void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo, double goal) {
     std::printf("  %-5s  tesk-engine %7.2f s  %7.1f MiB peak RSS", what, ours.seconds, ours.maxRSSKiB / 1024.0);
     if (skopeo) {
-        std::printf("   skopeo %7.2f s  %7.1f MiB   ratio %.2fx", skopeo->seconds, skopeo->maxRSSKiB / 1024.0,
-                    ours.seconds / skopeo->seconds);
+        std::printf("   skopeo %7.2f s  %7.1f MiB   ratio %.2fx (goal %.2fx)", skopeo->seconds,
+                    skopeo->maxRSSKiB / 1024.0, ours.seconds / skopeo->seconds, goal);
     }
     if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
     std::printf("\n");
@@ -471,10 +483,12 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::string(argv[1]) == "child-unpack") return childUnpack(argv[2], argv[3], std::stoi(argv[4]));
 
         std::vector<uint64_t> sizes;
-        bool archiveOnly = false;
+        bool archiveOnly = false, registryOnly = false;
         for (int i = 1; i < argc; ++i) {
             if (std::string(argv[i]) == "--archive-only") {
                 archiveOnly = true;
+            } else if (std::string(argv[i]) == "--registry-only") {
+                registryOnly = true;
             } else {
                 sizes.push_back(std::stoull(argv[i]));
             }
@@ -502,7 +516,7 @@ int main(int argc, char** argv) {
             std::printf("%llu GiB disk: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
                         getAllocatedSize(bundle / "disk.img") / double(MiB), load.c_str());
 
-            archiveRound(round, bundle);
+            if (!registryOnly) archiveRound(round, bundle);
             if (archiveOnly) {
                 fs::remove_all(round);
                 continue;
@@ -539,8 +553,10 @@ int main(int argc, char** argv) {
                     std::printf("  skopeo failed (pull %d, push %d)\n", skopeoPull->status, skopeoPush->status);
                 }
             }
-            report("push", push, skopeoPush);
-            report("pull", pull, skopeoPull);
+            std::getline(std::ifstream("/proc/loadavg"), load);
+            std::printf("  load average now %s\n", load.c_str());
+            report("push", push, skopeoPush, 0.30);
+            report("pull", pull, skopeoPull, 0.12);
             fs::remove_all(round);
         }
         fs::remove_all(work);

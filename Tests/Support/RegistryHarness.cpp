@@ -140,19 +140,21 @@ std::vector<nlohmann::json> RegistryHarness::tokenRequests() const {
     return readJSONLines(dir_.path() / "token-requests.log");
 }
 
-FaultProxy::FaultProxy(const std::string& upstreamHostPort) {
+FaultProxy::FaultProxy(const std::string& upstreamHostPort, bool tls) : tls_(tls) {
     port_ = freeLoopbackPort();
     altPort_ = freeLoopbackPort();
     while (altPort_ == port_) altPort_ = freeLoopbackPort();
     clearRules();
     ProcessOptions po;
     po.timeout = std::chrono::hours(24);
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{python, scriptPath("fault_proxy.py").string(), "--upstream", upstreamHostPort,
-                                 "--port", std::to_string(port_), "--alt-port", std::to_string(altPort_),
-                                 "--rules", (dir_.path() / "rules.json").string(),
-                                 "--log", (dir_.path() / "requests.log").string()},
-        po);
+    std::vector<std::string> argv{python, scriptPath("fault_proxy.py").string(), "--upstream", upstreamHostPort,
+                                  "--port", std::to_string(port_), "--alt-port", std::to_string(altPort_),
+                                  "--rules", (dir_.path() / "rules.json").string(),
+                                  "--log", (dir_.path() / "requests.log").string()};
+    if (tls) {
+        argv.insert(argv.end(), {"--tls-cert", certificate().string(), "--tls-key", (dir_.path() / "tls-key.pem").string()});
+    }
+    process_ = std::make_unique<ChildProcess>(argv, po);
     if (!process_->waitForStdout("fault proxy ready", std::chrono::seconds(20))) {
         throw std::runtime_error("fault proxy did not start: " + process_->stderrText());
     }
@@ -165,7 +167,7 @@ FaultProxy::~FaultProxy() {
     }
 }
 
-std::string FaultProxy::url() const { return "http://" + hostPort(); }
+std::string FaultProxy::url() const { return (tls_ ? "https://" : "http://") + hostPort(); }
 
 std::string FaultProxy::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 

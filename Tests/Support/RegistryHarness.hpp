@@ -65,22 +65,27 @@ private:
 };
 
 // Sits between the client and a registry on loopback. Rules decide which
-// requests get a fault; the rest pass through unchanged.
+// requests get a fault; the rest pass through unchanged. With tls it answers
+// https in front of the plain http upstream, with a self-signed certificate
+// for 127.0.0.1 of its own.
 class FaultProxy {
 public:
-    explicit FaultProxy(const std::string& upstreamHostPort);
+    explicit FaultProxy(const std::string& upstreamHostPort, bool tls = false);
     ~FaultProxy();
     FaultProxy(const FaultProxy&) = delete;
     FaultProxy& operator=(const FaultProxy&) = delete;
 
     std::string url() const;
     std::string hostPort() const;
+    // With tls: the certificate, its own trust anchor.
+    std::filesystem::path certificate() const { return dir_.path() / "tls-cert.pem"; }
     // The second listener that rewritten upload locations point at.
     uint16_t alternatePort() const { return altPort_; }
 
     // Rules, first match wins: {"method", "path" (regex), "times", "action"}.
     // Actions: {"status": 500, "headers": {...}}, {"drop_after": n}, {"stall_after": n,
-    // "stall": seconds}, {"delay": seconds}, {"corrupt": true}
+    // "stall": seconds}, {"delay": seconds}, {"hold_until": path}
+    // (forwarded once a file exists there), {"corrupt": true}
     // (first body byte flipped), {"rewrite_location": true}. Counters start over.
     void setRules(const nlohmann::json& rules);
     void clearRules() { setRules(nlohmann::json::array()); }
@@ -92,6 +97,7 @@ public:
 private:
     TempDir dir_{"tesk-fault-proxy"};
     uint16_t port_ = 0, altPort_ = 0;
+    bool tls_ = false;
     std::unique_ptr<ChildProcess> process_;
 };
 

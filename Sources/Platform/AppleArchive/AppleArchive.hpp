@@ -63,6 +63,13 @@ public:
     virtual ~ArchiveByteStream() = default;
     virtual void write(const uint8_t* data, size_t size) = 0;
     virtual size_t read(uint8_t* data, size_t size) = 0;
+    // Like read(), but the stream may answer a run of zeros it already knows
+    // of without copying it: then `zeros` is set and `data` is left as it is.
+    // Such a run may be shorter than asked for; 0 only at the end.
+    virtual size_t readSparse(uint8_t* data, size_t size, bool& zeros) {
+        zeros = false;
+        return read(data, size);
+    }
     // Flushes what is buffered; safe to call twice. Throws on a write failure.
     virtual void close() = 0;
 
@@ -172,6 +179,9 @@ public:
     // Up to size bytes of the current blob (the header's first blob field
     // after readHeader); 0 when the blob is done.
     size_t readBlobData(uint8_t* data, size_t size);
+    // The same through the input's readSparse: a run of zeros may come back
+    // with `zeros` set and nothing written to `data`.
+    size_t readBlobDataSparse(uint8_t* data, size_t size, bool& zeros);
     // Discards the rest of the current blob and moves to the next one; false
     // when the entry has no further blob.
     bool nextBlob();
@@ -203,6 +213,9 @@ public:
 
 private:
     std::vector<std::string> skipped_;
+    // Page-aligned buffers of the file writer, kept for every file so that
+    // their memory is faulted in once.
+    std::vector<std::shared_ptr<uint8_t>> writeBuffers_;
     int directoryFD_ = -1;
     std::filesystem::path destination_;
     std::optional<std::set<std::string>> allowedNames_;

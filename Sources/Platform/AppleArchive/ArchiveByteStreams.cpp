@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/AppleArchive/ArchiveBuffers.hpp"
 
 namespace tesk::platform {
 
@@ -58,38 +60,58 @@ size_t inFlightBlocks(int threads, uint64_t blockSize) {
     return blocks < 2 ? 0 : static_cast<size_t>(blocks);
 }
 
-bool isZero(const std::vector<uint8_t>& bytes) {
+// Blocks a decoder may have in flight. Decoding is far quicker than writing
+// the result out, so a few blocks keep up; every further buffer is memory
+// faulted in for nothing.
+constexpr uint64_t kDecodeAheadBytes = 12ull << 20;
+
+size_t decodeAheadBlocks(int threads, uint64_t blockSize) {
+    if (threads <= 1) return 0;
+    uint64_t byBytes = kDecodeAheadBytes / std::max<uint64_t>(blockSize, 1);
+    uint64_t blocks = std::min<uint64_t>(byBytes, 2ull * static_cast<uint64_t>(threads));
+    return static_cast<size_t>(std::max<uint64_t>(blocks, 2));
+}
+
+bool isZero(const uint8_t* data, size_t size) {
     static const uint8_t zeros[4096] = {};
-    for (size_t pos = 0; pos < bytes.size(); pos += sizeof zeros) {
-        size_t n = std::min(sizeof zeros, bytes.size() - pos);
-        if (std::memcmp(bytes.data() + pos, zeros, n) != 0) return false;
+    for (size_t pos = 0; pos < size; pos += sizeof zeros) {
+        size_t n = std::min(sizeof zeros, size - pos);
+        if (std::memcmp(data + pos, zeros, n) != 0) return false;
     }
     return true;
 }
 
+template <class Buffer>
+bool isZero(const Buffer& bytes) {
+    return isZero(bytes.data(), bytes.size());
+}
+
+using archive_buffers::BlockBytes;
+
 // Block buffers handed back and forth between the caller and the workers,
 // so that a long archive does not allocate (and fault in) every block anew.
+template <class Buffer>
 class BufferPool {
 public:
     // Keeps up to `keep` buffers of at least `capacity` bytes.
     BufferPool(size_t keep, size_t capacity) : keep_(keep), capacity_(capacity) {}
 
-    std::vector<uint8_t> take() {
+    Buffer take() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!free_.empty()) {
-                std::vector<uint8_t> buffer = std::move(free_.back());
+                Buffer buffer = std::move(free_.back());
                 free_.pop_back();
                 buffer.clear();
                 return buffer;
             }
         }
-        std::vector<uint8_t> buffer;
+        Buffer buffer;
         buffer.reserve(capacity_);
         return buffer;
     }
 
-    void give(std::vector<uint8_t>&& buffer) {
+    void give(Buffer&& buffer) {
         if (buffer.capacity() < capacity_) return;
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_.size() < keep_) free_.push_back(std::move(buffer));
@@ -99,7 +121,7 @@ private:
     size_t keep_;
     size_t capacity_;
     std::mutex mutex_;
-    std::vector<std::vector<uint8_t>> free_;
+    std::vector<Buffer> free_;
 };
 
 // A fixed set of threads running jobs; results come back in the order the
@@ -333,7 +355,7 @@ private:
     ArchiveCompression algorithm_;
     size_t blockSize_;
     size_t inFlight_;
-    BufferPool pool_;
+    BufferPool<std::vector<uint8_t>> pool_;
     std::vector<uint8_t> buffer_;
     std::once_flag zeroBlockOnce_;
     bool zeroBlockSmaller_ = false;
@@ -355,9 +377,13 @@ public:
         size_t done = 0;
         try {
             while (done < size) {
-                if (position_ == plain_.size() && !nextBlock()) break;
-                size_t take = std::min(size - done, plain_.size() - position_);
-                std::memcpy(data + done, plain_.data() + position_, take);
+                if (position_ == plain_.size && !nextBlock()) break;
+                size_t take = std::min(size - done, plain_.size - position_);
+                if (plain_.zeros && plain_.bytes.empty()) {
+                    std::memset(data + done, 0, take);
+                } else {
+                    std::memcpy(data + done, plain_.bytes.data() + position_, take);
+                }
                 position_ += take;
                 done += take;
             }
@@ -369,13 +395,39 @@ public:
         return done;
     }
 
+    // What is left of a block known to be zeros goes back uncopied.
+    size_t readSparse(uint8_t* data, size_t size, bool& zeros) override {
+        zeros = false;
+        if (failure_) std::rethrow_exception(failure_);
+        if (size == 0) return 0;
+        try {
+            if (position_ == plain_.size && !nextBlock()) return 0;
+        } catch (...) {
+            failure_ = std::current_exception();
+            workers_.reset();
+            throw;
+        }
+        // Only up to the block's end, so that the run of zeros a next block may
+        // start is told apart.
+        size_t take = std::min(size, plain_.size - position_);
+        if (!plain_.zeros) return read(data, take);
+        position_ += take;
+        zeros = true;
+        return take;
+    }
+
     void close() override {}
 
 private:
     // A block as read from the input, before decoding.
     struct RawBlock {
         uint64_t plainSize = 0;
-        std::vector<uint8_t> stored;
+        BlockBytes stored;
+    };
+    struct PlainBlock {
+        BlockBytes bytes;  // empty for a block of zeros known from its encoding
+        size_t size = 0;
+        bool zeros = false;  // every byte is zero
     };
 
     void readContainerHeader() {
@@ -390,10 +442,10 @@ private:
             throw ArchiveError("archive block size out of range: " + std::to_string(blockSize_));
         }
         headerRead_ = true;
-        inFlight_ = inFlightBlocks(threads_, blockSize_);
+        inFlight_ = decodeAheadBlocks(threads_, blockSize_);
         if (inFlight_ > 0) {
-            pool_ = std::make_unique<BufferPool>(2 * inFlight_ + 2, static_cast<size_t>(blockSize_));
-            workers_ = std::make_unique<OrderedWorkers<std::vector<uint8_t>>>(
+            pool_ = std::make_unique<BufferPool<BlockBytes>>(2 * inFlight_ + 2, static_cast<size_t>(blockSize_));
+            workers_ = std::make_unique<OrderedWorkers<PlainBlock>>(
                 std::min<size_t>(inFlight_, static_cast<size_t>(threads_)));
         }
     }
@@ -419,15 +471,41 @@ private:
         return true;
     }
 
+    // A full block of zeros is stored alike every time (the holes of a disk
+    // image): once one has been decoded, its stored bytes are known and the
+    // next ones need neither a buffer nor decoding.
+    bool isKnownZeroBlock(const RawBlock& block) {
+        if (!zeroEncodingKnown_.load(std::memory_order_acquire)) return false;
+        return block.plainSize == blockSize_ && block.stored.size() == zeroEncoding_.size() &&
+               std::memcmp(block.stored.data(), zeroEncoding_.data(), zeroEncoding_.size()) == 0;
+    }
+
+    void learnZeroBlock(const RawBlock& block) {
+        if (block.plainSize != blockSize_ || block.stored.size() > blockSize_ / 64) return;
+        std::lock_guard<std::mutex> lock(zeroEncodingMutex_);
+        if (zeroEncodingKnown_.load(std::memory_order_relaxed)) return;
+        zeroEncoding_.assign(block.stored.begin(), block.stored.end());
+        zeroEncodingKnown_.store(true, std::memory_order_release);
+    }
+
     // `plain` comes in empty; a stored-as-is block swaps buffers instead of
-    // copying.
-    static void decodeBlock(RawBlock& block, std::vector<uint8_t>& plain) {
+    // copying. Blocks of zeros are found here, on the worker, so that the
+    // caller need not scan them.
+    void decodeBlock(RawBlock& block, PlainBlock& plain) {
+        plain.size = static_cast<size_t>(block.plainSize);
+        plain.zeros = false;
         if (block.stored.size() == block.plainSize) {
-            std::swap(plain, block.stored);
+            std::swap(plain.bytes, block.stored);
             return;
         }
-        plain.resize(block.plainSize);
-        archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.data(), plain.size());
+        if (isKnownZeroBlock(block)) {
+            plain.zeros = true;
+            return;
+        }
+        plain.bytes.resize(block.plainSize);
+        archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.bytes.data(), plain.bytes.size());
+        plain.zeros = isZero(plain.bytes);
+        if (plain.zeros) learnZeroBlock(block);
     }
 
     // Reads blocks ahead and hands them to the workers, up to the in-flight
@@ -445,15 +523,17 @@ private:
                 }
             } catch (...) {
                 inputDone_ = true;
-                workers_->submit([error = std::current_exception()]() -> std::vector<uint8_t> {
+                workers_->submit([error = std::current_exception()]() -> PlainBlock {
                     std::rethrow_exception(error);
                 });
                 return;
             }
             workers_->submit([this, block = std::move(block)]() mutable {
-                std::vector<uint8_t> plain = pool_->take();
+                PlainBlock plain;
+                plain.bytes = pool_->take();
                 decodeBlock(block, plain);
                 pool_->give(std::move(block.stored));
+                if (plain.bytes.empty()) pool_->give(std::move(plain.bytes));
                 return plain;
             });
         }
@@ -465,7 +545,7 @@ private:
             RawBlock block;
             block.stored = std::move(stored_);
             if (!readRawBlock(block)) return false;
-            plain_.clear();
+            plain_.bytes.clear();
             decodeBlock(block, plain_);
             stored_ = std::move(block.stored);
             position_ = 0;
@@ -473,8 +553,8 @@ private:
         }
         readAhead();
         if (workers_->pending() == 0) return false;
-        std::vector<uint8_t> next = workers_->takeOldest();
-        pool_->give(std::move(plain_));
+        PlainBlock next = workers_->takeOldest();
+        pool_->give(std::move(plain_.bytes));
         plain_ = std::move(next);
         position_ = 0;
         // Keep the workers busy while the caller uses this block.
@@ -489,11 +569,14 @@ private:
     size_t inFlight_ = 0;
     bool inputDone_ = false;
     std::exception_ptr failure_;
-    std::vector<uint8_t> stored_;
-    std::vector<uint8_t> plain_;
+    std::mutex zeroEncodingMutex_;
+    std::atomic<bool> zeroEncodingKnown_{false};
+    BlockBytes zeroEncoding_;  // written once, before zeroEncodingKnown_
+    BlockBytes stored_;
+    PlainBlock plain_;
     size_t position_ = 0;
-    std::unique_ptr<BufferPool> pool_;
-    std::unique_ptr<OrderedWorkers<std::vector<uint8_t>>> workers_;  // last: stopped before the rest goes
+    std::unique_ptr<BufferPool<BlockBytes>> pool_;
+    std::unique_ptr<OrderedWorkers<PlainBlock>> workers_;  // last: stopped before the rest goes
 };
 
 }  // namespace

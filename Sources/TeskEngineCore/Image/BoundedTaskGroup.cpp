@@ -37,33 +37,51 @@ void BoundedTaskGroup::failAndDrain() {
     std::rethrow_exception(firstError_);
 }
 
+void BoundedTaskGroup::launch(std::function<void()> task) {
+    ++running_;
+    threads_.emplace_back([this, task = std::move(task)] {
+        std::exception_ptr error;
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard guard(mutex_);
+            if (error && !firstError_) firstError_ = error;
+            --running_;
+            finished_.push_back(std::this_thread::get_id());
+        }
+        if (error) token_->cancel();
+        cv_.notify_all();
+    });
+}
+
 void BoundedTaskGroup::start(std::function<void()> task) {
     {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return running_ < limit_ || firstError_; });
         joinFinished();
         if (!firstError_) {
-            ++running_;
-            threads_.emplace_back([this, task = std::move(task)] {
-                std::exception_ptr error;
-                try {
-                    task();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                {
-                    std::lock_guard guard(mutex_);
-                    if (error && !firstError_) firstError_ = error;
-                    --running_;
-                    finished_.push_back(std::this_thread::get_id());
-                }
-                if (error) token_->cancel();
-                cv_.notify_all();
-            });
+            launch(std::move(task));
             return;
         }
     }
     failAndDrain();
+}
+
+bool BoundedTaskGroup::tryStart(std::function<void()> task) {
+    {
+        std::unique_lock lock(mutex_);
+        joinFinished();
+        if (!firstError_) {
+            if (running_ >= limit_) return false;
+            launch(std::move(task));
+            return true;
+        }
+    }
+    failAndDrain();
+    return false;
 }
 
 void BoundedTaskGroup::waitAll() {

@@ -29,12 +29,16 @@ public:
     // Waits for a free slot (rethrowing a failure seen meanwhile), then runs
     // the task on a new thread.
     void start(std::function<void()> task);
+    // Runs the task only when a slot is free now; false otherwise. Rethrows
+    // a failure seen meanwhile.
+    bool tryStart(std::function<void()> task);
     // Waits for every task; rethrows the first failure.
     void waitAll();
 
 private:
     void failAndDrain();  // cancels, waits for all, rethrows the first error
     void joinFinished();
+    void launch(std::function<void()> task);  // with the mutex held and a slot free
 
     int limit_;
     std::shared_ptr<CancellationToken> token_;

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,43 +43,161 @@ DiskIterator::Settings initialDefaults() {
 std::mutex settingsMutex;
 std::optional<DiskIterator::Settings> currentDefaults;
 
+// Full buffers on their way from the cutting thread to the hashing and
+// writing threads. push() waits while full and returns false once stopped;
+// pop() returns nullopt at the end (closed and empty) or once stopped.
+class PieceQueue {
+public:
+    explicit PieceQueue(size_t capacity) : capacity_(capacity) {}
+    bool push(std::vector<uint8_t> piece) {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
+        if (stopped_) return false;
+        items_.push_back(std::move(piece));
+        notEmpty_.notify_one();
+        return true;
+    }
+    std::optional<std::vector<uint8_t>> pop() {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
+        if (stopped_ || items_.empty()) return std::nullopt;
+        auto piece = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return piece;
+    }
+    void close() {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+    }
+    void stop() {
+        std::lock_guard guard(mutex_);
+        stopped_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+private:
+    size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable notEmpty_, notFull_;
+    std::deque<std::vector<uint8_t>> items_;
+    bool closed_ = false, stopped_ = false;
+};
+
+// Writes one chunk file. Hashing and writing run on threads of their own,
+// so that the cutting thread only reads and compresses.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(const fs::path& url)
-        : url_(url), fd_(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+    ChunkWriter(const fs::path& url, std::shared_ptr<GrowingBlob> blob)
+        : url_(url), blob_(std::move(blob)), fd_(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
         if (!fd_) throwErrno("cannot create chunk file", url);
-        buffer_.reserve(capacity);
+        current_.reserve(capacity);
+        hasher_ = std::thread([this] { stage([this] { hash(); }); });
+        writer_ = std::thread([this] { stage([this] { write(); }); });
     }
+    ~ChunkWriter() { stopAndJoin(); }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
     void append(const uint8_t* data, size_t size) {
-        digest_.update(data, size);
         written_ += static_cast<int64_t>(size);
-        if (buffer_.size() + size > capacity) flush();
-        if (size >= capacity) {
-            writeAll(data, size);
-        } else {
-            buffer_.insert(buffer_.end(), data, data + size);
+        while (size > 0) {
+            const size_t take = std::min(size, capacity - current_.size());
+            current_.insert(current_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (current_.size() == capacity) submit();
         }
     }
     int64_t written() const { return written_; }
     std::string close() {
-        flush();
+        if (!current_.empty()) submit();
+        toHash_.close();
+        hasher_.join();
+        writer_.join();
+        rethrowFailure();
         if (fd_.close() != 0) throwErrno("cannot close chunk file", url_);
-        return digest_.finish().value;
+        auto digest = digest_.finish().value;
+        blob_->finish(digest, written_);
+        return digest;
     }
 
 private:
     static constexpr size_t capacity = 4 << 20;
-    void flush() {
-        if (!buffer_.empty()) writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
+
+    void submit() {
+        if (!toHash_.push(std::move(current_))) rethrowFailure();
+        current_ = spare();
+        current_.reserve(capacity);
     }
-    void writeAll(const uint8_t* data, size_t size) { tesk::writeAll(fd_.get(), data, size, url_, "cannot write chunk file"); }
+    void hash() {
+        while (auto piece = toHash_.pop()) {
+            digest_.update(piece->data(), piece->size());
+            if (!toWrite_.push(std::move(*piece))) return;
+        }
+        toWrite_.close();
+    }
+    void write() {
+        while (auto piece = toWrite_.pop()) {
+            tesk::writeAll(fd_.get(), piece->data(), piece->size(), url_, "cannot write chunk file");
+            flushed_ += static_cast<int64_t>(piece->size());
+            blob_->appended(flushed_);
+            piece->clear();
+            std::lock_guard guard(mutex_);
+            if (spares_.size() < 4) spares_.push_back(std::move(*piece));
+        }
+    }
+    std::vector<uint8_t> spare() {
+        std::lock_guard guard(mutex_);
+        if (spares_.empty()) return {};
+        auto piece = std::move(spares_.back());
+        spares_.pop_back();
+        return piece;
+    }
+    template <typename Body>
+    void stage(Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            {
+                std::lock_guard guard(mutex_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+            toHash_.stop();
+            toWrite_.stop();
+        }
+    }
+    void rethrowFailure() {
+        std::lock_guard guard(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    void stopAndJoin() {
+        toHash_.stop();
+        toWrite_.stop();
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
+    }
 
     fs::path url_;
+    std::shared_ptr<GrowingBlob> blob_;
     FileDescriptor fd_;
-    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> current_;
     OCI::DigestBuilder digest_;
     int64_t written_ = 0;
+    int64_t flushed_ = 0;  // by the writing thread only
+    PieceQueue toHash_{3}, toWrite_{3};
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> spares_;
+    std::exception_ptr failure_;
+    std::thread hasher_, writer_;
+};
+
+// A chunk that next() does not return is never finished.
+struct AbandonUnlessFinished {
+    std::shared_ptr<GrowingBlob> blob;
+    ~AbandonUnlessFinished() { blob->abandon(); }
 };
 
 }  // namespace
@@ -108,7 +229,7 @@ DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Setti
 
 DiskIterator::~DiskIterator() = default;
 
-std::optional<DiskChunk> DiskIterator::next() {
+std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
     if (offset_ >= totalSize_ || !fileHandle_) {
         fileHandle_.reset();
         return std::nullopt;
@@ -124,7 +245,10 @@ std::optional<DiskChunk> DiskIterator::next() {
     DiskChunk chunk;
     chunk.url = outputDirURL_ / coding::newUUIDString();
     chunk.offset = offset_;
-    ChunkWriter writer(chunk.url);
+    auto blob = std::make_shared<GrowingBlob>(chunk.url);
+    AbandonUnlessFinished abandonment{blob};
+    ChunkWriter writer(chunk.url, blob);
+    if (started) started(blob, chunk.offset);
     auto sink = [&](const uint8_t* data, size_t size) { writer.append(data, size); };
 
     readBuffer_.resize(settings_.readSize);
@@ -146,6 +270,9 @@ std::optional<DiskChunk> DiskIterator::next() {
             continue;
         }
         zeroed_ = false;
+        // The disk reads ahead while this piece is compressed.
+        const off_t size = static_cast<off_t>(readBuffer_.size());
+        ::posix_fadvise(fileHandle_.get(), at + size, 2 * size, POSIX_FADV_WILLNEED);
         ssize_t n = ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;

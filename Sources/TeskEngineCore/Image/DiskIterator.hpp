@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Image/OCI/GrowingBlob.hpp"
 
 namespace tesk {
 
@@ -43,9 +45,15 @@ public:
     DiskIterator(const DiskIterator&) = delete;
     DiskIterator& operator=(const DiskIterator&) = delete;
 
+    // Told of a chunk as it starts, before any of its bytes, so that its
+    // file can be sent while it grows (offset: start in the disk). The blob
+    // is finished when next() returns the chunk, abandoned otherwise.
+    using ChunkStarted = std::function<void(const std::shared_ptr<GrowingBlob>& blob, int64_t offset)>;
+
     // The next chunk, nullopt at the end of the disk. Throws on a read,
-    // compression or write failure (a partial chunk file may remain).
-    std::optional<DiskChunk> next();
+    // compression or write failure, or what `started` threw (a partial
+    // chunk file may remain).
+    std::optional<DiskChunk> next(const ChunkStarted& started = {});
 
     int64_t totalSize() const { return totalSize_; }
     int64_t offset() const { return offset_; }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -60,6 +61,21 @@ struct RemoveDirectoryOnExit {
     }
 };
 
+// Whether the registry holds a manifest under the reference; anything but
+// a clear no counts as yes.
+bool referenceExists(Registry& registry, const std::string& name, const std::string& reference) {
+    try {
+        registry.headManifest(name, reference);
+        return true;
+    } catch (const RegistryError& error) {
+        return error.kind() != RegistryError::Kind::notFound;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 int openDirectory(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 // Each push holds a lock on its chunk directory for as long as it runs, so
@@ -108,12 +124,32 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
     auto progress = std::make_shared<ImageTransportProgress>(allocatedSize, std::move(progressHandler));
 
     // Disk chunks: cut one after the other here, uploaded by at most
-    // `concurrency` tasks while the next chunk is cut.
+    // `concurrency` tasks while the next chunk is cut. A chunk that finds
+    // a free task as it starts is sent while it is cut. Not when the
+    // reference exists already: then the chunks are most likely the
+    // registry's already, which only their digests can tell, so each waits
+    // for its digest and is skipped if the registry has it.
+    std::atomic<bool> streamChunks = !referenceExists(registry, name, reference);
     std::vector<OCI::Descriptor> layers;
+    OCI::Descriptor aux, metadata, config;
     {
         DiskIterator chunks(diskURL(), chunkDir);
         BoundedTaskGroup uploads(concurrency, cancellation ? cancellation : registry.cancellation);
-        while (auto chunk = chunks.next()) {
+        for (;;) {
+            bool streamed = false;
+            auto startStream = [&](const std::shared_ptr<GrowingBlob>& blob, int64_t) {
+                if (!streamChunks || !registry.acceptsChunkedUploads()) return;
+                auto token = uploads.token();
+                streamed = uploads.tryStart([&registry, &name, &streamChunks, progress, token, blob] {
+                    // A chunk the registry had: the next ones may well be
+                    // there too, so they wait for their digests.
+                    if (!registry.pushBlob(*blob, name, progress, token)) streamChunks = false;
+                    std::error_code ec;
+                    fs::remove(blob->url(), ec);
+                });
+            };
+            auto chunk = chunks.next(startStream);
+            if (!chunk) break;
             if (isCancelled(uploads.token())) {
                 // A failed upload cancels the group too: report its error,
                 // not a cancellation.
@@ -127,21 +163,27 @@ std::string ImageBundle::pushCompressedLayers(Registry& registry, const std::str
             descriptor.annotations = std::map<std::string, std::string>{
                 {ImageAnnotation::diskLayerOffset, std::to_string(chunk->offset)}};
             layers.push_back(descriptor);
+            if (streamed) continue;
             auto token = uploads.token();
             uploads.start([&registry, &name, progress, token, chunk = *chunk] {
                 registry.pushBlob(chunk.url, name, chunk.digest, progress, token);
                 fs::remove(chunk.url);
             });
         }
+        // The small files go up beside the last chunks' uploads.
+        uploads.start([&] {
+            aux = registry.pushBlob(readWhole(diskAuxURL()), name, OCI::MediaType::diskAux);
+            metadata = registry.pushBlob(readWhole(metadataURL()), name, OCI::MediaType::metadataJSON);
+            config = registry.pushBlob(readWhole(configURL()), name, OCI::MediaType::configJSON);
+        });
         uploads.waitAll();
     }
 
     int64_t compressedSize = 0;
     for (const auto& layer : layers) compressedSize += layer.size;
 
-    layers.push_back(registry.pushBlob(readWhole(diskAuxURL()), name, OCI::MediaType::diskAux));
-    layers.push_back(registry.pushBlob(readWhole(metadataURL()), name, OCI::MediaType::metadataJSON));
-    OCI::Descriptor config = registry.pushBlob(readWhole(configURL()), name, OCI::MediaType::configJSON);
+    layers.push_back(aux);
+    layers.push_back(metadata);
 
     OCI::Manifest manifest;
     manifest.schemaVersion = 2;

@@ -267,6 +267,12 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
             if (destination && placed) fs::remove(*destination, ec);
         };
         bool cancelled = cancellation.isCancelled();
+        // A concurrent call put the complete file in place first: the answer
+        // is the one it would have had on finding the file at the start.
+        std::error_code ec;
+        if (!cancelled && !placed && destination && fs::exists(fs::symlink_status(*destination, ec))) {
+            throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, "Latest IPSW file already exists on system");
+        }
         auto status = cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "Download cancelled")
                                 : downloadErrors().statusFor(error);
         if (status.error_code() == grpc::StatusCode::CANCELLED) {

@@ -19,7 +19,7 @@ namespace tesk::test {
 
 class CLIHome {
 public:
-    CLIHome() {
+    explicit CLIHome(const std::string& prefix = "tesk-cli") : dir_(prefix) {
         env_ = freshHomes(dir_.path());
         socketPath_ = (dir_.path() / "engine.sock").string();
         env_["TESK_ENGINE_SOCK"] = socketPath_;
@@ -56,7 +56,7 @@ public:
     std::filesystem::path imageDir() const { return dataHome() / "tesk" / "image"; }
 
 private:
-    TempDir dir_{"tesk-cli"};
+    TempDir dir_;
     EnvChanges env_;
     std::string socketPath_;
 };

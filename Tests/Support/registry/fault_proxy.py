@@ -8,20 +8,29 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
                                 object or a list of [name, value] pairs),
                                 nothing forwarded
   {"drop_after": n}             forward, close the connection after n body bytes
+                                (of the request when it has a body, else of
+                                the answer)
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
   {"corrupt": true}             forward, with the first body byte flipped
   {"delay": s}                  wait s seconds, then forward
+  {"hold_until": path}          wait until a file exists at path (at most
+                                two minutes), then forward
   {"rewrite_location": true}    point the answer's Location at the second
                                 listener (another loopback port, same upstream)
 Every request is logged as one JSON line: listener port, method, path,
-query, lowercased headers, action taken.
+query, lowercased headers, action taken. With --tls-cert and --tls-key both
+listeners speak https with a self-signed certificate for 127.0.0.1 that the
+proxy makes there (the upstream stays plain http).
 """
 
 import argparse
+import datetime
+import ipaddress
 import json
 import os
 import re
 import socket
+import ssl
 import threading
 import time
 import http.client
@@ -31,6 +40,34 @@ from urllib.parse import urlsplit
 CHUNK = 64 * 1024
 
 
+def make_loopback_certificate(cert_path, key_path):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                       critical=False)
+        .sign(key, hashes.SHA256())
+    )
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--upstream", required=True, help="host:port of the registry")
@@ -38,7 +75,15 @@ def main():
     parser.add_argument("--alt-port", type=int, required=True)
     parser.add_argument("--rules", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
+    scheme = "https" if args.tls_cert else "http"
+    context = None
+    if args.tls_cert:
+        make_loopback_certificate(args.tls_cert, args.tls_key)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
 
     up_host, up_port = args.upstream.rsplit(":", 1)
     up_port = int(up_port)
@@ -95,6 +140,10 @@ def main():
             length = int(self.headers.get("Content-Length") or 0)
             if "delay" in action:
                 time.sleep(float(action["delay"]))
+            if "hold_until" in action:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(action["hold_until"]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
 
             if "status" in action:
                 remaining = length
@@ -126,6 +175,23 @@ def main():
                 conn.putheader(k, v)
             conn.putheader("Connection", "close")
             conn.endheaders()
+            if "drop_after" in action and length > 0:
+                # An upload cut midway: part of the body reaches the
+                # registry, then both connections close without an answer.
+                remaining = min(length, int(action["drop_after"]))
+                while remaining > 0:
+                    got = self.rfile.read(min(CHUNK, remaining))
+                    if not got:
+                        break
+                    conn.send(got)
+                    remaining -= len(got)
+                conn.close()
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
             remaining = length
             while remaining > 0:
                 got = self.rfile.read(min(CHUNK, remaining))
@@ -142,7 +208,7 @@ def main():
                     continue
                 if lk == "location" and action.get("rewrite_location"):
                     loc = urlsplit(v)
-                    v = "http://127.0.0.1:%d%s%s" % (args.alt_port, loc.path, "?" + loc.query if loc.query else "")
+                    v = "%s://127.0.0.1:%d%s%s" % (scheme, args.alt_port, loc.path, "?" + loc.query if loc.query else "")
                 self.send_header(k, v)
             self.send_header("Connection", "close")
             self.end_headers()
@@ -187,6 +253,9 @@ def main():
     for port in (args.port, args.alt_port):
         s = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         s.daemon_threads = True
+        if context:
+            # The handshake runs on the request's own thread, not the accepting one.
+            s.socket = context.wrap_socket(s.socket, server_side=True, do_handshake_on_connect=False)
         servers.append(s)
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("fault proxy ready", flush=True)

@@ -2,7 +2,10 @@
 // included), entry selection, and refusal of hostile archives.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -381,6 +384,14 @@ TEST(ArchiveFormat, HostileArchivesAreRefusedWithNothingWrittenOutside) {
              c.at(at + 16) ^= 0xff;  // the LZ4 stream's magic
              return c;
          }()},
+        // Past the size from which files are written with direct I/O.
+        {"bad block well inside a large file", [] {
+             auto c = compress(entry('F', "disk.img", [] { auto t = text(100 << 16); return std::string(t.begin(), t.end()); }()),
+                               1 << 16);
+             size_t at = blockStarts(c).at(90);
+             c.at(at + 16) ^= 0xff;
+             return c;
+         }()},
         {"cut inside a block header after good ones", [] {
              auto c = compress(entry('F', "disk.img", [] { auto t = text(40 << 16); return std::string(t.begin(), t.end()); }()),
                                1 << 16);
@@ -496,6 +507,95 @@ TEST(ArchiveFormat, ParallelBlocksKeepTheSingleThreadedBytes) {
         EXPECT_EQ(plain->read(back.data(), back.size()), small.size());
         back.resize(small.size());
         EXPECT_TRUE(back == small);
+    }
+}
+
+// Large files are written in page-aligned chunks past the entry headers,
+// which do not fall on block boundaries: every kind of end and every mix of
+// data and zeros must come back byte for byte, zeros as holes.
+TEST(ArchiveFormat, LargeFilesKeepTheirBytesAndHolesWhateverTheirShape) {
+    auto zeros = [](size_t n) { return std::vector<uint8_t>(n, 0); };
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Shape {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t maxAllocated;  // what holes must keep free
+    };
+    std::vector<Shape> shapes = {
+        {"one byte past a block", noise(kBlock + 1, 21), 2 * kBlock},
+        {"just short of a block", noise(kBlock - 1, 22), 2 * kBlock},
+        {"zeros that end inside a page", join({noise(kBlock, 23), zeros(kBlock + 100)}), kBlock + (64 << 10)},
+        {"holes, then a short tail of data", join({zeros(3 * kBlock), noise(513, 24)}), 64 << 10},
+        // Data first, so that the buffers hold old bytes where zeros go.
+        {"data between runs of zero blocks",
+         join({noise(2 * kBlock, 25), zeros(3 * kBlock), noise(kBlock / 3, 26), zeros(3 * kBlock), text(1000)}),
+         3 * kBlock},
+        {"zeros inside text", join({text(kBlock / 2), zeros(kBlock), text(kBlock / 2 + 7)}), kBlock + (64 << 10)},
+    };
+    for (const auto& shape : shapes) {
+        tesk::test::TempDir tmp;
+        fs::path src = tmp / "src";
+        fs::create_directories(src);
+        writeFile(src / "config.json", {'{', '}'});
+        writeFile(src / "disk.img", shape.bytes);
+        auto archive = packDirectory(src);
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(std::string(shape.name) + ", threads " + std::to_string(threads));
+            fs::path dest = tmp / ("dest-" + std::to_string(threads));
+            fs::create_directories(dest);
+            extract(archive, dest, std::nullopt, threads);
+            EXPECT_EQ(fs::file_size(dest / "disk.img"), shape.bytes.size());
+            EXPECT_TRUE(readFile(dest / "disk.img") == shape.bytes);
+            EXPECT_LE(allocatedBytes(dest / "disk.img"), shape.maxAllocated);
+            EXPECT_TRUE(readFile(dest / "config.json") == (std::vector<uint8_t>{'{', '}'}));
+        }
+    }
+}
+
+// The file is written on a thread of its own: when a write fails there, the
+// extraction must fail too, neither hang nor report success, and leave no
+// partial file. The file size limit of a child process makes the write fail.
+TEST(ArchiveFormat, AFailingWriteFailsTheExtractionAndRemovesThePartialFile) {
+    tesk::test::TempDir tmp;
+    fs::path src = tmp / "src";
+    fs::create_directories(src);
+    auto data = noise(6 * kBlock + 99, 31);
+    writeFile(src / "disk.img", data);
+    writeFile(src / "disk-aux.img", text(kBlock / 2));
+    auto archive = packDirectory(src);
+
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        fs::path dest = tmp / ("dest-" + std::to_string(threads));
+        fs::create_directories(dest);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 2 * kBlock + 4096;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+            int status = 11;  // extracted in spite of the limit
+            try {
+                extract(archive, dest, std::nullopt, threads);
+            } catch (const ArchiveError& e) {
+                status = std::string(e.what()).find("cannot write") == std::string::npos ? 12 : 0;
+            } catch (...) {
+                status = 13;
+            }
+            if (status == 0 && fs::exists(dest / "disk.img")) status = 14;
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // What came before the failing file is complete.
+        EXPECT_TRUE(readFile(dest / "disk-aux.img") == text(kBlock / 2));
     }
 }
 

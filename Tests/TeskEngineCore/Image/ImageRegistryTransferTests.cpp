@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 
 #include "ImageStoreFixture.hpp"
+#include "Support/CapturedLog.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
@@ -39,6 +41,9 @@ std::shared_ptr<Registry> openRegistry(const std::string& url) {
     settings.requestTimeout = std::chrono::seconds(20);
     settings.pingTimeout = std::chrono::seconds(10);
     settings.transferIdleTimeout = std::chrono::seconds(20);
+    // Several pieces to a chunk when one is sent while it is cut.
+    settings.uploadPieceSize = 64 * 1024;
+    settings.uploadPieceLimit = 64 * 1024;
     auto registry = std::make_shared<Registry>(url, URLSession::shared(), "v2", settings);
     registry->authenticate(std::nullopt, true);
     return registry;
@@ -115,17 +120,24 @@ protected:
         ImageStoreTest::TearDown();
     }
 
-    std::string push(const std::string& reference, int concurrency = 3) {
+    std::string push(const std::string& reference, int concurrency = 3, const std::string& name = "tests/img") {
         ImageBundle bundle(source);
-        return bundle.pushToRegistry(*registry, "tests/img", reference, concurrency, OCI::DiskFormat::compressed,
-                                     nullptr);
+        return bundle.pushToRegistry(*registry, name, reference, concurrency, OCI::DiskFormat::compressed, nullptr);
     }
 
     // The bundle of a pull into the store, as the engine server sets it up.
-    ImageBundle pullTarget() {
-        ImageBundle bundle(imageDir() / harness.hostPort() / "tests/img");
-        bundle.cacheDirURL = tmpDir() / harness.hostPort() / "tests/img";
+    ImageBundle pullTarget(const std::string& name = "tests/img") {
+        ImageBundle bundle(imageDir() / harness.hostPort() / name);
+        bundle.cacheDirURL = tmpDir() / harness.hostPort() / name;
         return bundle;
+    }
+
+    // Pulls name:v1 into the store and compares the disk with the source's.
+    void expectDiskComesBack(const std::string& name, const std::string& digest) {
+        pullTarget(name).pullFromRegistry(*registry, name, "v1", 3, false, nullptr);
+        fs::path content = imageDir() / harness.hostPort() / name / digest;
+        EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
+        EXPECT_LT(getAllocatedSize(content / "disk.img"), 6 * MiB);
     }
 
     RegistryHarness harness;
@@ -407,6 +419,143 @@ TEST_F(ImageRegistryTransferTest, FailedUploadLeavesNoChunkFilesAndNoManifest) {
         FAIL() << "a manifest was pushed";
     } catch (const RegistryError& error) {
         EXPECT_EQ(error.kind(), RegistryError::Kind::notFound) << error.errorMessage();
+    }
+}
+
+std::vector<OCI::Descriptor> diskLayers(const OCI::Manifest& manifest) {
+    std::vector<OCI::Descriptor> out;
+    for (const auto& layer : manifest.layers) {
+        if (layer.mediaType == OCI::MediaType::diskLayer) out.push_back(layer);
+    }
+    return out;
+}
+
+// The upload requests of each blob, by the upload session they went to.
+struct BlobUploads {
+    std::vector<nlohmann::json> patches;  // in order
+    nlohmann::json put;                   // the one that succeeded
+};
+
+std::map<std::string, BlobUploads> uploadsByDigest(const FaultProxy& proxy, const OCI::Manifest& manifest) {
+    const auto requests = proxy.requests();
+    auto session = [](const nlohmann::json& r) {
+        const std::string path = r["path"];
+        auto at = path.find("/blobs/uploads/");
+        return at == std::string::npos ? std::string() : path.substr(at + 15);
+    };
+    std::map<std::string, BlobUploads> out;
+    for (const auto& layer : diskLayers(manifest)) {
+        const std::string hex = layer.digest.substr(layer.digest.find(':') + 1);
+        for (const auto& r : requests) {
+            if (r["method"] == "PUT" && r["query"].get<std::string>().find(hex) != std::string::npos &&
+                !session(r).empty()) {
+                out[layer.digest].put = r;  // the last one is the one that worked
+            }
+        }
+        const std::string uuid = session(out[layer.digest].put);
+        for (const auto& r : requests) {
+            if (r["method"] == "PATCH" && session(r) == uuid) out[layer.digest].patches.push_back(r);
+        }
+    }
+    return out;
+}
+
+TEST_F(ImageRegistryTransferTest, ChunksGoUpInPiecesWhileCutEachPieceToTheLocationBefore) {
+    // Every answer to a piece points elsewhere: the next piece must go there.
+    proxy->setRules(nlohmann::json::parse(R"([{"method":"PATCH","action":{"rewrite_location":true}}])"));
+    // A free upload task for every chunk, so that each is sent as it is cut.
+    const std::string digest = push("v1", 64);
+    const auto manifest = registry->pullManifest("tests/img", "v1").first;
+    const auto uploads = uploadsByDigest(*proxy, manifest);
+    ASSERT_GE(diskLayers(manifest).size(), 3u);
+    for (const auto& layer : diskLayers(manifest)) {
+        SCOPED_TRACE(layer.digest);
+        const auto& blob = uploads.at(layer.digest);
+        EXPECT_EQ(blob.put["headers"]["content-length"], "0");
+        EXPECT_EQ(blob.put["port"], proxy->alternatePort());
+        ASSERT_GE(blob.patches.size(), 2u);
+        int64_t next = 0;
+        for (size_t i = 0; i < blob.patches.size(); ++i) {
+            const std::string range = blob.patches[i]["headers"]["content-range"];
+            const int64_t from = std::stoll(range.substr(0, range.find('-')));
+            const int64_t to = std::stoll(range.substr(range.find('-') + 1));
+            EXPECT_EQ(from, next) << range;
+            EXPECT_EQ(blob.patches[i]["headers"]["content-length"], std::to_string(to - from + 1));
+            if (i > 0) {
+                EXPECT_EQ(blob.patches[i]["port"], proxy->alternatePort());
+            }
+            next = to + 1;
+        }
+        EXPECT_EQ(next, layer.size);
+    }
+    expectDiskComesBack("tests/img", digest);
+}
+
+TEST_F(ImageRegistryTransferTest, PieceCutOffMidwayIsSentAgainWholeFromTheChunkFile) {
+    const std::string clean = push("v1");
+    struct Case {
+        const char* name;
+        const char* rules;
+    };
+    const Case cases[] = {
+        {"tests/cut-first", R"([{"method":"PATCH","times":1,"action":{"drop_after":1000}}])"},
+        {"tests/cut-second", R"([{"method":"PATCH","times":1,"action":{"delay":0}},
+                                 {"method":"PATCH","times":1,"action":{"drop_after":1000}}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy->clearRequests();
+        proxy->setRules(nlohmann::json::parse(c.rules));
+        ScopedCapturedLog log;
+        // One upload at a time: the first chunk's pieces are the first PATCHes.
+        const std::string digest = push("v1", 1, c.name);
+        EXPECT_EQ(digest, clean);
+        const auto manifest = registry->pullManifest(c.name, "v1").first;
+        const auto first = diskLayers(manifest).at(0);
+        EXPECT_EQ(log.handler->messages(LogLevel::warning), std::vector<std::string>{"retrying blob " + first.digest});
+        const auto uploads = uploadsByDigest(*proxy, manifest);
+        const auto& retried = uploads.at(first.digest);
+        EXPECT_TRUE(retried.patches.empty());
+        EXPECT_EQ(retried.put["headers"]["content-length"], std::to_string(first.size));
+        proxy->clearRules();
+        expectDiskComesBack(c.name, digest);
+    }
+}
+
+TEST_F(ImageRegistryTransferTest, RegistryRefusingPiecesGetsWholeChunksFromTheirFiles) {
+    const std::string clean = push("v1");
+    struct Case {
+        const char* name;
+        const char* rules;
+    };
+    const Case cases[] = {
+        {"tests/patch-405", R"([{"method":"PATCH","action":{"status":405}}])"},
+        {"tests/patch-404", R"([{"method":"PATCH","action":{"status":404}}])"},
+        {"tests/patch-501", R"([{"method":"PATCH","action":{"status":501}}])"},
+        {"tests/patch-no-location", R"([{"method":"PATCH","action":{"status":202}}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A client remembers a refusal for the rest of its push.
+        registry = openRegistry(proxy->url());
+        proxy->clearRequests();
+        proxy->setRules(nlohmann::json::parse(c.rules));
+        ScopedCapturedLog log;
+        const std::string digest = push("v1", 64, c.name);
+        EXPECT_EQ(digest, clean);
+        EXPECT_TRUE(log.handler->messages(LogLevel::warning).empty()) << log.handler->all();
+
+        const auto manifest = registry->pullManifest(c.name, "v1").first;
+        for (const auto& [layer, blob] : uploadsByDigest(*proxy, manifest)) {
+            EXPECT_TRUE(blob.patches.empty()) << layer;
+            int64_t size = 0;
+            for (const auto& l : diskLayers(manifest)) {
+                if (l.digest == layer) size = l.size;
+            }
+            EXPECT_EQ(blob.put["headers"]["content-length"], std::to_string(size)) << layer;
+        }
+        proxy->clearRules();
+        expectDiskComesBack(c.name, digest);
     }
 }
 

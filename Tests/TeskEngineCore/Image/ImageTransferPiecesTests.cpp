@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +143,83 @@ TEST(DiskIterator, EmptyDiskHasNoChunksAndAMissingDiskFails) {
     writeFile(dir / "empty.img", "");
     EXPECT_TRUE(cutAll(dir / "empty.img", dir / "out", {}).empty());
     EXPECT_THROW(DiskIterator(dir / "missing.img", dir / "out"), std::filesystem::filesystem_error);
+}
+
+TEST(DiskIterator, ChunkIsToldAsItGrowsAndAbandonedWhenItsFileCannotBeWritten) {
+    TempDir dir;
+    fs::path disk = dir / "disk.img";
+    writeFile(disk, randomBytes(3 << 20, 5));
+    fs::create_directories(dir / "out");
+    std::vector<std::pair<std::shared_ptr<GrowingBlob>, int64_t>> started;
+    auto record = [&](const std::shared_ptr<GrowingBlob>& blob, int64_t offset) {
+        EXPECT_EQ(blob->state().written, 0);
+        started.emplace_back(blob, offset);
+    };
+    std::vector<DiskChunk> chunks;
+    {
+        DiskIterator iterator(disk, dir / "out", DiskIterator::Settings{1 << 20, 256 * 1024});
+        while (auto chunk = iterator.next(record)) chunks.push_back(*chunk);
+    }
+    ASSERT_EQ(started.size(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const auto state = started[i].first->state();
+        EXPECT_EQ(started[i].first->url(), chunks[i].url);
+        EXPECT_EQ(started[i].second, chunks[i].offset);
+        EXPECT_TRUE(state.finished);
+        EXPECT_EQ(state.written, chunks[i].size);
+        EXPECT_EQ(state.digest, chunks[i].digest);
+    }
+
+    // A file size limit makes the writing thread fail midway: next() throws
+    // that failure and the started chunk is abandoned, not finished.
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit limit {1 << 20, 1 << 20};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::shared_ptr<GrowingBlob> blob;
+        try {
+            DiskIterator iterator(disk, dir / "out", DiskIterator::Settings{8 << 20, 256 * 1024});
+            iterator.next([&](const std::shared_ptr<GrowingBlob>& b, int64_t) { blob = b; });
+            ::_exit(2);
+        } catch (const std::system_error& error) {
+            const bool named = std::string(error.what()).find("cannot write chunk file") != std::string::npos;
+            ::_exit(named && blob && blob->state().abandoned && blob->state().written <= (1 << 20) ? 0 : 3);
+        } catch (...) {
+            ::_exit(4);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BoundedTaskGroup, TryStartTakesOnlyAFreeSlot) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    BoundedTaskGroup group(1, nullptr);
+    ASSERT_TRUE(group.tryStart([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return release; });
+    }));
+    bool ran = false;
+    EXPECT_FALSE(group.tryStart([&] { ran = true; }));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    group.waitAll();
+    EXPECT_TRUE(group.tryStart([&] { ran = true; }));
+    group.waitAll();
+    EXPECT_TRUE(ran);
+
+    // A failure seen meanwhile is what tryStart throws.
+    ASSERT_TRUE(group.tryStart([] { throw std::runtime_error("upload failed"); }));
+    ASSERT_TRUE(eventually([&] { return group.token()->isCancelled(); }, std::chrono::seconds(10)));
+    EXPECT_THROW(group.tryStart([] {}), std::runtime_error);
 }
 
 TEST(BoundedTaskGroup, RunsAtMostTheLimitAndStopsAtTheFirstFailure) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -250,33 +251,187 @@ TEST_F(BlobFaults, CancelDuringATransferStopsIt) {
 }
 
 TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {
-    auto r = client();
-    // As if authenticated: the header must stay with the registry's origin.
-    r->auth = std::make_shared<RegistryBasicAuth>("Basic c2VjcmV0OnNlY3JldA==");
-    rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"rewrite_location":true}}])");
-    auto data = randomBytes(5000, 61);
+    auto data = randomBytes(150 * 1024, 61);
+    auto digest = OCI::Digest::forBytes(data).value;
     auto file = tmp_ / "foreign.bin";
     writeBytes(file, data);
-    r->pushBlob(file, kName, OCI::Digest::forBytes(data).value, nullptr);
-
-    bool sawPut = false;
-    for (const auto& req : proxy_->requests()) {
-        if (req["path"] == "/v2/") continue;  // the ping, before auth was set
-        bool foreign = req["port"].get<int>() == proxy_->alternatePort();
-        if (req["method"] == "PUT") {
-            sawPut = true;
-            EXPECT_TRUE(foreign);
-            EXPECT_FALSE(req["headers"].contains("authorization"));
-            EXPECT_NE(req["query"].get<std::string>().find("digest=sha256"), std::string::npos);
+    // A whole file, and one sent in pieces as it is written.
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "pieces" : "whole");
+        proxy_->clearRequests();
+        auto s = fastSettings();
+        s.uploadPieceSize = s.uploadPieceLimit = 64 * 1024;
+        auto r = client(s);
+        // As if authenticated: the header must stay with the registry's origin.
+        r->auth = std::make_shared<RegistryBasicAuth>("Basic c2VjcmV0OnNlY3JldA==");
+        rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"rewrite_location":true}}])");
+        if (pieces) {
+            GrowingBlob blob(file);
+            blob.finish(digest, int64_t(data.size()));
+            // Not there yet, in the repository used for this case.
+            EXPECT_TRUE(r->pushBlob(blob, kName + "-pieces", nullptr));
         } else {
-            EXPECT_FALSE(foreign);
-            EXPECT_EQ(req["headers"].value("authorization", ""), "Basic c2VjcmV0OnNlY3JldA==");
+            r->pushBlob(file, kName, digest, nullptr);
         }
+
+        size_t foreignRequests = 0;
+        bool sawPut = false;
+        for (const auto& req : proxy_->requests()) {
+            if (req["path"] == "/v2/") continue;  // the ping, before auth was set
+            bool foreign = req["port"].get<int>() == proxy_->alternatePort();
+            if (req["method"] == "PUT" || req["method"] == "PATCH") {
+                sawPut = sawPut || req["method"] == "PUT";
+                ++foreignRequests;
+                EXPECT_TRUE(foreign);
+                EXPECT_FALSE(req["headers"].contains("authorization"));
+                if (req["method"] == "PUT") {
+                    EXPECT_NE(req["query"].get<std::string>().find("digest=sha256"), std::string::npos);
+                }
+            } else {
+                EXPECT_FALSE(foreign);
+                EXPECT_EQ(req["headers"].value("authorization", ""), "Basic c2VjcmV0OnNlY3JldA==");
+            }
+        }
+        EXPECT_TRUE(sawPut);
+        EXPECT_EQ(foreignRequests, pieces ? 4u : 1u);
     }
-    EXPECT_TRUE(sawPut);
 }
 
 // ---------------------------------------------------------------- compressed chunks
+
+// A blob file written while it is sent, as a disk chunk is while it is cut.
+class GrowingUpload : public BlobFaults {
+protected:
+    static constexpr int64_t kPiece = 64 * 1024;
+    RegistrySettings pieceSettings() {
+        auto s = fastSettings();
+        s.uploadPieceSize = kPiece;
+        s.uploadPieceLimit = kPiece;
+        return s;
+    }
+    // Appends the bytes to the blob's file and tells the blob.
+    void append(GrowingBlob& blob, const std::vector<uint8_t>& data, size_t from, size_t to) {
+        std::ofstream out(blob.url(), std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(data.data() + from), std::streamsize(to - from));
+        out.close();
+        blob.appended(int64_t(to));
+    }
+    std::vector<nlohmann::json> requestsOf(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : proxy_->requests()) {
+            if (r["method"] == method && r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(GrowingUpload, PiecesLeaveAsTheyAreWrittenAndThePutFollowsTheDigest) {
+    auto data = randomBytes(200 * 1024, 41);
+    const auto digest = OCI::Digest::forBytes(data).value;
+    GrowingBlob blob(emptyFile("growing.bin"));
+    auto progress = std::make_shared<ImageTransportProgress>(int64_t(data.size()), nullptr);
+    auto r = client(pieceSettings());
+
+    std::exception_ptr failure;
+    bool uploaded = false;
+    std::thread sender([&] {
+        try {
+            uploaded = r->pushBlob(blob, kName, progress);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // The first piece goes up while the rest is not even written.
+    append(blob, data, 0, size_t(kPiece) + 100);
+    EXPECT_TRUE(eventually([&] { return requestsOf("PATCH").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(requestsOf("PUT").empty());
+    append(blob, data, size_t(kPiece) + 100, data.size());
+    blob.finish(digest, int64_t(data.size()));
+    sender.join();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(uploaded);
+
+    std::vector<std::string> ranges;
+    for (const auto& patch : requestsOf("PATCH")) ranges.push_back(patch["headers"]["content-range"]);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"0-65535", "65536-131071", "131072-196607", "196608-204799"}));
+    auto puts = requestsOf("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    const std::regex digestItem("(^|&)digest=sha256%3[aA]" + digest.substr(7) + "$");
+    EXPECT_TRUE(std::regex_search(puts[0]["query"].get<std::string>(), digestItem)) << puts[0]["query"];
+    EXPECT_EQ(puts[0]["headers"]["content-length"], "0");
+    EXPECT_EQ(progress->progress(), int64_t(data.size()));
+    auto direct = makeRegistry(registry_->url());
+    direct->authenticate(std::nullopt, true);
+    EXPECT_EQ(direct->pullBlob(kName, digest, OCI::MediaType::diskLayer), data);
+}
+
+TEST_F(GrowingUpload, PieceTakesWhatIsWrittenUpToTheLimit) {
+    auto data = randomBytes(300 * 1024, 44);
+    GrowingBlob blob(emptyFile("ahead.bin"));
+    append(blob, data, 0, data.size());
+    auto s = pieceSettings();
+    s.uploadPieceLimit = 2 * kPiece;
+    auto r = client(s);
+    std::thread sender([&] { r->pushBlob(blob, kName, nullptr); });
+    // Two full pieces; the 44 KiB after them wait, being less than a piece.
+    EXPECT_TRUE(eventually([&] { return requestsOf("PATCH").size() == 2; }, std::chrono::seconds(20)));
+    blob.finish(OCI::Digest::forBytes(data).value, int64_t(data.size()));
+    sender.join();
+    std::vector<std::string> ranges;
+    for (const auto& patch : requestsOf("PATCH")) ranges.push_back(patch["headers"]["content-range"]);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"0-131071", "131072-262143", "262144-307199"}));
+    EXPECT_EQ(requestsOf("PUT").size(), 1u);
+}
+
+TEST_F(GrowingUpload, BlobThatEndsWithoutAnUploadGetsNoPut) {
+    auto present = randomBytes(100 * 1024, 42);
+    storedBlob(present);
+    auto fresh = randomBytes(100 * 1024, 43);
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& data;
+        bool finish;  // else abandoned after the first piece
+    };
+    const Case cases[] = {{"already in the registry", present, true}, {"abandoned by its writer", fresh, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxy_->clearRequests();
+        GrowingBlob blob(emptyFile("ending.bin"));
+        auto progress = std::make_shared<ImageTransportProgress>(int64_t(c.data.size()), nullptr);
+        append(blob, c.data, 0, size_t(kPiece));
+        if (c.finish) {
+            append(blob, c.data, size_t(kPiece), c.data.size());
+            blob.finish(OCI::Digest::forBytes(c.data).value, int64_t(c.data.size()));
+        }
+        auto r = client(pieceSettings());
+        std::thread writer([&] {
+            if (c.finish) return;
+            // The first piece is out before the writer gives up.
+            eventually([&] { return !requestsOf("PATCH").empty(); }, std::chrono::seconds(20));
+            blob.abandon();
+        });
+        EXPECT_FALSE(r->pushBlob(blob, kName, progress));
+        writer.join();
+        // Known to be there once its digest is: no byte of it goes up.
+        EXPECT_EQ(requestsOf("PATCH").size(), c.finish ? 0u : 1u);
+        EXPECT_TRUE(requestsOf("PUT").empty());
+        // The registry is told to drop the unfinished upload.
+        EXPECT_EQ(requestsOf("DELETE").size(), 1u);
+        EXPECT_EQ(progress->progress(), c.finish ? int64_t(c.data.size()) : kPiece);
+    }
+
+    // Cancelled while waiting for bytes: the wait ends at once.
+    GrowingBlob stuck(emptyFile("stuck.bin"));
+    auto token = std::make_shared<CancellationToken>();
+    std::thread canceller([&] {
+        eventually([&] { return !requestsOf("POST").empty(); }, std::chrono::seconds(20));
+        token->cancel();
+    });
+    EXPECT_THROW(client(pieceSettings())->pushBlob(stuck, kName, nullptr, token), CancellationError);
+    canceller.join();
+}
 
 class CompressedPull : public BlobFaults {
 protected:

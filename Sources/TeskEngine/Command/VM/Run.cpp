@@ -62,17 +62,23 @@ void pull(const std::string& reference, bool cleanCache, const AsyncUtil::Cancel
     request.set_clean_cache(cleanCache);
     auto stream = ImageService::pull(request);
     ProgressPrinter printer("Image pull");
-    cancellation.withCancellationHandler(
-        [&] {
-            std::cout << "Image pull cancelled." << std::endl;
-            stream.cancel();
-        },
-        [&] {
-            ImagePullResponse message;
-            while (stream.next(message))
-                if (auto percent = ProgressPrinter::percentage(message.current(), message.total()))
-                    printer.update(*percent);
-        });
+    try {
+        cancellation.withCancellationHandler(
+            [&] {
+                std::cout << "Image pull cancelled." << std::endl;
+                stream.cancel();
+            },
+            [&] {
+                ImagePullResponse message;
+                while (stream.next(message))
+                    if (auto percent = ProgressPrinter::percentage(message.current(), message.total()))
+                        printer.update(*percent);
+            });
+    } catch (const RPCStatusError& error) {
+        // Another pull stored the image after this run found it missing.
+        if (error.code() != grpc::StatusCode::ALREADY_EXISTS) throw;
+        return;
+    }
     std::cout << "Image pull succeeded." << std::endl;
 }
 

@@ -306,6 +306,12 @@ BlobUploader::BlobUploader(HTTPRequest request, std::filesystem::path sourceURL,
       session_(session) {}
 
 void BlobUploader::run(const BlobTransferObserver& observer) {
+    auto response = send(observer);
+    checkStatusCode(response);
+    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+}
+
+HTTPResponse BlobUploader::send(const BlobTransferObserver& observer) {
     uint64_t offset = offset_.value_or(0);
     int64_t size;
     if (size_) {
@@ -340,8 +346,7 @@ void BlobUploader::run(const BlobTransferObserver& observer) {
     auto response = session.perform(request_, delegate);
     stream->close();
     if (response.statusCode == 0) throw BlobUploaderError();
-    checkStatusCode(response);
-    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    return response;
 }
 
 // ---------------------------------------------------------------- region stream

@@ -80,6 +80,9 @@ public:
     // Sends the body; observer gets the bytes sent since its previous call.
     // Succeeds only on 201.
     void run(const BlobTransferObserver& observer);
+    // Sends the body and returns whatever the registry answered; throws
+    // only on transport failures (BlobUploaderError without an answer).
+    HTTPResponse send(const BlobTransferObserver& observer);
 
 private:
     HTTPRequest request_;

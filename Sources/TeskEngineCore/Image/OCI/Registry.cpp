@@ -1,5 +1,6 @@
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -205,7 +206,7 @@ void Registry::streamedUpload(const std::filesystem::path& from, std::optional<u
     }
 }
 
-void Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+bool Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
                         const std::string& name, const std::string& digest,
                         const std::shared_ptr<ImageTransportProgress>& progress,
                         std::shared_ptr<const CancellationToken> token) {
@@ -213,12 +214,12 @@ void Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_
     if (blobExists(name, digest)) {
         logInfo("skipping blob " + digest);
         if (progress) progress->update(size);
-        return;
+        return false;
     }
     logInfo("pushing blob " + digest);
     try {
         streamedUpload(from, offset, size, name, digest, progress, token);
-        return;
+        return true;
     } catch (...) {
         if (isCancelled(token)) throw;
     }
@@ -228,6 +229,147 @@ void Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_
     }
     logWarning("retrying blob " + digest);
     streamedUpload(from, offset, size, name, digest, progress, token);
+    return true;
+}
+
+namespace {
+
+// The registry does not take uploads in pieces; why, for the log.
+struct ChunkedUploadRefused {
+    std::string reason;
+};
+
+}  // namespace
+
+bool Registry::pushBlob(const GrowingBlob& blob, const std::string& name,
+                        const std::shared_ptr<ImageTransportProgress>& progress,
+                        std::shared_ptr<const CancellationToken> token) {
+    token = effectiveCancellation(token);
+    std::exception_ptr failure;
+    if (acceptsChunkedUploads()) {
+        try {
+            return chunkedUpload(blob, name, progress, token);
+        } catch (const ChunkedUploadRefused& refusal) {
+            chunkedUploads_->store(false);
+            logInfo("the registry refuses uploads in pieces (" + refusal.reason + "): sending whole blobs");
+        } catch (...) {
+            if (isCancelled(token)) throw;
+            failure = std::current_exception();
+        }
+    }
+    const auto state = blob.waitUntilFinished(token);
+    if (state.abandoned) return false;
+    if (!failure) return pushFile(blob.url(), std::nullopt, state.written, name, state.digest, progress, token);
+    // As a failed upload of a file is retried: the whole file, once more.
+    if (auto bearer = std::dynamic_pointer_cast<BearerAuth>(auth)) {
+        logInfo("refreshing registry auth token for " + baseURL);
+        bearer->refreshToken();
+    }
+    logWarning("retrying blob " + state.digest);
+    streamedUpload(blob.url(), std::nullopt, state.written, name, state.digest, progress, token);
+    return true;
+}
+
+bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
+                             const std::shared_ptr<ImageTransportProgress>& progress,
+                             const std::shared_ptr<const CancellationToken>& token) {
+    std::string url;
+    {
+        std::string location;
+        try {
+            location = uploadLocation(name);
+        } catch (const RegistryError& e) {
+            if (e.kind() == RegistryError::Kind::missingLocationHeader) throw ChunkedUploadRefused{"no upload location"};
+            throw;
+        }
+        try {
+            url = URLUtil::resolve(baseURL, location);
+        } catch (const URLError&) {
+            throw RegistryError::badUploadLocation(location);
+        }
+    }
+    URLSessionConfiguration config;
+    config.timeoutIntervalForRequest = settings.transferIdleTimeout;
+    auto observer = [&](int64_t bytes) {
+        if (progress) progress->update(bytes);
+    };
+    const int64_t piece = std::max<int64_t>(1, settings.uploadPieceSize);
+    const int64_t pieceLimit = std::max(piece, settings.uploadPieceLimit);
+    int64_t sent = 0;
+    bool checked = false;
+    for (;;) {
+        const auto state = blob.waitFor(sent + piece, token);
+        if (state.abandoned) {
+            cancelUpload(url);
+            return false;
+        }
+        if (state.finished && !checked) {
+            // The digest is known only now: a blob the registry holds
+            // already goes no further.
+            checked = true;
+            if (blobExists(name, state.digest)) {
+                logInfo("skipping blob " + state.digest);
+                cancelUpload(url);
+                if (progress) progress->update(state.written - sent);
+                return false;
+            }
+            logInfo("pushing blob " + state.digest);
+        }
+        const int64_t end = std::min(state.written, sent + pieceLimit);
+        if (end <= sent) break;  // finished, all sent
+
+        HTTPRequest request(url, "PATCH");
+        request.timeoutInterval = settings.requestTimeout;
+        request.cancellation = token;
+        request.setValue("application/octet-stream", "Content-Type");
+        request.setValue(std::to_string(sent) + "-" + std::to_string(end - 1), "Content-Range");
+        request.setValue(std::to_string(end - sent), "Content-Length");
+        if (auth && sameOrigin(url, baseURL)) request.setValue(auth->header(), "Authorization");
+        auto response = BlobUploader(request, blob.url(), uint64_t(sent), end - sent, nullptr, config).send(observer);
+        const int status = response.statusCode;
+        if (sent == 0 && (status == 404 || status == 405 || status == 501)) {
+            throw ChunkedUploadRefused{"PATCH answered " + std::to_string(status)};
+        }
+        checkStatusCode(response);
+        if (status != 202) throw RegistryError::unexpectedHTTPStatusCode(status);
+        auto next = response.value("Location");
+        if (!next) {
+            if (sent == 0) throw ChunkedUploadRefused{"no Location after PATCH"};
+            throw RegistryError::missingLocationHeader();
+        }
+        try {
+            url = URLUtil::resolve(url, *next);
+        } catch (const URLError&) {
+            throw RegistryError::badUploadLocation(*next);
+        }
+        sent = end;
+    }
+
+    std::string putURL;
+    try {
+        putURL = URLUtil::appendingQueryItem(url, "digest", blob.state().digest);
+    } catch (const URLError&) {
+        throw RegistryError::badUploadLocation(url);
+    }
+    HTTPRequest request(putURL, "PUT");
+    request.timeoutInterval = settings.requestTimeout;
+    request.cancellation = token;
+    request.setValue("0", "Content-Length");
+    request.setValue("application/octet-stream", "Content-Type");
+    auto [body, response] = sendOnce(request);
+    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    return true;
+}
+
+void Registry::cancelUpload(const std::string& url) {
+    // Only tidiness: the registry drops stale uploads by itself.
+    try {
+        HTTPRequest request(url, "DELETE");
+        request.timeoutInterval = settings.requestTimeout;
+        request.cancellation = cancellation;
+        sendOnce(request);
+    } catch (...) {
+    }
 }
 
 void Registry::pushBlob(const std::filesystem::path& from, int64_t offset, int64_t size, const std::string& name,

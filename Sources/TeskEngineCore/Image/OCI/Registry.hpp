@@ -4,6 +4,7 @@
 // or push, authenticated once, then shared read-only by that operation's
 // concurrent transfers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "TeskEngineCore/Image/OCI/BlobTransfer.hpp"
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Image/OCI/GrowingBlob.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
@@ -36,6 +38,12 @@ struct RegistrySettings {
     // Token refreshes within one streamed download.
     int downloadTokenRefreshes = 3;
     size_t decompressPieceSize = 64 * 1024;
+    // An upload sent while its file is written: each PATCH takes what is
+    // written by then, at least the first (unless the file is complete) and
+    // at most the second, so that a registry slower than the writer gets
+    // few large requests and a faster one gets the bytes soon.
+    int64_t uploadPieceSize = 16ll << 20;
+    int64_t uploadPieceLimit = 256ll << 20;
     // Clock of token expiry.
     std::function<std::chrono::system_clock::time_point()> now;
     // The back-off sleep; returns false when cancelled. Default: waits on
@@ -113,6 +121,18 @@ public:
                   std::shared_ptr<const CancellationToken> cancellation = nullptr);
     // A small blob from memory.
     OCI::Descriptor pushBlob(const std::vector<uint8_t>& data, const std::string& name, OCI::MediaType mediaType);
+    // A blob file still being written, sent as it grows: POST, a PATCH per
+    // piece written (each to the Location of the answer before), then PUT
+    // ?digest= once the digest is known. When that fails, the complete file
+    // is sent again as a failed upload is retried; a registry that refuses
+    // PATCH gets whole uploads from the file from then on. Returns false
+    // when nothing was uploaded: the registry had the blob, or the writer
+    // abandoned it.
+    bool pushBlob(const GrowingBlob& blob, const std::string& name,
+                  const std::shared_ptr<ImageTransportProgress>& progress,
+                  std::shared_ptr<const CancellationToken> cancellation = nullptr);
+    // False once the registry refused an upload in pieces.
+    bool acceptsChunkedUploads() const { return chunkedUploads_->load(); }
 
     // One download attempt into the file at offset.
     void download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
@@ -146,13 +166,18 @@ private:
                         const std::string& name, const std::string& digest,
                         const std::shared_ptr<ImageTransportProgress>& progress,
                         const std::shared_ptr<const CancellationToken>& cancellation);
-    void pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+    bool pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
                   const std::string& name, const std::string& digest,
                   const std::shared_ptr<ImageTransportProgress>& progress,
                   std::shared_ptr<const CancellationToken> cancellation);
+    bool chunkedUpload(const GrowingBlob& blob, const std::string& name,
+                       const std::shared_ptr<ImageTransportProgress>& progress,
+                       const std::shared_ptr<const CancellationToken>& cancellation);
+    void cancelUpload(const std::string& url);
     std::shared_ptr<const CancellationToken> effectiveCancellation(
         const std::shared_ptr<const CancellationToken>& given) const;
     bool allowInsecure_ = false;
+    std::shared_ptr<std::atomic<bool>> chunkedUploads_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace tesk

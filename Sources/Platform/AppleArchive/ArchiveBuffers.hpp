@@ -1,0 +1,74 @@
+#pragma once
+
+// Memory for the container's block buffers, shared by the coders and the
+// extractor.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace tesk::platform::archive_buffers {
+
+// Buffers this large are mapped on their own and asked for huge pages:
+// faulting memory in page by page is what a fresh buffer costs most, above
+// all in a virtual machine, and direct I/O pins huge pages in far fewer
+// pieces.
+constexpr size_t kLargeBuffer = 1u << 20;
+
+inline void* mapLarge(size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, size, MADV_HUGEPAGE);
+    return p;
+}
+
+inline void unmapLarge(void* p, size_t size) { ::munmap(p, size); }
+
+// Leaves new elements uninitialised, so that sizing a block buffer before
+// reading or decoding into it does not write it twice.
+template <class T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes >= kLargeBuffer) return static_cast<T*>(mapLarge(bytes));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (bytes >= kLargeBuffer) {
+            unmapLarge(p, bytes);
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const BlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using BlockBytes = std::vector<uint8_t, BlockAllocator<uint8_t>>;
+
+// A page-aligned buffer of `size` bytes (mapped memory always is).
+inline std::shared_ptr<uint8_t> alignedLargeBuffer(size_t size) {
+    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(mapLarge(size)), [size](uint8_t* p) { unmapLarge(p, size); });
+}
+
+}  // namespace tesk::platform::archive_buffers

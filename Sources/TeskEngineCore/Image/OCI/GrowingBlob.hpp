@@ -1,0 +1,52 @@
+#pragma once
+
+// A blob file that one thread is still writing while another sends it: the
+// writer tells how far the file is written, then its digest and size at the
+// end, or that it will never be complete; a reader waits for the bytes it
+// needs.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+
+namespace tesk {
+
+class GrowingBlob {
+public:
+    struct State {
+        int64_t written = 0;    // bytes in the file that readers may take
+        bool finished = false;  // written is the whole blob; digest is set
+        bool abandoned = false; // the blob will not be completed
+        std::string digest;
+    };
+
+    explicit GrowingBlob(std::filesystem::path url) : url_(std::move(url)) {}
+
+    const std::filesystem::path& url() const { return url_; }
+
+    // Writer: the file now holds this many bytes.
+    void appended(int64_t written);
+    void finish(std::string digest, int64_t size);
+    // Writer: no more bytes come; a no-op once finished.
+    void abandon();
+
+    // Reader: waits until at least `bytes` are written, or the blob is
+    // finished or abandoned. Throws CancellationError when the token is
+    // cancelled first.
+    State waitFor(int64_t bytes, const std::shared_ptr<const CancellationToken>& token) const;
+    State waitUntilFinished(const std::shared_ptr<const CancellationToken>& token) const;
+    State state() const;
+
+private:
+    std::filesystem::path url_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    State state_;
+};
+
+}  // namespace tesk
