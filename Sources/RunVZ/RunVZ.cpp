@@ -16,6 +16,7 @@
 #include "RunVZ/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
@@ -40,8 +41,7 @@ void RunVZ::validate() const {
     // The name becomes a directory and a socket name: check it before any
     // path is built from it.
     if (!VMUtil::isValidVMName(vmName)) {
-        throw RunVZValidationError("The vm name of '" + vmName +
-                                   "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].");
+        throw RunVZValidationError(invalidMachineNameMessage(vmName));
     }
 }
 

@@ -41,4 +41,20 @@ private:
     mutable std::string cached_;
 };
 
+// The text an error shows: errorMessage() of the system's errors,
+// description() of the plain ones, what() of any other exception.
+inline std::string errorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TeskEngineError& e) {
+        return e.errorMessage();
+    } catch (const PlainError& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace tesk

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -403,6 +404,32 @@ std::string readFile(const fs::path& path) {
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+ProcessResult accountTool(const std::vector<std::string>& argv) {
+    ProcessResult r;
+    eventually(
+        [&] {
+            r = runProcess(argv, EnvChanges{});
+            return r.status == 0 || r.err.find("lock") == std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    return r;
+}
+
+SystemUser::SystemUser(const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 100000)) {
+    accountTool({"userdel", name_});
+    auto r = accountTool({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                          name_});
+    ok_ = r.status == 0;
+    if (struct passwd* pw = ::getpwnam(name_.c_str())) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+}
+
+SystemUser::~SystemUser() {
+    if (ok_) accountTool({"userdel", name_});
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,

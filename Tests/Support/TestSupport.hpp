@@ -145,4 +145,28 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                 std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
+// Runs an account tool (useradd, groupadd, userdel, ...). The tools fail
+// while another test holds the user database lock, and tests run in
+// parallel, so it tries again for a while.
+ProcessResult accountTool(const std::vector<std::string>& argv);
+
+// A user of the system, created for the test and removed after it.
+class SystemUser {
+public:
+    explicit SystemUser(const std::string& prefix = "tesksrv");
+    ~SystemUser();
+    SystemUser(const SystemUser&) = delete;
+    SystemUser& operator=(const SystemUser&) = delete;
+    bool ok() const { return ok_ && gid_; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return *gid_; }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+    uid_t uid_ = 0;
+    std::optional<gid_t> gid_;
+};
+
 }  // namespace tesk::test

@@ -9,6 +9,7 @@
 
 #include "TeskEngine/Communicator/VMPipeActionHandler.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
 #include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
@@ -24,16 +25,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isOwnFIFO(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -179,7 +170,7 @@ void VMNamedPipe::handleRequest(const std::string& text) {
         pipeActionHandler_->handle(action, [this, text, subcommand](std::exception_ptr error,
                                                                     std::optional<VMPipeActionHandler::Response> response) {
             if (error)
-                writeFailureResult(describe(error), text);
+                writeFailureResult(errorDescription(error), text);
             else
                 writeSuccessResult(subcommand + " success", text, response.value_or(VMPipeActionHandler::Response{}));
         });

@@ -6,6 +6,7 @@
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/VM/VirtualMachine.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
@@ -14,16 +15,6 @@
 namespace tesk {
 
 namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 VMPipeActionHandler::CompletionHandler ignoring() {
     return [](std::exception_ptr, std::optional<VMPipeActionHandler::Response>) {};
@@ -65,7 +56,7 @@ void VMPipeActionHandler::handle(const VMPipeAction& action, CompletionHandler c
                 vm->start(false);
                 plain(nullptr);
             } catch (...) {
-                logger->error("Failed to start VM: " + describe(std::current_exception()));
+                logger->error("Failed to start VM: " + errorDescription(std::current_exception()));
                 plain(std::current_exception());
             }
         }).detach();
@@ -77,7 +68,7 @@ void VMPipeActionHandler::handle(const VMPipeAction& action, CompletionHandler c
             else
                 vm->requestStopVM();
         } catch (...) {
-            logger->error("Failed to stop VM: " + describe(std::current_exception()));
+            logger->error("Failed to stop VM: " + errorDescription(std::current_exception()));
         }
     } else if (subcommand == "restart") {
         std::thread([vm, completion, logger] {
@@ -88,7 +79,7 @@ void VMPipeActionHandler::handle(const VMPipeAction& action, CompletionHandler c
                 logger->info("Successfully restarted VM");
                 completion(nullptr, Response{{"result", "Success"}, {"message", "Successfully restarted VM"}});
             } catch (...) {
-                std::string text = "Failed to restart VM: " + describe(std::current_exception());
+                std::string text = "Failed to restart VM: " + errorDescription(std::current_exception());
                 logger->error(text);
                 completion(nullptr, Response{{"result", "Failed"}, {"message", text}});
             }

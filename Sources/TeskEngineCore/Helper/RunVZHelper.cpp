@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/MachineName.hpp"
 
 namespace tesk {
 
@@ -50,13 +50,6 @@ std::optional<UserIDs> lookupUser(const std::string& user) {
         if (rc != 0 || !result) return std::nullopt;
         return UserIDs{pwd.pw_uid, pwd.pw_gid, pwd.pw_name};
     }
-}
-
-// The machine-name rule of the bundle queries: letters, digits, '-' and '_',
-// starting and ending with a letter or digit.
-bool isValidMachineName(const std::string& name) {
-    static const std::regex rule("^[A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9]$");
-    return std::regex_match(name, rule);
 }
 
 // Hands every entry below the open directory to the user, in listing order,

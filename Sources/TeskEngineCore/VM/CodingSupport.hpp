@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/Base64.hpp"
 #include "TeskEngineCore/JSONReader.hpp"
 
 namespace tesk::coding {
@@ -33,9 +34,9 @@ using JSONReader::uint64Value;
 // A Base64 string field (Data in the records); dataCorrupted when not Base64.
 std::vector<uint8_t> base64Value(const nlohmann::json& value, const std::string& key);
 
-// Standard Base64 with padding (RFC 4648 section 4); decoding is strict.
-std::string base64Encode(const std::vector<uint8_t>& bytes);
-std::optional<std::vector<uint8_t>> base64Decode(const std::string& text);
+// The records' Base64 is the shared strict one.
+using tesk::base64Decode;
+using tesk::base64Encode;
 
 // A new random UUID in its 36-character upper-case text form.
 std::string newUUIDString();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
@@ -23,7 +24,6 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-bool isASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // The platform's text for an error number, or the number when that text is
 // not valid UTF-8.
@@ -34,13 +34,7 @@ std::string errorText(int err) {
 }
 }  // namespace
 
-bool VMUtil::isValidVMName(const std::string& vmName) {
-    if (vmName.size() < 2) return false;
-    if (!isASCIIAlnum(vmName.front()) || !isASCIIAlnum(vmName.back())) return false;
-    for (char c : vmName)
-        if (!isASCIIAlnum(c) && c != '-' && c != '_') return false;
-    return true;
-}
+bool VMUtil::isValidVMName(const std::string& vmName) { return isValidMachineName(vmName); }
 
 bool VMUtil::isSingleComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

@@ -20,7 +20,7 @@ namespace tesk {
 
 class VMUtil {
 public:
-    // [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9], the whole name.
+    // The machine-name rule of MachineName.hpp.
     static bool isValidVMName(const std::string& vmName);
     // The bundle directory of a name: the data directory plus the name.
     static std::filesystem::path vmDataDirURL(const std::string& vmName);

@@ -31,6 +31,18 @@ void receiveRequest(ServerCallContext& call, const Request& request,
     }
 }
 
+// Makes the call's interceptors, kept in `interceptors` so that they also see
+// the end of a call whose request they refuse, and hands them the request.
+template <class Request, class Response>
+void beginCall(ServerCallContext& call, const Request& request,
+               const std::function<ServerInterceptors<Request, Response>()>& makeInterceptors,
+               ServerInterceptors<Request, Response>& interceptors) {
+    if (makeInterceptors) {
+        interceptors = makeInterceptors();
+    }
+    receiveRequest(call, request, interceptors);
+}
+
 template <class Request, class Response>
 grpc::Status finish(ServerCallContext& call, std::exception_ptr error,
                     const ServerInterceptors<Request, Response>& interceptors) {
@@ -61,10 +73,7 @@ grpc::Status runUnary(grpc::ServerContext* context, const char* path, const Requ
     ServerInterceptors<Request, Response> interceptors;
     std::exception_ptr error;
     try {
-        if (makeInterceptors) {
-            interceptors = makeInterceptors();
-        }
-        receiveRequest(call, *request, interceptors);
+        beginCall(call, *request, makeInterceptors, interceptors);
         *response = operation(*request, call);
         for (const auto& interceptor : interceptors) {
             interceptor->sendResponseHeaders(call);
@@ -89,10 +98,7 @@ grpc::Status runServerStreaming(
     ServerInterceptors<Request, Response> interceptors;
     std::exception_ptr error;
     try {
-        if (makeInterceptors) {
-            interceptors = makeInterceptors();
-        }
-        receiveRequest(call, *request, interceptors);
+        beginCall(call, *request, makeInterceptors, interceptors);
         InterceptedStreamWriter<Request, Response> stream(*writer, call, interceptors);
         operation(*request, stream, call);
     } catch (...) {

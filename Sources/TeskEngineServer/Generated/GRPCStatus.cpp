@@ -19,20 +19,6 @@ GRPCStatus::GRPCStatus(grpc::StatusCode code, std::string message)
 GRPCStatus::GRPCStatus(const grpc::Status& status)
     : GRPCStatus(status.error_code(), status.error_message()) {}
 
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TeskEngineError& e) {
-        return e.errorMessage();
-    } catch (const PlainError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 const ErrorStatusMap& ErrorStatusMap::dispatch() {
     static const ErrorStatusMap map = [] {
         ErrorStatusMap m;
@@ -65,6 +51,21 @@ ErrorStatusMap& ErrorStatusMap::otherwise(grpc::StatusCode code, std::string pre
     });
 }
 
+ErrorStatusMap& ErrorStatusMap::when(std::function<bool()> holds, grpc::StatusCode code, std::string text) {
+    return add([holds = std::move(holds), code, text = std::move(text)](
+                   const std::exception_ptr&) -> std::optional<grpc::Status> {
+        if (holds()) return grpc::Status(code, text);
+        return std::nullopt;
+    });
+}
+
+ErrorStatusMap& ErrorStatusMap::otherwise(grpc::StatusCode code,
+                                          std::function<std::string(const std::string& description)> text) {
+    return add([code, text = std::move(text)](const std::exception_ptr& error) -> std::optional<grpc::Status> {
+        return grpc::Status(code, text(errorDescription(error)));
+    });
+}
+
 std::optional<grpc::Status> ErrorStatusMap::find(const std::exception_ptr& error) const {
     for (const auto& rule : rules_) {
         if (auto status = rule(error)) return status;
@@ -76,13 +77,14 @@ grpc::Status ErrorStatusMap::statusFor(const std::exception_ptr& error) const {
     return find(error).value_or(grpc::Status(grpc::StatusCode::INTERNAL, unknownErrorMessage));
 }
 
-void ErrorStatusMap::raise(const std::exception_ptr& error) const { throw GRPCStatus(statusFor(error)); }
+void ErrorStatusMap::raise(const std::exception_ptr& error, const FailureObserver& observe) const {
+    auto status = find(error);
+    if (observe) observe(status.value_or(statusFor(error)), error);
+    if (!status) std::rethrow_exception(error);
+    throw GRPCStatus(*status);
+}
 
 grpc::Status statusForError(std::exception_ptr error) { return ErrorStatusMap::dispatch().statusFor(error); }
-
-void throwStatus(grpc::StatusCode code, const std::exception_ptr& error) {
-    throw GRPCStatus(code, errorDescription(error));
-}
 
 std::string lowercaseMetadataKey(const std::string& key) {
     std::string lower = key;

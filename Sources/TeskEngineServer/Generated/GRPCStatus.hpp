@@ -5,10 +5,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
+
+#include "TeskEngineCore/TeskEngineError.hpp"
 
 namespace tesk {
 
@@ -39,9 +42,6 @@ public:
 
 inline constexpr const char* unknownErrorMessage = "unknown error processing request";
 
-// The text an error shows: errorMessage() of the system's errors,
-// description() of the plain ones, what() of any other exception.
-std::string errorDescription(const std::exception_ptr& error);
 
 // The one table from error case to the status a call closes with. Rules are
 // tried in the order added and the first that matches wins. The dispatch
@@ -72,15 +72,35 @@ public:
                        std::function<bool(const Error&)> when = nullptr) {
         return onError<Error>(code, std::move(text), std::move(when));
     }
-    // Every error not matched so far: `code` with its description, or with
-    // the prefix before it.
+    // A rule for every error, whatever its type, when `holds` says so at the
+    // time of the failure (the state of the call, not the error, decides).
+    ErrorStatusMap& when(std::function<bool()> holds, grpc::StatusCode code, std::string text);
+    // Every error not matched so far: `code` with its description, with the
+    // prefix before it, or with a text made from the description.
     ErrorStatusMap& otherwise(grpc::StatusCode code, std::string prefix = {});
+    ErrorStatusMap& otherwise(grpc::StatusCode code, std::function<std::string(const std::string& description)> text);
 
     std::optional<grpc::Status> find(const std::exception_ptr& error) const;
     // find(), else INTERNAL with unknownErrorMessage (the error's own text
     // does not reach the client).
     grpc::Status statusFor(const std::exception_ptr& error) const;
-    [[noreturn]] void raise(const std::exception_ptr& error) const;
+
+    // Sees a failure before it leaves: the status it leaves with and the error.
+    using FailureObserver = std::function<void(const grpc::Status&, const std::exception_ptr&)>;
+    // The error leaves as the GRPCStatus of the first matching rule, after
+    // `observe` has seen it. An error no rule matches leaves unchanged, so
+    // the dispatch layer still answers it as unknown and logs its text.
+    [[noreturn]] void raise(const std::exception_ptr& error, const FailureObserver& observe = nullptr) const;
+    // Runs an operation's body: what it returns is returned, an error it
+    // throws leaves as raise() lets it.
+    template <typename Body>
+    decltype(auto) run(Body&& body, const FailureObserver& observe = nullptr) const {
+        try {
+            return std::forward<Body>(body)();
+        } catch (...) {
+            raise(std::current_exception(), observe);
+        }
+    }
 
 private:
     template <typename Error>
@@ -103,8 +123,6 @@ private:
 // The status a call closes with when its operation ended with the given
 // error: the dispatch table's.
 grpc::Status statusForError(std::exception_ptr error);
-// Closes the call with `code` and the error's description.
-[[noreturn]] void throwStatus(grpc::StatusCode code, const std::exception_ptr& error);
 
 // gRPC only carries lower-case metadata keys; readers compare keys
 // case-insensitively, so "Downloaded-IPSW-Path" and this key are the same.

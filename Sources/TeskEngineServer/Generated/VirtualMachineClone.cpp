@@ -2,6 +2,7 @@
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
@@ -13,9 +14,7 @@ namespace {
 
 void requireValidName(const std::string& name) {
     if (!VMUtil::isValidVMName(name)) {
-        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT,
-                         "The vm name of '" + name +
-                             "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].");
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, invalidMachineNameMessage(name));
     }
 }
 

@@ -128,6 +128,31 @@ std::string lastPathComponent(const std::string& url) {
     return decoded;
 }
 
+// Runs a pull or push. Only the caller's own cancel is a cancellation (a
+// failed task cancels its siblings, and their errors say "cancelled" too):
+// after it the call ends quietly. Any other failure leaves as `errors` maps
+// it, logged when the client only learns that it failed; a refusal of the
+// request passes unchanged.
+void runTransfer(const std::string& what, const CallCancellation& cancellation, const ErrorStatusMap& errors,
+                 const std::function<void()>& body) {
+    auto logger = TeskEngineServer::logger();
+    try {
+        body();
+    } catch (const GRPCStatus&) {
+        throw;
+    } catch (...) {
+        if (cancellation.isCancelled()) {
+            logger->info(what + " cancelled by client");
+            return;
+        }
+        errors.raise(std::current_exception(), [&](const grpc::Status& status, const std::exception_ptr& error) {
+            if (status.error_code() == grpc::StatusCode::INTERNAL) {
+                logger->error(what + " failed: " + errorDescription(error));
+            }
+        });
+    }
+}
+
 class IPSWDestinationError : public TeskEngineError {
 public:
     explicit IPSWDestinationError(std::string url) : url_(std::move(url)) {}
@@ -150,8 +175,7 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
 
     CallCancellation cancellation(context);
     ThrottledProgress<ImagePullResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
-    auto logger = TeskEngineServer::logger();
-    try {
+    runTransfer("pulling image " + name, cancellation, pullErrors(), [&] {
         Registry registry(*reference.serverURL);
         registry.cancellation = cancellation.token();
         authenticateWithFallback(credentials(request), [&](const std::optional<Registry::AuthConfig>& auth) {
@@ -171,21 +195,8 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
         if (runsAsRoot()) {
             if (auto user = GlobalConfig::Environment::vmUser()) bundle.setOwner(*user);
         }
-        logger->info("image " + name + " pulled");
-    } catch (...) {
-        auto error = std::current_exception();
-        // Only the caller's own cancel is a cancellation: a failed task
-        // cancels its siblings, and their errors say "cancelled" too.
-        if (cancellation.isCancelled()) {
-            logger->info("pulling image " + name + " cancelled by client");
-            return;
-        }
-        auto status = pullErrors().statusFor(error);
-        if (status.error_code() == grpc::StatusCode::INTERNAL) {
-            logger->error("pulling image " + name + " failed: " + descriptionText(error));
-        }
-        throw GRPCStatus(status);
-    }
+        TeskEngineServer::logger()->info("image " + name + " pulled");
+    });
 }
 
 void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<ImagePushResponse>& responseStream,
@@ -198,8 +209,7 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
 
     CallCancellation cancellation(context);
     ThrottledProgress<ImagePushResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
-    auto logger = TeskEngineServer::logger();
-    try {
+    runTransfer("pushing image " + localName, cancellation, pushErrors(), [&] {
         ImageBundle bundle = ImageUtil::findBundle(localName);
         if (runsAsRoot() && !ImageUtil::isInside(bundle.baseURL, imageDir)) {
             throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(localName).errorMessage());
@@ -213,21 +223,8 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
             request.archive() ? OCI::DiskFormat::archived : OCI::DiskFormat::compressed,
             [&](int64_t current, int64_t total) { progress.report(current, total); }, cancellation.token());
         progress.finish();
-        logger->info("image " + localName + " pushed to " + request.remote_name());
-    } catch (const GRPCStatus&) {
-        throw;
-    } catch (...) {
-        auto error = std::current_exception();
-        if (cancellation.isCancelled()) {
-            logger->info("pushing image " + localName + " cancelled by client");
-            return;
-        }
-        auto status = pushErrors().statusFor(error);
-        if (status.error_code() == grpc::StatusCode::INTERNAL) {
-            logger->error("pushing image " + localName + " failed: " + descriptionText(error));
-        }
-        throw GRPCStatus(status);
-    }
+        TeskEngineServer::logger()->info("image " + localName + " pushed to " + request.remote_name());
+    });
 }
 
 void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,

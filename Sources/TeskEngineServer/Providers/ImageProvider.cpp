@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 ImageProvider::ImageProvider() : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()) {}
 
-std::string ImageProvider::descriptionText(std::exception_ptr error) { return errorDescription(error); }
-
 bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
 
 fs::path ImageProvider::resolveRequestPath(const std::string& name, const std::string& path) {
@@ -54,35 +52,38 @@ ImageListResponse ImageProvider::list(const google::protobuf::Empty&, ServerCall
     return response;
 }
 
-google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request, ServerCallContext&) {
-    std::optional<ImageNameComponents> components;
-    try {
-        components.emplace(request.image_name());
-    } catch (const ImageNameError& e) {
-        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, e.errorMessage());
-    }
-    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
-    fs::path imageURL = ImageNameComponents::deriveImageURL(components->basePath(), imageDir);
-    ImageBundle bundle(imageURL);
+namespace {
 
-    std::error_code ec;
-    fs::path tagURL = bundle.baseURL / components->reference;
-    if (fs::exists(tagURL, ec)) bundle = ImageBundle(imageURL / components->reference);
-
-    try {
-        bundle.validateBundle();
-    } catch (...) {
-        throwStatus(grpc::StatusCode::INVALID_ARGUMENT, std::current_exception());
-    }
-    try {
-        bundle.deleteImage();
-    } catch (...) {
-        throwStatus(grpc::StatusCode::INTERNAL, std::current_exception());
-    }
-    return {};
+// Every error of a step as one code with the error's description.
+ErrorStatusMap everyErrorAs(grpc::StatusCode code) {
+    ErrorStatusMap map;
+    map.otherwise(code);
+    return map;
 }
 
-namespace {
+const ErrorStatusMap& invalidErrors() {
+    static const ErrorStatusMap map = everyErrorAs(grpc::StatusCode::INVALID_ARGUMENT);
+    return map;
+}
+
+const ErrorStatusMap& internalErrors() {
+    static const ErrorStatusMap map = everyErrorAs(grpc::StatusCode::INTERNAL);
+    return map;
+}
+
+// A refused name is the caller's mistake; any other error stays unknown.
+const ErrorStatusMap& nameErrors() {
+    static const ErrorStatusMap map = [] {
+        ErrorStatusMap m;
+        m.on<ImageNameError>(grpc::StatusCode::INVALID_ARGUMENT);
+        return m;
+    }();
+    return map;
+}
+
+ImageNameComponents parseOrInvalid(const std::string& text) {
+    return nameErrors().run([&] { return ImageNameComponents(text); });
+}
 
 // The repository directory of a reference: server and name, or the name.
 fs::path repositoryURL(const ImageNameComponents& components) {
@@ -90,15 +91,22 @@ fs::path repositoryURL(const ImageNameComponents& components) {
     return ImageNameComponents::deriveImageURL(relative, GlobalConfig::shared().imageDirURL);
 }
 
-ImageNameComponents parseOrInvalid(const std::string& text) {
-    try {
-        return ImageNameComponents(text);
-    } catch (const ImageNameError& e) {
-        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, e.errorMessage());
-    }
-}
-
 }  // namespace
+
+google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request, ServerCallContext&) {
+    ImageNameComponents components = parseOrInvalid(request.image_name());
+    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
+    fs::path imageURL = ImageNameComponents::deriveImageURL(components.basePath(), imageDir);
+    ImageBundle bundle(imageURL);
+
+    std::error_code ec;
+    fs::path tagURL = bundle.baseURL / components.reference;
+    if (fs::exists(tagURL, ec)) bundle = ImageBundle(imageURL / components.reference);
+
+    invalidErrors().run([&] { bundle.validateBundle(); });
+    internalErrors().run([&] { bundle.deleteImage(); });
+    return {};
+}
 
 google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, ServerCallContext&) {
     ImageNameComponents source = parseOrInvalid(request.source_image());
@@ -112,11 +120,7 @@ google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, Ser
     if (fs::exists(fs::symlink_status(target, ec))) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, request.destination_image() + " already exists");
     }
-    try {
-        sourceBundle.copyImage(destinationBundle, source.reference, destination.reference);
-    } catch (...) {
-        throwStatus(grpc::StatusCode::INTERNAL, std::current_exception());
-    }
+    internalErrors().run([&] { sourceBundle.copyImage(destinationBundle, source.reference, destination.reference); });
     return {};
 }
 

@@ -31,10 +31,6 @@ public:
                             ResponseStreamWriter<ImageDownloadLatestIPSWResponse>& responseStream,
                             ServerCallContext& context) override;
 
-    // The text a failure reaches the client with: the system's own errors
-    // give their message, other errors their description.
-    static std::string descriptionText(std::exception_ptr error);
-
     // A directory path from a request, relative to the image directory (an
     // absolute path unchanged). A server running as root accepts only paths
     // inside the image directory: anything else is INVALID_ARGUMENT

@@ -15,7 +15,6 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/RunnerSettings.hpp"
-#include "TeskEngineServer/Providers/ImageProvider.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
@@ -115,6 +114,15 @@ VMRuntimeConfiguration installConfiguration(const VirtualMachineInstallRequest& 
         std::nullopt);
 }
 
+// A failed installation: cancelled when the call was, else INTERNAL with a
+// text that keeps the cause in the server's log.
+ErrorStatusMap installErrors(std::function<bool()> cancelled) {
+    ErrorStatusMap map;
+    map.when(std::move(cancelled), StatusCode::CANCELLED, "Installation cancelled")
+        .otherwise(StatusCode::INTERNAL, [](const std::string&) { return "Encountered a problem trying to install VM"; });
+    return map;
+}
+
 }  // namespace
 
 void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request,
@@ -139,19 +147,17 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
 
     auto logger = TeskEngineServer::logger();
-    // Made here, exclusively: a second Install of the name fails instead of
-    // installing into this one.
-    const fs::path vmDir = VMUtil::vmDataDirURL(name);
-    if (::mkdir(vmDir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
-        logger->error("Installation of VM " + name + " had an error: " + Util::cError());
-        throw GRPCStatus(StatusCode::INTERNAL, "Encountered a problem trying to install VM");
-    }
-    struct stat made {};
-    ::lstat(vmDir.c_str(), &made);
-
     auto token = std::make_shared<CancellationToken>();
-    try {
+    auto logFailure = [&](const grpc::Status& status, const std::exception_ptr& error) {
+        if (status.error_code() == StatusCode::CANCELLED) {
+            logger->info("Installation cancelled");
+        } else {
+            logger->error("Installation of VM " + name + " had an error: " + errorDescription(error));
+        }
+    };
+    auto cancelled = [&] { return token->isCancelled() || context.isCancelled(); };
+    const NewBundleDirectory bundle(name, exists, installErrors(cancelled), logFailure);
+    bundle.run([&] {
         VMInstaller installer(fs::absolute(request.ipsw()), installConfiguration(request));
         auto vm = installer.createVMForInstallation(nullptr);
         InstallProgress progress(responseStream);
@@ -172,20 +178,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         if (::getuid() == 0) {
             if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwner(*user, name);
         }
-    } catch (...) {
-        auto error = std::current_exception();
-        struct stat now {};
-        std::error_code ec;
-        if (::lstat(vmDir.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
-            fs::remove_all(vmDir, ec);
-        }
-        if (token->isCancelled() || context.isCancelled()) {
-            logger->info("Installation cancelled");
-            throw GRPCStatus(StatusCode::CANCELLED, "Installation cancelled");
-        }
-        logger->error("Installation of VM " + name + " had an error: " + ImageProvider::descriptionText(error));
-        throw GRPCStatus(StatusCode::INTERNAL, "Encountered a problem trying to install VM");
-    }
+    });
     logger->info("Installation of VM " + name + " completed successfully.");
 }
 

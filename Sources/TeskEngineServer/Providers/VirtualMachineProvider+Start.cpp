@@ -19,7 +19,6 @@
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/RunnerSettings.hpp"
-#include "TeskEngineServer/Providers/ImageProvider.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
@@ -76,6 +75,22 @@ std::string outputForStatus(const std::string& output) {
     size_t start = output.size() - statusOutputLimit;
     while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
     return "..." + output.substr(start);
+}
+
+// A failed Start: the shared cases (the caller's cancel among them), a
+// runner that exited with what it wrote or, having written nothing, what its
+// log tells, else the error's description.
+ErrorStatusMap startErrors(const std::string& logFilePath) {
+    ErrorStatusMap map = ErrorStatusMap::dispatch();
+    map.on<AsyncProcessError>(grpc::StatusCode::INTERNAL,
+                              [logFilePath](const AsyncProcessError& e) {
+                                  return "Process failed due to: " +
+                                         (e.errorText().empty()
+                                              ? VirtualMachineProvider::diagnoseEmptyPipeOutput(logFilePath)
+                                              : outputForStatus(e.errorText()));
+                              })
+        .otherwise(grpc::StatusCode::INTERNAL);
+    return map;
 }
 
 std::optional<std::string> nonEmpty(const std::optional<std::string>& value) {
@@ -187,7 +202,14 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
     const std::string logFilePath = VMUtil::getLogFilePath(name);
     auto& manager = VirtualMachineRegistrationManager::shared();
 
-    try {
+    auto logFailure = [&](const grpc::Status& status, const std::exception_ptr&) {
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            logger->info("Start of VM " + name + " cancelled by client");
+        } else {
+            logger->error("Error waiting for VM " + name + ": " + status.error_message());
+        }
+    };
+    return startErrors(logFilePath).run([&] {
         std::string token = randomToken();
         auto environment = buildEnvironment(name);
         environment[registrationTokenVariable] = token;
@@ -209,21 +231,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
         VirtualMachineStartResponse response;
         response.set_pid(pid);
         return response;
-    } catch (const TaskCancellationError&) {
-        logger->info("Start of VM " + name + " cancelled by client");
-        throw;
-    } catch (...) {
-        std::string message = ImageProvider::descriptionText(std::current_exception());
-        try {
-            throw;
-        } catch (const AsyncProcessError& e) {
-            message = "Process failed due to: " + (e.errorText().empty() ? diagnoseEmptyPipeOutput(logFilePath)
-                                                                           : outputForStatus(e.errorText()));
-        } catch (...) {
-        }
-        logger->error("Error waiting for VM " + name + ": " + message);
-        throw GRPCStatus(grpc::StatusCode::INTERNAL, message);
-    }
+    }, logFailure);
 }
 
 }  // namespace tesk

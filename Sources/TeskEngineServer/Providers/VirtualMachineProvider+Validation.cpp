@@ -2,6 +2,7 @@
 
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -57,9 +58,7 @@ void requireRunnerValue(const std::string& value) {
 
 void VirtualMachineProvider::validateVMName(const std::string& vmName) {
     if (!VMUtil::isValidVMName(vmName)) {
-        refuse(StatusCode::INVALID_ARGUMENT,
-               "The vm name of '" + vmName +
-                   "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].");
+        refuse(StatusCode::INVALID_ARGUMENT, invalidMachineNameMessage(vmName));
     }
 }
 

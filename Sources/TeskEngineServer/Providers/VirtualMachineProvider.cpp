@@ -25,7 +25,6 @@
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/RunnerSettings.hpp"
 #include "TeskEngineServer/Interceptors/VirtualMachineProviderInterceptorFactory.hpp"
-#include "TeskEngineServer/Providers/ImageProvider.hpp"
 
 namespace tesk {
 
@@ -88,10 +87,75 @@ std::optional<T> present(bool has, const T& value) {
     return has ? std::optional<T>(value) : std::nullopt;
 }
 
+// A failed step of Save or Create: INTERNAL, the text naming machine and
+// image around the error's description.
+ErrorStatusMap failedStepErrors(std::string action, std::string vmName, std::string preposition,
+                                std::string imageName) {
+    ErrorStatusMap map;
+    map.otherwise(StatusCode::INTERNAL, [=](const std::string& description) {
+        return "Failed to " + action + " VM " + vmName + " " + preposition + " image " + imageName +
+               " with error: '" + description + "'";
+    });
+    return map;
+}
+
+ErrorStatusMap saveErrors(const std::string& vmName, const std::string& imageName) {
+    return failedStepErrors("save", vmName, "to", imageName);
+}
+
+ErrorStatusMap createErrors(const std::string& vmName, const std::string& imageName) {
+    return failedStepErrors("create", vmName, "from", imageName);
+}
+
+// The image of a Create that cannot be used: the cause stays in the server.
+ErrorStatusMap createImageErrors(const std::string& imageName) {
+    const std::string text = "A valid image with name " + imageName + " could not be found in image cache";
+    ErrorStatusMap map;
+    map.otherwise(StatusCode::NOT_FOUND, [text](const std::string&) { return text; });
+    return map;
+}
+
+// A forced Delete whose bundle stays behind says why.
+ErrorStatusMap forcedDeleteErrors(const std::string& vmName) {
+    ErrorStatusMap map;
+    map.otherwise(StatusCode::INTERNAL, "Failed to delete VM " + vmName + ": ");
+    return map;
+}
+
+void logFailure(const grpc::Status& status, const std::exception_ptr&) {
+    TeskEngineServer::logger()->error(status.error_message());
+}
+
 }  // namespace
 
 VirtualMachineProvider::VirtualMachineProvider(std::string socketPath)
     : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()), socketPath_(std::move(socketPath)) {}
+
+VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const std::string& vmName,
+                                                               const std::string& existsText, ErrorStatusMap errors,
+                                                               ErrorStatusMap::FailureObserver observe)
+    : path_(VMUtil::vmDataDirURL(vmName)), errors_(std::move(errors)), observe_(std::move(observe)) {
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText);
+        errors_.raise(std::make_exception_ptr(std::runtime_error(Util::cError())), observe_);
+    }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+}
+
+void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) const {
+    errors_.run(steps, [this](const grpc::Status& status, const std::exception_ptr& error) {
+        struct stat now {};
+        std::error_code ec;
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
+            fs::remove_all(path_, ec);
+        }
+        if (observe_) observe_(status, error);
+    });
+}
 
 std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) {
     return RunVZClient::existingSocketPath(vmName);
@@ -177,16 +241,13 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     const std::string& imageName = request.image_name();
     const fs::path imageURL = GlobalConfig::shared().imageDirURL / imageName;
     validateSave(vmName, imageName, imageURL);
-    try {
-        ImageBundle bundle(imageURL);
-        bundle.saveFromVM(vmName);
-        if (auto user = handOverUser()) bundle.setOwner(*user);
-    } catch (...) {
-        std::string text = "Failed to save VM " + vmName + " to image " + imageName + " with error: '" +
-                           ImageProvider::descriptionText(std::current_exception()) + "'";
-        TeskEngineServer::logger()->error(text);
-        throw GRPCStatus(StatusCode::INTERNAL, text);
-    }
+    saveErrors(vmName, imageName).run(
+        [&] {
+            ImageBundle bundle(imageURL);
+            bundle.saveFromVM(vmName);
+            if (auto user = handOverUser()) bundle.setOwner(*user);
+        },
+        logFailure);
     TeskEngineServer::logger()->info("Saved VM " + vmName + " to image " + imageName);
     return Empty();
 }
@@ -243,11 +304,10 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
         try {
             VMUtil::deleteVM(name);
         } catch (...) {
+            // A failure that still removed the bundle is no failure here.
             std::error_code ec;
             if (fs::exists(fs::symlink_status(VMUtil::vmDataDirURL(name), ec))) {
-                throw GRPCStatus(StatusCode::INTERNAL,
-                                 "Failed to delete VM " + name + ": " +
-                                     ImageProvider::descriptionText(std::current_exception()));
+                forcedDeleteErrors(name).raise(std::current_exception());
             }
         }
     }
@@ -263,36 +323,22 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     validateVMName(name);
     const std::string exists = "VM already exists with name " + name;
     if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
-    const std::string notFound = "A valid image with name " + image + " could not be found in image cache";
     std::optional<ImageBundle> bundle;
-    try {
+    createImageErrors(image).run([&] {
         bundle.emplace(ImageUtil::findBundle(image));
-    } catch (...) {
-        throw GRPCStatus(StatusCode::NOT_FOUND, notFound);
-    }
-    // A root server copies only what its image store holds.
-    if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, GlobalConfig::shared().imageDirURL)) {
-        throw GRPCStatus(StatusCode::NOT_FOUND, notFound);
-    }
+        // A root server copies only what its image store holds.
+        if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, GlobalConfig::shared().imageDirURL)) {
+            throw ImageBundleError::doesNotExist(bundle->baseURL.string());
+        }
+    });
     const VirtualMachineOptions& options = request.options();
     validateCreateVMOptions(options);
 
-    // The directory is made here, exclusively: a second Create of the same
-    // name fails instead of writing into this one.
-    const fs::path vmDir = VMUtil::vmDataDirURL(name);
-    if (::mkdir(vmDir.c_str(), 0755) != 0) {
-        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
-        std::string text = "Failed to create VM " + name + " from image " + image + " with error: '" +
-                           Util::cError() + "'";
-        TeskEngineServer::logger()->error(text);
-        throw GRPCStatus(StatusCode::INTERNAL, text);
-    }
-    struct stat made {};
-    ::lstat(vmDir.c_str(), &made);
-    try {
+    const NewBundleDirectory vmDir(name, exists, createErrors(name, image), logFailure);
+    vmDir.run([&] {
         bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
                                                             request.has_clean_cache() && request.clean_cache());
-        ImageUtil::copyImage(bundle->baseURL, vmDir);
+        ImageUtil::copyImage(bundle->baseURL, vmDir.path());
         UserVMProperties props = overrides(
             present(options.has_cpu(), options.cpu()), present(options.has_memory(), options.memory()),
             present(options.has_display_width(), options.display_width()),
@@ -301,20 +347,9 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
             present(options.has_mac_address(), options.mac_address()),
             present(options.has_metadata(), options.metadata()));
         VMPropertiesHandler::createVMConfiguration(name, bundle->baseURL, props).first.save();
-        if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir);
+        if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir.path());
         if (auto user = handOverUser()) RunVZHelper::setBundleOwner(*user, name);
-    } catch (...) {
-        std::string text = "Failed to create VM " + name + " from image " + image + " with error: '" +
-                           ImageProvider::descriptionText(std::current_exception()) + "'";
-        // Only a directory that is still the one made above goes.
-        struct stat now {};
-        std::error_code ec;
-        if (::lstat(vmDir.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
-            fs::remove_all(vmDir, ec);
-        }
-        TeskEngineServer::logger()->error(text);
-        throw GRPCStatus(StatusCode::INTERNAL, text);
-    }
+    });
     return Empty();
 }
 

@@ -4,7 +4,10 @@
 // runner, create, install, list, edit, save, clone, delete, and the calls
 // forwarded to a machine's runner.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
+#include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/RunVZClient.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
 
@@ -70,6 +74,27 @@ public:
     // it is free, false when the limit passes or the call is cancelled.
     static bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                             const std::function<bool()>& cancelled = {});
+
+    // The bundle directory that a Create or Install makes for itself,
+    // exclusively: a second call for the name is refused with `existsText`
+    // (INVALID_ARGUMENT) instead of writing into it. Any other failure to
+    // make it, and every failed step run(), leave as `errors` maps them,
+    // after `observe`; a failed step first removes the directory, but only
+    // while it is still the one made here.
+    class NewBundleDirectory {
+    public:
+        NewBundleDirectory(const std::string& vmName, const std::string& existsText, ErrorStatusMap errors,
+                           ErrorStatusMap::FailureObserver observe);
+        const std::filesystem::path& path() const { return path_; }
+        void run(const std::function<void()>& steps) const;
+
+    private:
+        std::filesystem::path path_;
+        ErrorStatusMap errors_;
+        ErrorStatusMap::FailureObserver observe_;
+        dev_t device_ = 0;
+        ino_t inode_ = 0;
+    };
 
 private:
     // Whether a runner this server launched for the machine is still alive.

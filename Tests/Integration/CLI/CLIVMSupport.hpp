@@ -100,50 +100,7 @@ os.rename(path + '.tmp', path)
     ::chmod(runner.c_str(), 0755);
 }
 
-// A system user made for the test and removed after it.
-class TestUser {
-public:
-    explicit TestUser(const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 100000)) {
-        accountTool({"userdel", name_});
-        ok_ = accountTool({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-                           name_})
-                  .status == 0;
-        if (struct passwd* pw = ::getpwnam(name_.c_str())) {
-            uid_ = pw->pw_uid;
-            gid_ = pw->pw_gid;
-        } else {
-            ok_ = false;
-        }
-    }
-    ~TestUser() {
-        if (ok_) accountTool({"userdel", name_});
-    }
-    TestUser(const TestUser&) = delete;
-    TestUser& operator=(const TestUser&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-
-private:
-    // The account tools fail while another test holds the user database lock.
-    static ProcessResult accountTool(const std::vector<std::string>& argv) {
-        ProcessResult r;
-        eventually(
-            [&] {
-                r = runProcess(argv, EnvChanges{});
-                return r.status == 0 || r.err.find("lock") == std::string::npos;
-            },
-            std::chrono::seconds(30), std::chrono::milliseconds(100));
-        return r;
-    }
-
-    std::string name_;
-    bool ok_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
+using TestUser = SystemUser;
 
 // Lets every user read and enter everything below dir (and dir itself).
 inline void openTreeToAll(const std::filesystem::path& dir) {

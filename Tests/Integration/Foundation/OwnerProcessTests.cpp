@@ -42,17 +42,6 @@ protected:
         for (const auto& group : made_groups) accountTool({"groupdel", group});
     }
 
-    // The account tools fail while another test holds the user database
-    // lock; other tests run in parallel, so try again for a while.
-    static ProcessResult accountTool(const std::vector<std::string>& argv) {
-        ProcessResult r;
-        eventually([&] {
-            r = runProcess(argv);
-            return r.status == 0 || r.err.find("lock") == std::string::npos;
-        }, std::chrono::seconds(30), std::chrono::milliseconds(100));
-        return r;
-    }
-
     void run(const std::vector<std::string>& argv) {
         auto r = accountTool(argv);
         ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;

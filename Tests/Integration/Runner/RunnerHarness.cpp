@@ -26,20 +26,6 @@ namespace tesk::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// The account tools fail while another test holds the user database lock.
-ProcessResult accountTool(const std::vector<std::string>& argv) {
-    ProcessResult r;
-    eventually([&] {
-        r = runProcess(argv);
-        return r.status == 0 || r.err.find("lock") == std::string::npos;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
-    return r;
-}
-
-}  // namespace
-
 std::string hexOf(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;

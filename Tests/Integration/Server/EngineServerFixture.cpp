@@ -16,38 +16,6 @@ namespace tesk::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The account tools fail while another test holds the user database lock;
-// tests run in parallel, so try again for a while.
-ProcessResult accountTool(const std::vector<std::string>& argv) {
-    ProcessResult r;
-    eventually(
-        [&] {
-            r = runProcess(argv, EnvChanges{});
-            return r.status == 0 || r.err.find("lock") == std::string::npos;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(100));
-    return r;
-}
-
-}  // namespace
-
-SystemUser::SystemUser(const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 100000)) {
-    accountTool({"userdel", name_});
-    auto r = accountTool({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-                          name_});
-    ok_ = r.status == 0;
-    if (struct passwd* pw = ::getpwnam(name_.c_str())) {
-        uid_ = pw->pw_uid;
-        gid_ = pw->pw_gid;
-    }
-}
-
-SystemUser::~SystemUser() {
-    if (ok_) accountTool({"userdel", name_});
-}
-
 fs::path engineDescriptorSet() {
     static fs::path path = [] {
         static TempDir dir("tesk-descriptors");

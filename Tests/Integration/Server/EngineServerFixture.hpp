@@ -17,25 +17,6 @@
 
 namespace tesk::test {
 
-// A user of the system, created for the test and removed after it.
-class SystemUser {
-public:
-    explicit SystemUser(const std::string& prefix = "tesksrv");
-    ~SystemUser();
-    SystemUser(const SystemUser&) = delete;
-    SystemUser& operator=(const SystemUser&) = delete;
-    bool ok() const { return ok_ && gid_; }
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return *gid_; }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-    uid_t uid_ = 0;
-    std::optional<gid_t> gid_;
-};
-
 // A FileDescriptorSet of the engine API, written once per process.
 std::filesystem::path engineDescriptorSet();
 

@@ -154,6 +154,25 @@ TEST(MachineOperationTest, ListsEditsSavesClonesDeletesAndForwardsToRunners) {
     EXPECT_EQ(log.find("receiving /VirtualMachineRegistrationService/Register"), std::string::npos);
 }
 
+TEST(MachineOperationTest, AFailedSaveNamesMachineImageAndCause) {
+    TempDir dir("tesk-save");
+    MachineHarness h(dir.path());
+    h.makeBundle("vm-broken");
+    // A disk that cannot be read as a file fails the save half-way.
+    fs::remove(h.bundleDir("vm-broken") / "disk.img");
+    fs::create_directory(h.bundleDir("vm-broken") / "disk.img");
+    ASSERT_TRUE(h.start());
+    auto run = h.client({vmCall("Save", {{"vmName", "vm-broken"}, {"imageName", "copy"}})});
+    auto [code, text] = outcome(run);
+    EXPECT_EQ(code, "INTERNAL");
+    const std::string prefix = "Failed to save VM vm-broken to image copy with error: '";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size() + 1);
+    EXPECT_EQ(text.back(), '\'');
+    EXPECT_TRUE(h.waitForLog(text));
+    EXPECT_EQ(h.log().find("Saved VM vm-broken"), std::string::npos);
+}
+
 class MachineCreateTest : public ::testing::Test {
 protected:
     TempDir dir{"tesk-create"};

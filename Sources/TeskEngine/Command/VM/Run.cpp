@@ -37,7 +37,7 @@ struct RunArguments {
 };
 
 void validateRun(const RunArguments& args) {
-    if (!VMUtil::isValidVMName(args.vmName)) throw CLIValidationError(invalidNameMessage(args.vmName));
+    if (!VMUtil::isValidVMName(args.vmName)) throw CLIValidationError(invalidMachineNameMessage(args.vmName));
     if (args.image.has_value() == args.ipsw.has_value())
         throw CLIValidationError("Either '--image <image>' or '--ipsw <ipsw>' is required");
     if (args.ipsw && *args.ipsw != "latest" && !Util::pathExists(*args.ipsw))

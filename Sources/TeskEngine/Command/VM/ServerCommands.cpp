@@ -62,8 +62,8 @@ struct CloneArguments {
 void runClone(const CloneArguments& args) {
     const auto& source = args.sourceVmName;
     const auto& destination = args.destinationVmName;
-    if (!VMUtil::isValidVMName(destination)) throw CLIValidationError(invalidNameMessage(destination));
-    if (!VMUtil::isValidVMName(source)) throw CLIValidationError(invalidNameMessage(source));
+    if (!VMUtil::isValidVMName(destination)) throw CLIValidationError(invalidMachineNameMessage(destination));
+    if (!VMUtil::isValidVMName(source)) throw CLIValidationError(invalidMachineNameMessage(source));
     if (!Util::pathExists(dataPath(source)))
         throw CLIValidationError("The specified source VM '" + source +
                                  "' could not be found. Please provde the name of an existing VM.");
@@ -86,7 +86,7 @@ struct DeleteArguments {
 
 // The reason a name is not deleted without --force, or nothing.
 std::optional<std::string> deleteRefusal(const std::string& name) {
-    if (!VMUtil::isValidVMName(name)) return invalidNameMessage(name);
+    if (!VMUtil::isValidVMName(name)) return invalidMachineNameMessage(name);
     if (!Util::pathExists(dataPath(name))) return notFoundMessage(name);
     if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";

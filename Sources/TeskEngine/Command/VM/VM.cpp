@@ -1,4 +1,3 @@
-#include <cctype>
 #include <climits>
 
 #include "Platform/Virtualization/VZMACAddress.hpp"
@@ -6,6 +5,7 @@
 #include "Platform/Virtualization/VZVirtualMachineConfiguration.hpp"
 #include "TeskEngine/Command/VM/VMCommands.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/Base64.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
@@ -49,31 +49,11 @@ CLI::App* addCommand(CLI::App& vm, Registry& registry, const std::string& name, 
     return command;
 }
 
-std::string invalidNameMessage(const std::string& name) {
-    return "The vm name of '" + name + "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
-}
-
 std::string notFoundMessage(const std::string& name) {
     return "The provided vm '" + name + "' could not be found. Please provide the name of an existing vm.";
 }
 
 std::string brokenMessage(const std::string& name) { return "The provided vm '" + name + "' is broken."; }
-
-namespace {
-
-// Standard Base64 without line breaks; padding required.
-bool isBase64(const std::string& text) {
-    if (text.size() % 4 != 0) return false;
-    size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    for (size_t i = 0; i + pad < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '+' && c != '/') return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void validateVMOptions(std::optional<int64_t> cpu, std::optional<uint64_t> memory,
                        const std::optional<std::string>& macAddress, const std::optional<std::string>& metadata) {

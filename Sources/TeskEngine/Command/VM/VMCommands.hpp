@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "TeskEngine/Command/Command.hpp"
+#include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/UserVMProperties.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
@@ -75,7 +76,6 @@ bool hostSupportsDynamicResolution();
 std::string formatByteCount(uint64_t bytes);
 
 // The messages several commands share.
-std::string invalidNameMessage(const std::string& name);
 std::string notFoundMessage(const std::string& name);
 std::string brokenMessage(const std::string& name);
 

@@ -99,7 +99,7 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
         options->validate();
         UserVMProperties overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
         // The name becomes a directory below the data directory.
-        if (!VMUtil::isValidVMName(options->name)) throw CLIValidationError(invalidNameMessage(options->name));
+        if (!VMUtil::isValidVMName(options->name)) throw CLIValidationError(invalidMachineNameMessage(options->name));
         const fs::path dataDir = GlobalConfig::shared().dataDirURL;
         const fs::path bundle = dataDir / options->name;
         const fs::path configFile = bundle / VMBundle::configFileName;

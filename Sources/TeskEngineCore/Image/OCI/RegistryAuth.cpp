@@ -1,25 +1,16 @@
 #include "TeskEngineCore/Image/OCI/RegistryAuth.hpp"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <ctime>
 #include <regex>
 
+#include "TeskEngineCore/Base64.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 
 namespace tesk {
 
 namespace {
-
-std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    out.resize(size_t(n));
-    return out;
-}
 
 // RFC 3339 with a required fractional second and a zone ("Z" or +hh:mm).
 std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(const std::string& s) {
@@ -74,7 +65,7 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::string RegistryAuthConfig::encode() const { return base64(username + ":" + password); }
+std::string RegistryAuthConfig::encode() const { return base64Encode(username + ":" + password); }
 
 RegistryAuthConfig RegistryAuthConfig::fromJSON(const nlohmann::json& j) {
     return OCI::decodeRecord([&] {
