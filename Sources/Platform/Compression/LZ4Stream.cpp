@@ -38,6 +38,21 @@ std::string magicText(uint32_t magic) {
     return s;
 }
 
+// A stream that has never compressed anything takes the start of its first
+// block as a match candidate for every empty hash slot; a used one, reset
+// fast, rejects all its old entries. So an independent block's bytes would
+// depend on whether its stream was new: every stream that compresses
+// independent blocks is used once on a scrap first, and each block's bytes
+// then depend on the block alone, whichever stream or thread compressed it.
+void* createIndependentStream() {
+    auto* stream = LZ4_createStream();
+    if (!stream) throw std::bad_alloc();
+    static const char scrap[64] = {};
+    char out[LZ4_COMPRESSBOUND(sizeof scrap)];
+    LZ4_compress_fast_continue(stream, scrap, out, int(sizeof scrap), int(sizeof out), 1);
+    return stream;
+}
+
 // One independent block: the same calls as the serial path, so that the
 // bytes do not depend on which thread compressed them.
 int compressIndependent(void* state, const uint8_t* src, size_t size, uint8_t* out, size_t capacity, int acceleration) {
@@ -63,7 +78,7 @@ LZ4StreamEncoder::LZ4StreamEncoder(Options options) : options_(options) {
     }
     if (options_.acceleration < 1) options_.acceleration = 1;
     if (options_.threads < 1 || options_.linkBlocks) options_.threads = 1;
-    stream_ = LZ4_createStream();
+    stream_ = options_.linkBlocks ? LZ4_createStream() : createIndependentStream();
     if (!stream_) throw std::bad_alloc();
     size_t blocks = options_.linkBlocks ? std::max<size_t>(1, (4u << 20) / options_.blockSize) : 1;
     buffer_.resize(LZ4Stream::historySize + blocks * options_.blockSize);
@@ -130,9 +145,7 @@ size_t LZ4StreamEncoder::emitBlocksInParallel(const uint8_t* data, size_t size, 
     const size_t capacity = size_t(LZ4_compressBound(int(blockSize)));
     const size_t threads = std::min(size_t(options_.threads), blocks);
     while (workerStreams_.size() < threads) {
-        void* stream = LZ4_createStream();
-        if (!stream) throw std::bad_alloc();
-        workerStreams_.push_back(stream);
+        workerStreams_.push_back(createIndependentStream());
     }
     if (blockOut_.size() < blocks) blockOut_.resize(blocks);
     blockEncoded_.assign(blocks, 0);

@@ -86,6 +86,25 @@ TEST(LZ4Stream, RoundTripsAcrossSplitsAndOptions) {
     }
 }
 
+TEST(LZ4Stream, AnIndependentBlockGivesTheSameBytesWhereverItComes) {
+    // A block's bytes must not depend on whether it was its stream's (or its
+    // thread's) first: the serial and parallel encoders and every push of
+    // the same disk give the same blobs only then.
+    const size_t blockSize = 4096, blocks = 16;
+    Bytes data = text(blocks * blockSize);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        LZ4StreamEncoder::Options options{blockSize, false, 1, threads};
+        Bytes expected;
+        for (size_t i = 0; i < blocks; ++i) {
+            Bytes alone = LZ4StreamEncoder::encode(data.data() + i * blockSize, blockSize, options);
+            expected.insert(expected.end(), alone.begin(), alone.end() - 4);
+        }
+        putMagic(expected, "bv4$");
+        EXPECT_EQ(LZ4StreamEncoder::encode(data.data(), data.size(), options), expected);
+    }
+}
+
 TEST(LZ4Stream, WritesThePlatformFraming) {
     // Nothing: just the end marker.
     EXPECT_EQ(LZ4StreamEncoder::encode({}), (Bytes{'b', 'v', '4', '$'}));
