@@ -37,7 +37,9 @@ TEST(MachineStartTest, EachWayARunnerEndsGivesItsStatusTextAndLog) {
     h.makeBundle("vm-slow");
     h.configure({
         {"vm-ok", {{"mode", "run"}}},
-        {"vm-slow", {{"mode", "run"}, {"register_delay", {1.5, 1.5}}}},
+        // Not locked yet when the second Start comes, so it meets the waiting
+        // registration, not a running machine.
+        {"vm-slow", {{"mode", "run"}, {"lock_delay", 1.5}}},
         {"vm-boom", {{"mode", "output"}, {"output", "boom\n"}, {"status", 1}}},
         {"vm-silent", {{"mode", "output"}, {"status", 3}}},
         {"vm-silent-log", {{"mode", "output"}, {"output", " \n\t"}, {"status", 2}}},

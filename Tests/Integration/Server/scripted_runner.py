@@ -7,6 +7,7 @@ Its behaviour per machine name comes from $XDG_DATA_HOME/scripted-runner.json:
           "grandchild" (a grandchild keeps the pipe open "hold" seconds; exit 1 after "boom"),
           "hang" (never registers), "run" (a machine: locks, runner socket, Register, serves
           RunVZService until Stop),
+  "lock_delay": seconds before the locks are taken (a runner slow to start),
   "register_delay": [min, max] seconds, "token": a token to send instead of the real one,
   "ignore_stop": true, "hang_calls": true, "console_status": [code name, text], "ip": text.
 Every start appends one JSON line (pid, argv, env, fds, session, signals) to
@@ -91,6 +92,7 @@ try:
 except OSError as e:
     print("cannot open the machine " + name + ": " + str(e), flush=True)
     sys.exit(1)
+time.sleep(behaviour.get("lock_delay", 0))
 fcntl.lockf(config, fcntl.LOCK_EX | fcntl.LOCK_NB)
 fcntl.flock(aux, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
