@@ -185,4 +185,19 @@ void FaultProxy::clearRequests() {
     std::filesystem::remove(dir_.path() / "requests.log", ec);
 }
 
+WebServer::WebServer(const std::filesystem::path& root) : port_(freeLoopbackPort()) {
+    ProcessOptions options;
+    options.timeout = std::chrono::hours(1);
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kPython3, "-u", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
+                                 "--directory", root.string()},
+        options);
+    ready_ = process_->waitForStdout("Serving HTTP", std::chrono::seconds(20));
+}
+
+WebServer::~WebServer() {
+    process_->signal(SIGTERM);
+    if (!process_->wait(std::chrono::seconds(5))) process_->kill();
+}
+
 }  // namespace tesk::test

@@ -101,4 +101,24 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// Debian's Python serving a directory over http on loopback.
+class WebServer {
+public:
+    explicit WebServer(const std::filesystem::path& root);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& file) const { return "http://" + hostPort() + "/" + file; }
+    // Request lines it logged, e.g. "GET /file HTTP/1.1" 200.
+    std::string log() const { return process_->stderrText(); }
+
+private:
+    uint16_t port_;
+    bool ready_ = false;
+    std::unique_ptr<ChildProcess> process_;
+};
+
 }  // namespace tesk::test

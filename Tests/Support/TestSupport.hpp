@@ -137,6 +137,9 @@ std::filesystem::path binaryDir();
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& text);
 
+// The text's lines, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
+
 // Whole file as text; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);

@@ -5,6 +5,7 @@
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "Platform/Compression/LittleEndian.hpp"
 
 namespace tesk::platform {
 
@@ -14,17 +15,6 @@ constexpr size_t kStreamBlock = 64 * 1024;
 // The stream encoder holds this much input before it moves its window; up
 // to here, compressing the caller's bytes where they lie gives its bytes.
 constexpr size_t kInPlaceLimit = 64 * kStreamBlock;
-
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 [[noreturn]] void corrupt(const char* what) { throw ArchiveError(std::string("corrupt archive block: ") + what); }
 

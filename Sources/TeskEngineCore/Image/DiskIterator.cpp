@@ -15,6 +15,7 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/Home/PlatformHome.hpp"
+#include "TeskEngineCore/BoundedQueue.hpp"
 #include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/PosixIO.hpp"
@@ -44,47 +45,8 @@ std::mutex settingsMutex;
 std::optional<DiskIterator::Settings> currentDefaults;
 
 // Full buffers on their way from the cutting thread to the hashing and
-// writing threads. push() waits while full and returns false once stopped;
-// pop() returns nullopt at the end (closed and empty) or once stopped.
-class PieceQueue {
-public:
-    explicit PieceQueue(size_t capacity) : capacity_(capacity) {}
-    bool push(std::vector<uint8_t> piece) {
-        std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
-        if (stopped_) return false;
-        items_.push_back(std::move(piece));
-        notEmpty_.notify_one();
-        return true;
-    }
-    std::optional<std::vector<uint8_t>> pop() {
-        std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
-        if (stopped_ || items_.empty()) return std::nullopt;
-        auto piece = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return piece;
-    }
-    void close() {
-        std::lock_guard guard(mutex_);
-        closed_ = true;
-        notEmpty_.notify_all();
-    }
-    void stop() {
-        std::lock_guard guard(mutex_);
-        stopped_ = true;
-        notEmpty_.notify_all();
-        notFull_.notify_all();
-    }
-
-private:
-    size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_, notFull_;
-    std::deque<std::vector<uint8_t>> items_;
-    bool closed_ = false, stopped_ = false;
-};
+// writing threads.
+using PieceQueue = BoundedQueue<std::vector<uint8_t>>;
 
 // Writes one chunk file. Hashing and writing run on threads of their own,
 // so that the cutting thread only reads and compresses.

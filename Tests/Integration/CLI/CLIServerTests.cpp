@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 namespace tesk::test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
 TEST(CLIServerCommands, StartStatusInfoStop) {
     CLIHome home;
     auto before = home.run({"server", "status"});
@@ -41,7 +33,7 @@ TEST(CLIServerCommands, StartStatusInfoStop) {
 
     auto info = home.run({"info"});
     EXPECT_EQ(info.status, 0) << info.err;
-    auto infoLines = lines(info.out);
+    auto infoLines = splitLines(info.out);
     ASSERT_EQ(infoLines.size(), 6u) << info.out;
     EXPECT_EQ(infoLines[4], "");
     EXPECT_EQ(infoLines[5], "Server listening on " + home.socketPath());
@@ -123,12 +115,12 @@ TEST_F(CLIImageWalk, ImportPushDeletePullListCopyExport) {
     auto imported = home.run({"image", "import", (home.path() / "source" / "base").string()});
     ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
     auto listed = home.run({"image", "list"});
-    ASSERT_EQ(lines(listed.out).size(), 2u) << listed.out;
-    EXPECT_EQ(lines(listed.out)[1].rfind("base ", 0), 0u) << listed.out;
+    ASSERT_EQ(splitLines(listed.out).size(), 2u) << listed.out;
+    EXPECT_EQ(splitLines(listed.out)[1].rfind("base ", 0), 0u) << listed.out;
 
     auto pushed = home.run({"image", "push", "--insecure", "base", remote}, {{"CI", "true"}});
     ASSERT_EQ(pushed.status, 0) << pushed.err;
-    auto pushLines = lines(pushed.out);
+    auto pushLines = splitLines(pushed.out);
     ASSERT_GE(pushLines.size(), 2u);
     EXPECT_EQ(pushLines.front(), "Packing ...");
     EXPECT_EQ(pushLines.back(), "Image push progress: 100%");
@@ -141,7 +133,7 @@ TEST_F(CLIImageWalk, ImportPushDeletePullListCopyExport) {
 
     auto pulled = home.run({"image", "pull", "--insecure", remote}, {{"CI", "true"}});
     ASSERT_EQ(pulled.status, 0) << pulled.err;
-    auto pullLines = lines(pulled.out);
+    auto pullLines = splitLines(pulled.out);
     ASSERT_GE(pullLines.size(), 2u) << pulled.out;
     EXPECT_EQ(pullLines.back(), "Successfully pulled image " + remote);
     for (size_t i = 0; i + 1 < pullLines.size(); ++i)
@@ -158,7 +150,7 @@ TEST_F(CLIImageWalk, ImportPushDeletePullListCopyExport) {
     EXPECT_EQ(parsed[0]["image"], registry.hostPort() + "/tesk/base");
     EXPECT_EQ(parsed[0]["tag"], "v1");
     std::string id = parsed[0]["imageID"];
-    auto table = lines(home.run({"image", "list"}).out);
+    auto table = splitLines(home.run({"image", "list"}).out);
     ASSERT_EQ(table.size(), 2u);
     std::string shortID = id.substr(id.rfind(':') == std::string::npos ? 0 : id.rfind(':') + 1, 12);
     EXPECT_NE(table[1].find(" " + shortID + " "), std::string::npos) << table[1];

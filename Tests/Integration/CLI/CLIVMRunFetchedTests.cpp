@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 namespace tesk::test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 bool allDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -50,34 +43,6 @@ bool runsAs(uid_t uid) {
     }
     return false;
 }
-
-// Debian's Python serving a directory on loopback.
-class WebServer {
-public:
-    explicit WebServer(const fs::path& root) : port_(freeLoopbackPort()) {
-        ProcessOptions options;
-        options.timeout = std::chrono::hours(1);
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kPython3, "-u", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--directory", root.string()},
-            options);
-        ready_ = process_->waitForStdout("Serving HTTP", 20s);
-    }
-    ~WebServer() {
-        process_->signal(SIGTERM);
-        if (!process_->wait(5s)) process_->kill();
-    }
-    bool ready() const { return ready_; }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string url(const std::string& file) const { return "http://" + hostPort() + "/" + file; }
-    // Request lines it logged, e.g. "GET /file HTTP/1.1" 200.
-    std::string log() const { return process_->stderrText(); }
-
-private:
-    uint16_t port_;
-    bool ready_ = false;
-    std::unique_ptr<ChildProcess> process_;
-};
 
 class CLIVMRunFetched : public ::testing::Test {
 protected:
@@ -153,7 +118,7 @@ protected:
         }
         EXPECT_EQ(done->status, 0) << done->out << done->err;
         EXPECT_EQ(done->err, "");
-        auto shown = lines(done->out);
+        auto shown = splitLines(done->out);
         if (shown.empty() || !allDigits(shown.back())) {
             ADD_FAILURE() << "no process id last: " << done->out << done->err;
             return {shown, -1};
@@ -194,7 +159,7 @@ protected:
             },
             30s, 50ms))
             << listed.dump();
-        auto table = lines(home.run({"vm", "list"}).out);
+        auto table = splitLines(home.run({"vm", "list"}).out);
         bool row = false;
         for (const auto& line : table) row = row || (line.rfind(name + " ", 0) == 0 && line.find(" running") != std::string::npos);
         EXPECT_TRUE(row) << home.run({"vm", "list"}).out;

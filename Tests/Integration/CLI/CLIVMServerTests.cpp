@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 namespace tesk::test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
 std::string firstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
 
 class CLIVMServer : public CLIServerTest {
@@ -43,14 +35,14 @@ TEST_F(CLIVMServer, ListFormatsFiltersAndNamesAfterTheFirst) {
     vms.makeMachine("gamma", {"--display-width", "2560"});
     auto running = ConfigLock::acquire(vms.bundle("beta") / "config.json");
 
-    auto table = lines(home.run({"vm", "list"}).out);
+    auto table = splitLines(home.run({"vm", "list"}).out);
     ASSERT_EQ(table.size(), 4u);
     EXPECT_EQ(table[0].substr(0, 30), "NAME  CPU MEMORY STATE   IP");
     EXPECT_EQ(table[1].rfind("alpha 3   4096M  stopped", 0), 0u) << table[1];
     EXPECT_EQ(table[2].rfind("beta  2   4096M  running", 0), 0u) << table[2];
     EXPECT_EQ(firstWord(table[3]), "gamma");
 
-    auto wide = lines(home.run({"vm", "list", "-o", "wide"}).out);
+    auto wide = splitLines(home.run({"vm", "list", "-o", "wide"}).out);
     ASSERT_EQ(wide.size(), 4u);
     EXPECT_NE(wide[0].find("DISPLAY-WIDTH DISPLAY-HEIGHT DISPLAY-DPI MAC-ADDRESS"), std::string::npos) << wide[0];
     EXPECT_NE(wide[3].find("2560"), std::string::npos);
@@ -89,7 +81,7 @@ TEST_F(CLIVMServer, ListFormatsFiltersAndNamesAfterTheFirst) {
             EXPECT_EQ(r.out, "");
             continue;
         }
-        auto rows = lines(r.out);
+        auto rows = splitLines(r.out);
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(firstWord(rows[0]), "NAME");
         std::vector<std::string> names;

@@ -7,13 +7,6 @@
 namespace tesk::test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 TEST(ExecAcrossProcesses, ReplacesTheImageKeepingPidArgumentsAndEnvironment) {
     TempDir dir;
     auto env = freshHomes(dir.path());
@@ -25,7 +18,7 @@ TEST(ExecAcrossProcesses, ReplacesTheImageKeepingPidArgumentsAndEnvironment) {
         SCOPED_TRACE(c.path);
         auto r = runProbe({"exec", c.path, "runner-name", "-c", "echo $$ $0 $TESK_MARK"}, env);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        auto out = lines(r.out);
+        auto out = splitLines(r.out);
         ASSERT_EQ(out.size(), 2u) << r.out;
         EXPECT_EQ(out[1], out[0] + " runner-name kept");  // same pid, argv[0] as given
     }
@@ -35,7 +28,7 @@ TEST(ExecAcrossProcesses, MissingProgramReportsFailure) {
     TempDir dir;
     auto r = runProbe({"exec", (dir / "missing").string(), "runvz"}, freshHomes(dir.path()));
     EXPECT_EQ(r.status, 1);
-    auto out = lines(r.out);
+    auto out = splitLines(r.out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1], "Failed to exec runvz process.");
 }

@@ -24,26 +24,6 @@ json ipswCall() {
                 json::object(), true);
 }
 
-// Debian's Python serving a directory on loopback.
-class FileServer {
-public:
-    explicit FileServer(const fs::path& root) : port_(freeLoopbackPort()) {
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory",
-            root.string()});
-        ready_ = eventually([&] { return process_->stderrText().find("Serving HTTP") != std::string::npos ||
-                                         process_->stdoutText().find("Serving HTTP") != std::string::npos; },
-                            10s);
-    }
-    bool ready() const { return ready_; }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    uint16_t port_;
-    bool ready_ = false;
-    std::unique_ptr<ChildProcess> process_;
-};
-
 class RestoreImageDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,7 +44,7 @@ protected:
 
     TempDir dir{"tesk-ipsw"};
     std::string content;
-    FileServer files{dir / "www"};
+    WebServer files{dir / "www"};
 };
 
 TEST_F(RestoreImageDownloadTest, DownloadsOnceAndNamesTheFileInTheTrailer) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "TeskEngineCore/BoundedQueue.hpp"
 #include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
@@ -59,48 +60,8 @@ private:
     std::vector<Buffer> spare_;
 };
 
-// Holds a few buffers between two stages. push() waits while full and
-// returns false once the queue has been stopped; pop() returns nullopt at
-// the end (closed and empty) or when stopped.
-class BoundedQueue {
-public:
-    explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-    bool push(Buffer buffer) {
-        std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
-        if (stopped_) return false;
-        items_.push_back(std::move(buffer));
-        notEmpty_.notify_one();
-        return true;
-    }
-    std::optional<Buffer> pop() {
-        std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
-        if (stopped_ || items_.empty()) return std::nullopt;
-        Buffer buffer = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return buffer;
-    }
-    void close() {
-        std::lock_guard guard(mutex_);
-        closed_ = true;
-        notEmpty_.notify_all();
-    }
-    void stop() {
-        std::lock_guard guard(mutex_);
-        stopped_ = true;
-        notEmpty_.notify_all();
-        notFull_.notify_all();
-    }
-
-private:
-    size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_, notFull_;
-    std::deque<Buffer> items_;
-    bool closed_ = false, stopped_ = false;
-};
+// Holds a few buffers between two stages.
+using BufferQueue = BoundedQueue<Buffer>;
 
 // Thrown inside a stage that finds its queue stopped by another's failure.
 struct StageStopped {};
@@ -109,7 +70,7 @@ struct StageStopped {};
 // other stage ends too.
 class StageFailure {
 public:
-    explicit StageFailure(std::initializer_list<BoundedQueue*> queues) : queues_(queues) {}
+    explicit StageFailure(std::initializer_list<BufferQueue*> queues) : queues_(queues) {}
     void set(std::exception_ptr error) {
         {
             std::lock_guard guard(mutex_);
@@ -128,7 +89,7 @@ public:
     }
 
 private:
-    std::vector<BoundedQueue*> queues_;
+    std::vector<BufferQueue*> queues_;
     std::mutex mutex_;
     std::exception_ptr error_;
     std::atomic<bool> failed_{false};
@@ -167,7 +128,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // joined by small bounded queues, so that a blob moves at the pace of
     // its slowest stage rather than of all of them in a row.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
-    BoundedQueue received(8), toDecode(8), toWrite(4);
+    BufferQueue received(8), toDecode(8), toWrite(4);
     StageFailure failure{&received, &toDecode, &toWrite};
     BufferPool receivePool, writePool;
 
