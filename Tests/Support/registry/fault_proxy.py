@@ -131,6 +131,15 @@ def main():
         def log_message(self, *a):
             pass
 
+        def forward_body(self, conn, count):
+            """Sends up to count bytes of the request body upstream."""
+            while count > 0:
+                got = self.rfile.read(min(CHUNK, count))
+                if not got:
+                    break
+                conn.send(got)
+                count -= len(got)
+
         def handle_any(self):
             parts = urlsplit(self.path)
             action = match(self.command, parts.path) or {}
@@ -178,13 +187,7 @@ def main():
             if "drop_after" in action and length > 0:
                 # An upload cut midway: part of the body reaches the
                 # registry, then both connections close without an answer.
-                remaining = min(length, int(action["drop_after"]))
-                while remaining > 0:
-                    got = self.rfile.read(min(CHUNK, remaining))
-                    if not got:
-                        break
-                    conn.send(got)
-                    remaining -= len(got)
+                self.forward_body(conn, min(length, int(action["drop_after"])))
                 conn.close()
                 try:
                     self.connection.shutdown(socket.SHUT_RDWR)
@@ -192,13 +195,7 @@ def main():
                     pass
                 self.close_connection = True
                 return
-            remaining = length
-            while remaining > 0:
-                got = self.rfile.read(min(CHUNK, remaining))
-                if not got:
-                    break
-                conn.send(got)
-                remaining -= len(got)
+            self.forward_body(conn, length)
             resp = conn.getresponse()
 
             self.send_response(resp.status, resp.reason)
