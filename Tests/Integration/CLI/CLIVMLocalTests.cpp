@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -169,10 +171,11 @@ TEST_F(RunnerHandOver, ExecReplacesTheProgramWithTheRunnerAndItsFlags) {
     const std::string runner = (bundle / "Contents/Helpers/Tesk Engine Runner.app/Contents/MacOS/com.brenlow.tesk-engine.runvz").string();
     EXPECT_EQ(seen["argv"], nlohmann::json::array({runner, "demo", "--vnc-port", "5900", "--mount", "/a:/b",
                                                    "--recovery", "--enable-full-ui"}));
-    // Ctrl-C and a plain kill reach the runner as they would a fresh program.
+    // Ctrl-C, a plain kill and a closed pipe reach the runner as they would
+    // a fresh program, whatever the command-line program ignores itself.
     EXPECT_EQ(seen["SigBlk"], "0000000000000000");
     uint64_t ignored = std::stoull(seen["SigIgn"].get<std::string>(), nullptr, 16);
-    EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << strsignal(sig);
     // The environment reaches it unchanged.
     EXPECT_EQ(seen["sock"], home.socketPath());
 

@@ -35,12 +35,13 @@ void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runt
     const std::string executable = (platform::MainBundle::bundleURL() / RunVZHelper::relativePath).string();
     auto args = getArgs(executable, name, runtimeConfiguration);
     // The runner gets the signals as a fresh program would, so Ctrl-C in the
-    // terminal reaches it.
+    // terminal reaches it and a write to a closed pipe fails as it expects.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     RunVZHelper::exec(executable, args);
 }
 
