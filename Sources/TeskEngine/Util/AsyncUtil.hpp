@@ -5,6 +5,7 @@
 // status 0 while the work runs, after the cancellation handler the work has
 // installed for its current step (a stream's "... cancelled." line and the
 // call's cancellation); afterwards they have their default effect.
+// runToCompletion instead lets cancelled work finish before it returns.
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +118,39 @@ public:
             work(c);
             return true;
         });
+    }
+
+    // For work that must never be cut short, because it holds the user's
+    // data in a state only it can undo: SIGINT and SIGTERM call onSignal
+    // (once) and the work runs on to its end, its clean-up included. Returns
+    // whether a signal came; the work's failure is raised again only when
+    // none did, since a signal's cancellation is no failure to report.
+    static bool runToCompletion(std::function<void()> onSignal, std::function<void()> work) {
+        auto& loop = platform::RunLoop::main();
+        auto interrupted = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto failure = std::make_shared<std::exception_ptr>();
+        auto onceOnSignal = [interrupted, onSignal = std::move(onSignal)] {
+            if (!interrupted->exchange(true) && onSignal) onSignal();
+        };
+        SignalHandler interrupt(SIGINT, onceOnSignal);
+        SignalHandler terminate(SIGTERM, onceOnSignal);
+        std::thread worker([work = std::move(work), failure, done, &loop] {
+            try {
+                work();
+            } catch (...) {
+                *failure = std::current_exception();
+            }
+            done->store(true);
+            loop.stop();
+        });
+        while (!done->load()) loop.run();
+        worker.join();
+        interrupt.cancel();
+        terminate.cancel();
+        if (interrupted->load()) return true;
+        if (*failure) std::rethrow_exception(*failure);
+        return false;
     }
 
     // The same for work that may fail: its failure is raised again on the

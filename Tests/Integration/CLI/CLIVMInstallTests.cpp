@@ -3,11 +3,17 @@
 // installation leaves of the bundle.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "Integration/CLI/CLIVMSupport.hpp"
+#include "TeskEngineCore/FileDescriptor.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,14 +117,38 @@ TEST_F(CLIVMInstall, RefusalsAndProgressOutsideHelperMode) {
     EXPECT_EQ(readFile(vms.bundle("m1") / "install-out"), "");
 }
 
-TEST_F(CLIVMInstall, ALinkedProgressFileIsNotFollowed) {
+TEST_F(CLIVMInstall, ProgressThatCannotBeWrittenIsReportedAndTheInstallationGoesOn) {
     const auto target = home.path() / "elsewhere";
     writeFile(target, "untouched");
-    fs::create_symlink(target, vms.bundle("m1") / "install-out");
-    auto r = install({"--restore-image", image.string()}, {{"TESK_ENGINE_HELPER", "1"}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Error writing install progress: "), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(target), "untouched");
+    const auto progress = vms.bundle("m1") / "install-out";
+    FileDescriptor held;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a link, never followed", [&] { fs::create_symlink(target, progress); }},
+        {"a FIFO nobody empties",
+         [&] {
+             ASSERT_EQ(::mkfifo(progress.c_str(), 0600), 0);
+             held = FileDescriptor(::open(progress.c_str(), O_RDWR | O_NONBLOCK));
+             ASSERT_TRUE(held);
+             const std::string block(4096, 'x');
+             while (::write(held.get(), block.data(), block.size()) > 0) {
+             }
+             ASSERT_EQ(errno, EAGAIN);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(progress);
+        c.arrange();
+        auto r = install({"--restore-image", image.string(), "-f"}, {{"TESK_ENGINE_HELPER", "1"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Error writing install progress: "), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(target), "untouched");
+        EXPECT_EQ(vms.config("m1")["installed"], true);
+    }
 }
 
 TEST_F(CLIVMInstall, AFailedForcedInstallBringsBackTheBundleAsItWas) {
@@ -145,6 +175,63 @@ TEST_F(CLIVMInstall, AFailedForcedInstallBringsBackTheBundleAsItWas) {
     EXPECT_EQ(readFile(vms.bundle("m1") / "data.aimg"), "EXTRA");
     for (const auto& entry : fs::directory_iterator(vms.bundle("m1")))
         EXPECT_EQ(entry.path().filename().string().find(".previous"), std::string::npos) << entry.path();
+}
+
+TEST_F(CLIVMInstall, AnInterruptedForcedInstallBringsBackTheBundleAsItWas) {
+    ASSERT_EQ(install({"--restore-image", image.string()}).status, 0);
+    auto slow = home.path() / "slow.ipsw";
+    writeRestoreImage(slow, {{"installTimeMs", 60000}});
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        writeFile(vms.bundle("m1") / "disk.img", "OLD DISK");
+        writeFile(vms.bundle("m1") / "disk-aux.img", "OLD AUX");
+        const auto metadata = readFile(vms.bundle("m1") / "metadata.json");
+        auto expected = vms.config("m1");
+        expected["cpu"] = 4;
+        expected["restoreImage"] = slow.string();
+
+        const auto fifo = vms.bundle("m1") / "install-out";
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        FileDescriptor progress(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+        ASSERT_TRUE(progress);
+        auto options = vms.options();
+        options.env["TESK_ENGINE_HELPER"] = "1";
+        ChildProcess cli({appBundle().cli.string(), "vm", "install", "--name", "m1", "--restore-image", slow.string(),
+                          "-f", "--cpu-count", "4"},
+                         options);
+        // The signal comes once the installation is under way.
+        pollfd ready{progress.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30000), 1) << cli.stderrText();
+        ASSERT_TRUE(cli.signal(sig));
+        auto done = cli.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status, 0) << done->err;
+        EXPECT_EQ(done->err, "");
+        EXPECT_EQ(readFile(vms.bundle("m1") / "disk.img"), "OLD DISK");
+        EXPECT_EQ(readFile(vms.bundle("m1") / "disk-aux.img"), "OLD AUX");
+        EXPECT_EQ(vms.config("m1"), expected);
+        EXPECT_EQ(readFile(vms.bundle("m1") / "metadata.json"), metadata);
+        for (const auto& entry : fs::directory_iterator(vms.bundle("m1")))
+            EXPECT_EQ(entry.path().filename().string().find(".previous"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(CLIVMInstall, DisksSetAsideByARunThatNeverEndedArePutBackFirst) {
+    ASSERT_EQ(install({"--restore-image", image.string()}).status, 0);
+    // What a run killed mid-way leaves: the old disks aside, new ones in place.
+    writeFile(vms.bundle("m1") / ".disk.img.previous", "OLD DISK");
+    writeFile(vms.bundle("m1") / ".disk-aux.img.previous", "OLD AUX");
+    writeFile(vms.bundle("m1") / "disk.img", "HALF INSTALLED");
+    writeFile(vms.bundle("m1") / "disk-aux.img", "HALF AUX");
+    auto failing = home.path() / "failing.ipsw";
+    writeRestoreImage(failing, {{"failAtFraction", 0.5}});
+    auto r = install({"--restore-image", failing.string(), "-f"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readFile(vms.bundle("m1") / "disk.img"), "OLD DISK");
+    EXPECT_EQ(readFile(vms.bundle("m1") / "disk-aux.img"), "OLD AUX");
+    EXPECT_FALSE(fs::exists(vms.bundle("m1") / ".disk.img.previous"));
+    EXPECT_FALSE(fs::exists(vms.bundle("m1") / ".disk-aux.img.previous"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "TeskEngine/Command/VM/VMInstallProgressWriter.hpp"
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
@@ -23,12 +24,18 @@ struct InstallOptions {
 };
 
 // The main disks of an earlier installation, moved out of the way while
-// this one runs and put back when it fails.
+// this one runs and put back when it fails or is interrupted.
 class SetAsideDisks {
 public:
     explicit SetAsideDisks(const fs::path& bundle) : bundle_(bundle) {
         for (const char* name : {VMBundle::diskFileName, VMBundle::diskAuxFileName}) {
             std::error_code ec;
+            // Set aside by a run that never ended: that one is the machine's
+            // disk, whatever half-installed one stands in its place.
+            if (fs::exists(fs::symlink_status(aside(name), ec))) {
+                fs::remove(bundle / name);
+                fs::rename(aside(name), bundle / name);
+            }
             if (!fs::exists(fs::symlink_status(bundle / name, ec))) continue;
             fs::rename(bundle / name, aside(name));
             moved_.push_back(name);
@@ -63,32 +70,38 @@ void runInstall(const VMOptions& options, const InstallOptions& installOptions) 
     if (!options.restoreImage) throw VirtualMachineError(VirtualMachineError::Kind::missingRestoreImage);
     VMInstaller installer(fs::absolute(*options.restoreImage), starting);
 
-    SetAsideDisks earlier(starting.vmDataDirURL);
-    // A failure from here on brings back the bundle as it was, without the
-    // disks this run made; extra disks are never touched.
-    auto reset = [&] {
-        earlier.restore();
+    // SIGINT and SIGTERM cancel the installation and wait for the bundle to
+    // be brought back; then the command ends as an interrupted one does.
+    auto cancellation = std::make_shared<CancellationToken>();
+    AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] {
+        SetAsideDisks earlier(starting.vmDataDirURL);
+        // A failure from here on brings back the bundle as it was, without
+        // the disks this run made; extra disks are never touched.
+        auto reset = [&] {
+            earlier.restore();
+            try {
+                VirtualMachineConfiguration::createVMDataDir(starting, metadata);
+                starting.save();
+            } catch (const std::exception&) {
+            }
+        };
         try {
-            VirtualMachineConfiguration::createVMDataDir(starting, metadata);
-            starting.save();
-        } catch (const std::exception&) {
-        }
-    };
-    try {
-        auto vm = installer.createVMForInstallation(nullptr);
-        VMInstallProgressWriter writer(starting.vmDataDirURL);
-        AsyncUtil::run([&](const AsyncUtil::Cancellation&) {
-            installer.runInstallWithProgress(vm, [&](double fraction) {
-                if (Util::isHelperMode() && Util::pathExists(writer.pipeURL().string()))
-                    writer.write("Installing", fraction);
-            });
+            auto vm = installer.createVMForInstallation(nullptr);
+            VMInstallProgressWriter writer(starting.vmDataDirURL);
+            installer.runInstallWithProgress(
+                vm,
+                [&](double fraction) {
+                    if (Util::isHelperMode() && Util::pathExists(writer.pipeURL().string()))
+                        writer.write("Installing", fraction);
+                },
+                cancellation);
             vm->stop();
-        });
-    } catch (...) {
-        reset();
-        throw;
-    }
-    earlier.discard();
+        } catch (...) {
+            reset();
+            throw;
+        }
+        earlier.discard();
+    });
 }
 
 }  // namespace
