@@ -162,7 +162,7 @@ void Util::encodeWriteJSON(int fd, const nlohmann::json& value) {
         if (c == '/') escaped.push_back('\\');
         escaped.push_back(c);
     }
-    (void)tryWriteAll(fd, escaped);
+    writeAll(fd, escaped);
 }
 
 void Util::StandardErrorOutputStream::write(const std::string& text) const {

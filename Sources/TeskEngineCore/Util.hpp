@@ -41,7 +41,8 @@ public:
 
     // Compact JSON (slashes escaped as \/), no line end, written to fd. On an
     // encoding failure prints "Error writing result: <error>" on stdout and
-    // writes nothing to fd.
+    // writes nothing to fd; a failed write (a full pipe that does not wait,
+    // a closed reader) raises std::system_error.
     static void encodeWriteJSON(int fd, const nlohmann::json& value);
 
     // A text output target on a file descriptor, standard error by default.

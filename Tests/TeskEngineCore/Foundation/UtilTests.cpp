@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,23 @@ TEST(UtilJSON, EncodingFailureWritesNothingAndReportsOnStdout) {
     close(fds[1]);
     EXPECT_EQ(printed.rfind("Error writing result: ", 0), 0u) << printed;
     EXPECT_EQ(printed.back(), '\n');
+}
+
+TEST(UtilJSON, AWriteThatFailsIsRaised) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(fds[1], block.data(), block.size()) > 0) {
+    }
+    try {
+        Util::encodeWriteJSON(fds[1], nlohmann::json{{"n", 1}});
+        ADD_FAILURE() << "a full pipe took the record";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EAGAIN);
+    }
+    close(fds[0]);
+    close(fds[1]);
 }
 
 class SizeHelpers : public testing::Test {
