@@ -27,6 +27,16 @@ bool isOwnFIFO(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether data, taken alone, is one or more complete objects and nothing else.
+bool holdsWholeRequests(const std::string& data) {
+    std::string rest = data;
+    auto pieces = VMNamedPipe::split(rest);
+    if (!rest.empty() || pieces.empty()) return false;
+    for (const auto& piece : pieces)
+        if (!piece.isObject) return false;
+    return true;
+}
+
 }  // namespace
 
 VMNamedPipe::VMNamedPipe(std::weak_ptr<VirtualMachine> vm, const std::filesystem::path& bundle)
@@ -131,13 +141,16 @@ void VMNamedPipe::readLoop() {
             logger->warning("Received empty pipe data for VM action");
             continue;
         }
-        pending.append(buffer.data(), static_cast<size_t>(n));
-        for (const auto& piece : split(pending)) {
-            if (piece.isObject)
-                handleRequest(piece.text);
-            else
-                logger->error("Error with action: not a JSON object: " + piece.text);
+        std::string chunk(buffer.data(), static_cast<size_t>(n));
+        if (!pending.empty() && holdsWholeRequests(chunk)) {
+            // A controller writes each request in one write: a read that is
+            // complete by itself is a new request, and the unfinished one
+            // before it will never be completed.
+            handleRequest(pending);
+            pending.clear();
         }
+        pending += chunk;
+        for (const auto& piece : split(pending)) handleRequest(piece.text);
         if (pending.size() > maximumPendingBytes) {
             logger->error("Error with action: a request larger than " + std::to_string(maximumPendingBytes) +
                           " bytes was dropped");

@@ -4,7 +4,9 @@
 // pipe-in, results go out on pipe-out, both FIFOs of this user in the bundle.
 // pipe-in is held open for reading and writing, so a controller that closes
 // and reopens it never leaves the reader at end of file. Its data is split
-// into complete JSON objects: one request per object, joined across reads.
+// into complete JSON objects: one request per object, joined across reads
+// until a read arrives that is complete by itself, which drops what was left
+// unfinished before it.
 // Results are written without waiting; a full pipe drops the result.
 
 #include <filesystem>
@@ -32,7 +34,7 @@ public:
 
     // The requests of the data, in order: each complete object with the white
     // space after it. What is left (an object not complete yet) stays in
-    // pending; text that is no object is dropped as a bad request.
+    // pending; text that is no object is a piece of its own, a bad request.
     struct Piece {
         std::string text;
         bool isObject;

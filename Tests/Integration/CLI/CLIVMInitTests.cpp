@@ -1,12 +1,16 @@
 // vm init: the machine runs inside the command-line process and an outside
 // controller (a Python program) drives it through the bundle's pipes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "Integration/CLI/CLIVMSupport.hpp"
+#include "TeskEngineCore/FileDescriptor.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,10 +65,16 @@ TEST_F(CLIVMInit, RequestsAndTheirResults) {
     auto init = startInit();
     const std::string mac = vms.config("m1")["macAddress"];
     const std::string status = request("get-status").dump();
+    // How the writes reach the program: together, or each read before the
+    // next is written, by the same writer or by a new one each time.
+    enum class Writes { together, oneByOne, reopened };
     struct Case {
         std::vector<std::string> writes;
         std::vector<json> expected;  // results, in order; empty: none
+        Writes how = Writes::together;
+        std::string logged = {};  // a line the program logs for them
     };
+    const std::string truncated = status.substr(0, status.size() - 6);
     const std::vector<Case> cases = {
         {{status + "\n"},
          {{{"type", "Success"}, {"message", "get-status success"}, {"action", status + "\n"},
@@ -78,6 +88,19 @@ TEST_F(CLIVMInit, RequestsAndTheirResults) {
         {{status + "\n" + request("fly").dump()},
          {{{"message", "get-status success"}}, {{"message", "Invalid VM action recieved"}}}},
         {{status.substr(0, 10), status.substr(10)}, {{{"message", "get-status success"}, {"action", status}}}},
+        {{status.substr(0, 10), status.substr(10)},
+         {{{"message", "get-status success"}, {"action", status}}},
+         Writes::oneByOne},
+        // A request cut short is dropped once a complete one follows it.
+        {{truncated, status}, {{{"message", "get-status success"}, {"action", status}}}, Writes::oneByOne,
+         "Error with action: "},
+        {{truncated, status}, {{{"message", "get-status success"}, {"action", status}}}, Writes::reopened,
+         "Error with action: "},
+        // Bytes that are no text are logged without them.
+        {{"\xff\xfe no text " + status},
+         {{{"message", "get-status success"}, {"action", status}}},
+         Writes::together,
+         "Failed to decode pipe data as UTF-8 for VM action"},
         {{request("start").dump()}, {{{"type", "Success"}, {"message", "start success"}, {"response", json::object()}}}},
         {{status}, {{{"response", {{"result", "Success"}, {"status", "Running"}, {"macAddress", mac}}}}}},
         {{request("pause").dump()}, {{{"message", "pause success"}}}},
@@ -89,14 +112,37 @@ TEST_F(CLIVMInit, RequestsAndTheirResults) {
         {{request("stop", {{"force", true}}).dump()}, {{{"message", "stop success"}, {"response", json::object()}}}},
         {{status}, {{{"response", {{"result", "Success"}, {"status", "Stopped"}, {"macAddress", mac}}}}}},
     };
+    auto occurrences = [&](const std::string& text) {
+        const std::string err = init->stderrText();
+        size_t n = 0;
+        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n;
+    };
     for (const auto& c : cases) {
-        auto out = control(*init, json::array({{{"write", c.writes}}, {{"read", c.expected.size()}}}));
+        json steps = json::array();
+        std::vector<std::string> hexWrites;
+        for (const auto& w : c.writes) hexWrites.push_back(hex(w));
+        if (c.how == Writes::together) {
+            steps.push_back({{"write_hex", hexWrites}});
+        } else {
+            for (size_t i = 0; i < hexWrites.size(); ++i)
+                steps.push_back({{"write_hex", {hexWrites[i]}},
+                                 {"drained", true},
+                                 {"reopen", c.how == Writes::reopened && i > 0}});
+        }
+        steps.push_back({{"read", c.expected.size()}});
+        const size_t loggedBefore = c.logged.empty() ? 0 : occurrences(c.logged);
+        auto out = control(*init, steps);
         const auto& results = out["results"];
         ASSERT_EQ(results.size(), c.expected.size()) << c.writes[0] << "\n" << out.dump();
         for (size_t i = 0; i < results.size(); ++i)
             for (const auto& [key, value] : c.expected[i].items())
                 EXPECT_EQ(results[i][key], value) << c.writes[0] << " " << key << "\n" << results[i].dump();
+        if (!c.logged.empty())
+            EXPECT_TRUE(eventually([&] { return occurrences(c.logged) > loggedBefore; }, std::chrono::seconds(10)))
+                << c.writes[0] << "\n" << init->stderrText();
     }
+    EXPECT_EQ(init->stderrText().find("\xff"), std::string::npos);
     // The machine survives everything above.
     EXPECT_FALSE(init->wait(std::chrono::milliseconds(0)));
     EXPECT_NE(init->stdoutText().find("VM m1 Paused\n"), std::string::npos) << init->stdoutText();
@@ -118,6 +164,26 @@ TEST_F(CLIVMInit, WritersComeAndGoAndReadersMayBeAbsent) {
     // Thirty reopenings cost the program far less than a spinning reader.
     auto ticks = out["cpu_ticks"];
     EXPECT_LT(ticks.back().get<int64_t>() - ticks.front().get<int64_t>(), 50) << ticks.dump();
+}
+
+TEST_F(CLIVMInit, AResultThatFindsNoRoomIsDroppedWithAWarning) {
+    auto init = startInit();
+    // A reader that never empties pipe-out.
+    FileDescriptor out(::open((bundle / "pipe-out").c_str(), O_RDWR | O_NONBLOCK));
+    ASSERT_TRUE(out);
+    const std::string block(4096, 'x');
+    while (::write(out.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    control(*init, json::array({{{"write", {request("get-status").dump()}}}}));
+    EXPECT_TRUE(init->waitForStderr("A result was dropped: ", std::chrono::seconds(20))) << init->stderrText();
+    // Once there is room again, results flow.
+    std::string drain(1 << 16, '\0');
+    while (::read(out.get(), drain.data(), drain.size()) > 0) {
+    }
+    out.reset();
+    auto after = control(*init, json::array({{{"write", {request("get-status").dump()}}, {"read", 1}}}));
+    EXPECT_EQ(after["results"].size(), 1u) << after.dump();
 }
 
 TEST_F(CLIVMInit, TheGuestsOwnShutdownEndsTheProcess) {

@@ -5,6 +5,9 @@
 STEPS is a list of steps run in order; within a step: reopen, drop or open
 the reader, write, read:
   {"write": [text, ...]}   each text in one write to pipe-in (kept open)
+  {"write_hex": [hex, ...]} the same with bytes given in hexadecimal
+  {"drained": true}        after writing, waits (up to 20 s) until the
+                           program has read everything written
   {"reopen": true}         closes pipe-in and opens it again
   {"read": n}              waits (up to 20 s) for n results on pipe-out
   {"read_until": message}  waits for a new result with that message
@@ -14,8 +17,11 @@ cpu_ticks holds the program's user+system ticks after each step (its pid
 is read from BUNDLE/../init.pid when present).
 """
 
+import fcntl
 import json
 import os
+import struct
+import termios
 import select
 import sys
 import time
@@ -58,6 +64,15 @@ def main():
         if "write" in step:
             for text in step["write"]:
                 os.write(writer, text.encode())
+        for data in step.get("write_hex", []):
+            os.write(writer, bytes.fromhex(data))
+        if step.get("drained"):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                unread = fcntl.ioctl(writer, termios.FIONREAD, struct.pack("i", 0))
+                if struct.unpack("i", unread)[0] == 0:
+                    break
+                time.sleep(0.01)
         if "read" in step or "read_until" in step:
             first = len(results)
             want = first + step.get("read", 1 << 30)
