@@ -4,6 +4,8 @@
 
 #include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
 #include "TeskEngineCore/Communicator/Communicator.hpp"
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/Contracts.hpp"
 
 namespace tesk {
@@ -14,19 +16,35 @@ bool ClipboardListener::pollOnce() const {
     auto text = ClipboardWriter::shared().takeNewHostText();
     if (!text) return true;
     if (*agent) {
-        auto message = Contracts::VMToolsStandardMessage{"clipboard", {{"clipboard", *text}}}.encode();
+        std::string message;
+        try {
+            message = Contracts::VMToolsStandardMessage{"clipboard", {{"clipboard", *text}}}.encode();
+        } catch (const std::exception&) {
+            return true;  // text that cannot be encoded is not sent
+        }
         (*agent)->send(message, "clipboard message of " + std::to_string(text->size()) + " bytes");
     }
     return true;
+}
+
+bool ClipboardListener::pass() const {
+    try {
+        return pollOnce();
+    } catch (const std::exception& e) {
+        // A failed pass ends; the next one begins after the wait.
+        if (auto logger = TeskEngineCoreLogger::shared().logger())
+            logger->error(std::string("Clipboard pass failed: ") + e.what());
+        return true;
+    }
 }
 
 void ClipboardListener::listenForClipboardEvents(std::chrono::milliseconds interval) const {
     // The first pass runs on the caller's thread, so text already on the
     // pasteboard is taken as seen before a late-scheduled loop could find an
     // agent and send it.
-    if (!pollOnce()) return;
+    if (!pass()) return;
     std::thread([listener = *this, interval] {
-        while (listener.pollOnce()) std::this_thread::sleep_for(interval);
+        while (listener.pass()) std::this_thread::sleep_for(interval);
     }).detach();
 }
 

@@ -37,6 +37,10 @@ public:
     bool pollOnce() const;
 
 private:
+    // pollOnce as the loop runs it: a pass that fails is logged, and the
+    // loop goes on.
+    bool pass() const;
+
     AgentLookup agentLookup_;
 };
 

@@ -69,7 +69,17 @@ struct Communicator::Impl {
     std::string readBuffer;
     std::size_t objectSize = 0;
     std::chrono::steady_clock::time_point readDeadline;
+    // Bytes between messages that belong to none: counted, logged as one
+    // undecodable run. White space counts once something else came first.
     std::size_t strayBytes = 0;
+    std::size_t strayWhitespace = 0;
+    // A top-level value that is no object (an array, a string): it is
+    // skipped whole, the objects inside it included.
+    bool inStrayValue = false;
+    int strayDepth = 0;
+    bool strayInString = false;
+    bool strayEscaped = false;
+    std::chrono::steady_clock::time_point strayDeadline;
     std::atomic<std::size_t> chunks{0};
     std::atomic<std::size_t> bytes{0};
     std::atomic<std::size_t> buffered{0};
@@ -94,9 +104,37 @@ struct Communicator::Impl {
     }
 
     void flushStray() {
-        if (strayBytes == 0) return;
-        logDropped(strayBytes);
+        if (strayBytes != 0) logDropped(strayBytes + strayWhitespace);
         strayBytes = 0;
+        strayWhitespace = 0;
+    }
+
+    static bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+    void countStray() {
+        strayBytes += strayWhitespace + 1;
+        strayWhitespace = 0;
+    }
+
+    // One byte of a top-level value that is no object.
+    void skipStray(char c) {
+        countStray();
+        if (strayInString) {
+            if (strayEscaped) {
+                strayEscaped = false;
+            } else if (c == '\\') {
+                strayEscaped = true;
+            } else if (c == '"') {
+                strayInString = false;
+                if (strayDepth == 0) inStrayValue = false;
+            }
+        } else if (c == '"') {
+            strayInString = true;
+        } else if (c == '{' || c == '[') {
+            ++strayDepth;
+        } else if ((c == '}' || c == ']') && --strayDepth == 0) {
+            inStrayValue = false;
+        }
     }
 
     void deliver() {
@@ -121,18 +159,41 @@ struct Communicator::Impl {
             std::lock_guard lock(handlerMutex);
             call = handler;
         }
-        if (call) call(*result);
+        if (!call) return;
+        try {
+            call(*result);
+        } catch (const std::exception& e) {
+            // One message's failure ends neither the channel nor the process.
+            if (logger) logger->error(std::string("Failed to handle message from VM: ") + e.what());
+        } catch (...) {
+            if (logger) logger->error("Failed to handle message from VM");
+        }
     }
 
     // Cuts the chunk into top-level objects and hands over each complete one
-    // in order. Bytes outside any object are dropped (whitespace silently).
+    // in order. Bytes outside any object are dropped (whitespace alone
+    // silently); an array or string at the top level is dropped whole.
     void scan(const char* data, std::size_t size) {
         const auto time = now();
+        if (inStrayValue && (time > strayDeadline || strayBytes > limits.maxMessageSize)) {
+            // Its end never came: what follows is read afresh.
+            inStrayValue = false;
+            flushStray();
+        }
         std::size_t pos = 0;
         while (pos < size) {
             if (!inObject) {
                 char c = data[pos++];
-                if (c == '{') {
+                if (inStrayValue) {
+                    skipStray(c);
+                } else if (c == '[' || c == '"') {
+                    inStrayValue = true;
+                    strayDepth = 0;
+                    strayInString = false;
+                    strayEscaped = false;
+                    strayDeadline = time + limits.readDeadline;
+                    skipStray(c);
+                } else if (c == '{') {
                     flushStray();
                     inObject = true;
                     discarding = false;
@@ -142,8 +203,10 @@ struct Communicator::Impl {
                     readBuffer.assign(1, '{');
                     objectSize = 1;
                     readDeadline = time + limits.readDeadline;
-                } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-                    ++strayBytes;
+                } else if (isWhitespace(c)) {
+                    ++strayWhitespace;
+                } else {
+                    countStray();
                 }
                 continue;
             }
@@ -182,7 +245,7 @@ struct Communicator::Impl {
                 objectSize = 0;
             }
         }
-        flushStray();
+        if (!inStrayValue) flushStray();
         if (inObject && !discarding) {
             // Only a stale or over-long incomplete object is given up.
             if (readBuffer.size() > limits.maxMessageSize) {

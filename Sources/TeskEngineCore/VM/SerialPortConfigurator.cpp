@@ -26,11 +26,12 @@ bool clipboardSharingOn() {
     return value && std::string(value) == "true";
 }
 
+// Always sent: bytes that are no text are replaced rather than lose the reply.
 std::string nodeName() {
-    if (const char* value = std::getenv("DEFAULTNODE_NAME")) return value;
+    if (const char* value = std::getenv("DEFAULTNODE_NAME")) return replacingInvalidUTF8(value);
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
+    return replacingInvalidUTF8(buf);
 }
 
 std::string valueText(const json& value) {
@@ -103,7 +104,14 @@ void SerialPortConfigurator::handleVMInitializeAction(Communicator& channel, con
     auto version = response.find("vm_os_version");
     if (version != response.end() && !version->second.empty()) {
         if (Util::getOSMajorVersion(version->second) > 12) {
-            channel.send(Contracts::VMToolsMountsMessage{"vm_initialize", mounts_}.encode());
+            // A path that is no text cannot be encoded: nothing is sent.
+            std::string message;
+            try {
+                message = Contracts::VMToolsMountsMessage{"vm_initialize", mounts_}.encode();
+            } catch (const std::exception& e) {
+                if (logger_) logger_->error(std::string("Failed to encode the shared directories: ") + e.what());
+            }
+            if (!message.empty()) channel.send(message);
         } else if (logger_) {
             logger_->warning("Mounts are not supported for os versions older than macOS Ventura");
         }

@@ -90,6 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ObjectAndTheStartOfTheNext", {{0ms, A + B.substr(0, 7)}, {0ms, B.substr(7)}}, {"a", "b"}, {}},
         FramingCase{"WhitespaceBetweenObjects", {{0ms, A + "\n \r\t" + B + "\n"}}, {"a", "b"}, {}},
         FramingCase{"GarbageFirst", {{0ms, "garbage" + A}}, {"a"}, {bytesRead(7)}},
+        FramingCase{"WhitespaceInAndAfterGarbageCounts", {{0ms, "gar bage\n" + A}}, {"a"}, {bytesRead(9)}},
+        FramingCase{"ObjectsInsideAnArrayAreNoMessages",
+                    {{0ms, "[" + A + ", " + B + "]"}, {0ms, C}},
+                    {"c"},
+                    {bytesRead(A.size() + B.size() + 4)}},
+        FramingCase{"AnArraySplitOverWritesIsDroppedWhole",
+                    {{0ms, "[" + A}, {1000ms, "," + B}, {1000ms, "]\n"}, {0ms, C}},
+                    {"c"},
+                    {bytesRead(A.size() + B.size() + 4)}},
+        FramingCase{"AStringIsNoMessage", {{0ms, "\"{\\\"x\\\"}\" " + A}}, {"a"}, {bytesRead(10)}},
+        FramingCase{"AnArrayNeverClosedIsGivenUpAtTheDeadline",
+                    {{0ms, "[" + A}, {6000ms, B}},
+                    {"b"},
+                    {bytesRead(A.size() + 1)}},
         FramingCase{"GarbageThenMessageTenSecondsLater", {{0ms, "xyz"}, {10000ms, A}, {0ms, B}}, {"a", "b"}, {bytesRead(3)}},
         FramingCase{"TruncatedMessageThenAnotherAfterTheDeadline",
                     {{0ms, A.substr(0, A.size() - 1)}, {6000ms, B}, {0ms, C}},
@@ -124,6 +138,19 @@ TEST(Channel, SizeCapDropsOnlyAnIncompleteObjectBeyondIt) {
     // A complete object larger than the cap is still handed over.
     ch.guest->write(message("t", std::string(100, 'L')));
     EXPECT_EQ(ch.messages().size(), 2u);
+}
+
+TEST(Channel, AHandlerThatThrowsEndsNeitherTheChannelNorTheProcess) {
+    Channel ch;
+    std::vector<std::string> seen;
+    ch.guest->channel->onMessageReceived([&](const PipeActionResult& result) {
+        seen.push_back(result.message);
+        if (result.message == "a") throw std::runtime_error("handler failed");
+    });
+    ch.guest->write(A);
+    ch.guest->write(B);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ch.errors(), std::vector<std::string>{"Failed to handle message from VM: handler failed"});
 }
 
 TEST(Channel, BufferIsEmptyAfterEachMessage) {

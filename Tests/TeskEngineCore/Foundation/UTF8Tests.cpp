@@ -35,7 +35,21 @@ TEST(UTF8, AcceptsShortestFormsOnly) {
         {"\xE2\x82", false, "cut at the end of three"},
         {"\xC3(", false, "bad continuation"},
     };
-    for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.text), c.valid) << c.why;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidUTF8(c.text), c.valid) << c.why;
+        // Replacing keeps good text as it is and always gives good text.
+        auto replaced = replacingInvalidUTF8(c.text);
+        EXPECT_TRUE(isValidUTF8(replaced)) << c.why;
+        if (c.valid) EXPECT_EQ(replaced, c.text) << c.why;
+        if (!c.valid) EXPECT_NE(replaced.find("\xEF\xBF\xBD"), std::string::npos) << c.why;
+    }
+}
+
+TEST(UTF8, ReplacingTakesEachBadByteAloneAndKeepsTheRest) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(replacingInvalidUTF8("node\xff"), "node" + replacement);
+    EXPECT_EQ(replacingInvalidUTF8("a\xff\xfe\xC3\xA9" "b"), "a" + replacement + replacement + "\xC3\xA9" "b");
+    EXPECT_EQ(replacingInvalidUTF8("\xE2\x82("), replacement + replacement + "(");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "RuntimeTestSupport.hpp"
 #include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
+#include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/VM/GuestRepartition.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 
@@ -140,6 +142,53 @@ TEST_F(GuestToolsTest, MetadataReplyCarriesTheNodeNameAndItems) {
     ASSERT_TRUE(received("meta", "vm_metadata"));
     EXPECT_EQ(receivedOf("meta", "vm_metadata")[0],
               json::parse(R"({"action":"vm_metadata","data":{"tesk_node_name":"node-7","team":"ci","slot":"5"}})"));
+}
+
+TEST_F(GuestToolsTest, TextThatIsNoUTF8NeverEndsTheProcess) {
+    test::TempDir shared;
+    const auto oddDirectory = shared / "dir\xfe";
+    fs::create_directories(oddDirectory);
+    {
+        // The node name is always sent, its bad bytes replaced.
+        test::ScopedEnv env("DEFAULTNODE_NAME", std::string("node\xff"));
+        boot("odd-node", makeInstalledBundle("odd-node"));
+        ASSERT_TRUE(received("odd-node", "vm_metadata"));
+        EXPECT_EQ(receivedOf("odd-node", "vm_metadata")[0]["data"]["tesk_node_name"], "node\xEF\xBF\xBD");
+        core->stop();
+        core.reset();
+    }
+    {
+        // Shared directories that cannot be encoded are not announced; the
+        // guest's next request is still answered.
+        test::ScopedCapturedLog log;
+        auto configuration = makeInstalledBundle("odd-mount", "14.1");
+        configuration.mounts = {Mount(oddDirectory.string(), "/Volumes/shared")};
+        boot("odd-mount", configuration);
+        ASSERT_TRUE(received("odd-mount", "vm_metadata"));
+        EXPECT_TRUE(receivedOf("odd-mount", "vm_initialize").empty());
+        auto errors = log.handler->messages(LogLevel::error);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+            return line.rfind("Failed to encode the shared directories: ", 0) == 0 && isValidUTF8(line);
+        }));
+        core->stop();
+        core.reset();
+    }
+    {
+        // Host text that cannot be encoded is not sent; later text is.
+        test::ScopedEnv env("TESK_CLIPBOARD_SHARING", "true");
+        auto& pasteboard = platform::Pasteboard::general();
+        boot("odd-clip", makeInstalledBundle("odd-clip"));
+        ASSERT_TRUE(received("odd-clip", "clipboard_init"));
+        ASSERT_TRUE(test::eventually([&] { return core->agentCommunicator() != nullptr; }, std::chrono::seconds(10)));
+        pasteboard.setString("a\xff" "b");
+        ASSERT_TRUE(test::eventually([] { return ClipboardWriter::shared().currentText() == "a\xff" "b"; },
+                                     std::chrono::seconds(10)));
+        pasteboard.setString("after the odd text");
+        ASSERT_TRUE(test::eventually([&] { return !receivedOf("odd-clip", "clipboard").empty(); },
+                                     std::chrono::seconds(10)));
+        for (const auto& m : receivedOf("odd-clip", "clipboard"))
+            EXPECT_EQ(m["data"]["clipboard"], "after the odd text");
+    }
 }
 
 TEST_F(GuestToolsTest, AgentLearnsWhetherClipboardSharingIsOn) {
