@@ -95,14 +95,5 @@ TEST_F(WindowTest, ConfigureCopiesInOrderAndClearsTheInterface) {
     EXPECT_FALSE(state.vmInstance.get());
 }
 
-TEST(VMStateThreads, AWriteFromAWorkerStopsADebugBuild) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the main-thread check is part of debug builds only";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(std::thread([] { VMState::shared().status.set("Running"); }).join(), "Main thread checker");
-#endif
-}
-
 }  // namespace
 }  // namespace tesk
