@@ -1,10 +1,18 @@
 // The program's front door as a user meets it: help, version, usage errors
 // and exit statuses, and the failure when no server runs.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include "Integration/CLI/CLITestSupport.hpp"
+#include "TeskEngineCore/FileDescriptor.hpp"
 
 namespace tesk::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(CLIEntry, RootHelpWithoutArgumentsListsTheGroupsInOrder) {
     CLIHome home;
@@ -145,6 +153,24 @@ TEST(CLIEntry, EveryServerCommandFailsToConnectWithoutAServer) {
     auto r = home.run({"image", "list"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, expected);
+
+    // So does a server that takes the connection and never answers: the
+    // ping's own limit ends the wait.
+    fs::remove(home.socketPath());
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(home.socketPath().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, home.socketPath().c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    auto began = std::chrono::steady_clock::now();
+    auto silent = home.run({"image", "list"});
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_EQ(silent.err, expected);
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(CLIEntry, InfoPrintsHostAndProgramFacts) {

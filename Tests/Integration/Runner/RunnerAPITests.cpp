@@ -242,8 +242,27 @@ protected:
         ::close(fd);
         return ok;
     }
+    // The titles of the windows in the latest picture.
+    std::vector<std::string> titles() {
+        auto picture = json::parse(readFile(snapshot), nullptr, false);
+        std::vector<std::string> out;
+        if (!picture.is_object() || !picture.contains("windows")) return out;
+        for (const auto& window : picture["windows"]) out.push_back(window.value("title", ""));
+        return out;
+    }
     fs::path fifo, snapshot;
 };
+
+TEST_F(RunnerWindowTests, ARestartedMachineShowsAsRunningAgain) {
+    auto process = serve({"vm1"});
+    const std::vector<std::string> running{"Tesk Engine | vm1 | Running"};
+    ASSERT_TRUE(eventually([&] { return titles() == running; }, seconds(10))) << readFile(snapshot);
+    auto restart = runner.call("vm1", "/RunVZService/Restart");
+    EXPECT_EQ(restart.code, kOK) << restart.details;
+    ASSERT_TRUE(runner.waitForLog("Successfully restarted VM"));
+    EXPECT_TRUE(eventually([&] { return titles() == running; }, seconds(10))) << readFile(snapshot);
+    EXPECT_EQ(endWith(*process).status, 0);
+}
 
 TEST_F(RunnerWindowTests, ConsoleOpensThenClosesTheWindow) {
     auto process = serve({"vm1"});
@@ -276,7 +295,7 @@ protected:
 };
 
 TEST_F(RunnerRegistrationTests, RegistersOnceWithTheToken) {
-    RegistrationRecorder engine(runner.root());
+    RegistrationRecorder engine(runner.root(), runner.socketPath("vm1"));
     auto process = runner.start({"vm1", "--disable-graphical-console"},
                                 {{"TESK_ENGINE_SOCK", engine.socket().string()},
                                  {"TESK_ENGINE_REGISTRATION_TOKEN", "tok-123"}});
@@ -288,6 +307,8 @@ TEST_F(RunnerRegistrationTests, RegistersOnceWithTheToken) {
     ASSERT_TRUE(request.ParseFromString(bytesOf(calls[0]["request"].get<std::string>())));
     EXPECT_EQ(request.name(), "vm1");
     EXPECT_EQ(calls[0]["metadata"].value("tesk-registration-token", ""), "tok-123");
+    // The engine server may call back at once: the runner listens before it registers.
+    EXPECT_EQ(calls[0].value("runnerListening", false), true);
     EXPECT_NE(runner.log().find("registering VM with Engine server at path " + engine.socket().string() + "\n"),
               std::string::npos);
     EXPECT_EQ(endWith(*process).status, 0);

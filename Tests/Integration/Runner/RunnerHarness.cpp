@@ -119,8 +119,11 @@ void RunnerHarness::makeBundle(const std::string& name, const json& settings) {
 }
 
 void RunnerHarness::writePlatformSettings(const json& settings) {
+    json withNetwork = settings;
+    if (!withNetwork.contains("networkStateDirectory"))
+        withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(root()).string();
     fs::create_directories(dataHome() / "tesk-platform");
-    writeFile(dataHome() / "tesk-platform" / "virtualization.json", settings.dump());
+    writeFile(dataHome() / "tesk-platform" / "virtualization.json", withNetwork.dump());
 }
 
 const TestUser* runnerUser() {
@@ -255,10 +258,17 @@ bool RunnerHarness::guestCommand(const std::string& name, const json& command) c
 
 // ---- RegistrationRecorder
 
-RegistrationRecorder::RegistrationRecorder(const fs::path& dir)
-    : socket_(dir / "engine.sock"), log_(dir / "register.log"),
-      process_({kPython3, (sourceDir() / "Tests/RunVZ/registration_recorder.py").string(), socket_.string(),
-                log_.string()}) {
+namespace {
+std::vector<std::string> recorderArgs(const fs::path& socket, const fs::path& log, const fs::path& runnerSocket) {
+    std::vector<std::string> args{kPython3, (sourceDir() / "Tests/RunVZ/registration_recorder.py").string(),
+                                  socket.string(), log.string()};
+    if (!runnerSocket.empty()) args.push_back(runnerSocket.string());
+    return args;
+}
+}  // namespace
+
+RegistrationRecorder::RegistrationRecorder(const fs::path& dir, const fs::path& runnerSocket)
+    : socket_(dir / "engine.sock"), log_(dir / "register.log"), process_(recorderArgs(socket_, log_, runnerSocket)) {
     EXPECT_TRUE(process_.waitForStdout("ready", std::chrono::seconds(30))) << process_.stderrText();
 }
 

@@ -110,7 +110,9 @@ private:
 // The python engine stand-in that records Register calls and their metadata.
 class RegistrationRecorder {
 public:
-    explicit RegistrationRecorder(const std::filesystem::path& dir);
+    // With runnerSocket each call records whether the runner listened there
+    // when it registered.
+    explicit RegistrationRecorder(const std::filesystem::path& dir, const std::filesystem::path& runnerSocket = {});
     ~RegistrationRecorder();
     const std::filesystem::path& socket() const { return socket_; }
     std::vector<nlohmann::json> calls() const;

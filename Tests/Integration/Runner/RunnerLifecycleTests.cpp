@@ -56,10 +56,13 @@ TEST_F(RunnerLifecycleTests, ASecondRunnerIsRefusedAndTheFirstKeepsServing) {
 }
 
 TEST_F(RunnerLifecycleTests, SignalsStopTheMachineInOrder) {
+    // Headless, and as a window application with its console and full UI.
+    const std::vector<std::vector<std::string>> ways = {kHeadless, {"vm1"}, {"vm1", "--enable-full-ui"}};
+    for (const auto& args : ways)
     for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+        SCOPED_TRACE(args.back() + " " + std::to_string(sig));
         std::filesystem::remove(runner.logFile());
-        auto process = runner.start(kHeadless);
+        auto process = runner.start(args);
         ASSERT_TRUE(runner.waitServing()) << process->stderrText() << runner.log();
         EXPECT_TRUE(runner.configLocked("vm1"));
         ASSERT_TRUE(process->signal(sig));
@@ -188,6 +191,13 @@ TEST_F(RunnerLifecycleTests, AttachedDisksAreTakenInOrderEvenWhenTheyLookLikeOpt
     auto missing = runProcess(runner.command(args), options);
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("-x"), std::string::npos) << missing.err;
+    // Two missing: the error names the first as given.
+    auto bothMissing = runProcess(runner.command({"vm1", "--disable-graphical-console", "--attach-disk", "gone-b.img",
+                                                  "--attach-disk", "gone-a.img"}),
+                                  options);
+    EXPECT_EQ(bothMissing.status, 1);
+    EXPECT_NE(bothMissing.err.find("gone-b.img"), std::string::npos) << bothMissing.err;
+    EXPECT_EQ(bothMissing.err.find("gone-a.img"), std::string::npos) << bothMissing.err;
 
     writeFile(cwd / "-x", std::string(4096, '\0'));
     ChildProcess process(runner.command(args), options);
