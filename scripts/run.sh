@@ -35,9 +35,7 @@ if [ "$(id -u)" = 0 ]; then
   useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$machine_user"
   export TESK_ENGINE_VIRTUAL_MACHINE_USER="$machine_user"
   chmod 0755 "$work"
-  # The simulated platform keeps the machine's network state in its home.
   mkdir -p -m 0755 "$XDG_DATA_HOME"
-  install -d -o "$machine_user" -g "$machine_user" -m 0700 "$XDG_DATA_HOME/tesk-platform"
 fi
 
 say() { printf '\n$ %s\n' "$*"; }

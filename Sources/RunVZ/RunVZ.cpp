@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Platform/Sentry/SentrySDK.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "RunVZ/RunVZExit.hpp"
 #include "RunVZ/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
@@ -58,6 +59,11 @@ void RunVZ::run() {
     const auto userVMProperties =
         VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(commonOptions, mounts, disks);
     auto [runtimeConfiguration, imageMetadata] = VMPropertiesHandler::interpolateUserProps(vmName, userVMProperties);
+    // A machine whose address the host cannot learn never shows one; the log
+    // says why.
+    platform::VZSimulatedNetwork::setFailureReporter([](const std::string& problem) {
+        RunVZ::logger()->error("The host's network state cannot be written: " + problem);
+    });
     auto vm = std::make_shared<VirtualMachine>(runtimeConfiguration, imageMetadata);
     vm->run();
 }

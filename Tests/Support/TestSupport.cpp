@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,13 @@ ScopedEnv::ScopedEnv(const std::string& key, std::optional<std::string> value)
 
 ScopedEnv::~ScopedEnv() {
     for (const auto& [k, v] : saved_) applyEnv(k, v);
+}
+
+fs::path hostNetworkStateDirectory(const fs::path& dir) {
+    const fs::path shared = dir / "host-tmp";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    return shared / "tesk-platform-network";
 }
 
 EnvChanges freshHomes(const fs::path& dir) {

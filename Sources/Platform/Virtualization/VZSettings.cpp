@@ -87,9 +87,9 @@ std::string VZSettings::Version::string() const {
 VZSettings VZSettings::fromJSON(const nlohmann::json& json) {
     if (!json.is_object()) throw std::runtime_error(std::string("Platform settings ") + kFileName + " are not an object");
     VZSettings settings;
-    const auto home = platformHome();
-    settings.dhcpLeasesFile = home / "dhcpd_leases";
-    settings.arpTableFile = home / "arp-table";
+    if (auto path = text(json, "networkStateDirectory", "networkStateDirectory")) settings.networkStateDirectory = *path;
+    settings.dhcpLeasesFile = settings.networkStateDirectory / "dhcpd_leases";
+    settings.arpTableFile = settings.networkStateDirectory / "arp-table";
 
     if (auto version = text(json, "hostPlatformVersion", "hostPlatformVersion")) {
         auto parsed = Version::parse(*version);
@@ -146,6 +146,7 @@ nlohmann::json VZSettings::toJSON() const {
         interfaces.push_back({{"identifier", i.identifier}, {"localizedDisplayName", i.localizedDisplayName}});
     }
     json["bridgedInterfaces"] = interfaces;
+    json["networkStateDirectory"] = networkStateDirectory.string();
     json["dhcpLeasesFile"] = dhcpLeasesFile.string();
     json["arpTableFile"] = arpTableFile.string();
     json["arpTool"] = arpTool.string();

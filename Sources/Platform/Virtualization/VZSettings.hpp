@@ -12,7 +12,10 @@
 //   "limits": {"minimumCPUCount", "maximumCPUCount",
 //              "minimumMemorySize", "maximumMemorySize"}   (bytes)
 //   "bridgedInterfaces": [{"identifier": "en0", "localizedDisplayName": "Ethernet"}]
-//   "dhcpLeasesFile", "arpTableFile": paths (default: in the platform home)
+//   "networkStateDirectory": where the host keeps its lease file and ARP
+//       table, one place for every user of the host (default
+//       /var/tmp/tesk-platform-network)
+//   "dhcpLeasesFile", "arpTableFile": paths (default: in networkStateDirectory)
 //   "arpTool": path of the host's ARP tool (default /usr/sbin/arp)
 //   "leaseDelayMs": how long a NAT machine runs before its lease appears
 //   "ipv4Subnet": first three octets of the simulated addresses ("192.168.64")
@@ -66,6 +69,8 @@ struct VZSettings {
     Version hostPlatformVersion;
     Limits limits;
     std::vector<BridgedInterface> bridgedInterfaces;
+    static constexpr const char* defaultNetworkStateDirectory = "/var/tmp/tesk-platform-network";
+    std::filesystem::path networkStateDirectory = defaultNetworkStateDirectory;
     std::filesystem::path dhcpLeasesFile;
     std::filesystem::path arpTableFile;
     std::filesystem::path arpTool = "/usr/sbin/arp";
@@ -83,7 +88,8 @@ struct VZSettings {
     // nullopt goes back to the file.
     static void setOverride(std::optional<VZSettings> settings);
 
-    // Defaults for what the object lacks; paths default into platformHome().
+    // Defaults for what the object lacks; the lease and ARP files default
+    // into networkStateDirectory.
     static VZSettings fromJSON(const nlohmann::json& object);
     nlohmann::json toJSON() const;
 

@@ -2,49 +2,123 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace tesk::platform {
 
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    return text.str();
+[[noreturn]] void fail(const std::string& what, int err = errno) {
+    throw std::system_error(err, std::generic_category(), what);
 }
 
-// Rewrites `path` through a temporary file while holding a lock beside it.
+// Closes the descriptor when the scope ends.
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int get() const { return fd; }
+};
+
+// The host's network state is shared by the runners of every user, as the
+// host's own lease file and ARP table are: its directory is world-writable
+// and sticky like /var/tmp, whoever makes it first.
+void ensureStateDirectory(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 01777) == 0) {
+        if (::chmod(dir.c_str(), 01777) != 0) fail("Cannot open up " + dir.string());
+    } else if (errno != EEXIST) {
+        fail("Cannot create " + dir.string());
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) fail("Cannot reach " + dir.string());
+    if (!S_ISDIR(st.st_mode)) fail(dir.string() + " is not a directory", ENOTDIR);
+}
+
+// A file of the shared state, never through a link; one this process makes
+// is writable by every user.
+OpenFile openShared(const std::filesystem::path& path) {
+    int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made >= 0) {
+        OpenFile file(made);
+        if (::fchmod(file.get(), 0666) != 0) fail("Cannot open up " + path.string());
+        return file;
+    }
+    if (errno != EEXIST) fail("Cannot create " + path.string());
+    int existing = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (existing < 0) fail("Cannot open " + path.string());
+    OpenFile file(existing);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail(path.string() + " is not a file", EINVAL);
+    return file;
+}
+
+// Rewrites `path` in place while holding a lock beside it: in a sticky
+// directory another user's file can be written but not replaced.
 template <typename Edit>
 void rewriteLocked(const std::filesystem::path& path, Edit edit) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    const auto lockPath = path.string() + ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + lockPath);
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    ensureStateDirectory(path.parent_path());
+    OpenFile lock = openShared(path.string() + ".lock");
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) fail("Cannot lock " + path.string());
     }
-    std::string text = edit(readFile(path));
-    const auto temp = path.string() + ".tmp";
-    bool ok = false;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        ok = static_cast<bool>(out.flush());
+    OpenFile file = openShared(path);
+    std::string old;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::pread(file.get(), buffer, sizeof buffer, static_cast<off_t>(old.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("Cannot read " + path.string());
+        if (n == 0) break;
+        old.append(buffer, static_cast<size_t>(n));
     }
-    if (ok) std::filesystem::rename(temp, path, ec);
-    ::close(lockFd);
-    if (!ok || ec) throw std::system_error(ec ? ec : std::make_error_code(std::errc::io_error), "Cannot write " + path.string());
+    const std::string text = edit(old);
+    // Grow first, then write, then cut: a reader never sees a shorter file
+    // that lacks entries it had.
+    if (::ftruncate(file.get(), static_cast<off_t>(std::max(text.size(), old.size()))) != 0)
+        fail("Cannot write " + path.string());
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pwrite(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("Cannot write " + path.string());
+        done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) fail("Cannot write " + path.string());
 }
 
+std::mutex gReporterMutex;
+std::function<void(const std::string&)> gReporter;
+
 }  // namespace
+
+void VZSimulatedNetwork::setFailureReporter(std::function<void(const std::string&)> reporter) {
+    std::lock_guard lock(gReporterMutex);
+    gReporter = std::move(reporter);
+}
+
+void VZSimulatedNetwork::reportFailure(const std::string& problem) {
+    std::function<void(const std::string&)> reporter;
+    {
+        std::lock_guard lock(gReporterMutex);
+        reporter = gReporter;
+    }
+    if (reporter) reporter(problem);
+}
 
 std::string VZSimulatedNetwork::hardwareAddressText(const VZMACAddress& address) {
     std::string out;

@@ -4,8 +4,10 @@
 // a lease block in the DHCP lease file, a bridged one a line in the ARP
 // table, both in the host's formats (octets of hardware addresses without
 // leading zeros). The files are the settings' dhcpLeasesFile and
-// arpTableFile; the settings' ARP tool is what prints the table.
+// arpTableFile, shared by every user of the host; the settings' ARP tool is
+// what prints the table.
 
+#include <functional>
 #include <string>
 
 #include "Platform/Virtualization/VZMACAddress.hpp"
@@ -24,6 +26,11 @@ struct VZSimulatedNetwork {
     // whole under a lock so concurrent machines do not lose each other's.
     static void recordLease(const std::string& name, const VZMACAddress& address, const VZSettings& settings);
     static void recordARPEntry(const VZMACAddress& address, const std::string& interface, const VZSettings& settings);
+
+    // Who hears that a running machine's address could not be recorded (the
+    // host then never learns it); nobody unless set.
+    static void setFailureReporter(std::function<void(const std::string&)> reporter);
+    static void reportFailure(const std::string& problem);
 };
 
 }  // namespace tesk::platform

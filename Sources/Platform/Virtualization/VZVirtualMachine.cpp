@@ -347,8 +347,9 @@ void VZVirtualMachine::announceNetwork(uint64_t run, const VZSettings& settings)
             } else {
                 VZSimulatedNetwork::recordLease(name, device.MACAddress, settings);
             }
-        } catch (const std::exception&) {
-            // The host simply does not learn the address.
+        } catch (const std::exception& e) {
+            // The host does not learn the address.
+            VZSimulatedNetwork::reportFailure(e.what());
         }
     };
     // Bridged addresses show up in the ARP table at once; a lease takes the

@@ -1,5 +1,10 @@
 #include "RunVZ/Client/VirtualMachineIPResolver.hpp"
 
+#include <mutex>
+#include <system_error>
+
+#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/ARPParser.hpp"
 #include "TeskEngineCore/VM/IPResolver.hpp"
 
@@ -14,15 +19,31 @@ public:
             VirtualMachineIPResolver::Entries entries;
             for (const auto& [mac, entry] : IPResolver().getDHCPEntries()) entries.emplace(mac, entry.ipAddress);
             return entries;
+        } catch (const std::system_error& e) {
+            // No lease file yet is no fault; one that cannot be read is, said once.
+            if (e.code() != std::errc::no_such_file_or_directory) reportOnce(e.what());
+            return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }
     }
+    void reportOnce(const std::string& problem) {
+        std::lock_guard lock(mutex_);
+        if (problem == reported_) return;
+        reported_ = problem;
+        if (auto logger = TeskEngineCoreLogger::shared().logger())
+            logger->error("The host's lease file cannot be read: " + problem);
+    }
+
     VirtualMachineIPResolver::Entries arpEntries() override {
         VirtualMachineIPResolver::Entries entries;
         for (const auto& [mac, entry] : ARPParser::fetchArpEntries()) entries.emplace(mac, entry.ipAddress);
         return entries;
     }
+
+private:
+    std::mutex mutex_;
+    std::string reported_;
 };
 
 }  // namespace

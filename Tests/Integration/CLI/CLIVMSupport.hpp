@@ -59,11 +59,15 @@ private:
     const CLIHome& home_;
 };
 
-// virtualization.json of the simulated platform, in the home's data home.
+// virtualization.json of the simulated platform, in the home's data home;
+// the host's network state stays the test's own.
 inline void writePlatformSettings(const CLIHome& home, const nlohmann::json& settings) {
+    nlohmann::json withNetwork = settings;
+    if (!withNetwork.contains("networkStateDirectory"))
+        withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(home.path()).string();
     auto dir = home.dataHome() / "tesk-platform";
     std::filesystem::create_directories(dir);
-    writeFile(dir / "virtualization.json", settings.dump());
+    writeFile(dir / "virtualization.json", withNetwork.dump());
 }
 
 // The build's command-line program in an application bundle of its own,

@@ -115,10 +115,9 @@ public:
     void writePlatformSettings(const json& settings) {
         const fs::path home = root_ / "data" / "tesk-platform";
         fs::create_directories(home);
-        writeFile(home / "virtualization.json", settings.dump());
-        // The platform is the machine's own: the user the runner becomes
-        // writes the guest's reports and the lease file there.
-        if (user_) chownTree(home, user_->uid(), user_->gid());
+        json withNetwork = settings;
+        withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(root_).string();
+        writeFile(home / "virtualization.json", withNetwork.dump());
     }
 
     // Installs the machines side by side.

@@ -35,8 +35,9 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
     auto settings = VZSettings::current();
     EXPECT_EQ(settings.hostPlatformVersion, (VZSettings::Version{14, 0, 0}));
     EXPECT_EQ(settings.arpTool, "/usr/sbin/arp");
-    EXPECT_EQ(settings.dhcpLeasesFile, platformHome() / "dhcpd_leases");
-    EXPECT_EQ(settings.arpTableFile, platformHome() / "arp-table");
+    // The host's network state is one for every user, not in a user's home.
+    EXPECT_EQ(settings.dhcpLeasesFile, "/var/tmp/tesk-platform-network/dhcpd_leases");
+    EXPECT_EQ(settings.arpTableFile, "/var/tmp/tesk-platform-network/arp-table");
     EXPECT_EQ(settings.leaseDelay.count(), 0);
     EXPECT_TRUE(settings.bridgedInterfaces.empty());
     EXPECT_TRUE(settings.faults.empty());
@@ -51,7 +52,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
 TEST_F(SettingsTest, TheFileAndTheOverrideSetTheHostFacts) {
     writeSettings(R"({"hostPlatformVersion":"13.6.1","limits":{"maximumCPUCount":3,"minimumMemorySize":268435456},
         "bridgedInterfaces":[{"identifier":"en0","localizedDisplayName":"Ethernet"},{"identifier":"en7"}],
-        "arpTool":"/opt/arp.sh","dhcpLeasesFile":"/tmp/leases","leaseDelayMs":250,
+        "arpTool":"/opt/arp.sh","dhcpLeasesFile":"/tmp/leases","leaseDelayMs":250,"networkStateDirectory":"/srv/net",
         "guest":{"tools":false},"faults":{"start":{"error":"no","delayMs":5}}})");
     auto v = ProcessInfo::operatingSystemVersion();
     EXPECT_EQ(v.majorVersion, 13);
@@ -68,7 +69,7 @@ TEST_F(SettingsTest, TheFileAndTheOverrideSetTheHostFacts) {
     auto settings = VZSettings::current();
     EXPECT_EQ(settings.arpTool, "/opt/arp.sh");
     EXPECT_EQ(settings.dhcpLeasesFile, "/tmp/leases");
-    EXPECT_EQ(settings.arpTableFile, platformHome() / "arp-table");
+    EXPECT_EQ(settings.arpTableFile, "/srv/net/arp-table");
     EXPECT_EQ(settings.leaseDelay.count(), 250);
     EXPECT_EQ(settings.guest["tools"], false);
     ASSERT_TRUE(settings.fault("start"));

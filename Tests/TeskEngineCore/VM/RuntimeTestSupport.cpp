@@ -33,7 +33,13 @@ MainLoopThread::~MainLoopThread() {
     thread_.join();
 }
 
-void setSettings(const json& members) { VZSettings::setOverride(VZSettings::fromJSON(members)); }
+void setSettings(const json& members) {
+    // The host's network state stays the test's own.
+    json withNetwork = members;
+    if (!withNetwork.contains("networkStateDirectory"))
+        withNetwork["networkStateDirectory"] = (platform::platformHome() / "host-network").string();
+    VZSettings::setOverride(VZSettings::fromJSON(withNetwork));
+}
 
 VMRuntimeConfiguration makeInstalledBundle(const std::string& name, std::optional<std::string> osVersion) {
     VMRuntimeConfiguration configuration(name);

@@ -1,6 +1,10 @@
 // What a running machine tells the host about its address: the lease block
 // of a NAT machine after the configured delay, the ARP line of a bridged one.
 
+#include <sys/stat.h>
+
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Virtualization/VZSettings.hpp"
@@ -84,6 +88,44 @@ TEST_F(SimulatedNetworkTest, BridgedMachinesShowInTheARPTable) {
                   ") at a:b:0:1c:2d:3 on en0 ifscope [ethernet]\n");
     EXPECT_FALSE(std::filesystem::exists(settings.dhcpLeasesFile));
     core->stop();
+}
+
+TEST_F(SimulatedNetworkTest, TheHostsStateIsOpenToEveryUserAndItsFailuresAreReported) {
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    VZSimulatedNetwork::setFailureReporter([&](const std::string& problem) {
+        std::lock_guard lock(mutex);
+        reported.push_back(problem);
+    });
+    const auto shared = platform::platformHome() / "shared-state";
+    setSettings({{"networkStateDirectory", shared.string()}});
+    auto core = boot("open", "0a:0b:00:1c:2d:04");
+    const auto settings = VZSettings::current();
+    ASSERT_TRUE(test::eventually([&] { return leaseCount() == 1; }, std::chrono::seconds(10)));
+    // Made by whichever runner comes first, usable by the runners of others.
+    struct stat st {};
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat(settings.dhcpLeasesFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    core->stop();
+
+    // A place that cannot hold it: the machine runs, its owner hears why it
+    // has no address.
+    test::writeFile(platform::platformHome() / "a-file", "");
+    setSettings({{"networkStateDirectory", (platform::platformHome() / "a-file" / "state").string()}});
+    auto unlucky = boot("unlucky", "0a:0b:00:1c:2d:05");
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !reported.empty();
+        },
+        std::chrono::seconds(10)));
+    unlucky->stop();
+    VZSimulatedNetwork::setFailureReporter(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("a-file"), std::string::npos) << reported[0];
 }
 
 }  // namespace
