@@ -138,9 +138,10 @@ TEST_F(CLIVMInit, RequestsAndTheirResults) {
         for (size_t i = 0; i < results.size(); ++i)
             for (const auto& [key, value] : c.expected[i].items())
                 EXPECT_EQ(results[i][key], value) << c.writes[0] << " " << key << "\n" << results[i].dump();
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_TRUE(eventually([&] { return occurrences(c.logged) > loggedBefore; }, std::chrono::seconds(10)))
                 << c.writes[0] << "\n" << init->stderrText();
+        }
     }
     EXPECT_EQ(init->stderrText().find("\xff"), std::string::npos);
     // The machine survives everything above.

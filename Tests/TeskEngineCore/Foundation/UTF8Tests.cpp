@@ -40,8 +40,11 @@ TEST(UTF8, AcceptsShortestFormsOnly) {
         // Replacing keeps good text as it is and always gives good text.
         auto replaced = replacingInvalidUTF8(c.text);
         EXPECT_TRUE(isValidUTF8(replaced)) << c.why;
-        if (c.valid) EXPECT_EQ(replaced, c.text) << c.why;
-        if (!c.valid) EXPECT_NE(replaced.find("\xEF\xBF\xBD"), std::string::npos) << c.why;
+        if (c.valid) {
+            EXPECT_EQ(replaced, c.text) << c.why;
+        } else {
+            EXPECT_NE(replaced.find("\xEF\xBF\xBD"), std::string::npos) << c.why;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Home/PlatformHome.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "RuntimeTestSupport.hpp"
