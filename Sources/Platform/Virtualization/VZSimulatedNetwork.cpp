@@ -39,6 +39,8 @@ struct OpenFile {
 // host's own lease file and ARP table are: its directory is world-writable
 // and sticky like /var/tmp, whoever makes it first.
 void ensureStateDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 01777) == 0) {
         if (::chmod(dir.c_str(), 01777) != 0) fail("Cannot open up " + dir.string());
     } else if (errno != EEXIST) {
