@@ -84,23 +84,28 @@ inline std::filesystem::path runnerPath(const std::filesystem::path& bundle) {
 
 // A runner stand-in that writes what it was started with as JSON to record:
 // pid, argv, uid, gid, the blocked and ignored signal masks, the engine
-// socket of its environment.
+// socket of its environment. A shell takes the masks as the exec left them
+// (the interpreter that writes the record ignores SIGPIPE itself).
 inline void installRunnerRecorder(const std::filesystem::path& bundle, const std::filesystem::path& record) {
     auto runner = runnerPath(bundle);
     std::filesystem::create_directories(runner.parent_path());
-    writeFile(runner, std::string("#!") + kPython3 + R"(
+    const std::string script = runner.string() + ".py";
+    writeFile(script, R"(
 import json, os, sys
 status = {}
-for line in open('/proc/self/status'):
+for line in open(sys.argv[1]):
     key, _, value = line.partition(':')
     status[key] = value.strip()
-seen = {'pid': os.getpid(), 'argv': sys.argv, 'uid': os.getuid(), 'gid': os.getgid(),
+seen = {'pid': os.getpid(), 'argv': sys.argv[2:], 'uid': os.getuid(), 'gid': os.getgid(),
         'SigBlk': status['SigBlk'], 'SigIgn': status['SigIgn'], 'sock': os.environ.get('TESK_ENGINE_SOCK')}
 path = )" + nlohmann::json(record.string()).dump() + R"(
 with open(path + '.tmp', 'w') as f:
     json.dump(seen, f)
 os.rename(path + '.tmp', path)
 )");
+    const std::string status = record.string() + ".status";
+    writeFile(runner, "#!/bin/sh\ncat /proc/$$/status > '" + status + "'\nexec '" + kPython3 + "' '" + script + "' '" +
+                          status + "' \"$0\" \"$@\"\n");
     ::chmod(runner.c_str(), 0755);
 }
 
