@@ -50,10 +50,14 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the server hands machines to a user only when it runs as root";
         user = std::make_unique<TestUser>("teskfetch");
         ASSERT_TRUE(user->ok());
-        // The machine user walks into the homes; nothing in them is its own.
+        // The machine user walks into the homes; the platform home is its
+        // own (the runner writes more than the network state there).
         ::chmod(home.path().c_str(), 0755);
         ::chmod(home.dataHome().c_str(), 0755);
         writePlatformSettings(home, {{"guest", {{"tools", true}}}, {"leaseDelayMs", 100}});
+        const fs::path platform = home.dataHome() / "tesk-platform";
+        ASSERT_EQ(runProcess({"chown", "-R", user->name() + ":" + user->name(), platform.string()}, EnvChanges{}).status,
+                  0);
     }
 
     void TearDown() override {

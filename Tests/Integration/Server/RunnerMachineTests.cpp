@@ -118,6 +118,8 @@ public:
         json withNetwork = settings;
         withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(root_).string();
         writeFile(home / "virtualization.json", withNetwork.dump());
+        // The user the runner becomes writes the guest's reports there.
+        if (user_) chownTree(home, user_->uid(), user_->gid());
     }
 
     // Installs the machines side by side.
