@@ -103,8 +103,31 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
 }
 }  // namespace
 
-FileDescriptor openBundleDirectory(const std::filesystem::path& dir) noexcept {
-    return FileDescriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+FileDescriptor openBundleDirectory(const std::filesystem::path& dir) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    const int err = errno;
+    // A tag of the image store is a link to the tagged content beside it in
+    // its repository: such a link is followed, to there and nowhere else.
+    const std::filesystem::path parent = directoryOf(dir);
+    FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char buffer[4096];
+    ssize_t n = parentFd ? ::readlinkat(parentFd.get(), fileName(dir).c_str(), buffer, sizeof buffer) : -1;
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) {
+        errno = err;
+        return FileDescriptor();
+    }
+    const std::filesystem::path target(std::string(buffer, static_cast<size_t>(n)));
+    std::error_code ec;
+    const auto here = std::filesystem::absolute(parent, ec).lexically_normal();
+    const bool beside = target.is_absolute() ? !ec && target.parent_path().lexically_normal() == here
+                                             : target.parent_path().empty();
+    const std::string sibling = target.filename().string();
+    if (!beside || sibling.empty() || sibling == "." || sibling == "..") {
+        errno = err;
+        return FileDescriptor();
+    }
+    return FileDescriptor(::openat(parentFd.get(), sibling.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, mode_t mode) noexcept {
@@ -149,7 +172,7 @@ FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, m
     return fd;
 }
 
-FileDescriptor openBundleFile(const std::filesystem::path& path, int flags) noexcept {
+FileDescriptor openBundleFile(const std::filesystem::path& path, int flags) {
     FileDescriptor dir = openBundleDirectory(directoryOf(path));
     if (!dir) return dir;
     FileDescriptor fd = openBundleFileAt(dir.get(), fileName(path), flags);

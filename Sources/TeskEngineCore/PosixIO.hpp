@@ -47,16 +47,17 @@ std::string readWholeFile(const std::filesystem::path& path);
 // directory's owner or by root. A file is only ever created from the
 // directory descriptor with O_EXCL, never through a link.
 //
-// The directory, its last component not followed; invalid with errno set on
-// failure (ELOOP or ENOTDIR for a link).
-FileDescriptor openBundleDirectory(const std::filesystem::path& dir) noexcept;
+// The directory, its last component not followed unless it is an image
+// tag: a link to a directory beside it. Invalid with errno set on failure
+// (ELOOP or ENOTDIR for any other link).
+FileDescriptor openBundleDirectory(const std::filesystem::path& dir);
 // The file `name` of the directory with the access mode of `flags` (plus
 // O_CREAT|O_EXCL to create it, with `mode`). Invalid with errno set on
 // failure: ELOOP for a link, EISDIR for a directory, EINVAL for any other
 // kind of file, EPERM (as root) for a file of another owner.
 FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, mode_t mode = 0644) noexcept;
 // The same for the path's directory and file name.
-FileDescriptor openBundleFile(const std::filesystem::path& path, int flags) noexcept;
+FileDescriptor openBundleFile(const std::filesystem::path& path, int flags);
 
 // The whole bundle file; raises std::system_error ("cannot open <path>",
 // "cannot read <path>").

@@ -164,10 +164,14 @@ TEST(BundleFiles, RefuseLinksFIFOsAndDirectoriesWithoutBlocking) {
     fs::create_symlink(outside / "new", bundle / "copy");
     EXPECT_THROW(sparseCopy(bundle / "disk.img", bundle / "copy"), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(outside / "new"));
-    // Nor is a bundle reached through a link in place of its directory.
-    fs::create_directory_symlink(bundle, dir / "linked");
-    EXPECT_THROW(readBundleFile(dir / "linked" / "disk.img"), std::system_error);
-    EXPECT_EQ(readBundleFile(bundle / "disk.img"), "disk");
+    // Nor is a bundle reached through a link in place of its directory,
+    // unless the link is a tag: one to a directory beside it.
+    fs::create_directory_symlink(bundle, outside / "linked");
+    EXPECT_THROW(readBundleFile(outside / "linked" / "disk.img"), std::system_error);
+    fs::create_directory_symlink(bundle, dir / "tag");
+    EXPECT_EQ(readBundleFile(dir / "tag" / "disk.img"), "disk");
+    fs::create_directory_symlink("bundle", dir / "relative-tag");
+    EXPECT_EQ(readBundleFile(dir / "relative-tag" / "disk.img"), "disk");
 }
 
 TEST(BundleFiles, WriteInPlaceKeepsTheInodeAndCreatesWhatIsMissing) {
