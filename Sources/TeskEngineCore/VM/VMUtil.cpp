@@ -11,7 +11,6 @@
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/MachineName.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/SHA256.hpp"
 #include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
@@ -60,9 +59,20 @@ bool VMUtil::isValidVMDataDir(const fs::path& url) {
 
 namespace {
 
-// A lock probe opens the bundle file the one safe way: a FIFO planted in a
-// bundle would hang a plain open, a link would lead out of it.
-int openRegularForProbe(const std::string& path) { return openBundleFile(path, O_RDONLY).release(); }
+// Opens a bundle file for a lock probe without blocking or following a
+// link: a FIFO planted in a bundle would hang a plain open. Anything but a
+// regular file is refused (-1, errno EINVAL).
+int openRegularForProbe(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 

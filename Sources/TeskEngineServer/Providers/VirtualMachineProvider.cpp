@@ -194,9 +194,15 @@ bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono:
                                          const std::function<bool()>& cancelled) {
     const fs::path path = VMUtil::vmDataDirURL(vmName) / VMBundle::diskAuxFileName;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Never blocks on a FIFO or follows a link planted in the bundle.
-    int fd = openBundleFile(path, O_RDONLY).release();
+    // Never blocks on a FIFO or follows a link planted in the bundle. A lock
+    // probe reads nothing, so the runner's own files count whoever owns them.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return true;
+    }
     bool stopped = false;
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
