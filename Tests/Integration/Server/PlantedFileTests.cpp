@@ -151,8 +151,10 @@ TEST(PlantedFileTest, AsRootWhatTheMachineUserPlantsIsRefusedInTime) {
     const size_t perCase = 4;
     auto run = h.client(calls, true);
     // No call left a thread blocked behind it (runners that Start launches
-    // below are waited for by threads of their own).
-    EXPECT_TRUE(eventually([&] { return threadCount(server) <= threadsBefore; }, 20s))
+    // below are waited for by threads of their own). The RPC framework may
+    // keep a poller or two more after a burst; a blocked call per planted
+    // FIFO would be a dozen.
+    EXPECT_TRUE(eventually([&] { return threadCount(server) <= threadsBefore + 2; }, 20s))
         << threadCount(server) << " threads, " << threadsBefore << " before";
     std::vector<json> ends;
     for (const auto& c : cases) {
