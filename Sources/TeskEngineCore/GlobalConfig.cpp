@@ -1,8 +1,10 @@
 #include "TeskEngineCore/GlobalConfig.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -33,6 +35,33 @@ void createDirectories(const fs::path& dir) {
     fs::create_directories(dir, ec);
     if (ec) {
         throw fs::filesystem_error("cannot create directory", dir, ec);
+    }
+}
+
+// The engine's own tree (`top` and the directories below it) is created
+// private to the user whatever the umask, so the machines' disks, records
+// and logs inside need no mode of their own. Root's tree is shared with the
+// machine user's group instead (set up by the server).
+void createPrivateDirectories(const fs::path& top, const fs::path& dir) {
+    if (::geteuid() == 0) return createDirectories(dir);
+    createDirectories(top.parent_path());
+    fs::path walked = top;
+    auto relative = dir.lexically_relative(top);
+    if (relative.empty() || *relative.begin() == "..") return createDirectories(dir);
+    for (auto part = relative.begin();; ++part) {
+        if (::mkdir(walked.c_str(), 0700) == 0) {
+            // The umask may have taken more than the group's and others' bits.
+            if (::chmod(walked.c_str(), 0700) != 0) {
+                throw fs::filesystem_error("cannot create directory", walked,
+                                           std::error_code(errno, std::generic_category()));
+            }
+        } else if (errno != EEXIST) {
+            throw fs::filesystem_error("cannot create directory", walked,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        if (part == relative.end()) break;
+        if (part->empty() || *part == ".") continue;
+        walked /= *part;
     }
 }
 
@@ -89,10 +118,11 @@ const GlobalConfig& GlobalConfig::shared() {
         Layout l = layoutFor(homeDirectory(), Environment::xdgDataHome(), Environment::xdgStateHome(),
                              Environment::socketPath());
         try {
-            for (const auto* dir : {&l.teskDir, &l.imageDir, &l.dataDir, &l.ipswDir, &l.tmpDir, &l.runDir,
-                                    &l.logDir, &l.vmLogDir}) {
-                createDirectories(*dir);
+            const fs::path stateTree = l.logDir.parent_path();
+            for (const auto* dir : {&l.teskDir, &l.imageDir, &l.dataDir, &l.ipswDir, &l.tmpDir, &l.runDir}) {
+                createPrivateDirectories(l.teskDir, *dir);
             }
+            for (const auto* dir : {&l.logDir, &l.vmLogDir}) createPrivateDirectories(stateTree, *dir);
         } catch (const std::exception& e) {
             std::cerr << "error creating data directories: " << e.what() << std::endl;
             std::exit(1);

@@ -91,24 +91,177 @@ namespace {
 [[noreturn]] void raise(int err, const std::string& what, const std::filesystem::path& path) {
     throwErrno(what + " " + path.string(), err);
 }
+
+std::string fileName(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    return name.empty() ? std::string(".") : name;
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
 }  // namespace
 
-void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+FileDescriptor openBundleDirectory(const std::filesystem::path& dir) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    const int err = errno;
+    // A tag of the image store is a link to the tagged content beside it in
+    // its repository: such a link is followed, to there and nowhere else.
+    const std::filesystem::path parent = directoryOf(dir);
+    FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char buffer[4096];
+    ssize_t n = parentFd ? ::readlinkat(parentFd.get(), fileName(dir).c_str(), buffer, sizeof buffer) : -1;
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) {
+        errno = err;
+        return FileDescriptor();
+    }
+    const std::filesystem::path target(std::string(buffer, static_cast<size_t>(n)));
+    std::error_code ec;
+    const auto here = std::filesystem::absolute(parent, ec).lexically_normal();
+    const bool beside = target.is_absolute() ? !ec && target.parent_path().lexically_normal() == here
+                                             : target.parent_path().empty();
+    const std::string sibling = target.filename().string();
+    if (!beside || sibling.empty() || sibling == "." || sibling == "..") {
+        errno = err;
+        return FileDescriptor();
+    }
+    return FileDescriptor(::openat(parentFd.get(), sibling.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, mode_t mode) noexcept {
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    FileDescriptor fd((flags & O_CREAT) ? ::openat(dirFd, name.c_str(), flags | O_EXCL, mode)
+                                        : ::openat(dirFd, name.c_str(), flags));
+    if (!fd) {
+        int err = errno;
+        // A FIFO without a reader refuses a non-blocking writer (ENXIO), a
+        // directory any writer (EISDIR): say what is there instead.
+        struct stat st {};
+        if ((err == ENXIO || err == EISDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        }
+        errno = err;
+        return fd;
+    }
+    struct stat st {}, dirSt {};
+    int err = 0;
+    if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (::geteuid() == 0 && st.st_uid != 0) {
+        if (::fstat(dirFd, &dirSt) != 0) {
+            err = errno;
+        } else if (st.st_uid != dirSt.st_uid) {
+            err = EPERM;
+        }
+    }
+    if (err != 0) {
+        fd.reset();
+        errno = err;
+        return fd;
+    }
+    // Reads and writes of a regular file do not block anyway; clear the flag
+    // so that nothing later meets a surprise.
+    int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+FileDescriptor openBundleFile(const std::filesystem::path& path, int flags) {
+    FileDescriptor dir = openBundleDirectory(directoryOf(path));
+    if (!dir) return dir;
+    FileDescriptor fd = openBundleFileAt(dir.get(), fileName(path), flags);
+    int err = errno;
+    dir.reset();
+    errno = err;
+    return fd;
+}
+
+namespace {
+std::string readAll(int fd, const std::filesystem::path& path) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise(errno, "cannot read", path);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Makes room for `size` bytes before the old content is touched. Where the
+// file system has no fallocate, the part beyond the old end is written
+// first: it holds new bytes only, and the old ones stay whole if it fails.
+// On failure the file is cut back to its old length.
+void reserve(int fd, std::string_view bytes, off_t oldSize, const std::filesystem::path& path) {
+    const off_t size = static_cast<off_t>(bytes.size());
+    if (size <= oldSize) return;
+    int err = ::posix_fallocate(fd, 0, size);
+    if (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
+        err = 0;
+        try {
+            pwriteAll(fd, bytes.data() + oldSize, static_cast<size_t>(size - oldSize), oldSize);
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        }
+    }
+    if (err == 0) return;
+    (void)!::ftruncate(fd, oldSize);
+    raise(err, "cannot write", path);
+}
+}  // namespace
+
+std::string readBundleFile(const std::filesystem::path& path) {
+    FileDescriptor fd = openBundleFile(path, O_RDONLY);
     if (!fd) raise(errno, "cannot open", path);
-    if (int err = writeLoop(fd.get(), bytes.data(), bytes.size())) raise(err, "cannot write", path);
+    return readAll(fd.get(), path);
+}
+
+void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
+    FileDescriptor dir = openBundleDirectory(directoryOf(path));
+    if (!dir) raise(errno, "cannot open", path);
+    const std::string name = fileName(path);
+    FileDescriptor fd = openBundleFileAt(dir.get(), name, O_WRONLY);
+    if (!fd && errno == ENOENT) fd = openBundleFileAt(dir.get(), name, O_WRONLY | O_CREAT, 0644);
+    if (!fd) raise(errno, "cannot open", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot open", path);
+    reserve(fd.get(), bytes, st.st_size, path);
+    try {
+        pwriteAll(fd.get(), bytes.data(), bytes.size(), 0);
+    } catch (const std::system_error& e) {
+        raise(e.code().value(), "cannot write", path);
+    }
     if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) raise(errno, "cannot truncate", path);
     if (fd.close() != 0) raise(errno, "cannot close", path);
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path temp = path;
+    FileDescriptor dir = openBundleDirectory(directoryOf(path));
+    if (!dir) raise(errno, "cannot open", path);
+    const std::string name = fileName(path);
     std::random_device random;
-    temp += ".tmp-" + std::to_string(random()) + std::to_string(random());
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) raise(errno, "cannot create", temp);
+    const std::string tempName = name + ".tmp-" + std::to_string(random()) + std::to_string(random());
+    std::filesystem::path temp = directoryOf(path) / tempName;
+    // What is replaced must be a file the reader would have accepted.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) {
+    bool replaces = ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces) {
+        FileDescriptor current = openBundleFileAt(dir.get(), name, O_RDONLY);
+        if (!current) raise(errno, "cannot replace", path);
+    }
+    FileDescriptor fd = openBundleFileAt(dir.get(), tempName, O_WRONLY | O_CREAT, 0644);
+    if (!fd) raise(errno, "cannot create", temp);
+    if (replaces) {
         (void)::fchmod(fd.get(), existing.st_mode & 07777);
         (void)!::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
@@ -116,12 +269,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
     if (fd.close() != 0 && err == 0) err = errno;
     if (err != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
         raise(err, "cannot write", temp);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) {
         err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), tempName.c_str(), 0);
         raise(err, "cannot replace", path);
     }
 }

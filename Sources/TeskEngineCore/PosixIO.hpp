@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "TeskEngineCore/FileDescriptor.hpp"
+
 namespace tesk {
 
 // std::system_error(err, generic_category(), context).
@@ -37,13 +39,39 @@ bool tryWriteAll(int fd, std::string_view bytes) noexcept;
 // "cannot read <path>").
 std::string readWholeFile(const std::filesystem::path& path);
 
-// Writes over the file in place, keeping its inode (locks other processes
-// hold on it stay valid): creates it when missing, truncates it to the new
-// length after the write. Raises std::system_error naming the path.
+// Files of machine bundles and images. A root server's machine user can
+// write there and could plant a link (to a file of root's) or a FIFO (which
+// blocks a plain open), so the one way in is: the directory opened without
+// following a link, the file opened from it with O_NOFOLLOW and O_NONBLOCK,
+// and only a regular file accepted; as root, also only one owned by the
+// directory's owner or by root. A file is only ever created from the
+// directory descriptor with O_EXCL, never through a link.
+//
+// The directory, its last component not followed unless it is an image
+// tag: a link to a directory beside it. Invalid with errno set on failure
+// (ELOOP or ENOTDIR for any other link).
+FileDescriptor openBundleDirectory(const std::filesystem::path& dir);
+// The file `name` of the directory with the access mode of `flags` (plus
+// O_CREAT|O_EXCL to create it, with `mode`). Invalid with errno set on
+// failure: ELOOP for a link, EISDIR for a directory, EINVAL for any other
+// kind of file, EPERM (as root) for a file of another owner.
+FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, mode_t mode = 0644) noexcept;
+// The same for the path's directory and file name.
+FileDescriptor openBundleFile(const std::filesystem::path& path, int flags);
+
+// The whole bundle file; raises std::system_error ("cannot open <path>",
+// "cannot read <path>").
+std::string readBundleFile(const std::filesystem::path& path);
+
+// Writes over the bundle file in place, keeping its inode (locks other
+// processes hold on it stay valid): creates it when missing. The new length
+// is reserved before a byte is overwritten, so a full disk fails the write
+// with the old content whole; truncates to the new length after the write.
+// Raises std::system_error naming the path and the cause.
 void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes);
-// Writes a temporary file beside the target, syncs it and renames it into
-// place, so that readers see either the old or the new content; keeps the
-// replaced file's mode and, where allowed, its owner.
+// Writes a temporary file beside the bundle file, syncs it and renames it
+// into place, so that readers see either the old or the new content; keeps
+// the replaced file's mode and, where allowed, its owner.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tesk

@@ -72,11 +72,15 @@ void copyDataRanges(int in, int out, off_t size, const fs::path& from) {
 }  // namespace
 
 void sparseCopy(const fs::path& from, const fs::path& to) {
-    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor in = openBundleFile(from, O_RDONLY);
     if (!in) throwErrno("cannot open file", from);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throwErrno("cannot read file", from);
-    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    fs::path toDir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    FileDescriptor dir = openBundleDirectory(toDir);
+    if (!dir) throwErrno("cannot create file", to);
+    const std::string name = to.filename().string();
+    FileDescriptor out = openBundleFileAt(dir.get(), name, O_WRONLY | O_CREAT, st.st_mode & 07777);
     if (!out) throwErrno("cannot create file", to);
     try {
         if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
@@ -89,7 +93,7 @@ void sparseCopy(const fs::path& from, const fs::path& to) {
         if (out.close() != 0) throwErrno("cannot write file", to);
     } catch (...) {
         out.reset();
-        ::unlink(to.c_str());
+        ::unlinkat(dir.get(), name.c_str(), 0);
         throw;
     }
 }

@@ -8,7 +8,9 @@
 
 namespace tesk {
 
-// Creates `to` (it must not exist) with the mode of `from`. Raises
+// Creates `to` (it must not exist) with the mode of `from`. Both are opened
+// the way bundle files are (PosixIO): a link, FIFO or other non-regular
+// source is refused, and `to` is never created through a link. Raises
 // std::filesystem::filesystem_error; on failure `to` is removed again.
 void sparseCopy(const std::filesystem::path& from, const std::filesystem::path& to);
 

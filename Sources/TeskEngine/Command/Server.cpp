@@ -41,7 +41,12 @@ void Server::configure(CLI::App& parent, Registry& registry) {
     auto* stop = server->add_subcommand("stop", "Stop the Tesk Engine server");
     auto* statusCommand = server->add_subcommand("status", "Display the status of the Tesk Engine server");
     for (auto* c : {start, stop, statusCommand}) c->set_help_flag("-h,--help", "Show help information.");
-    registry.setAction(start, [] { agentService().registerService(); });
+    registry.setAction(start, [] {
+        // The engine's trees exist (private to an ordinary user) before the
+        // service manager opens the server's log inside them.
+        (void)GlobalConfig::shared();
+        agentService().registerService();
+    });
     registry.setAction(stop, [] { agentService().unregister(); });
     registry.setAction(statusCommand, [] { status(); });
 }

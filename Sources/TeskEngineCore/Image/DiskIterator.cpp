@@ -181,7 +181,7 @@ DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL)
 DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Settings settings)
     : diskURL_(diskURL), outputDirURL_(std::move(outputDirURL)), settings_(settings) {
     if (settings_.readSize == 0) settings_.readSize = 1;
-    fileHandle_.reset(::open(diskURL.c_str(), O_RDONLY | O_CLOEXEC));
+    fileHandle_ = openBundleFile(diskURL, O_RDONLY);
     if (!fileHandle_) throwErrno("cannot open disk image", diskURL);
     struct stat st {};
     if (::fstat(fileHandle_.get(), &st) != 0) throwErrno("cannot read disk image size", diskURL);

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<uint8_t> readWhole(const fs::path& path) {
-    std::string bytes = readWholeFile(path);
+    std::string bytes = readBundleFile(path);
     return {bytes.begin(), bytes.end()};
 }
 

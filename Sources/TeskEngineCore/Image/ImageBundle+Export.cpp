@@ -189,7 +189,7 @@ void ImageBundle::exportImage(const fs::path& to) {
     std::error_code ec;
     if (!fs::equivalent(to, baseURL, ec)) {
         removeIgnoringErrors(to / configFileName);
-        fs::copy_file(configURL(), to / configFileName);
+        ImageUtil::copyFile(configURL(), to / configFileName);
     }
 
     ImageArchiveManifest manifest;

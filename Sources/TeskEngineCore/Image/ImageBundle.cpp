@@ -16,6 +16,7 @@
 
 #include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
@@ -245,15 +246,7 @@ void ImageBundle::saveFromVM(const std::string& vmName) {
         fs::create_directories(baseURL);
         fs::path vmDir = GlobalConfig::shared().dataDirURL / vmName;
         std::string config = imageConfigurationFromMachine(vmDir);
-        {
-            std::ofstream out(configURL(), std::ios::binary | std::ios::trunc);
-            out << config;
-            out.close();
-            if (!out) {
-                throw fs::filesystem_error("cannot write image configuration", configURL(),
-                                           std::make_error_code(std::errc::io_error));
-            }
-        }
+        writeFileInPlace(configURL(), config);
         for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {
             ImageUtil::copyFile(vmDir / file, baseURL / file);
         }

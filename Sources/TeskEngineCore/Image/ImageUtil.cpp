@@ -135,7 +135,7 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     now.tv_nsec = 0;
     struct timespec times[2] = {now, now};
-    if (::utimensat(AT_FDCWD, imageURL.c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, imageURL.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         if (auto logger = TeskEngineCoreLogger::shared().logger()) {
             logger->error("Cannot update image " + imageURL.string() + ", error: " + Util::cError());
         }

@@ -44,7 +44,8 @@ std::string newUUIDString();
 // Compact dump with sorted keys.
 std::string encode(const nlohmann::json& value);
 
-// Whole-file read; failures raise std::system_error naming the path.
+// Whole-file read of a bundle or image file (never through a link, never
+// blocking); failures raise std::system_error naming the path.
 std::string readFile(const std::filesystem::path& path);
 // Writes over the file in place, keeping its inode (locks other processes
 // hold on it stay valid): creates it when missing, truncates it to the new

@@ -31,19 +31,8 @@ void requireValidName(const std::string& vmName) {
 }  // namespace
 
 void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
-    std::error_code ec;
-    auto status = fs::symlink_status(source, ec);
-    if (ec) raise(ec.value(), "cannot stat", source);
-    if (fs::exists(fs::symlink_status(destination, ec))) raise(EEXIST, "cannot create", destination);
-    if (fs::is_directory(status)) {
-        fs::create_directory(destination);
-        for (const auto& entry : fs::directory_iterator(source)) copyItem(entry.path(), destination / entry.path().filename());
-        return;
-    }
-    if (fs::is_symlink(status)) {
-        fs::copy_symlink(source, destination);
-        return;
-    }
+    // Only a regular file is a bundle file: a link, FIFO or directory
+    // planted in place of one is refused, not copied or followed.
     sparseCopy(source, destination);
 }
 

@@ -79,9 +79,9 @@ public:
         return getAttachedDisks(std::string(vmName));
     }
 
-    // Copies one file (or directory tree), keeping disks sparse: a reflink
-    // when the file system offers it, else only the data ranges. Fails when
-    // the destination exists.
+    // Copies one bundle file, keeping disks sparse: a reflink when the file
+    // system offers it, else only the data ranges. Fails when the
+    // destination exists or the source is no regular file.
     static void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
     // A name that stays one directory entry: not empty, no "/", not "." or

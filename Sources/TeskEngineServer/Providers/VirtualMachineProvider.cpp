@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
@@ -14,6 +16,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
@@ -122,6 +125,17 @@ ErrorStatusMap forcedDeleteErrors(const std::string& vmName) {
     return map;
 }
 
+// A record the disk had no room for says so in the status; any other
+// failure stays the framework's unknown error.
+ErrorStatusMap diskFullErrors() {
+    ErrorStatusMap map;
+    map.on<std::system_error>(StatusCode::INTERNAL, [](const std::system_error& e) {
+        return e.code().category() == std::generic_category() &&
+               (e.code().value() == ENOSPC || e.code().value() == EDQUOT);
+    });
+    return map;
+}
+
 void logFailure(const grpc::Status& status, const std::exception_ptr&) {
     TeskEngineServer::logger()->error(status.error_message());
 }
@@ -180,7 +194,8 @@ bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono:
                                          const std::function<bool()>& cancelled) {
     const fs::path path = VMUtil::vmDataDirURL(vmName) / VMBundle::diskAuxFileName;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Never blocks on a FIFO or follows a link planted in the bundle.
+    // Never blocks on a FIFO or follows a link planted in the bundle. A lock
+    // probe reads nothing, so the runner's own files count whoever owns them.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return true;
     struct stat st {};
@@ -227,12 +242,14 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
 Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, ServerCallContext&) {
     validateEdit(request);
     const auto& r = request;
-    VMUtil::edit(r.vm_name(), overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
-                                        present(r.has_display_width(), r.display_width()),
-                                        present(r.has_display_height(), r.display_height()),
-                                        present(r.has_display_d_p_i(), r.display_d_p_i()),
-                                        present(r.has_mac_address(), r.mac_address()),
-                                        present(r.has_metadata(), r.metadata())));
+    diskFullErrors().run([&] {
+        VMUtil::edit(r.vm_name(), overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
+                                            present(r.has_display_width(), r.display_width()),
+                                            present(r.has_display_height(), r.display_height()),
+                                            present(r.has_display_d_p_i(), r.display_d_p_i()),
+                                            present(r.has_mac_address(), r.mac_address()),
+                                            present(r.has_metadata(), r.metadata())));
+    }, logFailure);
     return Empty();
 }
 

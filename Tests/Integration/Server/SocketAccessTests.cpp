@@ -174,5 +174,39 @@ TEST_F(SocketAccessTest, AsRootTheMachineUsersGroupMayConnectWhateverTheUmask) {
     }
 }
 
+TEST_F(SocketAccessTest, AnOrdinaryUsersMachinesAndLogsAreTheirsAloneWhateverTheUmask) {
+    fs::path home = homeOf(owner, "owner-private");
+    std::string socket = (home / "engine.sock").string();
+    EnvChanges env = cliEnvironment(home, socket);
+    auto started = cli(as(owner, 022), {"server", "start"}, env);
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return cli(as(owner, 022), {"server", "status"}, env).status == 0; }, 20s, 50ms));
+    auto made = cli(as(owner, 022), {"vm", "update-configuration", "--name", "private-vm"}, env);
+    EXPECT_EQ(made.status, 0) << made.err;
+    auto listed = cli(as(owner, 022), {"vm", "list"}, env);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+
+    const fs::path config = home / "data/tesk/data/private-vm/config.json";
+    const fs::path serverLog = home / "state/tesk/logs/com.brenlow.tesk-engine.server.log";
+    ASSERT_TRUE(fs::exists(config));
+    ASSERT_TRUE(fs::exists(serverLog));
+    for (const fs::path& tree : {home / "data/tesk", home / "state/tesk"}) {
+        struct stat st = statOf(tree.string());
+        EXPECT_EQ(st.st_uid, owner.uid()) << tree;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << tree;
+    }
+    // The other user can read neither the machine's record nor the logs,
+    // nor see which machines and logs there are.
+    for (const fs::path& path : {config, serverLog, home / "data/tesk/data", home / "state/tesk/logs/vm"}) {
+        auto r = runProcess({"setpriv", "--reuid=" + std::to_string(other.uid()), "--regid=" + std::to_string(other.gid()),
+                             "--clear-groups", "--", "/bin/sh", "-c", "cat \"$0\" || ls \"$0\"", path.string()},
+                            EnvChanges{});
+        EXPECT_NE(r.status, 0) << path << ": " << r.out;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << path << ": " << r.err;
+    }
+    auto stopped = cli(as(owner, 022), {"server", "stop"}, env);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
 }  // namespace
 }  // namespace tesk::test

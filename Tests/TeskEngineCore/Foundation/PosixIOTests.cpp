@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -109,6 +110,104 @@ TEST(SparseCopy, RefusesAnExistingTargetAndLeavesNothingOnFailure) {
     EXPECT_EQ(readWholeFile(dir / "b"), "b");
     EXPECT_THROW(sparseCopy(dir / "missing", dir / "c"), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(dir / "c"));
+}
+
+// What may stand in a bundle in place of a file: each kind is refused by
+// every reader, writer and copier, fast, and nothing outside is touched.
+TEST(BundleFiles, RefuseLinksFIFOsAndDirectoriesWithoutBlocking) {
+    TempDir dir;
+    const fs::path bundle = dir / "bundle";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(bundle);
+    fs::create_directories(outside);
+    test::writeFile(outside / "secret", "secret");
+    struct Plant {
+        const char* name;
+        int err;
+        std::function<void(const fs::path&)> make;
+    };
+    const Plant plants[] = {
+        {"link to a file", ELOOP, [&](const fs::path& p) { fs::create_symlink(outside / "secret", p); }},
+        {"link to a missing path", ELOOP, [&](const fs::path& p) { fs::create_symlink(outside / "new", p); }},
+        {"FIFO", EINVAL, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", EISDIR, [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    using Use = std::function<void(const fs::path&)>;
+    const std::pair<const char*, Use> uses[] = {
+        {"read", [](const fs::path& p) { (void)readBundleFile(p); }},
+        {"write in place", [](const fs::path& p) { writeFileInPlace(p, "new"); }},
+        {"write atomically", [](const fs::path& p) { writeFileAtomically(p, "new"); }},
+        {"copy from", [&](const fs::path& p) { sparseCopy(p, bundle / "copy"); }},
+    };
+    for (const auto& plant : plants) {
+        for (const auto& [use, run] : uses) {
+            SCOPED_TRACE(std::string(plant.name) + ", " + use);
+            const fs::path place = bundle / "config.json";
+            fs::remove_all(place);
+            plant.make(place);
+            const auto kind = fs::symlink_status(place).type();
+            try {
+                run(place);
+                ADD_FAILURE() << "not refused";
+            } catch (const std::system_error& e) {
+                // The writer of a link to nowhere meets the link, not ENOENT.
+                EXPECT_EQ(e.code().value(), plant.err) << e.what();
+            }
+            EXPECT_EQ(readWholeFile(outside / "secret"), "secret");
+            EXPECT_FALSE(fs::exists(outside / "new"));
+            EXPECT_FALSE(fs::exists(bundle / "copy"));
+            EXPECT_EQ(fs::symlink_status(place).type(), kind) << "the plant was replaced";
+        }
+    }
+    // A copy is never made through a link in place of the target either.
+    test::writeFile(bundle / "disk.img", "disk");
+    fs::create_symlink(outside / "new", bundle / "copy");
+    EXPECT_THROW(sparseCopy(bundle / "disk.img", bundle / "copy"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    // Nor is a bundle reached through a link in place of its directory,
+    // unless the link is a tag: one to a directory beside it.
+    fs::create_directory_symlink(bundle, outside / "linked");
+    EXPECT_THROW(readBundleFile(outside / "linked" / "disk.img"), std::system_error);
+    fs::create_directory_symlink(bundle, dir / "tag");
+    EXPECT_EQ(readBundleFile(dir / "tag" / "disk.img"), "disk");
+    fs::create_directory_symlink("bundle", dir / "relative-tag");
+    EXPECT_EQ(readBundleFile(dir / "relative-tag" / "disk.img"), "disk");
+}
+
+TEST(BundleFiles, WriteInPlaceKeepsTheInodeAndCreatesWhatIsMissing) {
+    TempDir dir;
+    test::writeFile(dir / "config.json", std::string(100, 'o'));
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat((dir / "config.json").c_str(), &before), 0);
+    for (const std::string& bytes : {std::string(5000, 'n'), std::string("short")}) {
+        writeFileInPlace(dir / "config.json", bytes);
+        EXPECT_EQ(readBundleFile(dir / "config.json"), bytes);
+    }
+    ASSERT_EQ(::stat((dir / "config.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    writeFileInPlace(dir / "metadata.json", "made");
+    EXPECT_EQ(readBundleFile(dir / "metadata.json"), "made");
+}
+
+TEST(BundleFiles, AsRootAFileOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    TempDir dir;
+    const fs::path bundle = dir / "bundle";
+    fs::create_directories(bundle);
+    ASSERT_EQ(::chown(bundle.c_str(), 4242, 4242), 0);
+    test::writeFile(bundle / "own", "own");
+    ASSERT_EQ(::chown((bundle / "own").c_str(), 4242, 4242), 0);
+    test::writeFile(bundle / "roots", "root");
+    test::writeFile(bundle / "others", "other");
+    ASSERT_EQ(::chown((bundle / "others").c_str(), 4343, 4343), 0);
+    EXPECT_EQ(readBundleFile(bundle / "own"), "own");
+    EXPECT_EQ(readBundleFile(bundle / "roots"), "root");
+    try {
+        (void)readBundleFile(bundle / "others");
+        ADD_FAILURE() << "not refused";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EPERM);
+    }
 }
 
 }  // namespace

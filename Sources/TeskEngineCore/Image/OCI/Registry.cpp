@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "TeskEngineCore/PosixIO.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
@@ -467,16 +468,8 @@ std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::stri
 }
 
 OCI::Descriptor Registry::pushImageConfig(const std::string& name, const std::filesystem::path& configURL) {
-    std::ifstream in(configURL, std::ios::binary);
-    if (!in) {
-        throw std::filesystem::filesystem_error("cannot read image configuration", configURL,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::filesystem::filesystem_error("cannot read image configuration", configURL,
-                                                std::make_error_code(std::errc::io_error));
-    }
+    const std::string bytes = readBundleFile(configURL);
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
     auto digest = OCI::Digest::forBytes(data).value;
     if (blobExists(name, digest)) {
         logInfo("skipping config " + digest);
