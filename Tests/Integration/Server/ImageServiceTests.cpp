@@ -475,12 +475,13 @@ TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         proxy.setRules(c.rules);
+        const auto began = std::chrono::steady_clock::now();
         auto pull = client(*server, {pullCall(proxy.hostPort() + "/tesk/endless:v1")});
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
         EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
         const std::string details = pull.status()["details"];
         EXPECT_EQ(details.rfind("The response from http://" + proxy.hostPort() + "/", 0), 0u) << details;
         EXPECT_NE(details.find(c.limitText), std::string::npos) << details;
-        EXPECT_LT(pull.status()["seconds"].get<double>(), 30.0);
     }
     EXPECT_LT(peakResidentBytes(server->process().pid()), 300ull << 20);
     EXPECT_EQ(client(*server, {listCall()}).status()["code"], "OK");
