@@ -171,7 +171,8 @@ TEST(MachineOperationTest, OversizedMetadataIsRefusedAndAnOversizedRecordLeftOut
     ASSERT_TRUE(h.start());
     auto names = [](const ClientRun& run) {
         std::vector<std::string> out;
-        for (auto& item : run.messages().at(0)["list"]) out.push_back(item["name"]);
+        const json items = run.messages().at(0)["list"];
+        for (auto& item : items) out.push_back(item["name"]);
         return out;
     };
     auto listed = h.client({vmCall("List")});
@@ -425,7 +426,8 @@ std::vector<std::string> entryNames(const fs::path& dir) {
 
 std::vector<std::string> listedNames(const ClientRun& run) {
     std::vector<std::string> names;
-    for (auto& item : run.messages().at(0)["list"]) names.push_back(item["name"]);
+    const json items = run.messages().at(0)["list"];
+    for (auto& item : items) names.push_back(item["name"]);
     return names;
 }
 
@@ -496,7 +498,8 @@ TEST_F(MachineInstallTest, AServerKilledMidCloneOrMidInstallLeavesNoMachineAndHo
     EXPECT_EQ(listedNames(after), std::vector<std::string>{"vm-src"});
     EXPECT_EQ(outcome(after, 1), Expect("OK", ""));
     std::vector<std::string> names;
-    for (auto& item : after.messages(2).at(0)["list"]) names.push_back(item["name"]);
+    const json items = after.messages(2).at(0)["list"];
+    for (auto& item : items) names.push_back(item["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"vm-inst", "vm-src"}));
 }
 
