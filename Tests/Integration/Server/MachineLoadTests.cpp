@@ -233,7 +233,9 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
                                                 true),
                                      dir.path()));
     ASSERT_TRUE(h->waitForLog("waiting for VM vm-hang"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(h->bundleDir("vm-installing") / "config.json"); }, 10s));
+    // Made under its hidden staging name until it is whole.
+    const fs::path staged = h->server().dataHome() / "tesk" / ".staging" / "vm-installing";
+    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "config.json"); }, 10s));
     auto stopped = h->server().stop(SIGTERM, 30s);
     EXPECT_FALSE(stopped.timedOut);
     EXPECT_EQ(stopped.status, 0);
@@ -243,6 +245,7 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
     for (pid_t pid : runners) EXPECT_TRUE(processAlive(pid)) << pid;
     // The installation was cancelled with the calls and took its bundle along.
     EXPECT_FALSE(fs::exists(h->bundleDir("vm-installing")));
+    EXPECT_FALSE(fs::exists(staged));
 
     // A new server on the same socket finds and stops them.
     MachineHarness next(dir.path(), env);
