@@ -1,5 +1,7 @@
 #include "TeskEngineCore/PrivateSocket.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include "TeskEngineCore/FileDescriptor.hpp"
 
 namespace tesk {
 
@@ -35,6 +39,25 @@ void listenUnderMask(const std::filesystem::path& socketPath, mode_t mode,
     if (::chmod(socketPath.c_str(), mode) != 0) fail("cannot set the mode of " + socketPath.string(), errno);
 }
 
+// The private directories beside the socket that no live process holds
+// (each maker holds an flock on its own while it binds): left by one that
+// was killed meanwhile.
+void removeAbandonedDirectories(const std::filesystem::path& parent, const std::string& privateName) {
+    std::error_code ec;
+    const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != std::string(".sock-XXXXXX").size() || name.rfind(".sock-", 0) != 0) continue;
+        FileDescriptor held(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlinkat(held.get(), privateName.c_str(), 0);
+        ::rmdir(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 void listenPrivatelyThenPublish(const std::filesystem::path& socketPath, mode_t mode,
@@ -46,12 +69,14 @@ void listenPrivatelyThenPublish(const std::filesystem::path& socketPath, mode_t 
         listenUnderMask(socketPath, mode, listen);
         return;
     }
+    removeAbandonedDirectories(parent, privateName);
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data())) {
         fail("cannot make a private directory in " + (parent.empty() ? std::string(".") : parent.string()), errno);
     }
     const std::string directory = buffer.data();
+    FileDescriptor held;
     const std::string listenPath = directory + "/" + privateName;
     auto cleanUp = [&] {
         ::unlink(listenPath.c_str());
@@ -60,6 +85,10 @@ void listenPrivatelyThenPublish(const std::filesystem::path& socketPath, mode_t 
     try {
         // A narrow umask may have taken the owner's own rights from it.
         if (::chmod(directory.c_str(), 0700) != 0) fail("cannot set the mode of " + directory, errno);
+        // Held while in use: a later start-up removes the directory only
+        // once its maker is gone.
+        held.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (held) ::flock(held.get(), LOCK_EX | LOCK_NB);
         listen(listenPath);
         if (::chmod(listenPath.c_str(), mode) != 0) fail("cannot set the mode of " + listenPath, errno);
         if (::rename(listenPath.c_str(), socketPath.c_str()) != 0) {

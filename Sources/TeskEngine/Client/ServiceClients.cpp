@@ -21,7 +21,9 @@ grpc::ChannelArguments ServiceChannel::arguments() {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
+    // A listing of many machines may be larger than one default message;
+    // the server bounds what each machine brings into it.
+    args.SetMaxReceiveMessageSize(-1);
     return args;
 }
 

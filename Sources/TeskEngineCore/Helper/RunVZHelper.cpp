@@ -115,8 +115,12 @@ void RunVZHelper::setBundleOwner(const std::string& user, const std::string& vmN
     auto ids = lookupUser(user);
     if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
+    setBundleOwnerAt(user, GlobalConfig::shared().dataDirURL / vmName);
+}
 
-    std::filesystem::path bundle = GlobalConfig::shared().dataDirURL / vmName;
+void RunVZHelper::setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle) {
+    auto ids = lookupUser(user);
+    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     // The walk comes first and the directory itself last, so the user gains
     // the bundle only once everything in it is theirs.
     FileDescriptor top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -4,6 +4,7 @@
 // runner lies in the application bundle, its flag names, the switch to the
 // machine user, the hand-over of a bundle to that user, and exec.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ public:
     // Hands the machine's bundle directory and everything below it to the
     // user; the directory gets mode 0700. Links are changed, never followed.
     static void setBundleOwner(const std::string& user, const std::string& vmName);
+    // The same for a bundle directory not yet at its machine name.
+    static void setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle);
 
     // Replaces the process image (searching PATH when the path has no slash);
     // args starts with the program's own name. Returns only by throwing

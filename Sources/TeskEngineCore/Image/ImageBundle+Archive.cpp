@@ -276,7 +276,8 @@ void ImageBundle::pullArchivedLayers(Registry& registry, const std::string& name
         ArchivePullStrategy(manifest, baseURL, cacheDirURL, getMissingBundleFiles()), automaticallyCleanCache);
     auto progress = std::make_shared<ImageTransportProgress>(manifest.layersTotalSize(), std::move(progressHandler));
 
-    std::vector<uint8_t> configBlob = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSONLegacy);
+    std::vector<uint8_t> configBlob = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSONLegacy,
+                                                         manifest.config.size);
     fs::path stagedConfig = cacheDirURL / ArchivedLayout::stagingConfigName;
     {
         std::ofstream out(stagedConfig, std::ios::binary | std::ios::trunc);

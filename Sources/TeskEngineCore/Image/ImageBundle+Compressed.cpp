@@ -258,7 +258,7 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
     auto progress = std::make_shared<ImageTransportProgress>(compressedSize, std::move(progressHandler));
     auto logger = TeskEngineCoreLogger::shared().logger();
 
-    auto config = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSON);
+    auto config = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSON, manifest.config.size);
     writeWhole(cacheDirURL / configFileName, config);
 
     {
@@ -292,11 +292,11 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
                     }
                     case OCI::MediaType::diskAux:
                         writeWhole(cacheDirURL / diskAuxFileName,
-                                   registry.pullBlob(name, layer.digest, OCI::MediaType::diskAux));
+                                   registry.pullBlob(name, layer.digest, OCI::MediaType::diskAux, layer.size));
                         return;
                     case OCI::MediaType::metadataJSON:
                         writeWhole(cacheDirURL / metadataFileName,
-                                   registry.pullBlob(name, layer.digest, OCI::MediaType::metadataJSON));
+                                   registry.pullBlob(name, layer.digest, OCI::MediaType::metadataJSON, layer.size));
                         return;
                     default:
                         throw OCIError::unknownMediaType();

@@ -2,6 +2,7 @@
 
 // File names of a machine bundle and the default machine settings.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tesk {
@@ -12,6 +13,10 @@ inline constexpr const char* metadataFileName = "metadata.json";
 inline constexpr const char* diskFileName = "disk.img";
 inline constexpr const char* diskAuxFileName = "disk-aux.img";
 inline constexpr const char* socketFileName = "run.sock";
+// The most metadata (its Base64 text) one machine may carry: what one
+// machine brings into a listing of all of them stays small beside the
+// listing's other machines.
+inline constexpr size_t maxMetadataSize = 1 << 20;
 }  // namespace VMBundle
 
 namespace VMDefaults {

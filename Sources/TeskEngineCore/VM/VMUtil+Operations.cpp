@@ -43,6 +43,14 @@ std::vector<VMDetails> VMUtil::list(const std::shared_ptr<Logger>& logger) {
         const std::string name = entry.path().filename().string();
         try {
             auto config = VMRuntimeConfiguration::read(vmDataDirURL(name) / VMBundle::configFileName);
+            // One machine must not make the listing too large for everyone.
+            if (config.vmMetadata && config.vmMetadata->size() > VMBundle::maxMetadataSize) {
+                if (logger) {
+                    logger->warning("VM '" + name + "' left out of the list: its metadata is larger than " +
+                                    std::to_string(VMBundle::maxMetadataSize) + " bytes");
+                }
+                continue;
+            }
             const char* state = vmStatusText(isRunning(name, logger) ? VMStatuses::running : VMStatuses::stopped);
             result.emplace_back(name, state, config, std::nullopt);
         } catch (const std::exception& error) {
@@ -53,13 +61,14 @@ std::vector<VMDetails> VMUtil::list(const std::shared_ptr<Logger>& logger) {
     return result;
 }
 
-void VMUtil::clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID) {
+void VMUtil::clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID,
+                   const fs::path& into) {
     requireValidName(sourceVmName);
     requireValidName(destinationVmName);
     const fs::path source = vmDataDirURL(sourceVmName);
-    const fs::path destination = vmDataDirURL(destinationVmName);
+    const fs::path destination = into.empty() ? vmDataDirURL(destinationVmName) : into;
 
-    if (::mkdir(destination.c_str(), 0755) != 0) raise(errno, "cannot create", destination);
+    if (into.empty() && ::mkdir(destination.c_str(), 0755) != 0) raise(errno, "cannot create", destination);
     try {
         std::error_code ec;
         // Bundles of the older form have no metadata.json; any other failure

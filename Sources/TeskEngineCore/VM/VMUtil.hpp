@@ -53,8 +53,10 @@ public:
     // Bundle operations. None checks whether the machine is running; every
     // one refuses an invalid machine name (VMUtilError::invalidName).
     static std::vector<VMDetails> list(const std::shared_ptr<Logger>& logger);
-    // On failure removes the destination it created.
-    static void clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID);
+    // On failure removes the destination it created. With `into`, copies
+    // into that existing empty directory instead of the destination's own.
+    static void clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID,
+                      const std::filesystem::path& into = {});
     static void deleteVM(const std::string& vmName);
     static void edit(const std::string& vmName, const UserVMProperties& userVMProps);
     // Checks that the volume can hold the disk grown to newImageSize GB plus

@@ -25,6 +25,7 @@
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/SignalHandler.hpp"
 #include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 #include "TeskEngineServer/Core/ServerServices.hpp"
 
@@ -116,6 +117,19 @@ void TeskEngineServer::removeStaleSocket(const std::string& path) {
 }
 
 void TeskEngineServer::serve() {
+    auto finishStartup = [this] {
+        std::lock_guard lock(mutex_);
+        startupDone_ = true;
+        startupChanged_.notify_all();
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            startupDone_ = true;
+            startupChanged_.notify_all();
+            return;
+        }
+    }
     try {
         removeStaleSocket(unixSocket_);
 
@@ -155,6 +169,7 @@ void TeskEngineServer::serve() {
             struct stat st {};
             if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
         }
+        finishStartup();
         logger()->info("listening on " + unixSocket_);
         raw->Wait();
         // The services outlive every call: the server is destroyed only
@@ -186,7 +201,11 @@ void TeskEngineServer::shutdown() {
     grpc::Server* server = nullptr;
     std::optional<SocketIdentity> bound;
     {
-        std::lock_guard lock(mutex_);
+        // A start-up still binding finishes first, so that its private
+        // directory and its socket are known and removed.
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        startupChanged_.wait_for(lock, startupLimit, [this] { return startupDone_; });
         server = server_.get();
         bound = boundSocket_;
     }
@@ -213,7 +232,8 @@ void TeskEngineServer::shutdown() {
 
 void TeskEngineServer::run() {
     crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
-    std::thread([this] { serve(); }).detach();
+    // Bundles that a server killed mid-call was still making.
+    StagedBundle::removeAbandoned();
 
     auto onSignal = [this] {
         logger()->info("received shutdown signal, shutting down server...");
@@ -223,8 +243,11 @@ void TeskEngineServer::run() {
         // must be able to finish or notice its cancellation meanwhile.
         std::call_once(shutdownStarted_, [this] { std::thread([this] { shutdown(); }).detach(); });
     };
+    // Handled before the start-up makes anything: a signal that came
+    // earlier ended the process before it had left any file behind.
     SignalHandler sigint(SIGINT, onSignal);
     SignalHandler sigterm(SIGTERM, onSignal);
+    std::thread([this] { serve(); }).detach();
     platform::RunLoop::main().run();
     sigint.cancel();
     sigterm.cancel();

@@ -5,6 +5,7 @@
 // SIGTERM.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,10 +62,18 @@ private:
     void setSocketPermissions() const;
 
     static constexpr std::chrono::seconds shutdownGrace{10};
+    // How long a shutdown waits for a start-up that is binding.
+    static constexpr std::chrono::seconds startupLimit{10};
 
     std::string unixSocket_;
     std::once_flag shutdownStarted_;
-    std::mutex mutex_;  // guards server_
+    std::mutex mutex_;  // guards server_, boundSocket_, stopping_, startupDone_
+    std::condition_variable startupChanged_;
+    // A shutdown has begun: a start-up that has not bound yet stops.
+    bool stopping_ = false;
+    // The start-up has bound and published its socket, or given up: only
+    // then does a shutdown know what there is to remove.
+    bool startupDone_ = false;
     std::unique_ptr<grpc::Server> server_;
     // The socket file this server bound, so that shutdown never removes a
     // socket another server has bound at the same path since.

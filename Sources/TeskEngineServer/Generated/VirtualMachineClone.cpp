@@ -4,6 +4,7 @@
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
@@ -44,15 +45,23 @@ void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineClone
 google::protobuf::Empty VirtualMachineServiceAsyncProvider::clone(const VirtualMachineCloneRequest& request,
                                                                   ServerCallContext& /*context*/) {
     validateClone(request);
-    VMUtil::clone(request.source_name(), request.destination_name(),
-                  request.has_reuse_machine_id() && request.reuse_machine_id());
-    // A root server hands the copy to the machine user, as it does for a
-    // created machine: the unprivileged runner could not start a root-owned one.
-    if (::geteuid() == 0) {
-        const auto user = GlobalConfig::Environment::vmUser();
-        if (user && !user->empty()) {
-            RunVZHelper::setBundleOwner(*user, request.destination_name());
+    const std::string& destination = request.destination_name();
+    const std::string exists = "VM '" + destination + "' is already an existing VM.";
+    try {
+        // Made under a hidden name and moved into place only when whole: a
+        // clone cut short leaves no machine and holds no space.
+        StagedBundle staged(destination);
+        VMUtil::clone(request.source_name(), destination, request.has_reuse_machine_id() && request.reuse_machine_id(),
+                      staged.path());
+        // A root server hands the copy to the machine user, as it does for a
+        // created machine: the unprivileged runner could not start a root-owned one.
+        if (::geteuid() == 0) {
+            const auto user = GlobalConfig::Environment::vmUser();
+            if (user && !user->empty()) RunVZHelper::setBundleOwnerAt(*user, staged.path());
         }
+        staged.commit();
+    } catch (const StagedBundle::NameTaken&) {
+        throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, exists);
     }
     return google::protobuf::Empty();
 }

@@ -143,6 +143,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
                                                            std::to_string(Util::minMemory()) + " and " +
                                                            std::to_string(Util::maxMemory()));
     }
+    if (request.has_options() && request.options().has_metadata()) validateMetadataSize(request.options().metadata());
     const std::string exists = "VM already exists with name " + name;
     if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
 
@@ -156,9 +157,11 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         }
     };
     auto cancelled = [&] { return token->isCancelled() || context.isCancelled(); };
-    const NewBundleDirectory bundle(name, exists, installErrors(cancelled), logFailure);
+    NewBundleDirectory bundle(name, exists, installErrors(cancelled), logFailure);
     bundle.run([&] {
-        VMInstaller installer(fs::absolute(request.ipsw()), installConfiguration(request));
+        VMRuntimeConfiguration configuration = installConfiguration(request);
+        configuration.vmDataDirURL = bundle.path();
+        VMInstaller installer(fs::absolute(request.ipsw()), std::move(configuration));
         auto vm = installer.createVMForInstallation(nullptr);
         InstallProgress progress(responseStream);
         {
@@ -171,12 +174,13 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         } catch (...) {
             // A machine that has stopped already is what this step wants.
         }
-        if (!waitForStop(name, RunnerSettings::stopTimeout(), [&context] { return context.isCancelled(); })) {
+        if (!waitForBundleStop(bundle.path(), RunnerSettings::stopTimeout(),
+                               [&context] { return context.isCancelled(); })) {
             if (context.isCancelled()) throw TaskCancellationError();
             throw std::runtime_error("VM " + name + " did not stop");
         }
         if (::getuid() == 0) {
-            if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwner(*user, name);
+            if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwnerAt(*user, bundle.path());
         }
     });
     logger->info("Installation of VM " + name + " completed successfully.");

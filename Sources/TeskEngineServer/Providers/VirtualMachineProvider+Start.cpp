@@ -219,11 +219,14 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
             [name, logFilePath](int32_t status, const std::string& output) {
                 reportExit(name, logFilePath, status, output);
             });
+        // Only the Start that owns the registration records its runner: a
+        // second Start refused here must not hide the first one's runner
+        // from a forced Delete.
+        manager.add(name, process, std::move(token));
         {
             std::lock_guard lock(launchedMutex_);
             launched_[name] = process;
         }
-        manager.add(name, process, std::move(token));
         double timeout = RunnerSettings::startTimeout();
         logger->info("waiting for VM " + name + " with timeout " + secondsText(timeout) + " seconds");
         int32_t pid = manager.wait(name, timeout, [&context] { return context.isCancelled(); });

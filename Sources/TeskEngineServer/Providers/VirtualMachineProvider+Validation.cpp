@@ -5,6 +5,7 @@
 #include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
@@ -40,6 +41,7 @@ void validateOptions(const std::optional<int32_t>& cpu, const std::optional<int3
     if (metadata && !metadata->empty() && !coding::base64Decode(*metadata)) {
         refuse(StatusCode::INVALID_ARGUMENT, "Metadata is not a valid base64 encoded string");
     }
+    VirtualMachineProvider::validateMetadataSize(metadata);
 }
 
 template <class T>
@@ -55,6 +57,13 @@ void requireRunnerValue(const std::string& value) {
 }
 
 }  // namespace
+
+void VirtualMachineProvider::validateMetadataSize(const std::optional<std::string>& metadata) {
+    if (metadata && metadata->size() > VMBundle::maxMetadataSize) {
+        refuse(StatusCode::INVALID_ARGUMENT,
+               "Metadata must not be larger than " + std::to_string(VMBundle::maxMetadataSize) + " bytes");
+    }
+}
 
 void VirtualMachineProvider::validateVMName(const std::string& vmName) {
     if (!VMUtil::isValidVMName(vmName)) {

@@ -148,27 +148,37 @@ VirtualMachineProvider::VirtualMachineProvider(std::string socketPath)
 VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const std::string& vmName,
                                                                const std::string& existsText, ErrorStatusMap errors,
                                                                ErrorStatusMap::FailureObserver observe)
-    : path_(VMUtil::vmDataDirURL(vmName)), errors_(std::move(errors)), observe_(std::move(observe)) {
-    if (::mkdir(path_.c_str(), 0755) != 0) {
-        if (errno == EEXIST) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText);
-        errors_.raise(std::make_exception_ptr(std::runtime_error(Util::cError())), observe_);
-    }
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
+    : existsText_(existsText), errors_(std::move(errors)), observe_(std::move(observe)) {
+    try {
+        staged_ = std::make_unique<StagedBundle>(vmName);
+    } catch (const StagedBundle::NameTaken&) {
+        throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText_);
+    } catch (...) {
+        errors_.raise(std::current_exception(), observe_);
     }
 }
 
-void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) const {
-    errors_.run(steps, [this](const grpc::Status& status, const std::exception_ptr& error) {
-        struct stat now {};
-        std::error_code ec;
-        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
-            fs::remove_all(path_, ec);
-        }
-        if (observe_) observe_(status, error);
-    });
+VirtualMachineProvider::NewBundleDirectory::~NewBundleDirectory() = default;
+
+const fs::path& VirtualMachineProvider::NewBundleDirectory::path() const { return staged_->path(); }
+
+void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) {
+    bool taken = false;
+    errors_.run(
+        [&] {
+            steps();
+            try {
+                staged_->commit();
+            } catch (const StagedBundle::NameTaken&) {
+                taken = true;
+            }
+        },
+        [this](const grpc::Status& status, const std::exception_ptr& error) {
+            staged_.reset();
+            if (observe_) observe_(status, error);
+        });
+    staged_.reset();
+    if (taken) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText_);
 }
 
 std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) {
@@ -192,7 +202,12 @@ bool VirtualMachineProvider::ownRunnerAlive(const std::string& vmName) const {
 
 bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                                          const std::function<bool()>& cancelled) {
-    const fs::path path = VMUtil::vmDataDirURL(vmName) / VMBundle::diskAuxFileName;
+    return waitForBundleStop(VMUtil::vmDataDirURL(vmName), limit, cancelled);
+}
+
+bool VirtualMachineProvider::waitForBundleStop(const fs::path& bundle, std::chrono::nanoseconds limit,
+                                               const std::function<bool()>& cancelled) {
+    const fs::path path = bundle / VMBundle::diskAuxFileName;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Never blocks on a FIFO or follows a link planted in the bundle. A lock
     // probe reads nothing, so the runner's own files count whoever owns them.
@@ -351,7 +366,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     const VirtualMachineOptions& options = request.options();
     validateCreateVMOptions(options);
 
-    const NewBundleDirectory vmDir(name, exists, createErrors(name, image), logFailure);
+    NewBundleDirectory vmDir(name, exists, createErrors(name, image), logFailure);
     vmDir.run([&] {
         bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
                                                             request.has_clean_cache() && request.clean_cache());
@@ -363,9 +378,11 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
             present(options.has_display_d_p_i(), options.display_d_p_i()),
             present(options.has_mac_address(), options.mac_address()),
             present(options.has_metadata(), options.metadata()));
-        VMPropertiesHandler::createVMConfiguration(name, bundle->baseURL, props).first.save();
+        auto configuration = VMPropertiesHandler::createVMConfiguration(name, bundle->baseURL, props).first;
+        configuration.vmDataDirURL = vmDir.path();
+        configuration.save();
         if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir.path());
-        if (auto user = handOverUser()) RunVZHelper::setBundleOwner(*user, name);
+        if (auto user = handOverUser()) RunVZHelper::setBundleOwnerAt(*user, vmDir.path());
     });
     return Empty();
 }

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Generated/GRPCStatus.hpp"
 #include "TeskEngineServer/Generated/RunVZClient.hpp"
@@ -56,6 +58,8 @@ public:
     void validateEdit(const VirtualMachineEditRequest& request) const;
     static void validateEditVMOptions(const VirtualMachineEditRequest& request);
     static void validateCreateVMOptions(const VirtualMachineOptions& options);
+    // Metadata beyond VMBundle::maxMetadataSize: INVALID_ARGUMENT.
+    static void validateMetadataSize(const std::optional<std::string>& metadata);
     void validateSave(const std::string& vmName, const std::string& imageName,
                       const std::filesystem::path& imageURL) const;
 
@@ -75,25 +79,31 @@ public:
     static bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                             const std::function<bool()>& cancelled = {});
 
-    // The bundle directory that a Create or Install makes for itself,
-    // exclusively: a second call for the name is refused with `existsText`
-    // (INVALID_ARGUMENT) instead of writing into it. Any other failure to
-    // make it, and every failed step run(), leave as `errors` maps them,
-    // after `observe`; a failed step first removes the directory, but only
-    // while it is still the one made here.
+    // Waits as waitForStop() for the machine of a bundle directory.
+    static bool waitForBundleStop(const std::filesystem::path& bundle, std::chrono::nanoseconds limit,
+                                  const std::function<bool()>& cancelled = {});
+
+    // The bundle that a Create or Install makes for itself, under a hidden
+    // name until it is whole (StagedBundle): a second call for the name, or
+    // a machine of that name by the time this one is done, is refused with
+    // `existsText` (INVALID_ARGUMENT). Any other failure to begin it, and
+    // every failed step of run(), leave as `errors` maps them, after
+    // `observe`, with nothing left behind.
     class NewBundleDirectory {
     public:
         NewBundleDirectory(const std::string& vmName, const std::string& existsText, ErrorStatusMap errors,
                            ErrorStatusMap::FailureObserver observe);
-        const std::filesystem::path& path() const { return path_; }
-        void run(const std::function<void()>& steps) const;
+        ~NewBundleDirectory();
+        // Where the steps make the bundle.
+        const std::filesystem::path& path() const;
+        // Runs the steps, then moves the bundle to its machine name.
+        void run(const std::function<void()>& steps);
 
     private:
-        std::filesystem::path path_;
+        std::string existsText_;
         ErrorStatusMap errors_;
         ErrorStatusMap::FailureObserver observe_;
-        dev_t device_ = 0;
-        ino_t inode_ = 0;
+        std::unique_ptr<StagedBundle> staged_;
     };
 
 private:

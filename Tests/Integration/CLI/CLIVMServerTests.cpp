@@ -91,6 +91,17 @@ TEST_F(CLIVMServer, ListFormatsFiltersAndNamesAfterTheFirst) {
     EXPECT_EQ(home.run({"vm", "list", "-o", "yaml"}).status, 64);
 }
 
+TEST_F(CLIVMServer, ListsMachinesWhoseMetadataTogetherPassesOneDefaultMessage) {
+    // 45 machines of 100 kB metadata each: more than 4 MiB in one answer.
+    const std::string metadata(100000, 'A');
+    for (int i = 0; i < 45; ++i) vms.makeMachine("vm-" + std::to_string(100 + i), {"--vm-metadata", metadata});
+    auto r = home.run({"vm", "list", "-o", "json"});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    auto json = nlohmann::json::parse(r.out);
+    ASSERT_EQ(json.size(), 45u);
+    EXPECT_EQ(json[44]["metadata"], metadata);
+}
+
 TEST_F(CLIVMServer, EditCloneSaveThroughTheServer) {
     vms.makeMachine("source-vm");
     auto edited = home.run({"vm", "edit", "source-vm", "--cpu", "3", "--display-dpi", "144"});

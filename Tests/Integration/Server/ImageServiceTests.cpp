@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "EngineServerFixture.hpp"
 #include "Support/RegistryHarness.hpp"
@@ -432,6 +433,58 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
         fs::remove(c.place);
     }
     EXPECT_EQ(server->stop().status, 0);
+}
+
+// The peak resident size of a process, in bytes.
+uint64_t peakResidentBytes(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
+    // Every answer comes from the proxy's rules: no registry behind it.
+    FaultProxy proxy("127.0.0.1:1");
+    auto server = startServer();
+    const std::string tokenURL = "http://" + proxy.hostPort() + "/token";
+    const json pingOK = {{"method", "GET"}, {"path", "^/v2/$"}, {"action", {{"status", 200}}}};
+    auto manifest = [](json action) { return json{{"method", "GET"}, {"path", "/manifests/"}, {"action", action}}; };
+    struct Case {
+        std::string what;
+        json rules;
+        std::string limitText;
+    };
+    const std::string manifestLimit = " is larger than the limit of 4194304 bytes";
+    const std::string smallLimit = " is larger than the limit of 1048576 bytes";
+    const Case cases[] = {
+        {"manifest stating a huge length",
+         {pingOK, manifest({{"status", 200}, {"endless", true}, {"content_length", "1000000000000"}})},
+         manifestLimit},
+        {"manifest without a length", {pingOK, manifest({{"status", 200}, {"endless", true}})}, manifestLimit},
+        {"error text without a length", {pingOK, manifest({{"status", 500}, {"endless", true}})}, smallLimit},
+        {"token without a length",
+         {{{"method", "GET"}, {"path", "^/token"}, {"action", {{"status", 200}, {"endless", true}}}},
+          {{"path", "^/v2/"},
+           {"action",
+            {{"status", 401},
+             {"headers", {{"WWW-Authenticate", "Bearer realm=\"" + tokenURL + "\",service=\"tesk\""}}}}}}},
+         smallLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxy.setRules(c.rules);
+        const auto began = std::chrono::steady_clock::now();
+        auto pull = client(*server, {pullCall(proxy.hostPort() + "/tesk/endless:v1")});
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+        EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
+        const std::string details = pull.status()["details"];
+        EXPECT_EQ(details.rfind("The response from http://" + proxy.hostPort() + "/", 0), 0u) << details;
+        EXPECT_NE(details.find(c.limitText), std::string::npos) << details;
+    }
+    EXPECT_LT(peakResidentBytes(server->process().pid()), 300ull << 20);
+    EXPECT_EQ(client(*server, {listCall()}).status()["code"], "OK");
 }
 
 TEST_F(ImageServiceTest, ChunkedPushWhoseUploadFailsReportsTheRegistryError) {

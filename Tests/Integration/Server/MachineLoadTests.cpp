@@ -117,12 +117,36 @@ TEST(MachineLoadTest, StartRacingDeleteNeverLeavesARunnerOnARemovedBundle) {
         del["delay"] = std::uniform_real_distribution<double>(0, 0.3)(random);
         auto run = h.client({vmCall("Start", {{"name", "vm-race"}}), del}, true);
         EXPECT_EQ(outcome(run, 1).first, "OK") << outcome(run, 1).second;
+        // Both calls have answered: a runner that ran on the bundle has been
+        // stopped by the Delete, and one launched after it has failed.
         if (!fs::exists(h.bundleDir("vm-race"))) {
-            for (auto& launch : h.launches("vm-race")) {
-                EXPECT_TRUE(eventually([&] { return !processAlive(launch["pid"]); }, 10s)) << launch["pid"];
-            }
+            for (auto& launch : h.launches("vm-race")) EXPECT_FALSE(processAlive(launch["pid"])) << launch["pid"];
         }
     }
+}
+
+TEST(MachineLoadTest, ASecondStartLeavesAForcedDeleteWaitingForTheFirstRunner) {
+    TempDir dir("tesk-second-start");
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "1.5"},
+                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
+    h.makeBundle("vm-slow");
+    // Holds config.json at once but disk-aux.img, its socket and its
+    // registration only much later: a runner still starting its machine.
+    h.configure({{"vm-slow", {{"mode", "run"}, {"aux_delay", 60}}}});
+    ASSERT_TRUE(h.start());
+    auto second = vmCall("Start", {{"name", "vm-slow"}});
+    second["delay"] = 0.5;
+    auto del = vmCall("Delete", {{"name", "vm-slow"}, {"force", true}});
+    del["delay"] = 1.0;
+    auto run = h.client({vmCall("Start", {{"name", "vm-slow"}}), second, del}, true);
+    EXPECT_EQ(outcome(run, 0), std::make_pair(std::string("INTERNAL"), std::string("Timed out waiting for VM vm-slow to start.")));
+    EXPECT_EQ(outcome(run, 1).second, "VM vm-slow already added to registration list.");
+    ASSERT_EQ(h.launches("vm-slow").size(), 1u);
+    const pid_t runner = h.launches("vm-slow").at(0)["pid"];
+    // The runner lives on: the Delete gives up and the bundle stays.
+    ASSERT_TRUE(processAlive(runner));
+    EXPECT_EQ(outcome(run, 2), std::make_pair(std::string("FAILED_PRECONDITION"), std::string("VM vm-slow did not stop")));
+    EXPECT_TRUE(fs::exists(h.bundleDir("vm-slow") / "config.json"));
 }
 
 TEST(MachineLoadTest, ARunnerKilledMidCallFailsTheCallNotTheServer) {
@@ -209,7 +233,9 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
                                                 true),
                                      dir.path()));
     ASSERT_TRUE(h->waitForLog("waiting for VM vm-hang"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(h->bundleDir("vm-installing") / "config.json"); }, 10s));
+    // Made under its hidden staging name until it is whole.
+    const fs::path staged = h->server().dataHome() / "tesk" / ".staging" / "vm-installing";
+    ASSERT_TRUE(eventually([&] { return fs::exists(staged / "config.json"); }, 10s));
     auto stopped = h->server().stop(SIGTERM, 30s);
     EXPECT_FALSE(stopped.timedOut);
     EXPECT_EQ(stopped.status, 0);
@@ -219,6 +245,7 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
     for (pid_t pid : runners) EXPECT_TRUE(processAlive(pid)) << pid;
     // The installation was cancelled with the calls and took its bundle along.
     EXPECT_FALSE(fs::exists(h->bundleDir("vm-installing")));
+    EXPECT_FALSE(fs::exists(staged));
 
     // A new server on the same socket finds and stops them.
     MachineHarness next(dir.path(), env);

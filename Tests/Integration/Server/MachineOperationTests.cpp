@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <set>
 
 #include "MachineFixture.hpp"
@@ -154,6 +157,43 @@ TEST(MachineOperationTest, ListsEditsSavesClonesDeletesAndForwardsToRunners) {
     EXPECT_EQ(log.find("receiving /VirtualMachineRegistrationService/Register"), std::string::npos);
 }
 
+TEST(MachineOperationTest, OversizedMetadataIsRefusedAndAnOversizedRecordLeftOutOfTheList) {
+    TempDir dir("tesk-big-metadata");
+    MachineHarness h(dir.path());
+    // Records stored before metadata had a bound, 3.5 MB each as two such
+    // machines once broke the listing for everyone.
+    for (const char* name : {"vm-big-1", "vm-big-2", "vm-small"}) h.makeBundle(name);
+    for (const char* name : {"vm-big-1", "vm-big-2"}) {
+        json config = readJSON(h.bundleDir(name) / "config.json");
+        config["vmMetadata"] = std::string(3500000, 'A');
+        writeFile(h.bundleDir(name) / "config.json", config.dump());
+    }
+    ASSERT_TRUE(h.start());
+    auto names = [](const ClientRun& run) {
+        std::vector<std::string> out;
+        const json items = run.messages().at(0)["list"];
+        for (auto& item : items) out.push_back(item["name"]);
+        return out;
+    };
+    auto listed = h.client({vmCall("List")});
+    ASSERT_EQ(outcome(listed).first, "OK") << outcome(listed).second;
+    EXPECT_EQ(names(listed), std::vector<std::string>{"vm-small"});
+    for (const char* name : {"vm-big-1", "vm-big-2"}) {
+        EXPECT_TRUE(h.waitForLog(std::string("VM '") + name + "' left out of the list: its metadata is larger than 1048576 bytes"))
+            << name;
+    }
+
+    const std::string limit = std::string(1 << 20, 'A');
+    auto run = h.client({vmCall("Edit", {{"vmName", "vm-small"}, {"metadata", limit + "AAAA"}}),
+                         vmCall("Edit", {{"vmName", "vm-small"}, {"metadata", limit}}), vmCall("List")});
+    EXPECT_EQ(outcome(run, 0), Expect("INVALID_ARGUMENT", "Metadata must not be larger than 1048576 bytes"));
+    EXPECT_EQ(outcome(run, 1), Expect("OK", ""));
+    ASSERT_EQ(outcome(run, 2).first, "OK");
+    json items = run.messages(2).at(0)["list"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["metadata"].get<std::string>().size(), size_t(1) << 20);
+}
+
 TEST(MachineOperationTest, AFailedSaveNamesMachineImageAndCause) {
     TempDir dir("tesk-save");
     MachineHarness h(dir.path());
@@ -212,6 +252,8 @@ TEST_F(MachineCreateTest, MakesAMachineFromAStoredImageOrLeavesNothing) {
          {"NOT_FOUND", "A valid image with name Missing could not be found in image cache"}},
         {{{"name", "vm-x"}, {"image", "Base_Image"}, {"options", {{"metadata", "!!"}}}},
          {"INVALID_ARGUMENT", "Metadata is not a valid base64 encoded string"}},
+        {{{"name", "vm-x"}, {"image", "Base_Image"}, {"options", {{"metadata", std::string((1 << 20) + 4, 'A')}}}},
+         {"INVALID_ARGUMENT", "Metadata must not be larger than 1048576 bytes"}},
     };
     std::vector<json> calls;
     for (auto& row : rows) calls.push_back(vmCall("Create", row.request));
@@ -303,7 +345,9 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
                          install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"diskSize", -1}}),
                          install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"options", {{"memory", -1}}}}),
                          install({{"name", "vm-fail"}, {"ipsw", failing}}),
-                         cancelled});
+                         cancelled,
+                         install({{"name", "vm-meta"}, {"ipsw", ipsw},
+                                  {"options", {{"metadata", std::string((1 << 20) + 4, 'A')}}}})});
     ASSERT_EQ(outcome(run, 0), Expect("OK", "")) << run.process.out.substr(0, 3000);
     std::vector<double> fractions;
     for (auto& m : run.messages(0)) fractions.push_back(m["fractionCompleted"]);
@@ -329,6 +373,8 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     EXPECT_EQ(outcome(run, 4), Expect("INVALID_ARGUMENT", "Invalid disk size: -1"));
     EXPECT_EQ(outcome(run, 5).second.rfind(memoryText, 0), 0u) << outcome(run, 5).second;
     EXPECT_EQ(outcome(run, 6), Expect("INTERNAL", "Encountered a problem trying to install VM"));
+    EXPECT_EQ(outcome(run, 8), Expect("INVALID_ARGUMENT", "Metadata must not be larger than 1048576 bytes"));
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-meta")));
     for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel"}) {
         EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
     }
@@ -348,6 +394,113 @@ TEST_F(MachineInstallTest, TwoInstallsOfOneNameMakeOneMachine) {
     std::multiset<std::string> codes = {outcome(run, 0).first, outcome(run, 1).first};
     EXPECT_EQ(codes, (std::multiset<std::string>{"INVALID_ARGUMENT", "OK"}));
     EXPECT_EQ(readJSON(h.bundleDir("vm-twice") / "config.json")["installed"], true);
+}
+
+}  // namespace
+}  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+// Bytes on disk below a directory (nothing when it is gone).
+uint64_t allocatedBytes(const fs::path& dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) total += uint64_t(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+std::vector<std::string> entryNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> listedNames(const ClientRun& run) {
+    std::vector<std::string> names;
+    const json items = run.messages().at(0)["list"];
+    for (auto& item : items) names.push_back(item["name"]);
+    return names;
+}
+
+TEST_F(MachineInstallTest, AServerKilledMidCloneOrMidInstallLeavesNoMachineAndHoldsNoSpace) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    // A second server on the same homes, so that a call meets what the
+    // killed one left while it runs.
+    EngineServer other(dir.path(), {}, {}, (dir / "other.sock").string());
+    ASSERT_TRUE(other.start()) << other.process().stdoutText();
+    const fs::path staging = h.server().dataHome() / "tesk" / ".staging";
+    h.makeBundle("vm-src");
+    {
+        // Real data, so that the copy takes a while and holds space.
+        std::string chunk(1 << 20, 'x');
+        std::ofstream disk(h.bundleDir("vm-src") / "disk.img", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 256; ++i) disk.write(chunk.data(), std::streamsize(chunk.size()));
+    }
+    const uint64_t source = allocatedBytes(h.bundleDir("vm-src"));
+    auto killMidCall = [&](EngineServer& server, const json& call, const fs::path& sign) {
+        ChildProcess client(clientArgv(clientPlan(server.socketPath(), {call}), dir.path()));
+        ASSERT_TRUE(eventually([&] { return fs::exists(sign); }, 60s, 1ms)) << sign;
+        server.process().signal(SIGKILL);
+        ASSERT_TRUE(server.process().wait(10s));
+        auto result = client.wait(20s);
+        ASSERT_TRUE(result);
+        ClientRun run{parseEvents(result->out), *result};
+        EXPECT_EQ(run.status()["code"], "UNAVAILABLE") << result->out;
+    };
+
+    // Killed while it copies the disk: only a hidden partial copy is left,
+    // and the next Clone of the name, through the other server, removes it.
+    killMidCall(h.server(), vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-copy"}}),
+                staging / "vm-copy" / "disk.img");
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-copy")));
+    EXPECT_GT(allocatedBytes(staging), 0u);
+    auto listed = runClient(clientPlan(other.socketPath(), {vmCall("List")}), dir.path());
+    EXPECT_EQ(listedNames(listed), std::vector<std::string>{"vm-src"});
+    auto again = runClient(clientPlan(other.socketPath(),
+                                      {vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-copy"}}),
+                                       vmCall("Delete", {{"name", "vm-copy"}})}),
+                           dir.path());
+    EXPECT_EQ(outcome(again, 0), Expect("OK", ""));
+    EXPECT_EQ(outcome(again, 1), Expect("OK", ""));
+    EXPECT_EQ(entryNames(staging), std::vector<std::string>{});
+
+    // Killed mid-Install: while it ran the name was taken; afterwards no
+    // machine is listed, and the next server's start removes what was left.
+    const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "60000"});
+    const std::string quick = restoreImage("quick.ipsw", {"--install-time-ms", "200"});
+    ChildProcess installing(clientArgv(
+        clientPlan(other.socketPath(), {vmCall("Install", {{"name", "vm-inst"}, {"ipsw", slow}})}), dir.path()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(staging / "vm-inst" / "config.json"); }, 60s, 1ms));
+    auto second = runClient(clientPlan(other.socketPath(), {vmCall("Install", {{"name", "vm-inst"}, {"ipsw", quick}})}),
+                            dir.path());
+    EXPECT_EQ(outcome(second), Expect("INVALID_ARGUMENT", "VM already exists with name vm-inst"));
+    other.process().signal(SIGKILL);
+    ASSERT_TRUE(other.process().wait(10s));
+    EXPECT_TRUE(installing.wait(20s));
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-inst")));
+    EXPECT_FALSE(entryNames(staging).empty());
+
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(entryNames(staging), std::vector<std::string>{});
+    EXPECT_EQ(entryNames(h.dataDir()), std::vector<std::string>{"vm-src"});
+    EXPECT_LT(allocatedBytes(h.server().dataHome() / "tesk"), source + (4 << 20));
+    auto after = h.client({vmCall("List"), vmCall("Install", {{"name", "vm-inst"}, {"ipsw", quick}}), vmCall("List")});
+    EXPECT_EQ(listedNames(after), std::vector<std::string>{"vm-src"});
+    EXPECT_EQ(outcome(after, 1), Expect("OK", ""));
+    std::vector<std::string> names;
+    const json items = after.messages(2).at(0)["list"];
+    for (auto& item : items) names.push_back(item["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"vm-inst", "vm-src"}));
 }
 
 }  // namespace

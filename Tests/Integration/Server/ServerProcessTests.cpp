@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "EngineServerFixture.hpp"
 
@@ -51,6 +53,49 @@ protected:
         EXPECT_EQ(run.status()["code"], "OK");
     }
 };
+
+// The private directories of start-ups beside a socket path.
+std::vector<std::string> privateDirectories(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".sock-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(ServerProcessTest, ASignalAtAnyMomentOfTheStartUpLeavesNoSocketBehind) {
+    EngineServer server(dir.path());
+    ProcessOptions options;
+    options.env = server.environment();
+    std::mt19937 random(25);
+    // From before the signal handlers exist to after the bind, under load
+    // too: first ended in order, then killed.
+    for (int round = 0; round < 40; ++round) {
+        const int sig = round < 20 ? SIGTERM : SIGKILL;
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80000)(random));
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig) + " after " +
+                     std::to_string(delay.count()) + " us");
+        ChildProcess child({appBundle().server.string()}, options);
+        std::this_thread::sleep_for(delay);
+        child.signal(sig);
+        auto result = child.wait(30s);
+        ASSERT_TRUE(result);
+        if (sig == SIGTERM) {
+            // Ended by the signal itself before it was handled, or in order.
+            EXPECT_TRUE(result->termSignal == SIGTERM || result->status == 0) << result->err;
+            EXPECT_EQ(privateDirectories(dir.path()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(fs::symlink_status(server.socketPath())));
+        }
+    }
+    // Whatever killed servers left, the next one removes once it listens.
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    EXPECT_EQ(privateDirectories(dir.path()), std::vector<std::string>{});
+    expectPingOK(server.socketPath());
+    EXPECT_EQ(server.stop().status, 0);
+    EXPECT_EQ(privateDirectories(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.socketPath())));
+}
 
 TEST_F(ServerProcessTest, ServesPingAndShutsDownInOrderOnEachSignal) {
     for (int sig : {SIGTERM, SIGINT}) {

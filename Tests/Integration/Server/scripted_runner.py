@@ -8,6 +8,8 @@ Its behaviour per machine name comes from $XDG_DATA_HOME/scripted-runner.json:
           "hang" (never registers), "run" (a machine: locks, runner socket, Register, serves
           RunVZService until Stop),
   "lock_delay": seconds before the locks are taken (a runner slow to start),
+  "aux_delay": seconds between the lock on config.json and the one on
+  disk-aux.img (a runner still starting its machine),
   "register_delay": [min, max] seconds, "token": a token to send instead of the real one,
   "ignore_stop": true, "hang_calls": true, "console_status": [code name, text], "ip": text.
 Every start appends one JSON line (pid, argv, env, fds, session, signals) to
@@ -94,6 +96,7 @@ except OSError as e:
     sys.exit(1)
 time.sleep(behaviour.get("lock_delay", 0))
 fcntl.lockf(config, fcntl.LOCK_EX | fcntl.LOCK_NB)
+time.sleep(behaviour.get("aux_delay", 0))
 fcntl.flock(aux, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 socket_path = os.path.join(data, "tesk", "run",

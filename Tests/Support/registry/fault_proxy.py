@@ -7,6 +7,9 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
   {"status": 500, "headers": {}} answer with that status (and headers, an
                                 object or a list of [name, value] pairs),
                                 nothing forwarded
+                                With "endless": true the body is endless
+                                bytes instead, with "content_length" (text)
+                                as its stated length, else none
   {"drop_after": n}             forward, close the connection after n body bytes
                                 (of the request when it has a body, else of
                                 the answer)
@@ -162,16 +165,27 @@ def main():
                         break
                     remaining -= len(got)
                 body = json.dumps({"errors": [{"code": "INJECTED"}]}).encode()
+                endless = action.get("endless", False)
                 self.send_response(int(action["status"]))
                 self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
+                if not endless:
+                    self.send_header("Content-Length", str(len(body)))
+                elif "content_length" in action:
+                    self.send_header("Content-Length", action["content_length"])
                 extra = action.get("headers", {})
                 # A list of [name, value] pairs may repeat a name.
                 for k, v in (extra.items() if isinstance(extra, dict) else extra):
                     self.send_header(k, v)
                 self.send_header("Connection", "close")
                 self.end_headers()
-                if self.command != "HEAD":
+                if endless and self.command != "HEAD":
+                    chunk = b"{" * CHUNK
+                    try:
+                        while True:
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass
+                elif self.command != "HEAD":
                     self.wfile.write(body)
                 self.close_connection = True
                 return

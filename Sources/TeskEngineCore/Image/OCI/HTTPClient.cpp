@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -303,7 +304,27 @@ std::shared_ptr<URLSession> URLSession::shared() {
 std::pair<std::vector<uint8_t>, HTTPResponse> URLSession::data(const HTTPRequest& request) {
     std::vector<uint8_t> body;
     HTTPStreamDelegate delegate;
-    delegate.didReceiveData = [&](const uint8_t* p, size_t n) { body.insert(body.end(), p, p + n); };
+    size_t limit = request.maxBodySize;
+    std::string answeredURL = request.url;
+    delegate.didReceiveResponse = [&](const HTTPResponse& response) {
+        limit = response.statusCode >= 400 ? request.maxErrorBodySize : request.maxBodySize;
+        answeredURL = response.url;
+        // A HEAD answer states the length of a body it does not send.
+        if (request.method == "HEAD") return true;
+        if (auto length = response.value("Content-Length")) {
+            uint64_t declared = 0;
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+            bool parsed = ec == std::errc() && end == length->data() + length->size();
+            if ((parsed && declared > limit) || ec == std::errc::result_out_of_range) {
+                throw HTTPResponseTooLargeError(answeredURL, limit);
+            }
+        }
+        return true;
+    };
+    delegate.didReceiveData = [&](const uint8_t* p, size_t n) {
+        if (n > limit - std::min(limit, body.size())) throw HTTPResponseTooLargeError(answeredURL, limit);
+        body.insert(body.end(), p, p + n);
+    };
     size_t sent = 0;
     if (request.method != "GET" && request.method != "HEAD" && (request.method != "POST" || !request.body.empty())) {
         delegate.bodySize = int64_t(request.body.size());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/TeskEngineError.hpp"
 
 namespace tesk {
 
@@ -32,6 +34,12 @@ struct HTTPRequest {
     bool httpShouldHandleCookies = true;
     // Aborts the request when cancelled.
     std::shared_ptr<const CancellationToken> cancellation;
+    // The most a plain request reads of a body, of a success and of an error
+    // status (400 and above): a larger Content-Length is refused before the
+    // body is read, a body without one is cut off at the limit. Either way
+    // the request fails with HTTPResponseTooLargeError.
+    size_t maxBodySize = SIZE_MAX;
+    size_t maxErrorBodySize = SIZE_MAX;
 
     HTTPRequest() = default;
     HTTPRequest(std::string url, std::string method) : url(std::move(url)), method(std::move(method)) {}
@@ -65,6 +73,21 @@ public:
 private:
     Code code_;
     std::string detail_, what_;
+};
+
+// A body beyond the request's limit.
+class HTTPResponseTooLargeError : public TeskEngineError {
+public:
+    HTTPResponseTooLargeError(std::string url, size_t limit) : url_(std::move(url)), limit_(limit) {}
+    const std::string& url() const { return url_; }
+    size_t limit() const { return limit_; }
+    std::string errorMessage() const override {
+        return "The response from " + url_ + " is larger than the limit of " + std::to_string(limit_) + " bytes";
+    }
+
+private:
+    std::string url_;
+    size_t limit_;
 };
 
 // The transport of plain requests.

@@ -99,6 +99,8 @@ std::optional<HTTPRequest> Registry::createBearerTokenRequest(const std::optiona
     }
 
     HTTPRequest request(url, "GET");
+    request.maxBodySize = smallBodyLimit;
+    request.maxErrorBodySize = smallBodyLimit;
     request.timeoutInterval = settings.requestTimeout;
     request.cancellation = cancellation;
     if (config) {

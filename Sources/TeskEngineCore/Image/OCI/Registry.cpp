@@ -106,6 +106,7 @@ std::shared_ptr<const CancellationToken> Registry::effectiveCancellation(
 
 HTTPRequest Registry::makeRequest(const std::string& path, const std::string& method) const {
     HTTPRequest r(baseURL + path, method);
+    r.maxBodySize = smallBodyLimit;
     r.timeoutInterval = settings.requestTimeout;
     r.cancellation = cancellation;
     return r;
@@ -116,6 +117,8 @@ std::pair<std::vector<uint8_t>, HTTPResponse> Registry::sendOnce(HTTPRequest& re
     if (auth && sameOrigin(request.url, baseURL)) request.setValue(auth->header(), "Authorization");
     request.reloadIgnoringCache = true;
     request.httpShouldHandleCookies = false;
+    // No error text of a registry is read without bound.
+    request.maxErrorBodySize = std::min(request.maxErrorBodySize, smallBodyLimit);
     auto result = session->data(request);
     checkStatusCode(result.second);
     return result;
@@ -172,6 +175,7 @@ HTTPRequest Registry::createUploadRequest(const std::string& name, const std::st
         throw RegistryError::badUploadLocation(location);
     }
     HTTPRequest request(url, "PUT");
+    request.maxBodySize = smallBodyLimit;
     request.timeoutInterval = settings.requestTimeout;
     request.cancellation = cancellation;
     request.setValue(std::to_string(size), "Content-Length");
@@ -353,6 +357,7 @@ bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
         throw RegistryError::badUploadLocation(url);
     }
     HTTPRequest request(putURL, "PUT");
+    request.maxBodySize = smallBodyLimit;
     request.timeoutInterval = settings.requestTimeout;
     request.cancellation = token;
     request.setValue("0", "Content-Length");
@@ -366,6 +371,7 @@ void Registry::cancelUpload(const std::string& url) {
     // Only tidiness: the registry drops stale uploads by itself.
     try {
         HTTPRequest request(url, "DELETE");
+        request.maxBodySize = smallBodyLimit;
         request.timeoutInterval = settings.requestTimeout;
         request.cancellation = cancellation;
         sendOnce(request);
@@ -456,9 +462,11 @@ void Registry::pullBlob(const std::string& name, const std::string& digest, cons
     }
 }
 
-std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType) {
+std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType,
+                                        std::optional<int64_t> size) {
     auto request = makeRequest(name + "/blobs/" + digest, "GET");
     request.setValue(OCI::rawValue(mediaType), "Accept");
+    request.maxBodySize = size ? size_t(std::max<int64_t>(*size, 0)) : SIZE_MAX;
     logInfo("pulling blob " + digest);
     auto [body, response] = sendRequest(request);
     if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
@@ -495,6 +503,7 @@ std::string Registry::pushManifest(const OCI::Manifest& manifest, const std::str
 void Registry::headManifest(const std::string& name, const std::string& reference) {
     auto request = makeRequest(name + "/manifests/" + reference, "HEAD");
     request.setValue(OCI::rawValue(OCI::MediaType::manifest), "Accept");
+    request.maxBodySize = manifestBodyLimit;
     auto [body, response] = sendRequest(request);
     if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
 }
@@ -502,6 +511,7 @@ void Registry::headManifest(const std::string& name, const std::string& referenc
 std::pair<OCI::Manifest, std::string> Registry::pullManifest(const std::string& name, const std::string& reference) {
     auto request = makeRequest(name + "/manifests/" + reference, "GET");
     request.setValue(OCI::rawValue(OCI::MediaType::manifest), "Accept");
+    request.maxBodySize = manifestBodyLimit;
     auto [body, response] = sendRequest(request);
     if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
     auto manifest = OCI::Manifest::fromBytes(body);

@@ -74,6 +74,12 @@ public:
     using Settings = RegistrySettings;
     using PullOptions = RegistryPullOptions;
 
+    // What one plain request may read: a manifest (the distribution
+    // registry's own limit), and everything else but blobs (tokens, error
+    // texts, answers whose body goes unused).
+    static constexpr size_t manifestBodyLimit = 4 << 20;
+    static constexpr size_t smallBodyLimit = 1 << 20;
+
     // A client with the shared session and API version "v2". url: the
     // registry's scheme, host and optional port ("https://host:5000").
     explicit Registry(const std::string& url);
@@ -143,8 +149,10 @@ public:
     void pullBlob(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
                   uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress, OCI::DiskFormat format,
                   const PullOptions& options = {});
-    // A small blob into memory, checked against its digest.
-    std::vector<uint8_t> pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType);
+    // A small blob into memory, checked against its digest; never more than
+    // the size its descriptor states, when given.
+    std::vector<uint8_t> pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType,
+                                  std::optional<int64_t> size = std::nullopt);
 
     OCI::Descriptor pushImageConfig(const std::string& name, const std::filesystem::path& configURL);
     // Returns the digest of the bytes sent.

@@ -1,0 +1,87 @@
+// Bundles made under a hidden name: the name reserved while its maker lives,
+// the move into place never over a machine, nothing left after a failure.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "TeskEngineCore/VM/StagedBundle.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "VMTestSupport.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagedBundleTest : public vmtest::VMTest {};
+
+std::vector<std::string> stagingEntries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(StagedBundle::stagingDirURL(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
+    {
+        StagedBundle staged("vm-new");
+        vmtest::writeText(staged.path() / "config.json", "{}");
+        EXPECT_FALSE(VMUtil::exists("vm-new"));
+        // Reserved while it is being made, also for a second maker.
+        EXPECT_THROW(StagedBundle("vm-new"), StagedBundle::NameTaken);
+        staged.commit();
+    }
+    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL("vm-new") / "config.json"), "{}");
+    EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
+
+    {
+        // A machine that appeared meanwhile is never replaced.
+        StagedBundle staged("vm-new");
+        vmtest::writeText(staged.path() / "config.json", "other");
+        EXPECT_THROW(staged.commit(), StagedBundle::NameTaken);
+    }
+    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL("vm-new") / "config.json"), "{}");
+    {
+        // Given up: nothing stays.
+        StagedBundle staged("vm-dropped");
+        vmtest::writeText(staged.path() / "disk.img", std::string(4096, 'd'));
+    }
+    EXPECT_FALSE(VMUtil::exists("vm-dropped"));
+    EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
+}
+
+TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
+    // A maker that dies without tidying up, in a process of its own.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* staged = new StagedBundle("vm-dead");
+        vmtest::writeText(staged->path() / "disk.img", std::string(1 << 20, 'd'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(stagingEntries().size(), 2u);
+
+    StagedBundle live("vm-live");
+    StagedBundle::removeAbandoned();
+    auto left = stagingEntries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"vm-live", "vm-live.lock"}));
+    // The dead maker's name is free again.
+    StagedBundle again("vm-dead");
+    again.commit();
+    EXPECT_TRUE(VMUtil::exists("vm-dead"));
+}
+
+}  // namespace
+}  // namespace tesk
