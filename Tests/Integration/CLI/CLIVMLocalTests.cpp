@@ -382,6 +382,15 @@ TEST(CLIVMUpdateConfiguration, CreatesUpdatesConvertsAndRenames) {
     EXPECT_EQ(vms.config("legacy")["cpu"], 3);
     EXPECT_EQ(vms.config("legacy")["UID"], "0F7E4A5C-2B1D-4C3E-9A8B-7D6C5E4F3A2B");
 
+    // An empty restore image is none: the stored one stays, and the bundle
+    // can still be updated afterwards.
+    auto emptyImage = home.run({"vm", "update-configuration", "--name", "m1", "--restore-image", ""});
+    EXPECT_EQ(emptyImage.status, 0) << emptyImage.err;
+    EXPECT_EQ(emptyImage.out + emptyImage.err, "");
+    EXPECT_EQ(vms.config("m1")["restoreImage"], "default");
+    EXPECT_EQ(home.run({"vm", "update-configuration", "--name", "m1", "--cpu-count", "5"}).status, 0);
+    EXPECT_EQ(vms.config("m1")["cpu"], 5);
+
     struct Refusal {
         std::vector<std::string> args;
         int status;
