@@ -293,6 +293,10 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     const std::string failing = restoreImage("failing.ipsw", {"--install-time-ms", "400", "--fail-at", "0.5"});
     const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "8000"});
 
+    // A link to nothing is no restore image either.
+    const fs::path dangling = dir / "dangling.ipsw";
+    fs::create_symlink(dir / "nowhere.ipsw", dangling);
+
     auto install = [](json request) { return vmCall("Install", std::move(request)); };
     auto cancelled = install({{"name", "vm-cancel"}, {"ipsw", slow}});
     cancelled["cancel_after_seconds"] = 1.0;
@@ -303,7 +307,8 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
                          install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"diskSize", -1}}),
                          install({{"name", "vm-neg"}, {"ipsw", ipsw}, {"options", {{"memory", -1}}}}),
                          install({{"name", "vm-fail"}, {"ipsw", failing}}),
-                         cancelled});
+                         cancelled,
+                         install({{"name", "vm-dangling"}, {"ipsw", dangling.string()}})});
     ASSERT_EQ(outcome(run, 0), Expect("OK", "")) << run.process.out.substr(0, 3000);
     std::vector<double> fractions;
     for (auto& m : run.messages(0)) fractions.push_back(m["fractionCompleted"]);
@@ -329,7 +334,8 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     EXPECT_EQ(outcome(run, 4), Expect("INVALID_ARGUMENT", "Invalid disk size: -1"));
     EXPECT_EQ(outcome(run, 5).second.rfind(memoryText, 0), 0u) << outcome(run, 5).second;
     EXPECT_EQ(outcome(run, 6), Expect("INTERNAL", "Encountered a problem trying to install VM"));
-    for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel"}) {
+    EXPECT_EQ(outcome(run, 8), Expect("INVALID_ARGUMENT", "Recovery image " + dangling.string() + " does not exist"));
+    for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel", "vm-dangling"}) {
         EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
     }
     EXPECT_TRUE(h.waitForLog("Installation cancelled"));
