@@ -97,6 +97,16 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
         {{"image", "pull", "-u", "a", "-p", "b", "--password-stdin", "127.0.0.1:1/a"}, "excludes",
          "Usage: tesk-engine image pull "},
         {{"info", "extra"}, "extra", "Usage: tesk-engine info"},
+        // No flag takes a value.
+        {{"vm", "start", "m1", "--recovery=yes"}, "--recovery", "Usage: tesk-engine vm start "},
+        {{"vm", "start", "m1", "--detach=false"}, "--detach", "Usage: tesk-engine vm start "},
+        {{"vm", "run", "m1", "--image", "base", "--disable-graphical-console=1"}, "--disable-graphical-console",
+         "Usage: tesk-engine vm run "},
+        {{"vm", "delete", "m1", "--force=0"}, "--force", "Usage: tesk-engine vm delete "},
+        {{"vm", "update-configuration", "--name", "m1", "--enable-dynamic-resolution=false"},
+         "--enable-dynamic-resolution", "Usage: tesk-engine vm update-configuration "},
+        {{"vm", "resize", "m1", "-n", "50", "--ensure-space=no"}, "--ensure-space", "Usage: tesk-engine vm resize "},
+        {{"image", "push", "--archive=1", "local", "127.0.0.1:1/a"}, "--archive", "Usage: tesk-engine image push "},
     };
     for (const auto& c : cases) {
         auto r = home.run(c.args);
