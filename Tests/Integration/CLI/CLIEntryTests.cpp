@@ -80,6 +80,7 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
         std::string message;
         std::string usage;
     };
+    const std::string flagValue = " was given a disallowed flag override";
     const Case cases[] = {
         {{"frobnicate"}, "", "Usage: tesk-engine "},
         {{"image", "pull"}, "remote-name", "Usage: tesk-engine image pull "},
@@ -98,15 +99,17 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
          "Usage: tesk-engine image pull "},
         {{"info", "extra"}, "extra", "Usage: tesk-engine info"},
         // No flag takes a value.
-        {{"vm", "start", "m1", "--recovery=yes"}, "--recovery", "Usage: tesk-engine vm start "},
-        {{"vm", "start", "m1", "--detach=false"}, "--detach", "Usage: tesk-engine vm start "},
-        {{"vm", "run", "m1", "--image", "base", "--disable-graphical-console=1"}, "--disable-graphical-console",
+        {{"vm", "start", "m1", "--recovery=yes"}, "recovery" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "start", "m1", "--detach=false"}, "detach" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "run", "m1", "--image", "base", "--disable-graphical-console=1"}, "disable-graphical-console" + flagValue,
          "Usage: tesk-engine vm run "},
-        {{"vm", "delete", "m1", "--force=0"}, "--force", "Usage: tesk-engine vm delete "},
+        {{"vm", "delete", "m1", "--force=0"}, "force" + flagValue, "Usage: tesk-engine vm delete "},
         {{"vm", "update-configuration", "--name", "m1", "--enable-dynamic-resolution=false"},
-         "--enable-dynamic-resolution", "Usage: tesk-engine vm update-configuration "},
-        {{"vm", "resize", "m1", "-n", "50", "--ensure-space=no"}, "--ensure-space", "Usage: tesk-engine vm resize "},
-        {{"image", "push", "--archive=1", "local", "127.0.0.1:1/a"}, "--archive", "Usage: tesk-engine image push "},
+         "enable-dynamic-resolution" + flagValue, "Usage: tesk-engine vm update-configuration "},
+        {{"vm", "resize", "m1", "-n", "50", "--ensure-space=no"}, "ensure-space" + flagValue,
+         "Usage: tesk-engine vm resize "},
+        {{"image", "push", "--archive=1", "local", "127.0.0.1:1/a"}, "archive" + flagValue,
+         "Usage: tesk-engine image push "},
     };
     for (const auto& c : cases) {
         auto r = home.run(c.args);
