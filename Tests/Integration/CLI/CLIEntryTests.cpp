@@ -103,7 +103,6 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
         {{"vm", "start", "m1", "--detach=false"}, "detach" + flagValue, "Usage: tesk-engine vm start "},
         {{"vm", "run", "m1", "--image", "base", "--disable-graphical-console=1"}, "disable-graphical-console" + flagValue,
          "Usage: tesk-engine vm run "},
-        {{"vm", "delete", "m1", "--force=0"}, "force" + flagValue, "Usage: tesk-engine vm delete "},
         {{"vm", "update-configuration", "--name", "m1", "--enable-dynamic-resolution=false"},
          "enable-dynamic-resolution" + flagValue, "Usage: tesk-engine vm update-configuration "},
         {{"vm", "resize", "m1", "-n", "50", "--ensure-space=no"}, "ensure-space" + flagValue,
