@@ -138,6 +138,7 @@ void Main::main(int argc, char** argv) {
     RunVZ command;
     CLI::App app{std::string(RunVZ::abstract) + "\n\n" + RunVZ::discussion, RunVZ::commandName};
     app.formatter(std::make_shared<UsageFormatter>());
+    app.option_defaults()->disable_flag_override();  // no flag takes a value
     command.commonOptions.addTo(app);
     app.add_option(RunVZHelper::Options::attachedDisk, command.attachedDisks,
                    "Specify a disk attachment by path to the disk image file. May be used multiple times.")

@@ -128,6 +128,11 @@ TEST(OptionGroups, ParseTable) {
          }},
         {{"--net-interface", "-x", "--net-interface", "en1", "vm"}, 64, nullptr},
         {{"--vnc-port", "vm"}, 64, nullptr},
+        // A flag takes no value, whatever the value says.
+        {{"--recovery=1", "vm"}, 64, nullptr},
+        {{"--recovery=false", "vm"}, 64, nullptr},
+        {{"--disable-graphical-console=0", "vm"}, 64, nullptr},
+        {{"--enable-dynamic-resolution=yes", "vm"}, 64, nullptr},
         {{"--unknown", "vm"}, 64, nullptr},
         {{}, 64, nullptr},
         {{"--help"}, 0, [](const Command& c) { EXPECT_NE(c.out.find("--mount"), std::string::npos); }},

@@ -18,6 +18,8 @@ std::string TeskEngine::discussion() {
 
 std::unique_ptr<CLI::App> TeskEngine::makeApp(Registry& registry) {
     auto app = std::make_unique<CLI::App>(abstract, commandName);
+    // No flag takes a value; subcommands inherit the defaults.
+    app->option_defaults()->disable_flag_override();
     app->formatter(std::make_shared<HelpFormatter>(registry));
     app->set_version_flag("--version", std::string(buildVersion));
     app->set_help_flag("-h,--help", "Show help information.");

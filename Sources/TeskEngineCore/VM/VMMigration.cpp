@@ -1,5 +1,7 @@
 #include "TeskEngineCore/VM/VMMigration.hpp"
 
+#include <exception>
+
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
@@ -38,7 +40,11 @@ void VMMigration::convertLegacyImageConfigToRuntimeConfig(const std::string& vmN
 }
 
 void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
-    const fs::path imageDir = fs::canonical(imageURL);
+    // Links resolved as far as the path exists: an image that is not there
+    // fails below with the error of reading its configuration.
+    std::error_code resolving;
+    fs::path imageDir = fs::weakly_canonical(imageURL, resolving);
+    if (resolving) imageDir = imageURL;
     const fs::path configURL = imageDir / VMBundle::configFileName;
     try {
         (void)ImageConfiguration::read(configURL);
@@ -50,8 +56,13 @@ void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
         legacy = VMProperties::readVMProperties(configURL);
     } catch (...) {
         // Another process may have converted the image in between: then the
-        // current form reads; otherwise its error stands.
-        (void)ImageConfiguration::read(configURL);
+        // current form reads; otherwise the older form's error stands.
+        const std::exception_ptr olderFormError = std::current_exception();
+        try {
+            (void)ImageConfiguration::read(configURL);
+        } catch (...) {
+            std::rethrow_exception(olderFormError);
+        }
         return;
     }
 

@@ -18,9 +18,16 @@ bool VMPropertiesHandler::getDynamicResolutionValue(std::optional<bool> dynamicR
 }
 
 namespace {
+// An empty text names no file: the image stays unset, as when none is given.
 std::optional<fs::path> restoreImageURLFor(const std::string& restoreImage, std::optional<fs::path> current) {
     if (restoreImage == "latest") return current;
+    if (restoreImage.empty()) return std::nullopt;
     return fs::absolute(fs::path(restoreImage));
+}
+
+std::optional<std::string> givenRestoreImage(const std::optional<std::string>& restoreImage) {
+    if (restoreImage && restoreImage->empty()) return std::nullopt;
+    return restoreImage;
 }
 }  // namespace
 
@@ -57,7 +64,7 @@ VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const std:
     if (user.vncPort) config.vncPort = user.vncPort;
     if (user.netInterface) config.netInterface = user.netInterface;
     if (user.mounts) config.mounts = *user.mounts;
-    if (user.restoreImage) config.restoreImage = *user.restoreImage;
+    if (auto given = givenRestoreImage(user.restoreImage)) config.restoreImage = *given;
     config.restoreImageURL = restoreImageURLFor(config.restoreImage, config.restoreImageURL);
     config.name = name;
 
@@ -96,7 +103,7 @@ VMPropertiesHandler::Result VMPropertiesHandler::createVMConfiguration(const std
     if (user.macAddress) {
         if (auto parsed = platform::VZMACAddress::fromString(*user.macAddress)) config.macAddress = *parsed;
     }
-    config.restoreImage = user.restoreImage.value_or("default");
+    config.restoreImage = givenRestoreImage(user.restoreImage).value_or("default");
     config.restoreImageURL = restoreImageURLFor(config.restoreImage, std::nullopt);
     config.installed = true;
     config.attachedDisks.clear();

@@ -23,7 +23,7 @@ const std::string& singleValue(const CLI::Option* option, const CLI::results_t& 
     return results.back();
 }
 
-CLI::Option* addSingle(CLI::App& app, const std::string& names, const std::string& help, const std::string& type,
+CLI::Option* addSingle(CLI::App& app, const std::string& names, const std::string& help,
                        std::function<void(const CLI::Option*, const std::string&)> store) {
     auto holder = std::make_shared<CLI::Option*>(nullptr);
     CLI::Option* option = app.add_option(
@@ -34,7 +34,7 @@ CLI::Option* addSingle(CLI::App& app, const std::string& names, const std::strin
         },
         help);
     *holder = option;
-    option->type_name(type)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    option->type_name(valuePlaceholder(names))->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     return option;
 }
 
@@ -43,6 +43,17 @@ CLI::Option* addSingle(CLI::App& app, const std::string& names, const std::strin
 }
 
 }  // namespace
+
+std::string valuePlaceholder(const std::string& names) {
+    for (size_t at = 0; at < names.size();) {
+        size_t end = names.find(',', at);
+        if (end == std::string::npos) end = names.size();
+        std::string name = names.substr(at, end - at);
+        if (name.rfind("--", 0) == 0) return "<" + name.substr(2) + ">";
+        at = end + 1;
+    }
+    return "<value>";
+}
 
 bool looksLikeOption(const std::string& text) {
     if (text.size() < 2 || text[0] != '-') return false;
@@ -73,18 +84,19 @@ std::optional<int64_t> parseDecimalSigned(const std::string& text) {
 }
 
 CLI::Option* addFlag(CLI::App& app, const std::string& names, bool& field, const std::string& help) {
-    return app.add_flag(names, field, help);
+    // "--recovery=false" must not read as a flag that was given.
+    return app.add_flag(names, field, help)->disable_flag_override();
 }
 
 CLI::Option* addText(CLI::App& app, const std::string& names, std::optional<std::string>& field,
                      const std::string& help) {
-    return addSingle(app, names, help, "TEXT",
+    return addSingle(app, names, help,
                      [&field](const CLI::Option*, const std::string& value) { field = value; });
 }
 
 CLI::Option* addSigned(CLI::App& app, const std::string& names, std::optional<int64_t>& field,
                        const std::string& help) {
-    return addSingle(app, names, help, "INT", [&field](const CLI::Option* option, const std::string& value) {
+    return addSingle(app, names, help, [&field](const CLI::Option* option, const std::string& value) {
         auto parsed = parseDecimalSigned(value);
         if (!parsed) badNumber(option, value);
         field = *parsed;
@@ -93,7 +105,7 @@ CLI::Option* addSigned(CLI::App& app, const std::string& names, std::optional<in
 
 CLI::Option* addUnsigned(CLI::App& app, const std::string& names, std::optional<uint64_t>& field,
                          const std::string& help) {
-    return addSingle(app, names, help, "UINT", [&field](const CLI::Option* option, const std::string& value) {
+    return addSingle(app, names, help, [&field](const CLI::Option* option, const std::string& value) {
         auto parsed = parseDecimalUnsigned(value);
         if (!parsed) badNumber(option, value);
         field = *parsed;
@@ -102,7 +114,7 @@ CLI::Option* addUnsigned(CLI::App& app, const std::string& names, std::optional<
 
 CLI::Option* addUnsigned16(CLI::App& app, const std::string& names, std::optional<uint16_t>& field,
                            const std::string& help) {
-    return addSingle(app, names, help, "UINT", [&field](const CLI::Option* option, const std::string& value) {
+    return addSingle(app, names, help, [&field](const CLI::Option* option, const std::string& value) {
         auto parsed = parseDecimalUnsigned(value, UINT16_MAX);
         if (!parsed) badNumber(option, value);
         field = uint16_t(*parsed);
@@ -119,7 +131,7 @@ CLI::Option* addRawRepeatable(CLI::App& app, const std::string& names, std::vect
         },
         help);
     // One value per occurrence, so a following positional stays positional.
-    option->type_name("TEXT")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    option->type_name(valuePlaceholder(names))->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     return option;
 }
 

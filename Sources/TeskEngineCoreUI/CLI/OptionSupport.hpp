@@ -21,7 +21,12 @@ namespace tesk::OptionSupport {
 // negative number.
 bool looksLikeOption(const std::string& text);
 
-// A flag: absent false, present true.
+// The placeholder of an option's value in the help: its long name's words
+// in angle brackets ("--cpu-count <cpu-count>").
+std::string valuePlaceholder(const std::string& names);
+
+// A flag: absent false, present true; it takes no value ("--flag=0" is a
+// usage error, as for every other flag of the programs).
 CLI::Option* addFlag(CLI::App& app, const std::string& names, bool& field, const std::string& help);
 
 // An optional text by the ordinary rule.

@@ -28,8 +28,8 @@ void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineClone
     requireValidName(source);
 
     const auto sourceDir = VMUtil::vmDataDirURL(source);
-    bool isDir = false;
-    if (!Util::pathExists(sourceDir.string(), &isDir) || !isDir) {
+    // A plain file there is not a machine; it is reported as such below.
+    if (!Util::pathExists(sourceDir.string())) {
         throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");
     }
     if (!VMUtil::isValidVMDataDir(sourceDir)) {

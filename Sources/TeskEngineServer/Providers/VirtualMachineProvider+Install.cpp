@@ -129,8 +129,8 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
                                      ResponseStreamWriter<VirtualMachineInstallResponse>& responseStream,
                                      ServerCallContext& context) {
     const std::string& name = request.name();
-    struct stat st {};
-    if (::lstat(request.ipsw().c_str(), &st) != 0) {
+    // Through links: a link to nothing is no restore image.
+    if (!Util::pathExists(request.ipsw())) {
         throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Recovery image " + request.ipsw() + " does not exist");
     }
     validateInstall(request);

@@ -88,6 +88,7 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
         std::string message;
         std::string usage;
     };
+    const std::string flagValue = " was given a disallowed flag override";
     const Case cases[] = {
         {{"frobnicate"}, "", "Usage: tesk-engine "},
         {{"image", "pull"}, "remote-name", "Usage: tesk-engine image pull "},
@@ -105,6 +106,17 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
         {{"image", "pull", "-u", "a", "-p", "b", "--password-stdin", "127.0.0.1:1/a"}, "excludes",
          "Usage: tesk-engine image pull "},
         {{"info", "extra"}, "extra", "Usage: tesk-engine info"},
+        // No flag takes a value.
+        {{"vm", "start", "m1", "--recovery=yes"}, "recovery" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "start", "m1", "--detach=false"}, "detach" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "run", "m1", "--image", "base", "--disable-graphical-console=1"}, "disable-graphical-console" + flagValue,
+         "Usage: tesk-engine vm run "},
+        {{"vm", "update-configuration", "--name", "m1", "--enable-dynamic-resolution=false"},
+         "enable-dynamic-resolution" + flagValue, "Usage: tesk-engine vm update-configuration "},
+        {{"vm", "resize", "m1", "-n", "50", "--ensure-space=no"}, "ensure-space" + flagValue,
+         "Usage: tesk-engine vm resize "},
+        {{"image", "push", "--archive=1", "local", "127.0.0.1:1/a"}, "archive" + flagValue,
+         "Usage: tesk-engine image push "},
     };
     for (const auto& c : cases) {
         auto r = home.run(c.args);

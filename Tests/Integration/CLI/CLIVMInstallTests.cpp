@@ -103,10 +103,13 @@ TEST_F(CLIVMInstall, InstallsAndReportsGrowingPercentagesIntoTheFIFO) {
 }
 
 TEST_F(CLIVMInstall, RefusalsAndProgressOutsideHelperMode) {
-    auto none = install({});
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "Error: Missing required restore image\n");
-    EXPECT_FALSE(fs::exists(vms.bundle("m1") / "disk.img"));
+    // An empty path names no restore image either.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--restore-image", ""}}) {
+        auto none = install(args);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_EQ(none.err, "Error: Missing required restore image\n");
+        EXPECT_FALSE(fs::exists(vms.bundle("m1") / "disk.img"));
+    }
     EXPECT_EQ(home.run({"vm", "install", "--name", "nope", "--restore-image", image.string()}).status, 1);
     EXPECT_EQ(install({"--mac-address", "aa"}).status, 64);
 

@@ -52,6 +52,129 @@ TEST(CLIVMGroup, HelpListsTheShownSubcommandsOnly) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+// The hidden commands' help, whole: each value shows as its option's long
+// name, with the help texts and order of their options.
+TEST(CLIVMGroup, HiddenCommandsHelpInFull) {
+    CLIHome home;
+    struct Case {
+        const char* command;
+        std::string help;
+    };
+    const Case cases[] = {
+        {"update-configuration", R"(Update VM configuration with options such as CPU, Memory and display resolutions
+
+Update the configuration of an existing VM with new options such as CPU, Memory, and display resolutions
+
+Usage: tesk-engine vm update-configuration [OPTIONS]
+
+Options:
+  -h,--help                   Show help information.
+  --name <name> REQUIRED      Virtual machine Name
+  --cpu-count <cpu-count>     CPU Core count for vm. (Default: 2
+  --memory-size-mb <memory-size-mb>
+                              Memory Size in MB. (Default: 4096)
+  --disk-size-gb <disk-size-gb>
+                              Disk Size in GB. (Default: 40
+  --graphical-console <graphical-console>
+                              Enable a graphical display console to the vm on the host OS. (Default: False)
+  --graphical-console-display <graphical-console-display>
+                              Launch graphical display in chromeless fullscreen mode on a specific display. (Default: nil)
+  --display-width <display-width>
+                              Graphical console window display width in pixels. (Default: 1920
+  --display-height <display-height>
+                              Graphical console window display height in pixels. (Default: 1080
+  --enable-dynamic-resolution Automatically configure the display to fit the window.
+  --disable-dynamic-resolution
+                              Automatically configure the display to fit the window.
+  --display-dpi <display-dpi> Graphical console display density in pixels. (Default: 96)
+  --serial-console <serial-console>
+                              Attach stdin and stdout to vm serial console. (Default: False) 
+  --vnc-port <vnc-port>       The port where the VNC server will be started (Default: 0) 
+  --mac-address <mac-address> The custom MAC address for the vm to use (Default: <random>) 
+  --boot-mac-os-recovery <boot-mac-os-recovery>
+                              Boot the macOS in recovery mode. (Default: False) 
+  --restore-image <restore-image>
+                              macOS Restore image path ie. a path to an .ipsw file
+  --vm-metadata <vm-metadata> Virtual machine metadata JSON object to be provided to the vm
+
+)"},
+        {"add-disk", R"(Attach a new disk to a virtual machine.
+
+Warning: This command is deprecated and will be removed in a future version of Tesk Engine.
+
+Use this command to attach a new disk to a specified virtual machine.
+The disk size can be specified or a default size of 40GB will be used.
+
+Usage: tesk-engine vm add-disk [OPTIONS]
+
+Options:
+  -h,--help                   Show help information.
+  --name <name> REQUIRED      Name of the virtual machine to which the disk will be attached.
+  --disk-name <disk-name> REQUIRED
+                              Name of the disk to be attached.
+  --disk-size-gb <disk-size-gb>
+                              Size of the disk in GB. If not specified, the default size is 40GB.
+
+)"},
+        {"remove-disk", R"(Detach a disk from a virtual machine.
+
+Warning: This command is deprecated and will be removed in a future version of Tesk Engine.
+
+Use the `remove-disk` command to detach a specified disk from a virtual machine.
+This command requires the name of the virtual machine and the name of the disk to be removed.
+Ensure that the disk is not currently in use before removing it.
+
+Usage: tesk-engine vm remove-disk [OPTIONS]
+
+Options:
+  -h,--help                   Show help information.
+  -n,--name <name> REQUIRED   The name of the virtual machine from which the disk will be removed.
+  -d,--disk-name <disk-name> REQUIRED
+                              The name of the attached disk to be removed.
+
+)"},
+        {"list-disks", R"(List all attached disks for a specified virtual machine (VM) by name.
+
+Warning: This command is deprecated and will be removed in a future version of Tesk Engine.
+
+The `list-disks` command provides detailed information about all disks currently attached to a specific virtual machine.
+By specifying the name of the VM, the command retrieves a list of attached disks and displays each disk's name and size.
+This is useful for monitoring the storage resources allocated to a VM, especially in scenarios where multiple disks are used.
+
+Usage: tesk-engine vm list-disks [OPTIONS]
+
+Options:
+  -h,--help                   Show help information.
+  --name <name> REQUIRED      Specify the name of the virtual machine for which the attached disks will be listed.
+
+)"},
+        {"resize", R"(Manage disk space to ensure sufficient space is available for resizing a virtual machine (VM).
+
+The `resize` command checks and ensures that there is enough disk space available for resizing a specified virtual machine.
+It validates the VM's existence and verifies that the requested new size is a positive value.
+The command ensures that sufficient space is available before the resizing process can begin.
+
+Usage: tesk-engine vm resize [OPTIONS] vm-name
+
+Positionals:
+  vm-name REQUIRED            The name of the virtual machine to check for available space.
+
+Options:
+  -h,--help                   Show help information.
+  -e,--ensure-space           Ensure sufficient space is available before resizing.
+  -n,--new-image-size <new-image-size> REQUIRED
+                              The new desired size for the VM's disk in gigabytes.
+
+)"},
+    };
+    for (const auto& c : cases) {
+        auto r = home.run({"vm", c.command, "--help"});
+        EXPECT_EQ(r.status, 0) << c.command;
+        EXPECT_EQ(r.err, "") << c.command;
+        EXPECT_EQ(r.out, c.help) << c.command;
+    }
+}
+
 // Every case fails validation before anything is sent or made: no server
 // runs, so a case that reached the server would say it cannot connect.
 TEST(CLIVMRun, ValidationTableTouchesNothing) {
@@ -384,6 +507,15 @@ TEST(CLIVMUpdateConfiguration, CreatesUpdatesConvertsAndRenames) {
     EXPECT_EQ(legacy.status, 0) << legacy.err;
     EXPECT_EQ(vms.config("legacy")["cpu"], 3);
     EXPECT_EQ(vms.config("legacy")["UID"], "0F7E4A5C-2B1D-4C3E-9A8B-7D6C5E4F3A2B");
+
+    // An empty restore image is none: the stored one stays, and the bundle
+    // can still be updated afterwards.
+    auto emptyImage = home.run({"vm", "update-configuration", "--name", "m1", "--restore-image", ""});
+    EXPECT_EQ(emptyImage.status, 0) << emptyImage.err;
+    EXPECT_EQ(emptyImage.out + emptyImage.err, "");
+    EXPECT_EQ(vms.config("m1")["restoreImage"], "default");
+    EXPECT_EQ(home.run({"vm", "update-configuration", "--name", "m1", "--cpu-count", "5"}).status, 0);
+    EXPECT_EQ(vms.config("m1")["cpu"], 5);
 
     struct Refusal {
         std::vector<std::string> args;

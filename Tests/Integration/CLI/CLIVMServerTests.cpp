@@ -201,6 +201,10 @@ TEST_F(CLIVMRunServer, FailuresRemoveOnlyWhatTheirOwnCallMade) {
     auto missing = home.run({"vm", "run", "demo", "--image", "other-image", "-d"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u);
+    // The error of reading its configuration, not of resolving its path.
+    EXPECT_NE(missing.err.find((home.imageDir() / "other-image" / "config.json").string()), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find("filesystem error"), std::string::npos) << missing.err;
     EXPECT_TRUE(vms.machines().empty());
 
     // The server's Create refuses the metadata: its bundle does not stay.

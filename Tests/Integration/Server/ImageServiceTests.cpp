@@ -621,7 +621,10 @@ TEST_F(SlowPullTest, ClientKilledMidPushLeavesNoCacheDirectory) {
     }, 20s)) << server->process().stdoutText();
     EXPECT_TRUE(eventually([&] { return !fs::exists(server->imageDir() / "to-push/.cache"); }, 10s));
     EXPECT_TRUE(fs::exists(server->imageDir() / "to-push/disk.img"));
-    EXPECT_EQ(server->stop().status, 0);
+    auto stopped = server->stop();
+    EXPECT_EQ(stopped.status, 0);
+    // The client's going away is no failed upload to try again.
+    EXPECT_EQ(stopped.out.find("retrying blob"), std::string::npos) << stopped.out;
 }
 
 }  // namespace

@@ -335,6 +335,10 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     const std::string failing = restoreImage("failing.ipsw", {"--install-time-ms", "400", "--fail-at", "0.5"});
     const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "8000"});
 
+    // A link to nothing is no restore image either.
+    const fs::path dangling = dir / "dangling.ipsw";
+    fs::create_symlink(dir / "nowhere.ipsw", dangling);
+
     auto install = [](json request) { return vmCall("Install", std::move(request)); };
     auto cancelled = install({{"name", "vm-cancel"}, {"ipsw", slow}});
     cancelled["cancel_after_seconds"] = 1.0;
@@ -347,7 +351,8 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
                          install({{"name", "vm-fail"}, {"ipsw", failing}}),
                          cancelled,
                          install({{"name", "vm-meta"}, {"ipsw", ipsw},
-                                  {"options", {{"metadata", std::string((1 << 20) + 4, 'A')}}}})});
+                                  {"options", {{"metadata", std::string((1 << 20) + 4, 'A')}}}}),
+                         install({{"name", "vm-dangling"}, {"ipsw", dangling.string()}})});
     ASSERT_EQ(outcome(run, 0), Expect("OK", "")) << run.process.out.substr(0, 3000);
     std::vector<double> fractions;
     for (auto& m : run.messages(0)) fractions.push_back(m["fractionCompleted"]);
@@ -375,7 +380,8 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     EXPECT_EQ(outcome(run, 6), Expect("INTERNAL", "Encountered a problem trying to install VM"));
     EXPECT_EQ(outcome(run, 8), Expect("INVALID_ARGUMENT", "Metadata must not be larger than 1048576 bytes"));
     EXPECT_FALSE(fs::exists(h.bundleDir("vm-meta")));
-    for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel"}) {
+    EXPECT_EQ(outcome(run, 9), Expect("INVALID_ARGUMENT", "Recovery image " + dangling.string() + " does not exist"));
+    for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel", "vm-dangling"}) {
         EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
     }
     EXPECT_TRUE(h.waitForLog("Installation cancelled"));

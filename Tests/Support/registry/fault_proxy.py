@@ -20,6 +20,8 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
                                 two minutes), then forward
   {"rewrite_location": true}    point the answer's Location at the second
                                 listener (another loopback port, same upstream)
+  {"relative_location": true}   make the answer's Location a reference relative
+                                to the request's path, without a leading slash
 Every request is logged as one JSON line: listener port, method, path,
 query, lowercased headers, action taken. With --tls-cert and --tls-key both
 listeners speak https with a self-signed certificate for 127.0.0.1 that the
@@ -220,6 +222,11 @@ def main():
                 if lk == "location" and action.get("rewrite_location"):
                     loc = urlsplit(v)
                     v = "%s://127.0.0.1:%d%s%s" % (scheme, args.alt_port, loc.path, "?" + loc.query if loc.query else "")
+                if lk == "location" and action.get("relative_location"):
+                    loc = urlsplit(v)
+                    directory = parts.path[:parts.path.rfind("/") + 1]
+                    if loc.path.startswith(directory):
+                        v = loc.path[len(directory):] + ("?" + loc.query if loc.query else "")
                 self.send_header(k, v)
             self.send_header("Connection", "close")
             self.end_headers()

@@ -297,6 +297,85 @@ TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {
     }
 }
 
+TEST_F(BlobFaults, UploadLocationRelativeToTheUploadsPathIsResolvedAgainstIt) {
+    // Whole files, and pieces sent as they are written.
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "pieces" : "whole");
+        auto data = randomBytes(150 * 1024, pieces ? 63 : 62);
+        auto digest = OCI::Digest::forBytes(data).value;
+        auto file = tmp_ / "relative.bin";
+        writeBytes(file, data);
+        proxy_->clearRequests();
+        auto s = fastSettings();
+        s.uploadPieceSize = s.uploadPieceLimit = 64 * 1024;
+        auto r = client(s);
+        rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"relative_location":true}}])");
+        ScopedCapturedLog log;
+        if (pieces) {
+            GrowingBlob blob(file);
+            blob.finish(digest, int64_t(data.size()));
+            EXPECT_TRUE(r->pushBlob(blob, kName + "-relative", nullptr));
+            EXPECT_EQ(count("PATCH", "/v2/" + kName + "-relative/blobs/uploads/"), 3u);
+        } else {
+            r->pushBlob(file, kName, digest, nullptr);
+        }
+        EXPECT_TRUE(log.handler->messages(LogLevel::warning).empty());
+        for (const auto& req : proxy_->requests()) {
+            if (req["method"] == "POST") {
+                EXPECT_EQ(req["action"].value("relative_location", false), true);
+            }
+        }
+        auto direct = makeRegistry(registry_->url());
+        direct->authenticate(std::nullopt, true);
+        EXPECT_TRUE(direct->blobExists(pieces ? kName + "-relative" : kName, digest));
+    }
+}
+
+TEST_F(BlobFaults, RegistryRefusingAnUploadBeforeItsBodyIsReadGivesItsOwnAnswer) {
+    // The registry answers at once and closes the connection while most of
+    // the body is still to go.
+    auto file = emptyFile("refused.bin", 64 << 20);
+    const std::string location = registry_->url() + "/v2/no-such-upload";
+    rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"status":202,"headers":{"Location":")" +
+          location + R"("}}}])");
+    auto e = expectRegistryError(
+        [&] { client()->pushBlob(file, kName, "sha256:" + std::string(64, '0'), nullptr); });
+    EXPECT_EQ(e.errorMessage().rfind("Not found: " + location + "?digest=", 0), 0u) << e.errorMessage();
+}
+
+TEST_F(BlobFaults, FailingProgressHandlerEndsThePushWithoutARetry) {
+    // As the server's handler fails once its client has gone.
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "pieces" : "whole");
+        auto data = randomBytes(150 * 1024, pieces ? 65 : 64);
+        auto digest = OCI::Digest::forBytes(data).value;
+        auto file = tmp_ / "watched.bin";
+        writeBytes(file, data);
+        proxy_->clearRequests();
+        auto s = fastSettings();
+        s.uploadPieceSize = s.uploadPieceLimit = 64 * 1024;
+        auto r = client(s);
+        auto progress = std::make_shared<ImageTransportProgress>(
+            int64_t(data.size()), [](int64_t, int64_t) { throw std::runtime_error("the client has gone"); });
+        ScopedCapturedLog log;
+        try {
+            if (pieces) {
+                GrowingBlob blob(file);
+                blob.finish(digest, int64_t(data.size()));
+                r->pushBlob(blob, kName + "-watched", progress);
+            } else {
+                r->pushBlob(file, kName, digest, progress);
+            }
+            ADD_FAILURE() << "the push went on";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "the client has gone");
+        }
+        EXPECT_TRUE(log.handler->messages(LogLevel::warning).empty());
+        // A retry would have asked for a new upload location.
+        EXPECT_EQ(count("POST", "/blobs/uploads/"), 1u);
+    }
+}
+
 // ---------------------------------------------------------------- compressed chunks
 
 // A blob file written while it is sent, as a disk chunk is while it is cut.

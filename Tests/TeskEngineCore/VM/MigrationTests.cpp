@@ -186,5 +186,36 @@ TEST_F(MigrationTest, ImageConversionThroughLinkKeepsValues) {
     EXPECT_FALSE(fs::exists(none / "metadata.json"));
 }
 
+// An image directory in neither form reports the older form's error, as a
+// machine bundle does; one that is not there reports the failed read.
+TEST_F(MigrationTest, ImageConversionOfNeitherFormReportsTheOlderFormsError) {
+    json damaged = json::parse(readText(fixture("config.json")));
+    damaged.erase("cpu");
+    for (const std::string& text : {std::string(R"({"UID":"X"})"), damaged.dump()}) {
+        SCOPED_TRACE(text);
+        fs::path image = vmtest::dataDir() / "store" / "neither";
+        fs::create_directories(image);
+        writeText(image / "config.json", text);
+        try {
+            VMMigration::splitImageConfiguration(image);
+            ADD_FAILURE();
+        } catch (const coding::DecodingError& e) {
+            EXPECT_EQ(e.key(), "hardwareModel");
+        }
+        EXPECT_EQ(readText(image / "config.json"), text);
+        EXPECT_FALSE(fs::exists(image / "metadata.json"));
+    }
+
+    fs::path absent = vmtest::dataDir() / "store" / "absent";
+    try {
+        VMMigration::splitImageConfiguration(absent);
+        ADD_FAILURE();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find((absent / "config.json").string()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(absent));
+}
+
 }  // namespace
 }  // namespace tesk

@@ -178,5 +178,42 @@ TEST_F(PropertiesHandlerTest, NewMachineFromImage) {
     EXPECT_FALSE(VMPropertiesHandler::createVMConfiguration("new1", image, latest).first.restoreImageURL);
 }
 
+// An empty restore image names no file: stored, it leaves the file unset;
+// asked for, it counts as not asked for.
+TEST_F(PropertiesHandlerTest, EmptyRestoreImageIsNoRestoreImage) {
+    UserVMProperties empty;
+    empty.restoreImage = "";
+    UserVMProperties path;
+    path.restoreImage = "/tmp/a.ipsw";
+    struct Case {
+        const char* stored;
+        const UserVMProperties& user;
+        std::string restoreImage;
+        std::optional<fs::path> restoreImageURL;
+    };
+    const Case cases[] = {
+        {"", {}, "", std::nullopt},
+        {"", empty, "", std::nullopt},
+        {"", path, "/tmp/a.ipsw", fs::path("/tmp/a.ipsw")},
+        {"/images/r.ipsw", empty, "/images/r.ipsw", fs::path("/images/r.ipsw")},
+        {"latest", empty, "latest", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("stored '") + c.stored + "', asked '" + c.user.restoreImage.value_or("-") + "'");
+        bundle(c.stored);
+        auto config = VMPropertiesHandler::interpolateUserProps("vm1", c.user).first;
+        EXPECT_EQ(config.restoreImage, c.restoreImage);
+        EXPECT_EQ(config.restoreImageURL, c.restoreImageURL);
+    }
+
+    fs::path image = vmtest::dataDir() / "image";
+    fs::create_directories(image);
+    writeText(image / "config.json", readText(fixture("image-config.json")));
+    writeText(image / "metadata.json", readText(fixture("metadata.json")));
+    auto created = VMPropertiesHandler::createVMConfiguration("new1", image, empty).first;
+    EXPECT_EQ(created.restoreImage, "default");
+    EXPECT_EQ(created.restoreImageURL, fs::absolute("default"));
+}
+
 }  // namespace
 }  // namespace tesk

@@ -113,7 +113,7 @@ TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
         {"a", "new-vm", "INVALID_ARGUMENT", "The vm name of 'a" + regex},
         {"src-vm", "../escape", "INVALID_ARGUMENT", "The vm name of '../escape" + regex},
         {"missing-vm", "exists-vm", "NOT_FOUND", "VM 'missing-vm' does not exist."},
-        {"plain-file", "new-vm", "NOT_FOUND", "VM 'plain-file' does not exist."},
+        {"plain-file", "new-vm", "INVALID_ARGUMENT", "VM 'plain-file' is not a valid VM name."},
         {"not-bundle", "exists-vm", "INVALID_ARGUMENT", "VM 'not-bundle' is not a valid VM name."},
         {"src-vm", "exists-vm", "ALREADY_EXISTS", "VM 'exists-vm' is already an existing VM."},
         {"src-vm", "plain-file", "ALREADY_EXISTS", "VM 'plain-file' is already an existing VM."},

@@ -82,8 +82,11 @@ void configureAddDisk(CLI::App& vm, Registry& registry) {
                                    "The disk size can be specified or a default size of 40GB will be used.\n",
                                true);
     command->add_option("--name", args->name, "Name of the virtual machine to which the disk will be attached.")
-        ->required();
-    command->add_option("--disk-name", args->diskName, "Name of the disk to be attached.")->required();
+        ->required()
+        ->type_name("<name>");
+    command->add_option("--disk-name", args->diskName, "Name of the disk to be attached.")
+        ->required()
+        ->type_name("<disk-name>");
     OptionSupport::addUnsigned(*command, "--disk-size-gb", args->diskSizeGB,
                                "Size of the disk in GB. If not specified, the default size is 40GB.");
     registry.setAction(command, [args] {
@@ -102,8 +105,11 @@ void configureRemoveDisk(CLI::App& vm, Registry& registry) {
                                    "Ensure that the disk is not currently in use before removing it.\n",
                                true);
     command->add_option("-n,--name", args->name, "The name of the virtual machine from which the disk will be removed.")
-        ->required();
-    command->add_option("-d,--disk-name", args->diskName, "The name of the attached disk to be removed.")->required();
+        ->required()
+        ->type_name("<name>");
+    command->add_option("-d,--disk-name", args->diskName, "The name of the attached disk to be removed.")
+        ->required()
+        ->type_name("<disk-name>");
     registry.setAction(command, [args] {
         requireMachine(args->name);
         requireDiskName(args->diskName);
@@ -122,7 +128,8 @@ void configureListDisks(CLI::App& vm, Registry& registry) {
         true);
     command->add_option("--name", *name,
                         "Specify the name of the virtual machine for which the attached disks will be listed.")
-        ->required();
+        ->required()
+        ->type_name("<name>");
     registry.setAction(command, [name] {
         requireMachine(*name);
         const std::string header = "Disks for VM : " + *name;
@@ -146,7 +153,8 @@ void configureResize(CLI::App& vm, Registry& registry) {
         "The command ensures that sufficient space is available before the resizing process can begin.\n",
         true);
     command->add_option("vm-name", args->vmName, "The name of the virtual machine to check for available space.")
-        ->required();
+        ->required()
+        ->type_name("");
     command->add_flag("-e,--ensure-space", args->ensureSpace, "Ensure sufficient space is available before resizing.");
     OptionSupport::addUnsigned(*command, "-n,--new-image-size", args->newImageSize,
                                "The new desired size for the VM's disk in gigabytes.")

@@ -67,7 +67,9 @@ void runInstall(const VMOptions& options, const InstallOptions& installOptions) 
     auto [starting, metadata] = VMPropertiesHandler::interpolateUserProps(options.name, overrides);
     if (starting.installed && !installOptions.force)
         throw VirtualMachineError(VirtualMachineError::Kind::priorInstallation);
-    if (!options.restoreImage) throw VirtualMachineError(VirtualMachineError::Kind::missingRestoreImage);
+    // An empty path names no restore image at all.
+    if (!options.restoreImage || options.restoreImage->empty())
+        throw VirtualMachineError(VirtualMachineError::Kind::missingRestoreImage);
     VMInstaller installer(fs::absolute(*options.restoreImage), starting);
 
     // SIGINT and SIGTERM cancel the installation and wait for the bundle to

@@ -161,6 +161,14 @@ struct Transfer {
 
     CURL* curl = nullptr;
 
+    // A whole error answer arrived while the body was still going out.
+    bool refusedBeforeTheBodyWasSent(CURL* handle) const {
+        if (!delegate.readBody || !headersDone) return false;
+        long code = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        return code >= 400;
+    }
+
     HTTPResponse run() {
         globalInit();
         curl = curl_easy_init();
@@ -239,6 +247,12 @@ struct Transfer {
         if (rc == CURLE_WRITE_ERROR && refused) return response;
         if (rc == CURLE_ABORTED_BY_CALLBACK && idleTimedOut) {
             throw URLError(URLError::Code::timedOut, "no data for " + std::to_string(idleLimit.count()) + " ms");
+        }
+        if ((rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && refusedBeforeTheBodyWasSent(curl)) {
+            // The server refused the upload without reading its body and
+            // closed the connection: its answer says why the send failed.
+            deliverResponse(curl);
+            return response;
         }
         if (rc != CURLE_OK) {
             std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);

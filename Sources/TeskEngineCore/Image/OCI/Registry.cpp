@@ -59,6 +59,34 @@ bool sameOrigin(const std::string& a, const std::string& b) {
     }
 }
 
+// Where uploads start; an upload location is a reference relative to it.
+std::string uploadsPath(const std::string& name) { return name + "/blobs/uploads/"; }
+
+// A failure of the caller's progress handler (its client has gone, say) is
+// no fault of the transfer: it ends the push as it is, never retried.
+struct ProgressHandlerFailure {
+    std::exception_ptr error;
+};
+
+void relayProgress(const std::shared_ptr<ImageTransportProgress>& progress, int64_t bytes) {
+    if (!progress) return;
+    try {
+        progress->update(bytes);
+    } catch (...) {
+        throw ProgressHandlerFailure{std::current_exception()};
+    }
+}
+
+// Runs an upload step, handing out a progress handler's failure as it was.
+template <typename Step>
+auto unwrappingProgressFailure(Step&& step) {
+    try {
+        return step();
+    } catch (const ProgressHandlerFailure& failure) {
+        std::rethrow_exception(failure.error);
+    }
+}
+
 Registry::Settings completed(Registry::Settings s) {
     if (!s.now) s.now = [] { return std::chrono::system_clock::now(); };
     if (!s.sleep) {
@@ -158,7 +186,7 @@ bool Registry::blobExists(const std::string& name, const std::string& digest) {
 }
 
 std::string Registry::uploadLocation(const std::string& name) {
-    auto request = makeRequest(name + "/blobs/uploads/", "POST");
+    auto request = makeRequest(uploadsPath(name), "POST");
     auto [body, response] = sendRequest(request);
     if (response.statusCode != 202) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
     auto location = response.value("Location");
@@ -170,7 +198,7 @@ HTTPRequest Registry::createUploadRequest(const std::string& name, const std::st
     auto location = uploadLocation(name);
     std::string url;
     try {
-        url = URLUtil::appendingQueryItem(URLUtil::resolve(baseURL, location), "digest", digest);
+        url = URLUtil::appendingQueryItem(URLUtil::resolve(baseURL + uploadsPath(name), location), "digest", digest);
     } catch (const URLError&) {
         throw RegistryError::badUploadLocation(location);
     }
@@ -201,9 +229,7 @@ void Registry::streamedUpload(const std::filesystem::path& from, std::optional<u
     request.cancellation = token;
     URLSessionConfiguration config;
     config.timeoutIntervalForRequest = settings.transferIdleTimeout;
-    auto observer = [&](int64_t bytes) {
-        if (progress) progress->update(bytes);
-    };
+    auto observer = [&](int64_t bytes) { relayProgress(progress, bytes); };
     if (offset) {
         BlobUploader(request, from, *offset, size, progress, config).run(observer);
     } else {
@@ -225,6 +251,8 @@ bool Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_
     try {
         streamedUpload(from, offset, size, name, digest, progress, token);
         return true;
+    } catch (const ProgressHandlerFailure& failure) {
+        std::rethrow_exception(failure.error);
     } catch (...) {
         if (isCancelled(token)) throw;
     }
@@ -233,7 +261,7 @@ bool Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_
         bearer->refreshToken();
     }
     logWarning("retrying blob " + digest);
-    streamedUpload(from, offset, size, name, digest, progress, token);
+    unwrappingProgressFailure([&] { streamedUpload(from, offset, size, name, digest, progress, token); });
     return true;
 }
 
@@ -254,6 +282,8 @@ bool Registry::pushBlob(const GrowingBlob& blob, const std::string& name,
     if (acceptsChunkedUploads()) {
         try {
             return chunkedUpload(blob, name, progress, token);
+        } catch (const ProgressHandlerFailure& failure) {
+            std::rethrow_exception(failure.error);
         } catch (const ChunkedUploadRefused& refusal) {
             chunkedUploads_->store(false);
             logInfo("the registry refuses uploads in pieces (" + refusal.reason + "): sending whole blobs");
@@ -271,7 +301,8 @@ bool Registry::pushBlob(const GrowingBlob& blob, const std::string& name,
         bearer->refreshToken();
     }
     logWarning("retrying blob " + state.digest);
-    streamedUpload(blob.url(), std::nullopt, state.written, name, state.digest, progress, token);
+    unwrappingProgressFailure(
+        [&] { streamedUpload(blob.url(), std::nullopt, state.written, name, state.digest, progress, token); });
     return true;
 }
 
@@ -288,16 +319,14 @@ bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
             throw;
         }
         try {
-            url = URLUtil::resolve(baseURL, location);
+            url = URLUtil::resolve(baseURL + uploadsPath(name), location);
         } catch (const URLError&) {
             throw RegistryError::badUploadLocation(location);
         }
     }
     URLSessionConfiguration config;
     config.timeoutIntervalForRequest = settings.transferIdleTimeout;
-    auto observer = [&](int64_t bytes) {
-        if (progress) progress->update(bytes);
-    };
+    auto observer = [&](int64_t bytes) { relayProgress(progress, bytes); };
     const int64_t piece = std::max<int64_t>(1, settings.uploadPieceSize);
     const int64_t pieceLimit = std::max(piece, settings.uploadPieceLimit);
     int64_t sent = 0;
@@ -315,7 +344,7 @@ bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
             if (blobExists(name, state.digest)) {
                 logInfo("skipping blob " + state.digest);
                 cancelUpload(url);
-                if (progress) progress->update(state.written - sent);
+                relayProgress(progress, state.written - sent);
                 return false;
             }
             logInfo("pushing blob " + state.digest);
