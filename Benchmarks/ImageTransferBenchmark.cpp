@@ -469,7 +469,7 @@ void reportBeside(const char* what, const std::vector<Build>& builds, const std:
                         tools->cpuSeconds, ours[0].seconds / tools->seconds, goal);
             if (tools->status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools->status);
         }
-        if (b > 0) std::printf("   this build / this one: %.2fx", ours[0].seconds / ours[b].seconds);
+        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
         std::printf("\n");
     }
 }
@@ -603,7 +603,7 @@ void report(const char* what, const std::vector<Build>& builds, const std::vecto
             const std::optional<RunResult>& skopeo, double goal, const Floor* floor = nullptr) {
     for (size_t b = 0; b < builds.size(); ++b) {
         printRun(what, builds[b].name, ours[b]);
-        if (b > 0) std::printf("   this build / this one: %.2fx", ours[0].seconds / ours[b].seconds);
+        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
         std::printf("\n");
         if (skopeo) {
             std::printf("           %-12s skopeo %6.2f s   ratio %.2fx (goal %.2fx)", "", skopeo->seconds,
