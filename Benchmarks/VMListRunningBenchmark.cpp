@@ -6,12 +6,14 @@
 //   VMListRunningBenchmark [machines] [lists]   (default: 20 machines, 50 lists)
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,10 +64,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make-restore-image: %s\n", made.err.c_str());
         return 1;
     }
-    fs::create_directories(root / "data" / "tesk-platform");
-    writeFile(root / "data" / "tesk-platform" / "virtualization.json", json{{"guest", {{"tools", true}}}}.dump());
+    EnvChanges env = {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "60"}};
+    // As root the runners turn into a machine user, as they must.
+    std::unique_ptr<SystemUser> user;
+    if (::geteuid() == 0) {
+        ::chmod(root.path().c_str(), 0755);
+        user = std::make_unique<SystemUser>("tesklist");
+        if (!user->ok()) return 1;
+        env["TESK_ENGINE_VIRTUAL_MACHINE_USER"] = user->name();
+    }
+    const fs::path platform = root / "data" / "tesk-platform";
+    fs::create_directories(platform);
+    writeFile(platform / "virtualization.json", json{{"guest", {{"tools", true}}}}.dump());
+    if (user) {
+        for (const fs::path& p : {platform, platform / "virtualization.json"}) ::lchown(p.c_str(), user->uid(), user->gid());
+    }
 
-    EngineServer server(root.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "60"}});
+    EngineServer server(root.path(), env);
     if (!server.start()) return 1;
     std::vector<json> installs, starts;
     for (int i = 0; i < machines; ++i) {
