@@ -1,19 +1,26 @@
 // Pull and push of a stored image through a loopback registry, beside
 // skopeo copying the same image's blobs between the same registry and a
-// local directory; then export and import of the same bundle with the CLI,
-// beside tar and lz4 doing the same. Wall times, ratios and peak memory of
-// each run.
+// local directory, and beside the floor of this machine (the slower of
+// fetching every blob once over four connections and writing the disk's
+// data bytes with direct I/O); then export and import of the same bundle
+// with the CLI, beside tar and lz4 doing the same. Wall times, ratios and
+// peak memory of each run.
 //
-//   ImageTransferBenchmark [--archive-only | --registry-only] [size-in-GiB ...]   (default: 2 4)
+//   ImageTransferBenchmark [--archive-only | --registry-only] [--other-build <build-dir>]
+//                          [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
 //   ImageTransferBenchmark make-bundle <directory> <size-in-GiB>
 //
 // --archive-only skips the registry transfers, --registry-only the export
-// and import; make-bundle only writes the
-// benchmark's bundle, for timing single steps by hand. The registry rounds
-// also time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with
-// the machine's load, as the figures mean little on a busy machine. Each
-// transfer runs in a child process of this program so that its peak RSS is
-// its own.
+// and import; make-bundle only writes the benchmark's bundle, for timing
+// single steps by hand. --other-build runs every transfer of another build
+// tree too (its own benchmark program and CLI), alternating with this one's
+// in the same run, so that a change is measured against the build before it
+// on the same machine at the same load. Each pull runs twice per build and
+// round: right after skopeo has written its copy (a page cache full of dirty
+// pages, as after any other work) and after a sync. The registry rounds also
+// time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with the
+// machine's load, as the figures mean little on a busy machine. Each
+// transfer runs in a child process so that its peak RSS is its own.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -67,9 +76,13 @@ struct RunResult {
 };
 
 RunResult run(std::vector<std::string> argv, bool quiet = false) {
-    // TESK_BENCHMARK_PERF=<dir>: record a profile of each transfer there.
+    // TESK_BENCHMARK_PERF=<dir>: record a profile of each transfer there,
+    // numbered in the order they ran.
+    static int profiles = 0;
     if (const char* perf = std::getenv("TESK_BENCHMARK_PERF"); perf && argv.size() > 1 && argv[1].rfind("child-", 0) == 0) {
-        argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", std::string(perf) + "/" + argv[1] + ".data", "--"});
+        const std::string file = std::string(perf) + "/" + std::to_string(++profiles) + "-" + argv[1] + ".data";
+        std::printf("  profile of %s %s: %s\n", argv[0].c_str(), argv[1].c_str(), file.c_str());
+        argv.insert(argv.begin(), {"perf", "record", "-g", "-q", "-o", file, "--"});
     }
     std::fflush(stdout);  // our lines before the child's
     std::vector<char*> args;
@@ -384,16 +397,6 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     return run({"/usr/bin/cmp", "-s", a.string(), b.string()}, true).status == 0;
 }
 
-void reportBeside(const char* what, const RunResult& ours, const char* toolsName, const RunResult& tools, double goal) {
-    std::printf("  %-6s tesk-engine %6.2f s (cpu %6.2f s) %6.1f MiB peak RSS   %-14s %6.2f s (cpu %6.2f s)   ratio %.2fx",
-                what, ours.seconds, ours.cpuSeconds, ours.maxRSSKiB / 1024.0, toolsName, tools.seconds, tools.cpuSeconds,
-                ours.seconds / tools.seconds);
-    std::printf(" (goal %.2fx)", goal);
-    if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
-    if (tools.status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools.status);
-    std::printf("\n");
-}
-
 // The fastest of a few runs (`between` runs after each, untimed): on a
 // shared machine a single run mostly measures the neighbours.
 constexpr int kArchiveRuns = 3;
@@ -409,18 +412,88 @@ RunResult bestOf(const std::vector<std::string>& argv, const std::function<void(
     return *best;
 }
 
-// Export and import with the CLI beside tar and lz4 on the same bundle, and
-// the single-threaded archive calls for the bytes and the stage times.
-void archiveRound(const fs::path& round, const fs::path& bundle) {
+// A build whose transfers are timed: its benchmark program (the library's
+// push and pull, each in a child process) and its CLI (export, import).
+struct Build {
+    std::string name;
+    std::string program;
+    std::string cli;
+};
+
+Build otherBuild(const fs::path& tree) {
+    return {"other build", (tree / "Benchmarks/ImageTransferBenchmark").string(),
+            (tree / "Tesk Engine.app/Contents/MacOS/tesk-engine").string()};
+}
+
+std::string loadAverage() {
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    return load;
+}
+
+// `runs` runs of each build, the builds alternating (A B, then B A, ...),
+// `before` ahead of every run; the fastest run of each build, as on a
+// shared machine a single run mostly measures the neighbours. A failed run
+// is kept as the result.
+std::vector<RunResult> alternating(const std::vector<Build>& builds, int runs,
+                                   const std::function<RunResult(const Build&)>& one,
+                                   const std::function<void()>& before = {}) {
+    std::vector<std::optional<RunResult>> best(builds.size());
+    for (int i = 0; i < runs; ++i) {
+        for (size_t k = 0; k < builds.size(); ++k) {
+            const size_t b = i % 2 == 0 ? k : builds.size() - 1 - k;
+            if (best[b] && best[b]->status != 0) continue;
+            if (before) before();
+            RunResult r = one(builds[b]);
+            if (!best[b] || r.status != 0 || r.seconds < best[b]->seconds) best[b] = r;
+        }
+    }
+    std::vector<RunResult> out;
+    for (auto& r : best) out.push_back(r.value_or(RunResult{}));
+    return out;
+}
+
+void printRun(const char* what, const std::string& who, const RunResult& r) {
+    std::printf("  %-8s %-12s %6.2f s (cpu %6.2f s) %7.1f MiB peak RSS", what, who.c_str(), r.seconds, r.cpuSeconds,
+                r.maxRSSKiB / 1024.0);
+    if (r.status != 0) std::printf("   (FAILED, status %d)", r.status);
+}
+
+// This build's figure beside the tool's, and beside each other build's.
+void reportBeside(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
+                  const char* toolsName, const std::optional<RunResult>& tools, double goal) {
+    for (size_t b = 0; b < builds.size(); ++b) {
+        printRun(what, builds[b].name, ours[b]);
+        if (b == 0 && tools) {
+            std::printf("   %s %6.2f s (cpu %6.2f s)   ratio %.2fx (goal %.2fx)", toolsName, tools->seconds,
+                        tools->cpuSeconds, ours[0].seconds / tools->seconds, goal);
+            if (tools->status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools->status);
+        }
+        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
+        std::printf("\n");
+    }
+}
+
+// Export and import with each build's CLI beside tar and lz4 on the same
+// bundle, and the single-threaded archive calls for the bytes and the
+// stage times.
+void archiveRound(const fs::path& round, const fs::path& bundle, const std::vector<Build>& builds) {
     // `bundle` lies directly in the image store of `round`.
-    const std::string cli = TESK_CLI_PATH;
     fs::path exported = round / "export";
-    std::printf("  best of %d runs each\n", kArchiveRuns);
-    RunResult exportRun = bestOf({cli, "image", "export", bundle.filename().string(), exported.string()});
+    std::error_code ec;
+    std::printf("  best of %d runs each, builds alternating\n", kArchiveRuns);
+    auto exports = alternating(builds, kArchiveRuns, [&](const Build& b) {
+        fs::remove_all(exported, ec);
+        return run({b.cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+    });
+    // The archive compared and imported below is this build's.
+    if (builds.size() > 1) {
+        fs::remove_all(exported, ec);
+        run({builds[0].cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+    }
     fs::path singleArchive = round / "single.aar";
     run({self(), "child-pack", bundle.string(), singleArchive.string(), "1"});
     bool identical = sameBytes(exported / "image.aar", singleArchive);
-    std::error_code ec;
     std::printf("  archive %.0f MiB, %s the single-threaded writer's\n",
                 double(fs::file_size(exported / "image.aar", ec)) / double(MiB),
                 identical ? "byte-identical to" : "DIFFERS from");
@@ -434,9 +507,10 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
     std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
 
     fs::path imported = round / "data/tesk/image/bench-import";
-    std::error_code ec2;
-    RunResult importRun = bestOf({cli, "image", "import", exported.string(), "bench-import"},
-                                 [&] { fs::remove_all(imported, ec2); });
+    auto imports = alternating(
+        builds, kArchiveRuns,
+        [&](const Build& b) { return run({b.cli, "image", "import", exported.string(), "bench-import"}, true); },
+        [&] { fs::remove_all(imported, ec); });
     std::printf("  imported disk %s, %.0f MiB allocated\n",
                 sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
                 fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
@@ -446,26 +520,102 @@ void archiveRound(const fs::path& round, const fs::path& bundle) {
 
     fs::path untarred = round / "untarred";
     fs::create_directories(untarred);
+    std::error_code ec2;
     RunResult untar = bestOf({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
                              [&] {
                                  fs::remove_all(untarred, ec2);
                                  fs::create_directories(untarred, ec2);
                              });
-    reportBeside("export", exportRun, "tar -cS | lz4", tarPack, 0.30);
-    reportBeside("import", importRun, "lz4 -d | tar", untar, 0.25);
+    reportBeside("export", builds, exports, "tar -cS | lz4", tarPack, 0.30);
+    reportBeside("import", builds, imports, "lz4 -d | tar", untar, 0.25);
     fs::remove_all(untarred, ec);
     fs::remove_all(exported, ec);
     fs::remove(tarball, ec);
 }
 
-void report(const char* what, const RunResult& ours, const std::optional<RunResult>& skopeo, double goal) {
-    std::printf("  %-5s  tesk-engine %7.2f s  %7.1f MiB peak RSS", what, ours.seconds, ours.maxRSSKiB / 1024.0);
-    if (skopeo) {
-        std::printf("   skopeo %7.2f s  %7.1f MiB   ratio %.2fx (goal %.2fx)", skopeo->seconds,
-                    skopeo->maxRSSKiB / 1024.0, ours.seconds / skopeo->seconds, goal);
+// The machine's floor for a pull: every disk chunk fetched once, over four
+// connections, with nothing done to the bytes; and the disk's data bytes
+// written with direct I/O into a new file, synced. The best of two tries each.
+struct Floor {
+    double fetch = 0, write = 0;
+    double seconds() const { return std::max(fetch, write); }
+};
+
+double fetchEveryBlob(const std::string& url, const std::vector<std::string>& digests) {
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> connections;
+    for (int c = 0; c < 4; ++c) {
+        connections.emplace_back([&] {
+            URLSession session;
+            for (size_t i; (i = next++) < digests.size();) {
+                HTTPRequest request(url + "/v2/bench/img/blobs/" + digests[i], "GET");
+                HTTPStreamDelegate delegate;
+                delegate.didReceiveData = [](const uint8_t*, size_t) {};
+                session.perform(request, delegate);
+            }
+        });
     }
-    if (ours.status != 0) std::printf("   (FAILED, status %d)", ours.status);
-    std::printf("\n");
+    for (auto& c : connections) c.join();
+    return secondsSince(start);
+}
+
+double writeDirect(const fs::path& path, uint64_t bytes) {
+    constexpr size_t piece = 4 * MiB;
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, piece) != 0) throw std::bad_alloc();
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(memory), &std::free);
+    // Not zeros: a virtual disk may store those without writing them.
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (size_t i = 0; i < piece; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(buffer.get() + i, &state, 8);
+    }
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string() + " for direct writes");
+    for (uint64_t at = 0; at < bytes; at += piece) {
+        if (::pwrite(fd, buffer.get(), piece, static_cast<off_t>(at)) != static_cast<ssize_t>(piece)) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+    double seconds = secondsSince(start);
+    fs::remove(path);
+    return seconds;
+}
+
+Floor measureFloor(const std::string& url, const std::vector<std::string>& digests, const fs::path& scratch,
+                   uint64_t dataBytes) {
+    Floor floor{1e9, 1e9};
+    for (int i = 0; i < 2; ++i) {
+        floor.fetch = std::min(floor.fetch, fetchEveryBlob(url, digests));
+        floor.write = std::min(floor.write, writeDirect(scratch, dataBytes));
+    }
+    return floor;
+}
+
+void report(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
+            const std::optional<RunResult>& skopeo, double goal, const Floor* floor = nullptr) {
+    for (size_t b = 0; b < builds.size(); ++b) {
+        printRun(what, builds[b].name, ours[b]);
+        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
+        std::printf("\n");
+        if (skopeo) {
+            std::printf("           %-12s skopeo %6.2f s   ratio %.2fx (goal %.2fx)", "", skopeo->seconds,
+                        ours[b].seconds / skopeo->seconds, goal);
+            if (skopeo->status != 0) std::printf("   (skopeo FAILED, status %d)", skopeo->status);
+            std::printf("\n");
+        }
+        if (floor) {
+            std::printf("           %-12s floor  %6.2f s   ratio %.2fx (goal 2.00x)\n", "", floor->seconds(),
+                        ours[b].seconds / floor->seconds());
+        }
+    }
 }
 
 }  // namespace
@@ -484,13 +634,26 @@ int main(int argc, char** argv) {
 
         std::vector<uint64_t> sizes;
         bool archiveOnly = false, registryOnly = false;
+        int rounds = 2;
+        std::vector<Build> builds = {{"this build", self(), TESK_CLI_PATH}};
         for (int i = 1; i < argc; ++i) {
-            if (std::string(argv[i]) == "--archive-only") {
+            const std::string arg = argv[i];
+            if (arg == "--archive-only") {
                 archiveOnly = true;
-            } else if (std::string(argv[i]) == "--registry-only") {
+            } else if (arg == "--registry-only") {
                 registryOnly = true;
+            } else if (arg == "--other-build" && i + 1 < argc) {
+                Build other = otherBuild(fs::absolute(argv[++i]));
+                if (!fs::exists(other.program) || !fs::exists(other.cli)) {
+                    std::fprintf(stderr, "no %s or %s: build the other tree's ImageTransferBenchmark first\n",
+                                 other.program.c_str(), other.cli.c_str());
+                    return 2;
+                }
+                builds.push_back(other);
+            } else if (arg == "--rounds" && i + 1 < argc) {
+                rounds = std::max(1, std::stoi(argv[++i]));
             } else {
-                sizes.push_back(std::stoull(argv[i]));
+                sizes.push_back(std::stoull(arg));
             }
         }
         if (sizes.empty()) sizes = {2, 4};
@@ -498,6 +661,7 @@ int main(int argc, char** argv) {
         if (!haveSkopeo && !archiveOnly) std::printf("skopeo is not installed: running without the comparison\n");
 
         std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
+        for (const auto& b : builds) std::printf("%-12s %s\n", b.name.c_str(), b.program.c_str());
 
         fs::path work = fs::temp_directory_path() / ("tesk-image-benchmark-" + std::to_string(::getpid()));
         fs::create_directories(work);
@@ -511,52 +675,122 @@ int main(int argc, char** argv) {
             // In the image store, so that the CLI can export it by name.
             fs::path bundle = round / "data/tesk/image/bench-bundle";
             makeBundle(bundle, gib << 30);
-            std::string load;
-            std::getline(std::ifstream("/proc/loadavg"), load);
+            const uint64_t dataBytes = getAllocatedSize(bundle / "disk.img");
             std::printf("%llu GiB disk: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
-                        getAllocatedSize(bundle / "disk.img") / double(MiB), load.c_str());
+                        dataBytes / double(MiB), loadAverage().c_str());
 
-            if (!registryOnly) archiveRound(round, bundle);
+            if (!registryOnly) archiveRound(round, bundle, builds);
             if (archiveOnly) {
                 fs::remove_all(round);
                 continue;
             }
 
+            // Each push into an empty registry of its own: a second push of
+            // the same image into one registry would find its chunks there.
+            int pushes = 0;
+            auto pushRuns = alternating(builds, rounds, [&](const Build& b) {
+                fs::path dir = round / ("registry-push-" + std::to_string(pushes++));
+                RunResult r;
+                {
+                    LoopbackRegistry empty(dir);
+                    r = run({b.program, "child-push", empty.url(), bundle.string()});
+                }
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+                return r;
+            });
+
             LoopbackRegistry registry(round / "registry");
-            RunResult push = run({self(), "child-push", registry.url(), bundle.string()});
-            RunResult pull = run({self(), "child-pull", registry.url(), registry.hostPort()});
+            run({self(), "child-push", registry.url(), bundle.string()});
             {
                 LoopbackRegistry stageRegistry(round / "registry-stages");
                 run({self(), "child-stages", registry.url(), (bundle / "disk.img").string(), (round / "stages").string(),
                      stageRegistry.url()});
             }
 
-            fs::path pulled;
-            for (const auto& entry : fs::directory_iterator(round / "data/tesk/image" / registry.hostPort() / "bench/img")) {
-                if (!fs::is_symlink(entry.symlink_status())) pulled = entry.path();
+            const fs::path pulledRepo = round / "data/tesk/image" / registry.hostPort() / "bench/img";
+            auto removePulled = [&] {
+                std::error_code ec;
+                fs::remove_all(round / "data/tesk/image" / registry.hostPort(), ec);
+                fs::remove_all(round / "data/tesk/tmp" / registry.hostPort(), ec);
+            };
+            // The pulled content of each build is checked once.
+            auto checkPulled = [&](const Build& b) {
+                fs::path pulled;
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(pulledRepo, ec)) {
+                    if (!fs::is_symlink(entry.symlink_status())) pulled = entry.path();
+                }
+                bool identical = !pulled.empty() && sameBytes(bundle / "disk.img", pulled / "disk.img");
+                std::printf("  %s: pulled disk %s, %.0f MiB allocated, %llu bytes long\n", b.name.c_str(),
+                            identical ? "byte-identical" : "DIFFERS",
+                            pulled.empty() ? 0.0 : getAllocatedSize(pulled / "disk.img") / double(MiB),
+                            static_cast<unsigned long long>(pulled.empty() ? 0 : fs::file_size(pulled / "disk.img", ec)));
+            };
+            for (const auto& b : builds) {
+                removePulled();
+                run({b.program, "child-pull", registry.url(), registry.hostPort()});
+                checkPulled(b);
             }
-            bool identical = !pulled.empty() &&
-                             run({"/usr/bin/cmp", "-s", (bundle / "disk.img").string(), (pulled / "disk.img").string()}, true)
-                                     .status == 0;
-            std::printf("  pulled disk %s, %.0f MiB allocated\n", identical ? "byte-identical" : "DIFFERS",
-                        pulled.empty() ? 0.0 : getAllocatedSize(pulled / "disk.img") / double(MiB));
 
-            std::optional<RunResult> skopeoPull, skopeoPush;
+            // skopeo's copy right before a pull leaves the page cache full
+            // of its dirty pages, as any other work on a user's machine does.
+            fs::path skopeoDir = round / "skopeo-dir";
+            std::optional<RunResult> skopeoPull;
+            auto skopeoCopy = [&] {
+                std::error_code ec;
+                fs::remove_all(skopeoDir, ec);
+                RunResult r = run({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false",
+                                   "docker://" + registry.hostPort() + "/bench/img:v1", "dir:" + skopeoDir.string()},
+                                  true);
+                if (!skopeoPull || r.status != 0 || r.seconds < skopeoPull->seconds) skopeoPull = r;
+            };
+            auto pullOnce = [&](const Build& b) {
+                return run({b.program, "child-pull", registry.url(), registry.hostPort()});
+            };
+            std::vector<RunResult> afterWrites, afterSync;
             if (haveSkopeo) {
-                fs::path dir = round / "skopeo-dir";
-                skopeoPull = run({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false",
-                                  "docker://" + registry.hostPort() + "/bench/img:v1", "dir:" + dir.string()}, true);
+                afterWrites = alternating(builds, rounds, pullOnce, [&] {
+                    removePulled();
+                    skopeoCopy();
+                });
+            }
+            afterSync = alternating(builds, rounds, pullOnce, [&] {
+                removePulled();
+                ::sync();
+            });
+            removePulled();
+
+            std::optional<RunResult> skopeoPush;
+            if (haveSkopeo) {
+                if (!fs::exists(skopeoDir)) skopeoCopy();
                 LoopbackRegistry empty(round / "registry-empty");
-                skopeoPush = run({"/usr/bin/skopeo", "copy", "--quiet", "--dest-tls-verify=false", "dir:" + dir.string(),
+                skopeoPush = run({"/usr/bin/skopeo", "copy", "--quiet", "--dest-tls-verify=false", "dir:" + skopeoDir.string(),
                                   "docker://" + empty.hostPort() + "/bench/img:v1"}, true);
                 if (skopeoPull->status != 0 || skopeoPush->status != 0) {
                     std::printf("  skopeo failed (pull %d, push %d)\n", skopeoPull->status, skopeoPush->status);
                 }
+                std::error_code ec;
+                fs::remove_all(skopeoDir, ec);
             }
-            std::getline(std::ifstream("/proc/loadavg"), load);
-            std::printf("  load average now %s\n", load.c_str());
-            report("push", push, skopeoPush, 0.30);
-            report("pull", pull, skopeoPull, 0.12);
+
+            std::vector<std::string> digests;
+            {
+                Registry client(registry.url(), URLSession::shared(), "v2", {});
+                client.authenticate(std::nullopt, true);
+                for (const auto& layer : client.pullManifest("bench/img", "v1").first.layers) {
+                    if (layer.mediaType == OCI::MediaType::diskLayer) digests.push_back(layer.digest);
+                }
+            }
+            ::sync();
+            Floor floor = measureFloor(registry.url(), digests, round / "floor.img", dataBytes);
+            std::printf("  floor: every chunk fetched once over 4 connections %.2f s, %.0f MiB written direct %.2f s\n",
+                        floor.fetch, dataBytes / double(MiB), floor.write);
+            std::printf("  load average now %s\n", loadAverage().c_str());
+            report("push", builds, pushRuns, skopeoPush, 0.30);
+            if (haveSkopeo) report("pull", builds, afterWrites, skopeoPull, 0.25, &floor);
+            std::printf("  (pull after a sync)\n");
+            report("pull", builds, afterSync, skopeoPull, 0.25, &floor);
             fs::remove_all(round);
         }
         fs::remove_all(work);

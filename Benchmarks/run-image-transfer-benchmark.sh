@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs the image transfer benchmark; installs skopeo and lz4 for
 # the comparisons when they are missing (the registry part runs without
-# skopeo otherwise).
+# skopeo otherwise). With --other-build <build-dir>, that tree's benchmark
+# is built too and its transfers run alternating with this build's.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -13,4 +14,11 @@ if ! command -v lz4 >/dev/null 2>&1; then
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j3 --target ImageTransferBenchmark
+previous=
+for arg in "$@"; do
+    if [ "$previous" = "--other-build" ]; then
+        cmake --build "$arg" -j3 --target ImageTransferBenchmark
+    fi
+    previous=$arg
+done
 "$build/Benchmarks/ImageTransferBenchmark" "$@"

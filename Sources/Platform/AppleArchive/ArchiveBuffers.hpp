@@ -1,7 +1,6 @@
 #pragma once
 
-// Memory for the container's block buffers, shared by the coders and the
-// extractor.
+// Memory for the container's block buffers, shared by the coders.
 
 #include <sys/mman.h>
 
@@ -65,10 +64,5 @@ struct BlockAllocator {
 };
 
 using BlockBytes = std::vector<uint8_t, BlockAllocator<uint8_t>>;
-
-// A page-aligned buffer of `size` bytes (mapped memory always is).
-inline std::shared_ptr<uint8_t> alignedLargeBuffer(size_t size) {
-    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(mapLarge(size)), [size](uint8_t* p) { unmapLarge(p, size); });
-}
 
 }  // namespace tesk::platform::archive_buffers

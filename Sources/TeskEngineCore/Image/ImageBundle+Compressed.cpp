@@ -267,16 +267,18 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
             const auto& layer = manifest.layers[index];
             auto token = transfers.token();
             transfers.start([&, layer, index, token] {
-                const fs::path marker = cacheDirURL / layer.digest;
                 switch (layer.mediaType) {
                     case OCI::MediaType::diskLayer: {
+                        const auto [offset, length] = diskRanges.at(index);
+                        // By offset too: a digest repeated in the disk
+                        // vouches for no copy but its own.
+                        const fs::path marker = cacheDirURL / chunkMarkerName(layer.digest, offset);
                         std::error_code ec;
                         if (fs::exists(fs::symlink_status(marker, ec))) {
                             if (logger) logger->info("skipping blob " + layer.digest);
                             progress->update(layer.size);
                             return;
                         }
-                        const auto [offset, length] = diskRanges.at(index);
                         Registry::PullOptions options;
                         options.size = layer.size;
                         options.decodedSize = length;
@@ -319,9 +321,9 @@ void ImageBundle::pullCompressedLayers(Registry& registry, const std::string& na
         fs::remove(baseURL / file, ec);
         ImageUtil::copyFile(cacheDirURL / file, baseURL / file);
     }
-    for (const auto& layer : manifest.layers) {
+    for (const auto& [index, range] : diskRanges) {
         std::error_code ec;
-        if (layer.mediaType == OCI::MediaType::diskLayer) fs::remove(cacheDirURL / layer.digest, ec);
+        fs::remove(cacheDirURL / chunkMarkerName(manifest.layers[index].digest, range.first), ec);
     }
     ImageUtil::moveFile(stagingDisk, diskURL());
 }

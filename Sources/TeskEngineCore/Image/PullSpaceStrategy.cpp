@@ -29,6 +29,10 @@ std::optional<uint64_t> parseUnsignedAnnotation(const std::string& text) {
     return value;
 }
 
+std::string chunkMarkerName(const std::string& digest, uint64_t offset) {
+    return digest + "@" + std::to_string(offset);
+}
+
 uint64_t ArchivePullStrategy::computeRequiredSpace() const {
     uint64_t missingLayers = 0;
     for (size_t i = 0; i < manifest.layers.size(); ++i) {

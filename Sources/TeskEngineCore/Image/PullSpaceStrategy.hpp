@@ -26,6 +26,11 @@ inline constexpr const char* legacyDiskSizeArchived = "com.brenlow.tesk-si.disk-
 std::optional<int64_t> parseSignedAnnotation(const std::string& text);
 std::optional<uint64_t> parseUnsignedAnnotation(const std::string& text);
 
+// Marker file of a finished disk chunk in a chunked pull's staging
+// directory: the chunk's digest and its offset in the disk, so that a digest
+// repeated at several offsets is marked once per copy.
+std::string chunkMarkerName(const std::string& digest, uint64_t offset);
+
 // Archived pull: the sizes of the layers without a marker in the staging
 // directory, plus the disk usage from the manifest; 0 when nothing is missing.
 struct ArchivePullStrategy : EnsureSpaceStrategy {

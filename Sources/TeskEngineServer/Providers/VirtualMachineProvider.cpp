@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -239,17 +241,38 @@ bool VirtualMachineProvider::waitForBundleStop(const fs::path& bundle, std::chro
 VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineListRequest&,
                                                         ServerCallContext& context) {
     auto logger = TeskEngineServer::logger();
+    std::vector<VirtualMachineListItem> items;
+    for (const auto& details : VMUtil::list(logger)) items.push_back(listItem(details));
+
+    // The running machines' runners are asked side by side, each within its
+    // own deadline, so that one that does not answer delays the List by one
+    // deadline however many there are.
+    constexpr int kConcurrentAsks = 16;
+    std::vector<std::optional<std::string>> ips(items.size());
+    {
+        BoundedTaskGroup asks(kConcurrentAsks, nullptr);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].state() != "running") continue;
+            asks.start([&, i] {
+                try {
+                    ips[i] = runnerClient(items[i].name(), context)->info().ip();
+                } catch (...) {
+                }
+            });
+        }
+        asks.waitAll();
+    }
+
     VirtualMachineListResponse response;
-    for (const auto& details : VMUtil::list(logger)) {
-        VirtualMachineListItem item = listItem(details);
-        if (item.state() == "running") {
-            try {
-                item.set_ip(runnerClient(item.name(), context)->info().ip());
-            } catch (...) {
-                logger->info("Failed to request from runvz for VM: " + item.name());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].state() == "running") {
+            if (ips[i]) {
+                items[i].set_ip(*ips[i]);
+            } else {
+                logger->info("Failed to request from runvz for VM: " + items[i].name());
             }
         }
-        *response.add_list() = std::move(item);
+        *response.add_list() = std::move(items[i]);
     }
     return response;
 }

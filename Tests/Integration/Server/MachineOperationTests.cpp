@@ -194,6 +194,33 @@ TEST(MachineOperationTest, OversizedMetadataIsRefusedAndAnOversizedRecordLeftOut
     EXPECT_EQ(items[0]["metadata"].get<std::string>().size(), size_t(1) << 20);
 }
 
+TEST(MachineOperationTest, ListAsksTheRunnersSideBySideEachWithinItsDeadline) {
+    // Two runners that never answer: one deadline for the List, not two.
+    TempDir dir("tesk-ops-list");
+    const double deadline = 2.0;
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_RUNNER_INFO_TIMEOUT", std::to_string(deadline)}});
+    for (const char* name : {"vm-hung-1", "vm-hung-2", "vm-off"}) h.makeBundle(name);
+    h.configure({{"vm-hung-1", {{"mode", "run"}, {"hang_calls", true}}},
+                 {"vm-hung-2", {{"mode", "run"}, {"hang_calls", true}}}});
+    ASSERT_TRUE(h.start());
+    auto started = h.client({vmCall("Start", {{"name", "vm-hung-1"}}), vmCall("Start", {{"name", "vm-hung-2"}})}, true);
+    for (int i : {0, 1}) ASSERT_EQ(outcome(started, i).first, "OK") << outcome(started, i).second;
+
+    auto listed = h.client({vmCall("List")});
+    ASSERT_EQ(outcome(listed).first, "OK");
+    json items = listed.messages().at(0)["list"];
+    ASSERT_EQ(items.size(), 3u);
+    for (auto& item : items) EXPECT_EQ(item["ip"], "") << item["name"];
+    const double seconds = listed.status()["seconds"].get<double>();
+    EXPECT_GE(seconds, deadline * 0.9);
+    EXPECT_LT(seconds, deadline * 1.75);
+    std::string log = h.log();
+    for (const char* line : {"Failed to request from runvz for VM: vm-hung-1", "Failed to request from runvz for VM: vm-hung-2"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("Failed to request from runvz for VM: vm-off"), std::string::npos);
+}
+
 TEST(MachineOperationTest, AFailedSaveNamesMachineImageAndCause) {
     TempDir dir("tesk-save");
     MachineHarness h(dir.path());

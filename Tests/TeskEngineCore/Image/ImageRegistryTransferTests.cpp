@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -261,7 +263,7 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
         std::error_code ec;
         for (const auto& entry : fs::recursive_directory_iterator(staging, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name == good.layers[disk.back()].digest) ADD_FAILURE() << "marker of the bad chunk: " << entry.path();
+            if (name.rfind(good.layers[disk.back()].digest, 0) == 0) ADD_FAILURE() << "marker of the bad chunk: " << entry.path();
         }
         fs::remove_all(staging, ec);
         fs::remove_all(imageDir() / harness.hostPort(), ec);
@@ -559,6 +561,58 @@ TEST_F(ImageRegistryTransferTest, RegistryRefusingPiecesGetsWholeChunksFromTheir
     }
 }
 
+TEST_F(ImageRegistryTransferTest, RepeatedChunkIsWrittenAtEveryOffsetWholeAndResumed) {
+    // Each piece read is a chunk of its own, so the same bytes at two
+    // aligned offsets make two chunks of one digest.
+    DiskIterator::setDefaultSettings({1, 256 * 1024});
+    const fs::path disk = source / "disk.img";
+    fs::resize_file(disk, 0);
+    fs::resize_file(disk, 2 * MiB);
+    const std::string repeated = randomText(256 * 1024, 5);
+    writeAt(disk, 0, repeated);
+    writeAt(disk, 256 * 1024, repeated);
+    const std::string digest = push("v1");
+    const auto manifest = registry->pullManifest("tests/img", "v1").first;
+    const auto layers = diskLayers(manifest);
+    ASSERT_GE(layers.size(), 2u);
+    ASSERT_EQ(layers[0].digest, layers[1].digest);
+    ASSERT_EQ(layers[1].annotations->at(ImageAnnotation::diskLayerOffset), std::to_string(256 * 1024));
+    const std::string copy = "/blobs/" + layers[0].digest;
+
+    RegistrySettings settings;
+    settings.downloadRetries = 0;
+    auto once = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
+    once->authenticate(std::nullopt, true);
+    const fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+    const fs::path staging = tmpDir() / harness.hostPort() / "tests/img" / digest;
+
+    // Whole: both copies fetched and written.
+    proxy->clearRequests();
+    pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr);
+    EXPECT_TRUE(sameFile(disk, content / "disk.img"));
+    size_t fetched = 0;
+    for (const auto& r : blobRequests(*proxy, "GET")) fetched += r["path"].get<std::string>().find(copy) != std::string::npos;
+    EXPECT_EQ(fetched, 2u);
+    fs::remove_all(imageDir() / harness.hostPort());
+
+    // Resumed: the first copy completes, the second fails; the next pull
+    // fetches only the second and writes it.
+    proxy->setRules(nlohmann::json::parse(R"([{"method":"GET","path":")" + copy + R"(","times":1,"action":{"delay":0}},
+                                              {"method":"GET","path":")" + copy + R"(","action":{"status":500}}])"));
+    EXPECT_THROW(pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr), RegistryError);
+    EXPECT_TRUE(fs::exists(staging / chunkMarkerName(layers[0].digest, 0)));
+    EXPECT_FALSE(fs::exists(staging / chunkMarkerName(layers[1].digest, 256 * 1024)));
+    EXPECT_FALSE(fs::exists(content / "disk.img"));
+    proxy->clearRules();
+    proxy->clearRequests();
+    pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr);
+    EXPECT_TRUE(sameFile(disk, content / "disk.img"));
+    fetched = 0;
+    for (const auto& r : blobRequests(*proxy, "GET")) fetched += r["path"].get<std::string>().find(copy) != std::string::npos;
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 // A pull run in a child process of this binary, for the tests that need a
 // second puller or a pull to kill. Skipped unless the parent sets it up.
 TEST(ImagePullChild, Run) {
@@ -568,6 +622,18 @@ TEST(ImagePullChild, Run) {
     ::setenv("XDG_DATA_HOME", std::getenv("TESK_TEST_CHILD_DATA_HOME"), 1);
     ::setenv("XDG_STATE_HOME", std::getenv("TESK_TEST_CHILD_STATE_HOME"), 1);
     auto registry = openRegistry(url);
+    if (const char* limit = std::getenv("TESK_TEST_CHILD_FILE_LIMIT")) {
+        // No file may reach past the limit: a write there fails (EFBIG)
+        // rather than end the process, and is not tried again.
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit files {};
+        files.rlim_cur = files.rlim_max = std::stoull(limit);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &files), 0);
+        RegistrySettings settings;
+        settings.downloadRetries = 0;
+        registry = std::make_shared<Registry>(url, URLSession::shared(), "v2", settings);
+        registry->authenticate(std::nullopt, true);
+    }
     const std::string hostPort = std::getenv("TESK_TEST_CHILD_HOSTPORT");
     ImageBundle bundle(GlobalConfig::shared().imageDirURL / hostPort / "tests/img");
     bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / hostPort / "tests/img";
@@ -595,7 +661,7 @@ TEST_F(ImageRegistryTransferTest, InterruptedPullLocksOutASecondAndResumesAfterS
                    {"TESK_TEST_CHILD_STATE_HOME", std::string(std::getenv("XDG_STATE_HOME"))}};
     ChildProcess child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ImagePullChild.Run"}, options);
     fs::path staging = tmpDir() / harness.hostPort() / "tests/img" / digest;
-    ASSERT_TRUE(eventually([&] { return fs::exists(staging / chunks[0]); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return fs::exists(staging / chunkMarkerName(chunks[0], 0)); }, std::chrono::seconds(30)))
         << child.stdoutText() << child.stderrText();
     ASSERT_TRUE(eventually(
         [&] {
@@ -635,6 +701,61 @@ TEST_F(ImageRegistryTransferTest, InterruptedPullLocksOutASecondAndResumesAfterS
     fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
     EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
     EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ImageRegistryTransferTest, FailedDiskWriteFailsThePullWithItsOwnErrorAndLeavesItResumable) {
+    push("v1");
+    auto [manifest, digest] = registry->pullManifest("tests/img", "v1");
+    const auto layers = diskLayers(manifest);
+    ASSERT_GE(layers.size(), 3u);
+    const auto& last = layers.back();
+    const uint64_t lastOffset = std::stoull(last.annotations->at(ImageAnnotation::diskLayerOffset));
+    constexpr uint64_t limit = 8 * MiB;
+    ASSERT_GT(lastOffset, limit);
+    const fs::path staging = tmpDir() / harness.hostPort() / "tests/img" / digest;
+    const fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+
+    // A first pull, one chunk at a time, ends at the last chunk's download:
+    // the staging disk has its length, the other chunks their markers.
+    RegistrySettings settings;
+    settings.downloadRetries = 0;
+    auto once = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
+    once->authenticate(std::nullopt, true);
+    proxy->setRules(nlohmann::json::array({{{"method", "GET"}, {"path", "/blobs/" + last.digest}, {"action", {{"status", 500}}}}}));
+    EXPECT_THROW(pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr), RegistryError);
+    proxy->clearRules();
+    ASSERT_EQ(fs::file_size(staging / "disk.img"), 24 * MiB);
+
+    // Resumed in a process whose files may not reach the last chunk: its
+    // write fails, and so does the pull, with that write's error.
+    ProcessOptions options;
+    options.env = {{"TESK_TEST_CHILD_PULL_URL", proxy->url()},
+                   {"TESK_TEST_CHILD_HOSTPORT", harness.hostPort()},
+                   {"TESK_TEST_CHILD_FILE_LIMIT", std::to_string(limit)},
+                   {"TESK_TEST_CHILD_DATA_HOME", std::string(std::getenv("XDG_DATA_HOME"))},
+                   {"TESK_TEST_CHILD_STATE_HOME", std::string(std::getenv("XDG_STATE_HOME"))}};
+    auto child = runProcess({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ImagePullChild.Run"}, options);
+    EXPECT_NE(child.status, 0);
+    EXPECT_EQ(child.out.find("pull-finished"), std::string::npos);
+    EXPECT_NE(child.out.find("cannot write blob"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find(std::strerror(EFBIG)), std::string::npos) << child.out;
+    EXPECT_FALSE(fs::exists(staging / chunkMarkerName(last.digest, lastOffset)));
+    EXPECT_TRUE(fs::exists(staging / chunkMarkerName(layers[0].digest, 0)));
+    EXPECT_FALSE(fs::exists(content / "disk.img"));
+
+    // Resumed once more, without the limit: only that chunk comes.
+    proxy->clearRequests();
+    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    std::vector<std::string> fetched;
+    for (const auto& r : blobRequests(*proxy, "GET")) {
+        const std::string path = r["path"];
+        for (const auto& layer : layers) {
+            if (path.find(layer.digest) != std::string::npos) fetched.push_back(layer.digest);
+        }
+    }
+    EXPECT_EQ(fetched, std::vector<std::string>{last.digest});
+    EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
+    EXPECT_LT(getAllocatedSize(content / "disk.img"), 6 * MiB);
 }
 
 }  // namespace

@@ -566,6 +566,34 @@ TEST_F(CompressedPull, ChunkIsDecompressedIntoPlaceLeavingHoles) {
     EXPECT_EQ(std::filesystem::file_size(holes), zeros.size());
 }
 
+TEST_F(CompressedPull, NeighbouringChunksAtUnalignedOffsetsKeepEachOthersBytes) {
+    // Two chunks pulled side by side whose common edge and the disk's end
+    // fall inside blocks: each writes its own bytes of those blocks only.
+    auto first = randomBytes(5 * 1024 * 1024 + 1234, 61);
+    auto second = randomBytes(3 * 1024 * 1024 + 999, 62);
+    std::fill(second.begin() + 1024 * 1024, second.begin() + 2 * 1024 * 1024, 0);  // a hole between
+    auto a = storedBlob(platform::LZ4StreamEncoder::encode(first));
+    auto b = storedBlob(platform::LZ4StreamEncoder::encode(second));
+    auto dest = emptyFile("disk.img", off_t(first.size() + second.size()));
+    auto r = client();
+    auto pull = [&](const OCI::Descriptor& blob, uint64_t offset, size_t size) {
+        RegistryPullOptions options;
+        options.size = blob.size;
+        options.decodedSize = size;
+        r->pullBlob(kName, blob.digest, dest, offset, nullptr, OCI::DiskFormat::compressed, options);
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::thread other([&] { pull(b, first.size(), second.size()); });
+        pull(a, 0, first.size());
+        other.join();
+        auto out = readBytes(dest);
+        ASSERT_EQ(out.size(), first.size() + second.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), out.begin() + std::ptrdiff_t(first.size())));
+    }
+    EXPECT_LT(allocatedBytes(dest), first.size() + second.size() - 1024 * 1024 + 64 * 1024);
+}
+
 TEST_F(CompressedPull, BadChunksFail) {
     auto plain = randomBytes(200 * 1024, 81);
     auto good = platform::LZ4StreamEncoder::encode(plain);

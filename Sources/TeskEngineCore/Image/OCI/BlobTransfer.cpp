@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "Platform/DirectIO/SparseFileWriter.hpp"
 #include "TeskEngineCore/BoundedQueue.hpp"
 #include "TeskEngineCore/FileDescriptor.hpp"
 #include "TeskEngineCore/PosixIO.hpp"
@@ -34,10 +36,7 @@ bool allZero(const uint8_t* data, size_t size) {
 // A piece of a blob on its way between the stages of a download.
 struct Buffer {
     std::vector<uint8_t> bytes;
-    uint64_t offset = 0;  // where the bytes go in the destination
 };
-
-constexpr size_t batchSize = 2 << 20;
 
 // Spent buffers come back for reuse, sparing an allocation per piece.
 class BufferPool {
@@ -125,12 +124,24 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     if (!file) throwErrno("cannot open blob destination", destinationURL_);
 
     // Receiving, hashing, decoding and writing each run on their own thread,
-    // joined by small bounded queues, so that a blob moves at the pace of
-    // its slowest stage rather than of all of them in a row.
+    // joined by small bounded queues and the writer's buffers, so that a
+    // blob moves at the pace of its slowest stage rather than of all of them
+    // in a row. The writer goes around the page cache where it can: a pull
+    // then neither fills fresh cache pages nor waits behind other work's
+    // dirty ones.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
-    BufferQueue received(8), toDecode(8), toWrite(4);
-    StageFailure failure{&received, &toDecode, &toWrite};
-    BufferPool receivePool, writePool;
+    BufferQueue received(8), toDecode(8);
+    StageFailure failure{&received, &toDecode};
+    BufferPool receivePool;
+    platform::SparseFileWriter::Options writeOptions;
+    writeOptions.bufferSize = settings_.writeBufferSize;
+    writeOptions.buffers = 3;
+    // The destination reads as zeros already (a sparse file sized by the
+    // pull): skipping zeros keeps it sparse. An archive grows as written.
+    writeOptions.holes = compressed;
+    platform::SparseFileWriter writer(file.get(), writeOptions, [this](int error) {
+        throwErrno("cannot write blob", destinationURL_, error);
+    });
 
     OCI::DigestBuilder digest;
     std::thread hasher([&] {
@@ -149,29 +160,44 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         runStage(failure, [&] {
             platform::LZ4StreamDecoder lz4(settings_.decompressPieceSize);
             uint64_t writePosition = offset_;
-            // Consecutive pieces to write gather into one buffer.
-            Buffer batch = writePool.take();
-            batch.offset = writePosition;
+            // Consecutive pieces gather in one of the writer's buffers.
+            std::optional<size_t> batch;
+            uint64_t batchStart = 0;
+            size_t batchSize = 0;
             auto flush = [&] {
-                if (batch.bytes.empty()) return true;
-                Buffer full = std::move(batch);
-                batch = writePool.take();
-                return toWrite.push(std::move(full));
+                if (!batch) return;
+                if (batchSize > 0) {
+                    writer.submit(*batch, batchSize, batchStart);
+                } else {
+                    writer.giveBack(*batch);
+                }
+                batch.reset();
             };
             auto writePiece = [&](const uint8_t* piece, size_t size) {
                 if (expectation_.decodedSize && writePosition - offset_ + size > *expectation_.decodedSize) {
                     throw RegistryError::digestMismatch("decompressed blob is longer than " +
                                                         std::to_string(*expectation_.decodedSize) + " bytes");
                 }
-                // The destination reads as zeros here already (a sparse file
-                // sized by the pull): skipping zero pieces keeps it sparse.
-                const bool skip = compressed && allZero(piece, size);
-                if (skip || batch.offset + batch.bytes.size() != writePosition || batch.bytes.size() + size > batchSize) {
-                    if (!flush()) throw StageStopped();
-                    batch.offset = writePosition + (skip ? size : 0);
+                if (compressed && allZero(piece, size)) {
+                    flush();
+                    writePosition += size;
+                    return;
                 }
-                if (!skip) batch.bytes.insert(batch.bytes.end(), piece, piece + size);
-                writePosition += size;
+                while (size > 0) {
+                    if (!batch) {
+                        batch = writer.take();
+                        batchStart = writePosition;
+                        batchSize = 0;
+                    }
+                    const size_t room = writer.capacity(batchStart) - batchSize;
+                    const size_t n = std::min(room, size);
+                    std::memcpy(writer.data(*batch, batchStart) + batchSize, piece, n);
+                    batchSize += n;
+                    piece += n;
+                    size -= n;
+                    writePosition += n;
+                    if (n == room) flush();
+                }
             };
             while (auto buffer = toDecode.pop()) {
                 if (compressed) {
@@ -182,20 +208,10 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
                 receivePool.give(std::move(*buffer));
             }
             if (failure.failed()) return;
-            if (!flush()) return;
-            toWrite.close();
+            flush();
+            writer.finish();
             decodedBytes = writePosition - offset_;
             decoderFinished = compressed && lz4.finished();
-        });
-    });
-
-    std::thread writer([&] {
-        runStage(failure, [&] {
-            while (auto buffer = toWrite.pop()) {
-                pwriteAll(file.get(), buffer->bytes.data(), buffer->bytes.size(), off_t(buffer->offset),
-                          destinationURL_, "cannot write blob");
-                writePool.give(std::move(*buffer));
-            }
         });
     });
 
@@ -229,7 +245,6 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     }
     hasher.join();
     decoder.join();
-    writer.join();
     // A stage's own failure says more than the stop it caused in curl.
     failure.rethrowIfFailed();
     if (transferError) std::rethrow_exception(transferError);

@@ -31,6 +31,8 @@ struct BlobDownloadExpectation {
 // Tunables; tests shrink them.
 struct BlobDownloaderSettings {
     size_t decompressPieceSize = 64 * 1024;
+    // Each of the writer's buffers; a piece of the destination at a time.
+    size_t writeBufferSize = 4u << 20;
     URLSessionConfiguration session{};
 };
 

@@ -1,0 +1,217 @@
+#include "Platform/DirectIO/SparseFileWriter.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+namespace tesk::platform {
+
+namespace {
+
+constexpr size_t kGrain = SparseFileWriter::kAlignment;
+
+bool allZero(const uint8_t* data, size_t size) {
+    static const uint8_t zeros[kGrain] = {};
+    while (size > 0) {
+        size_t n = std::min(size, kGrain);
+        if (std::memcmp(data, zeros, n) != 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Mapped on its own, so page aligned, and asked for huge pages: faulting a
+// fresh buffer in page by page is what it costs most on a virtual machine,
+// and direct I/O pins huge pages in far fewer pieces.
+std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, size, MADV_HUGEPAGE);
+    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [size](uint8_t* q) { ::munmap(q, size); });
+}
+
+uint64_t roundUp(uint64_t value) { return (value + kGrain - 1) / kGrain * kGrain; }
+uint64_t roundDown(uint64_t value) { return value / kGrain * kGrain; }
+
+}  // namespace
+
+SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure, Buffers* reuse)
+    : fd_(fd), options_(options), failure_(std::move(failure)) {
+    options_.bufferSize = std::max(roundUp(options_.bufferSize), uint64_t(kGrain));
+    options_.buffers = std::max<size_t>(options_.buffers, 1);
+    Buffers own;
+    Buffers& buffers = reuse ? *reuse : own;
+    while (buffers.size() < options_.buffers) buffers.push_back(alignedBuffer(options_.bufferSize));
+    for (size_t i = 0; i < options_.buffers; ++i) {
+        buffers_.push_back(buffers[i]);
+        free_.push_back(i);
+    }
+    if (options_.direct) {
+        // A description of its own, so that the caller's stays as it was
+        // and the partial blocks can still be written through it.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        directFD_ = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+        directInUse_ = directFD_ >= 0;
+    }
+    thread_ = std::thread([this] { work(); });
+}
+
+SparseFileWriter::~SparseFileWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (directFD_ >= 0) ::close(directFD_);
+}
+
+size_t SparseFileWriter::take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return error_ || !free_.empty(); });
+    if (error_) std::rethrow_exception(error_);
+    size_t index = free_.front();
+    free_.pop_front();
+    return index;
+}
+
+void SparseFileWriter::giveBack(size_t index) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(index);
+    }
+    cv_.notify_all();
+}
+
+void SparseFileWriter::submit(size_t index, size_t size, uint64_t offset) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back({index, size, offset});
+    }
+    cv_.notify_all();
+}
+
+void SparseFileWriter::finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return error_ || (queue_.empty() && !writing_); });
+    if (error_) std::rethrow_exception(error_);
+}
+
+bool SparseFileWriter::direct() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return directInUse_;
+}
+
+void SparseFileWriter::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Job job = queue_.front();
+        queue_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            writeSparse(data(job.index, job.offset), job.size, job.offset);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        writing_ = false;
+        free_.push_back(job.index);
+        if (error && !error_) error_ = error;
+        if (error_) {
+            for (const Job& dropped : queue_) free_.push_back(dropped.index);
+            queue_.clear();
+        }
+        cv_.notify_all();
+    }
+}
+
+// Grains are the file's blocks, so that a run of data found here starts and
+// ends on block boundaries except at the piece's own ends.
+void SparseFileWriter::writeSparse(const uint8_t* data, size_t size, uint64_t offset) {
+    if (!options_.holes) {
+        writeRun(data, size, offset);
+        return;
+    }
+    const uint64_t end = offset + size;
+    auto grainEnd = [&](uint64_t at) { return std::min(roundDown(at) + kGrain, end); };
+    uint64_t at = offset;
+    while (at < end) {
+        uint64_t next = grainEnd(at);
+        if (allZero(data + (at - offset), next - at)) {
+            at = next;
+            continue;
+        }
+        uint64_t runEnd = next;
+        while (runEnd < end) {
+            uint64_t after = grainEnd(runEnd);
+            if (allZero(data + (runEnd - offset), after - runEnd)) break;
+            runEnd = after;
+        }
+        writeRun(data + (at - offset), runEnd - at, at);
+        at = runEnd;
+    }
+}
+
+void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offset) {
+    const uint64_t end = offset + size;
+    const uint64_t directStart = roundUp(offset), directEnd = roundDown(end);
+    if (directFD_ < 0 || directStart >= directEnd) {
+        writeOrdinary(data, size, offset);
+        return;
+    }
+    if (directStart > offset) writeOrdinary(data, directStart - offset, offset);
+    uint64_t at = directStart;
+    while (at < directEnd) {
+        ssize_t n = ::pwrite(directFD_, data + (at - offset), directEnd - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && static_cast<uint64_t>(n) % kGrain == 0) {
+            at += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EINVAL) fail(errno);
+        // A file system that takes the flag but not these writes, or a
+        // short write that left the alignment: the ordinary way from here.
+        if (n > 0) at += static_cast<uint64_t>(n);
+        ::close(directFD_);
+        directFD_ = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            directInUse_ = false;
+        }
+        break;
+    }
+    writeOrdinary(data + (at - offset), end - at, at);
+}
+
+void SparseFileWriter::fail(int error) {
+    if (failure_) failure_(error);
+    throw std::system_error(error, std::generic_category(), "cannot write file");
+}
+
+void SparseFileWriter::writeOrdinary(const uint8_t* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) fail(EIO);
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+}  // namespace tesk::platform

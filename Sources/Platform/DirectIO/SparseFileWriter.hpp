@@ -1,0 +1,103 @@
+#pragma once
+
+// Writes the pieces of one large file on a thread of its own, through direct
+// I/O where the file system has it, runs of zeros left as holes.
+//
+// Filling fresh page-cache pages is what bounds buffered writing of a large
+// file on a virtual machine, and a page cache already full of other work's
+// dirty pages throttles it further; direct writes cost neither. Only whole
+// blocks of the file that lie inside one piece go direct; a piece's partial
+// first and last blocks are written the ordinary way, so that two writers of
+// neighbouring ranges of one file never overwrite each other's bytes, and
+// nothing is ever written past a piece's end (the file keeps its length).
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tesk::platform {
+
+class SparseFileWriter {
+public:
+    // The block size direct writes are aligned to, in the file and in memory.
+    static constexpr size_t kAlignment = 4096;
+
+    struct Options {
+        size_t bufferSize = 4u << 20;  // bytes of one buffer, a multiple of kAlignment
+        size_t buffers = 2;            // one is filled while the others are written
+        bool direct = true;            // false: ordinary writes only
+        bool holes = true;             // false: zeros are written too (a file that grows as written)
+    };
+    // Buffers a caller keeps for its next file, so that their memory is
+    // faulted in once; they must all be of one bufferSize.
+    using Buffers = std::vector<std::shared_ptr<uint8_t>>;
+    // Turns the error number of a failed write into the caller's error;
+    // called on the writer thread, it must throw.
+    using Failure = std::function<void(int error)>;
+
+    // `fd` is open for writing and stays the caller's; it is used for the
+    // ordinary writes and never changed. Direct writes go through a second
+    // descriptor of the same file; where the file system refuses them (at
+    // the open or at the first write) everything goes the ordinary way.
+    SparseFileWriter(int fd, Options options, Failure failure, Buffers* reuse = nullptr);
+    ~SparseFileWriter();
+    SparseFileWriter(const SparseFileWriter&) = delete;
+    SparseFileWriter& operator=(const SparseFileWriter&) = delete;
+
+    // The data bytes a piece starting at file offset `offset` can hold in
+    // one buffer: it then ends on a block boundary.
+    size_t capacity(uint64_t offset) const { return options_.bufferSize - offset % kAlignment; }
+
+    // A free buffer; waits while all are being written. Throws the first
+    // write failure.
+    size_t take();
+    // Where the piece that starts at file offset `offset` goes in the buffer.
+    uint8_t* data(size_t index, uint64_t offset) { return buffers_[index].get() + offset % kAlignment; }
+    // Hands back a buffer unused.
+    void giveBack(size_t index);
+    // Queues the buffer's piece of `size` bytes (at most capacity(offset))
+    // for file offset `offset`; the buffer is free again once written.
+    void submit(size_t index, size_t size, uint64_t offset);
+    // Waits for every piece submitted; throws the first write failure.
+    void finish();
+
+    // Whether direct writes are in use (they may stop at a refusal).
+    bool direct() const;
+
+private:
+    struct Job {
+        size_t index;
+        size_t size;
+        uint64_t offset;
+    };
+
+    void work();
+    void writeSparse(const uint8_t* data, size_t size, uint64_t offset);
+    void writeRun(const uint8_t* data, size_t size, uint64_t offset);
+    void writeOrdinary(const uint8_t* data, size_t size, uint64_t offset);
+    [[noreturn]] void fail(int error);
+
+    int fd_;
+    int directFD_ = -1;  // only the writer thread uses or closes it after the start
+    Options options_;
+    Failure failure_;
+    Buffers buffers_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<size_t> free_;
+    std::deque<Job> queue_;
+    bool writing_ = false;
+    bool stopping_ = false;
+    bool directInUse_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+}  // namespace tesk::platform

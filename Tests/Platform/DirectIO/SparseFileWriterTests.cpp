@@ -1,0 +1,190 @@
+// The large-file writer shared by archive extraction and image pulls: bytes
+// land where they belong and nowhere else, zeros stay holes, whole blocks go
+// around the page cache, a failed write surfaces as the caller's error.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/DirectIO/SparseFileWriter.hpp"
+#include "Support/TestSupport.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SparseFileWriter;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+std::vector<uint8_t> noise(size_t size, uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::vector<uint8_t> out(size);
+    for (auto& b : out) b = static_cast<uint8_t>(engine() | 1);  // never zero
+    return out;
+}
+
+std::vector<uint8_t> readAll(const fs::path& path) {
+    std::string text = readFile(path);
+    return {text.begin(), text.end()};
+}
+
+uint64_t allocated(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return uint64_t(st.st_blocks) * 512;
+}
+
+// Pages of the file that sit in the page cache.
+size_t cachedPages(int fd, uint64_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return SIZE_MAX;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ::mincore(map, size, resident.data());
+    ::munmap(map, size);
+    size_t count = 0;
+    for (unsigned char r : resident) count += r & 1;
+    return count;
+}
+
+struct WriteFailed : std::runtime_error {
+    explicit WriteFailed(int error) : std::runtime_error("write failed"), error(error) {}
+    int error;
+};
+
+[[noreturn]] void raise(int error) { throw WriteFailed(error); }
+
+// Writes `bytes` at `offset` through the writer in buffers of `bufferSize`,
+// as the callers do: each piece ends on a block boundary where it can.
+void writeThrough(SparseFileWriter& writer, const std::vector<uint8_t>& bytes, uint64_t offset) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const uint64_t at = offset + done;
+        const size_t n = std::min(writer.capacity(at), bytes.size() - done);
+        const size_t index = writer.take();
+        std::memcpy(writer.data(index, at), bytes.data() + done, n);
+        writer.submit(index, n, at);
+        done += n;
+    }
+    writer.finish();
+}
+
+TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds) {
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        size_t size;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"aligned, whole buffers", 1 * MiB, 3 * MiB, true},
+        {"unaligned start and end", 1 * MiB + 1234, 3 * MiB + 777, true},
+        {"inside one block", 2 * MiB + 100, 3000, true},
+        {"ending at the file's unaligned end", 5 * MiB + 4096, 3 * MiB - 4096 + 321, true},
+        {"ordinary writes only", 1 * MiB + 1234, 3 * MiB + 777, false},
+    };
+    const uint64_t fileSize = 8 * MiB + 321;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("tesk-sparse-writer");
+        const fs::path path = dir / "disk.img";
+        // Neighbours' bytes on both sides, as the chunks beside this one in
+        // a pull write them: never touched.
+        std::vector<uint8_t> expected(fileSize, 0);
+        const uint64_t end = c.offset + c.size;
+        const auto before = noise(2000, 1), after = noise(std::min<uint64_t>(2000, fileSize - end), 2);
+        std::memcpy(expected.data() + c.offset - before.size(), before.data(), before.size());
+        std::memcpy(expected.data() + end, after.data(), after.size());
+        // Data with a 1 MiB run of zeros in it (when it is that large) and
+        // zeros at its start.
+        auto bytes = noise(c.size, 3);
+        if (c.size > 2 * MiB) std::memset(bytes.data() + MiB, 0, MiB);
+        std::memset(bytes.data(), 0, std::min<size_t>(c.size / 2, 4096 - c.offset % 4096));
+        {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t(fileSize)), 0);
+            ASSERT_EQ(::pwrite(fd, before.data(), before.size(), off_t(c.offset - before.size())), ssize_t(before.size()));
+            ASSERT_EQ(::pwrite(fd, after.data(), after.size(), off_t(end)), ssize_t(after.size()));
+            SparseFileWriter::Options options;
+            options.bufferSize = 1 * MiB;
+            options.direct = c.direct;
+            SparseFileWriter writer(fd, options, raise);
+            writeThrough(writer, bytes, c.offset);
+            if (!c.direct) {
+                EXPECT_FALSE(writer.direct());
+            }
+            ::close(fd);
+        }
+        std::memcpy(expected.data() + c.offset, bytes.data(), c.size);
+        auto out = readAll(path);
+        ASSERT_EQ(out.size(), fileSize);
+        EXPECT_TRUE(out == expected);
+        if (c.size > 2 * MiB) {
+            // The zero run is a hole: the file holds less than it spans.
+            EXPECT_LE(allocated(path), fileSize - MiB + 64 * KiB);
+        }
+    }
+}
+
+TEST(SparseFileWriter, WholeBlocksGoAroundThePageCache) {
+    TempDir dir("tesk-sparse-writer");
+    const fs::path path = dir / "disk.img";
+    struct statfs volume {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &volume), 0);
+    // There the page cache is the file itself.
+    if (volume.f_type == TMPFS_MAGIC) GTEST_SKIP() << dir.path() << " is in memory";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(16 * MiB)), 0);
+    {
+        SparseFileWriter writer(fd, {}, raise);
+        writeThrough(writer, noise(16 * MiB, 4), 0);
+        if (!writer.direct()) {
+            ::close(fd);
+            GTEST_SKIP() << "the file system of " << path << " refuses direct I/O";
+        }
+    }
+    EXPECT_EQ(cachedPages(fd, 16 * MiB), 0u);
+    ::close(fd);
+    EXPECT_TRUE(readAll(path) == noise(16 * MiB, 4));
+}
+
+TEST(SparseFileWriter, AFailedWriteIsTheCallersErrorAndStopsTheWriter) {
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct);
+        int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        SparseFileWriter::Options options;
+        options.bufferSize = 64 * KiB;
+        options.direct = direct;
+        SparseFileWriter writer(fd, options, raise);
+        auto bytes = noise(1 * MiB, 5);
+        try {
+            writeThrough(writer, bytes, 0);
+            ADD_FAILURE() << "writes to a full device succeeded";
+        } catch (const WriteFailed& failure) {
+            EXPECT_EQ(failure.error, ENOSPC);
+        }
+        // Every later call reports it too; nothing waits for ever.
+        EXPECT_THROW(writer.take(), WriteFailed);
+        EXPECT_THROW(writer.finish(), WriteFailed);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace tesk::test
