@@ -19,16 +19,24 @@ enum class Field {
 
 // Each launcher writes every field once; the header lists the two orders.
 constexpr Field commandLineOrder[] = {
-    Field::vncPort,       Field::netInterface,
-    Field::mounts,        Field::attachedDisks,
-    Field::recovery,      Field::enableDynamicResolution,
-    Field::disableGraphicalConsole, Field::enableFullUI,
+    Field::vncPort,
+    Field::netInterface,
+    Field::mounts,
+    Field::attachedDisks,
+    Field::recovery,
+    Field::enableDynamicResolution,
+    Field::disableGraphicalConsole,
+    Field::enableFullUI,
 };
 constexpr Field serverOrder[] = {
-    Field::vncPort,       Field::recovery,
-    Field::disableGraphicalConsole, Field::enableDynamicResolution,
-    Field::netInterface,  Field::mounts,
-    Field::attachedDisks, Field::enableFullUI,
+    Field::vncPort,
+    Field::recovery,
+    Field::disableGraphicalConsole,
+    Field::enableDynamicResolution,
+    Field::netInterface,
+    Field::mounts,
+    Field::attachedDisks,
+    Field::enableFullUI,
 };
 
 }  // namespace
