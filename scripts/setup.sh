@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev liblz4-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev lz4
   docker-registry apache2-utils passwd tmux util-linux mount
-  libvncserver-dev vncsnapshot tigervnc-tools
+  libvncserver-dev vncsnapshot tigervnc-tools libplist-dev
   python3 python3-grpcio python3-protobuf python3-jwt python3-cryptography
 )
 

@@ -85,26 +85,6 @@ public:
     RunVZExit::exit(RunVZ::usageExitStatus);
 }
 
-// "--attach-disk <path>" takes the next argument as its value even when it
-// begins with a dash; the parser would read such a value as an option.
-std::vector<std::string> joinAttachDiskValues(int argc, char** argv) {
-    std::vector<std::string> args;
-    const std::string flag = RunVZHelper::Options::attachedDisk;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            for (; i < argc; ++i) args.emplace_back(argv[i]);
-            break;
-        }
-        if (arg == flag && i + 1 < argc) {
-            args.push_back(flag + "=" + argv[++i]);
-        } else {
-            args.push_back(std::move(arg));
-        }
-    }
-    return args;
-}
-
 // Started as root: switch to the machine user and start afresh as that user.
 [[noreturn]] void dropRootAndReexecute(char** argv) {
     try {
@@ -138,20 +118,9 @@ void Main::main(int argc, char** argv) {
     RunVZ command;
     CLI::App app{std::string(RunVZ::abstract) + "\n\n" + RunVZ::discussion, RunVZ::commandName};
     app.formatter(std::make_shared<UsageFormatter>());
-    app.option_defaults()->disable_flag_override();  // no flag takes a value
-    command.commonOptions.addTo(app);
-    app.add_option(RunVZHelper::Options::attachedDisk, command.attachedDisks,
-                   "Specify a disk attachment by path to the disk image file. May be used multiple times.")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("vm-name", command.vmName, "The name of the VM.")->required();
-    app.add_flag(RunVZHelper::Options::enableFullUI, command.enableFullUI,
-                 "Fully enable the UI and run the app in the foreground.");
-
-    std::vector<std::string> args = joinAttachDiskValues(argc, argv);
-    std::reverse(args.begin(), args.end());
+    command.addOptions(app);
     try {
-        app.parse(args);
+        RunVZ::parse(app, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     } catch (const CLI::CallForHelp& e) {
         RunVZExit::exit(app.exit(e, std::cout, std::cerr));
     } catch (const CLI::ParseError& e) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineCore/Logger.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
 #include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
@@ -38,6 +41,14 @@ struct RunVZ {
 
     // The runner's logger; the first use installs the process's log handlers.
     static std::shared_ptr<Logger> logger();
+
+    // Declares the command line on the parser, bound to this command's fields.
+    void addOptions(CLI::App& app);
+    // Parses the arguments after the program's path into the options of app;
+    // throws the parser's errors, a call for help among them.
+    static void parse(CLI::App& app, const std::vector<std::string>& args);
+    // The parsed command line as the launchers wrote it.
+    RunnerArguments arguments() const;
 
     // Throws RunVZValidationError.
     void validate() const;

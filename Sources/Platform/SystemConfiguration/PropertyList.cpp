@@ -1,228 +1,170 @@
 #include "Platform/SystemConfiguration/PropertyList.hpp"
 
-#include <cctype>
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include <plist/plist.h>
 
 namespace tesk::platform {
 
 namespace {
 
-std::string escape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+struct NodeFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using Node = std::unique_ptr<void, NodeFree>;
+
+struct XMLFree {
+    void operator()(char* text) const { plist_to_xml_free(text); }
+};
+
+// Keys and iterators the library hands out are plain allocations.
+struct CFree {
+    void operator()(void* p) const { std::free(p); }
+};
+
+std::string xmlDocument(plist_t node) {
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &raw, &length);
+    std::unique_ptr<char, XMLFree> text(raw);
+    return text ? std::string(text.get(), length) : std::string();
 }
 
-void write(std::string& out, const PlistValue& v, int depth) {
-    std::string indent(depth, '\t');
-    if (auto s = v.get<std::string>()) {
-        out += indent + "<string>" + escape(*s) + "</string>\n";
-    } else if (auto n = v.get<int64_t>()) {
-        out += indent + "<integer>" + std::to_string(*n) + "</integer>\n";
-    } else if (auto d = v.get<double>()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", *d);
-        out += indent + "<real>" + buf + "</real>\n";
-    } else if (auto b = v.get<bool>()) {
-        out += indent + (*b ? "<true/>\n" : "<false/>\n");
-    } else if (auto dict = v.get<PlistDictionary>()) {
-        if (dict->empty()) {
-            out += indent + "<dict/>\n";
-            return;
-        }
-        out += indent + "<dict>\n";
+constexpr const char* plistOpen = "<plist version=\"1.0\">\n";
+constexpr const char* plistClose = "\n</plist>\n";
+
+// The XML of one value on its own, without the document around it.
+std::string elementXML(plist_t node) {
+    Node copy(plist_copy(node));
+    std::string doc = xmlDocument(static_cast<plist_t>(copy.get()));
+    auto start = doc.find(plistOpen);
+    auto end = doc.rfind(plistClose);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    start += std::char_traits<char>::length(plistOpen);
+    return end > start ? doc.substr(start, end - start) : std::string();
+}
+
+Node nodeFromXML(const std::string& xml) {
+    if (xml.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), uint32_t(xml.size()), &node);
+    return Node(node);
+}
+
+// Null for a raw element whose text is no property-list value; the value is
+// then left out, as a reader could not have read it back.
+plist_t toNode(const PlistValue& v) {
+    if (auto s = v.get<std::string>()) return plist_new_string(s->c_str());
+    if (auto n = v.get<int64_t>()) return plist_new_uint(uint64_t(*n));
+    if (auto d = v.get<double>()) return plist_new_real(*d);
+    if (auto b = v.get<bool>()) return plist_new_bool(*b ? 1 : 0);
+    if (auto dict = v.get<PlistDictionary>()) {
+        plist_t node = plist_new_dict();
         for (const auto& [key, value] : *dict) {
-            out += indent + "\t<key>" + escape(key) + "</key>\n";
-            write(out, value, depth + 1);
+            if (plist_t item = toNode(value)) plist_dict_set_item(node, key.c_str(), item);
         }
-        out += indent + "</dict>\n";
-    } else if (auto arr = v.get<PlistArray>()) {
-        if (arr->empty()) {
-            out += indent + "<array/>\n";
-            return;
-        }
-        out += indent + "<array>\n";
-        for (const auto& value : *arr) write(out, value, depth + 1);
-        out += indent + "</array>\n";
-    } else if (auto raw = v.get<PlistRawElement>()) {
-        out += indent + raw->xml + "\n";
+        return node;
     }
+    if (auto arr = v.get<PlistArray>()) {
+        plist_t node = plist_new_array();
+        for (const auto& value : *arr) {
+            if (plist_t item = toNode(value)) plist_array_append_item(node, item);
+        }
+        return node;
+    }
+    if (auto raw = v.get<PlistRawElement>()) {
+        return static_cast<plist_t>(nodeFromXML(std::string(plistOpen) + raw->xml + plistClose).release());
+    }
+    return nullptr;
 }
 
-// A small recursive-descent reader of the XML subset that property lists use.
-class Reader {
-public:
-    explicit Reader(const std::string& text) : s_(text) {}
+constexpr int maxDepth = 64;
 
-    std::optional<PlistDictionary> document() {
-        skipMisc();
-        if (!startsWith("<plist")) return std::nullopt;
-        auto tagEnd = s_.find('>', pos_);
-        if (tagEnd == std::string::npos) return std::nullopt;
-        pos_ = tagEnd + 1;
-        auto root = value(0);
-        if (!root) return std::nullopt;
-        skipSpace();
-        if (!consume("</plist>")) return std::nullopt;
-        skipMisc();
-        if (pos_ != s_.size()) return std::nullopt;
-        auto dict = root->get<PlistDictionary>();
-        if (!dict) return std::nullopt;
-        return *dict;
-    }
+// The library keeps integers as 64 unsigned bits and knows from the text
+// whether one was negative; a value above the signed range is refused.
+bool fitsSigned(plist_t node, uint64_t bits) {
+    if (bits <= uint64_t(std::numeric_limits<int64_t>::max())) return true;
+    return elementXML(node).rfind("<integer>-", 0) == 0;
+}
 
-private:
-    static constexpr int maxDepth = 64;
-
-    bool startsWith(const char* p) const { return s_.compare(pos_, std::char_traits<char>::length(p), p) == 0; }
-    bool consume(const char* p) {
-        if (!startsWith(p)) return false;
-        pos_ += std::char_traits<char>::length(p);
-        return true;
-    }
-    void skipSpace() {
-        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    }
-    // White space, the XML declaration, the document type and comments.
-    void skipMisc() {
-        for (;;) {
-            skipSpace();
-            if (startsWith("<?")) {
-                auto e = s_.find("?>", pos_);
-                pos_ = e == std::string::npos ? s_.size() : e + 2;
-            } else if (startsWith("<!--")) {
-                auto e = s_.find("-->", pos_);
-                pos_ = e == std::string::npos ? s_.size() : e + 3;
-            } else if (startsWith("<!")) {
-                auto e = s_.find('>', pos_);
-                pos_ = e == std::string::npos ? s_.size() : e + 1;
-            } else {
-                return;
-            }
+std::optional<PlistValue> fromNode(plist_t node, int depth) {
+    if (depth > maxDepth) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return PlistValue(b != 0);
         }
-    }
-
-    std::optional<std::string> text(const std::string& closing) {
-        auto e = s_.find(closing, pos_);
-        if (e == std::string::npos) return std::nullopt;
-        std::string raw = s_.substr(pos_, e - pos_);
-        pos_ = e + closing.size();
-        std::string out;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '&') {
-                if (raw[i] == '<') return std::nullopt;
-                out += raw[i];
-                continue;
-            }
-            auto semi = raw.find(';', i);
-            if (semi == std::string::npos) return std::nullopt;
-            std::string ent = raw.substr(i + 1, semi - i - 1);
-            if (ent == "amp") out += '&';
-            else if (ent == "lt") out += '<';
-            else if (ent == "gt") out += '>';
-            else if (ent == "quot") out += '"';
-            else if (ent == "apos") out += '\'';
-            else return std::nullopt;
-            i = semi;
+        case PLIST_UINT: {
+            uint64_t bits = 0;
+            plist_get_uint_val(node, &bits);
+            if (!fitsSigned(node, bits)) return std::nullopt;
+            return PlistValue(int64_t(bits));
         }
-        return out;
-    }
-
-    std::optional<PlistValue> value(int depth) {
-        if (depth > maxDepth) return std::nullopt;
-        skipMisc();
-        if (consume("<string/>")) return PlistValue(std::string());
-        if (consume("<string>")) {
-            auto t = text("</string>");
-            if (!t) return std::nullopt;
-            return PlistValue(*t);
-        }
-        if (consume("<integer>")) {
-            auto t = text("</integer>");
-            if (!t) return std::nullopt;
-            std::string digits = *t;
-            if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-            int64_t n = 0;
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-            return PlistValue(n);
-        }
-        if (consume("<real>")) {
-            auto t = text("</real>");
-            if (!t) return std::nullopt;
-            char* end = nullptr;
-            double d = std::strtod(t->c_str(), &end);
-            if (t->empty() || end != t->c_str() + t->size()) return std::nullopt;
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
             return PlistValue(d);
         }
-        if (consume("<true/>")) return PlistValue(true);
-        if (consume("<false/>")) return PlistValue(false);
-        if (consume("<dict/>")) return PlistValue(PlistDictionary{});
-        if (consume("<array/>")) return PlistValue(PlistArray{});
-        if (consume("<dict>")) {
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return PlistValue(s ? std::string(s, length) : std::string());
+        }
+        case PLIST_UID: {
+            // The archiver's reference form, a dictionary in the XML.
+            uint64_t uid = 0;
+            plist_get_uid_val(node, &uid);
+            return PlistValue(PlistDictionary{{"CF$UID", PlistValue(int64_t(uid))}});
+        }
+        case PLIST_DATA:
+        case PLIST_DATE: return PlistValue(PlistRawElement{elementXML(node)});
+        case PLIST_DICT: {
             PlistDictionary dict;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            std::unique_ptr<void, CFree> iter(it);
             for (;;) {
-                skipMisc();
-                if (consume("</dict>")) return PlistValue(std::move(dict));
-                if (!consume("<key>")) return std::nullopt;
-                auto key = text("</key>");
-                if (!key) return std::nullopt;
-                auto v = value(depth + 1);
-                if (!v) return std::nullopt;
-                dict[*key] = std::move(*v);
+                char* rawKey = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, &rawKey, &item);
+                std::unique_ptr<char, CFree> key(rawKey);
+                if (!item) return PlistValue(std::move(dict));
+                auto value = fromNode(item, depth + 1);
+                if (!value || !key) return std::nullopt;
+                dict[key.get()] = std::move(*value);
             }
         }
-        if (consume("<array>")) {
+        case PLIST_ARRAY: {
             PlistArray arr;
-            for (;;) {
-                skipMisc();
-                if (consume("</array>")) return PlistValue(std::move(arr));
-                auto v = value(depth + 1);
-                if (!v) return std::nullopt;
-                arr.push_back(std::move(*v));
+            uint32_t size = plist_array_get_size(node);
+            for (uint32_t i = 0; i < size; ++i) {
+                auto value = fromNode(plist_array_get_item(node, i), depth + 1);
+                if (!value) return std::nullopt;
+                arr.push_back(std::move(*value));
             }
+            return PlistValue(std::move(arr));
         }
-        for (const char* tag : {"data", "date"}) {
-            std::string open = std::string("<") + tag + ">";
-            std::string close = std::string("</") + tag + ">";
-            if (startsWith(open.c_str())) {
-                auto e = s_.find(close, pos_);
-                if (e == std::string::npos) return std::nullopt;
-                std::string xml = s_.substr(pos_, e + close.size() - pos_);
-                pos_ = e + close.size();
-                return PlistValue(PlistRawElement{xml});
-            }
-        }
-        return std::nullopt;
+        default: return std::nullopt;
     }
-
-    const std::string& s_;
-    size_t pos_ = 0;
-};
+}
 
 }  // namespace
 
 std::string PropertyList::serialize(const PlistDictionary& root) {
-    std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<plist version=\"1.0\">\n";
-    write(out, PlistValue(root), 0);
-    out += "</plist>\n";
-    return out;
+    Node node(toNode(PlistValue(root)));
+    return xmlDocument(static_cast<plist_t>(node.get()));
 }
 
 std::optional<PlistDictionary> PropertyList::parse(const std::string& xml) {
-    return Reader(xml).document();
+    // Only the XML form: a binary list was never a file of this store.
+    Node node = nodeFromXML(xml);
+    if (!node || plist_get_node_type(static_cast<plist_t>(node.get())) != PLIST_DICT) return std::nullopt;
+    auto value = fromNode(static_cast<plist_t>(node.get()), 0);
+    if (!value) return std::nullopt;
+    return *value->get<PlistDictionary>();
 }
 
 }  // namespace tesk::platform

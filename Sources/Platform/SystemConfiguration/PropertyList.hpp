@@ -1,7 +1,8 @@
 #pragma once
 
 // Property-list values and their XML form, as the preferences store keeps
-// them on disk.
+// them on disk (and the bundles their Info.plist and launch agents). The
+// library libplist reads and writes the XML; only the XML form is read.
 
 #include <cstdint>
 #include <map>
@@ -17,7 +18,8 @@ struct PlistValue;
 using PlistDictionary = std::map<std::string, PlistValue>;
 using PlistArray = std::vector<PlistValue>;
 
-// An element this layer does not interpret (data, date), kept as written.
+// An element this layer does not interpret (data, date), kept as its XML text
+// and written back with the same value.
 struct PlistRawElement {
     std::string xml;
     bool operator==(const PlistRawElement&) const = default;

@@ -2,7 +2,8 @@
 
 // What the launchers of the runner and the runner itself share: where the
 // runner lies in the application bundle, its flag names, the switch to the
-// machine user, the hand-over of a bundle to that user, and exec.
+// machine user, the hand-over of a bundle to that user, and exec. The
+// command line itself is RunnerArguments.
 
 #include <filesystem>
 #include <string>

@@ -11,6 +11,7 @@
 #include "Platform/Bundle/MainBundle.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
 #include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -101,28 +102,17 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& value) {
 }  // namespace
 
 std::vector<std::string> VirtualMachineProvider::startArguments(const VirtualMachineStartRequest& request) {
-    using Options = RunVZHelper::Options;
-    std::vector<std::string> args{request.name()};
-    if (request.has_vnc_port()) {
-        args.push_back(Options::vncPort);
-        args.push_back(std::to_string(request.vnc_port()));
-    }
-    if (request.has_recovery() && request.recovery()) args.push_back(Options::recovery);
-    if (request.has_graphical_console() && !request.graphical_console()) args.push_back(Options::disableGraphicalConsole);
-    if (request.has_dynamic_resolution() && request.dynamic_resolution()) args.push_back(Options::enableDynamicResolution);
-    if (request.has_net_interface()) {
-        args.push_back(Options::netInterface);
-        args.push_back(request.net_interface());
-    }
-    for (const auto& mount : request.mounts()) {
-        args.push_back(Options::mount);
-        args.push_back(mount);
-    }
-    for (const auto& disk : request.attached_disks()) {
-        args.push_back(Options::attachedDisk);
-        args.push_back(disk);
-    }
-    return args;
+    RunnerArguments record;
+    record.name = request.name();
+    // validateStart has refused ports outside 0...65535.
+    if (request.has_vnc_port()) record.vncPort = uint16_t(request.vnc_port());
+    record.recovery = request.has_recovery() && request.recovery();
+    record.disableGraphicalConsole = request.has_graphical_console() && !request.graphical_console();
+    record.enableDynamicResolution = request.has_dynamic_resolution() && request.dynamic_resolution();
+    if (request.has_net_interface()) record.netInterface = request.net_interface();
+    record.mounts.assign(request.mounts().begin(), request.mounts().end());
+    record.attachedDisks.assign(request.attached_disks().begin(), request.attached_disks().end());
+    return record.write(RunnerArguments::Launcher::server);
 }
 
 std::map<std::string, std::string> VirtualMachineProvider::buildEnvironment(const std::string& vmName) const {

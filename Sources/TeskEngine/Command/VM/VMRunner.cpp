@@ -5,28 +5,25 @@
 #include "Platform/Bundle/MainBundle.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCore/Helper/RunnerArguments.hpp"
 
 namespace tesk {
 
 std::vector<std::string> VMRunner::getArgs(const std::string& executablePath, const std::string& name,
                                            const VMRuntimeConfiguration& config) {
-    using Options = RunVZHelper::Options;
-    std::vector<std::string> args{executablePath, name};
-    if (config.vncPort) {
-        args.push_back(Options::vncPort);
-        args.push_back(std::to_string(*config.vncPort));
-    }
-    if (config.netInterface) {
-        args.push_back(Options::netInterface);
-        args.push_back(*config.netInterface);
-    }
-    for (const auto& mount : config.mounts) {
-        args.push_back(Options::mount);
-        args.push_back(mount.src + ":" + mount.dest);
-    }
-    if (config.recovery) args.push_back(Options::recovery);
-    if (config.dynamicResolution) args.push_back(Options::enableDynamicResolution);
-    args.push_back(config.disableGraphicalConsole ? Options::disableGraphicalConsole : Options::enableFullUI);
+    RunnerArguments record;
+    record.name = name;
+    record.vncPort = config.vncPort;
+    record.netInterface = config.netInterface;
+    for (const auto& mount : config.mounts) record.mounts.push_back(mount.src + ":" + mount.dest);
+    record.recovery = config.recovery;
+    record.enableDynamicResolution = config.dynamicResolution;
+    // Always one of the two: without a graphical console no window either.
+    record.disableGraphicalConsole = config.disableGraphicalConsole;
+    record.enableFullUI = !config.disableGraphicalConsole;
+    std::vector<std::string> args{executablePath};
+    auto written = record.write(RunnerArguments::Launcher::commandLine);
+    args.insert(args.end(), written.begin(), written.end());
     return args;
 }
 

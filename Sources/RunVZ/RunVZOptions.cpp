@@ -1,0 +1,57 @@
+#include "RunVZ/RunVZ.hpp"
+
+#include <algorithm>
+
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
+
+// The runner's command line: the options it declares and how it parses them.
+
+namespace tesk {
+
+namespace {
+
+// "--attach-disk <path>" takes the next argument as its value even when it
+// begins with a dash; the parser would read such a value as an option.
+std::vector<std::string> joinAttachDiskValues(const std::vector<std::string>& argv) {
+    std::vector<std::string> args;
+    const std::string flag = RunVZHelper::Options::attachedDisk;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (arg == "--") {
+            args.insert(args.end(), argv.begin() + std::ptrdiff_t(i), argv.end());
+            break;
+        }
+        if (arg == flag && i + 1 < argv.size()) {
+            args.push_back(flag + "=" + argv[++i]);
+        } else {
+            args.push_back(arg);
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
+void RunVZ::addOptions(CLI::App& app) {
+    app.option_defaults()->disable_flag_override();  // no flag takes a value
+    commonOptions.addTo(app);
+    app.add_option(RunVZHelper::Options::attachedDisk, attachedDisks,
+                   "Specify a disk attachment by path to the disk image file. May be used multiple times.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("vm-name", vmName, "The name of the VM.")->required();
+    app.add_flag(RunVZHelper::Options::enableFullUI, enableFullUI,
+                 "Fully enable the UI and run the app in the foreground.");
+}
+
+RunnerArguments RunVZ::arguments() const {
+    return RunnerArguments::read(vmName, commonOptions, attachedDisks, enableFullUI);
+}
+
+void RunVZ::parse(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<std::string> joined = joinAttachDiskValues(args);
+    std::reverse(joined.begin(), joined.end());
+    app.parse(joined);
+}
+
+}  // namespace tesk
