@@ -5,8 +5,8 @@
 #include "TeskEngineCore/MachineName.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
 
@@ -20,7 +20,7 @@ void requireValidName(const std::string& name) {
 
 }  // namespace
 
-void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineCloneRequest& request) const {
+void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& request) const {
     const std::string& source = request.source_name();
     const std::string& destination = request.destination_name();
     requireValidName(destination);
@@ -41,7 +41,7 @@ void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineClone
     }
 }
 
-google::protobuf::Empty VirtualMachineServiceAsyncProvider::clone(const VirtualMachineCloneRequest& request,
+google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneRequest& request,
                                                                   ServerCallContext& /*context*/) {
     validateClone(request);
     VMUtil::clone(request.source_name(), request.destination_name(),
