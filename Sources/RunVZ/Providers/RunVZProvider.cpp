@@ -10,7 +10,7 @@
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 #include "TeskEngineCoreUI/GUI/VMViewWindowController.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {
 

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <memory>
 
-#include "TeskEngineServer/Generated/RunVZServiceProvider.hpp"
+#include "TeskEngineAPI/RunVZServiceProvider.hpp"
 
 namespace tesk {
 
 class VirtualMachine;
 
-class RunVZProvider : public RunVZServiceAsyncProvider {
+class RunVZProvider : public RunVZServiceProvider {
 public:
     // cancelling turns true when the server's shutdown stops waiting for
     // running calls.

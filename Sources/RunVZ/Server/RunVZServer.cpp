@@ -42,7 +42,7 @@ void removeLeftover(const std::string& path) {
 
 }  // namespace
 
-void RunVZServer::start(std::shared_ptr<RunVZServiceAsyncProvider> provider) {
+void RunVZServer::start(std::shared_ptr<RunVZServiceProvider> provider) {
     std::lock_guard lock(mutex_);
     removeLeftover(socketPath_);
 

@@ -16,7 +16,7 @@
 #include <grpcpp/server.h>
 
 #include "TeskEngineCore/TeskEngineError.hpp"
-#include "TeskEngineServer/Generated/RunVZServiceProvider.hpp"
+#include "TeskEngineAPI/RunVZServiceProvider.hpp"
 
 namespace tesk {
 
@@ -56,7 +56,7 @@ public:
     // lock), listens on a private name with mode 0600 and renames that into
     // place. Throws RunVZServerError.
     void start(VirtualMachine& vm);
-    void start(std::shared_ptr<RunVZServiceAsyncProvider> provider);
+    void start(std::shared_ptr<RunVZServiceProvider> provider);
     // Blocks until the server has shut down; returns at once when it never
     // started.
     void wait();
@@ -81,7 +81,7 @@ private:
 
     std::string socketPath_;
     std::mutex mutex_;  // guards the fields below
-    std::shared_ptr<RunVZServiceAsyncProvider> provider_;
+    std::shared_ptr<RunVZServiceProvider> provider_;
     std::unique_ptr<grpc::Service> service_;
     std::shared_ptr<grpc::Server> server_;
     std::optional<SocketIdentity> boundSocket_;

@@ -8,7 +8,7 @@
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/Util.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {
 
@@ -87,30 +87,30 @@ using Empty = google::protobuf::Empty;
 
 std::string ImageService::socketPath() { return GlobalConfig::shared().socketPath; }
 
-ImageServiceAsyncClient& ImageService::client() {
+ImageServiceStub& ImageService::client() {
     static std::once_flag once;
-    static std::unique_ptr<ImageServiceAsyncClient> stub;
+    static std::unique_ptr<ImageServiceStub> stub;
     return lazyClient(once, stub, socketPath(), &::ImageService::NewStub);
 }
 
 ResponseStream<ImagePullResponse> ImageService::pull(const ImagePullRequest& request) {
-    return streamingCall(client(), &ImageServiceAsyncClient::Pull, request);
+    return streamingCall(client(), &ImageServiceStub::Pull, request);
 }
 
 ResponseStream<ImagePushResponse> ImageService::push(const ImagePushRequest& request) {
-    return streamingCall(client(), &ImageServiceAsyncClient::Push, request);
+    return streamingCall(client(), &ImageServiceStub::Push, request);
 }
 
 void ImageService::deleteImage(const ImageDeleteRequest& request) {
-    unaryCall(client(), &ImageServiceAsyncClient::Delete, request);
+    unaryCall(client(), &ImageServiceStub::Delete, request);
 }
 
-void ImageService::copy(const ImageCopyRequest& request) { unaryCall(client(), &ImageServiceAsyncClient::Copy, request); }
+void ImageService::copy(const ImageCopyRequest& request) { unaryCall(client(), &ImageServiceStub::Copy, request); }
 
-ImageListResponse ImageService::list() { return unaryCall(client(), &ImageServiceAsyncClient::List, Empty()); }
+ImageListResponse ImageService::list() { return unaryCall(client(), &ImageServiceStub::List, Empty()); }
 
 ResponseStream<ImageDownloadLatestIPSWResponse> ImageService::downloadLatestIPSW() {
-    return streamingCall(client(), &ImageServiceAsyncClient::DownloadLatestIPSW, Empty());
+    return streamingCall(client(), &ImageServiceStub::DownloadLatestIPSW, Empty());
 }
 
 std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {
@@ -120,50 +120,50 @@ std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, g
 
 std::string VirtualMachineService::socketPath() { return GlobalConfig::shared().socketPath; }
 
-VirtualMachineServiceAsyncClient& VirtualMachineService::client() {
+VirtualMachineServiceStub& VirtualMachineService::client() {
     static std::once_flag once;
-    static std::unique_ptr<VirtualMachineServiceAsyncClient> stub;
+    static std::unique_ptr<VirtualMachineServiceStub> stub;
     return lazyClient(once, stub, socketPath(), &::VirtualMachineService::NewStub);
 }
 
 VirtualMachineStartResponse VirtualMachineService::start(const VirtualMachineStartRequest& request) {
-    return unaryCall(client(), &VirtualMachineServiceAsyncClient::Start, request);
+    return unaryCall(client(), &VirtualMachineServiceStub::Start, request);
 }
 
 void VirtualMachineService::stop(const VirtualMachineStopRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Stop, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Stop, request);
 }
 
 VirtualMachineListResponse VirtualMachineService::list(const VirtualMachineListRequest& request) {
-    return unaryCall(client(), &VirtualMachineServiceAsyncClient::List, request);
+    return unaryCall(client(), &VirtualMachineServiceStub::List, request);
 }
 
 void VirtualMachineService::save(const VirtualMachineSaveRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Save, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Save, request);
 }
 
 void VirtualMachineService::clone(const VirtualMachineCloneRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Clone, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Clone, request);
 }
 
 void VirtualMachineService::edit(const VirtualMachineEditRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Edit, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Edit, request);
 }
 
 void VirtualMachineService::console(const VirtualMachineConsoleRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Console, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Console, request);
 }
 
 ResponseStream<VirtualMachineInstallResponse> VirtualMachineService::install(const VirtualMachineInstallRequest& request) {
-    return streamingCall(client(), &VirtualMachineServiceAsyncClient::Install, request);
+    return streamingCall(client(), &VirtualMachineServiceStub::Install, request);
 }
 
 void VirtualMachineService::create(const VirtualMachineCreateRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Create, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Create, request);
 }
 
 void VirtualMachineService::deleteVM(const VirtualMachineDeleteRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceAsyncClient::Delete, request);
+    unaryCall(client(), &VirtualMachineServiceStub::Delete, request);
 }
 
 }  // namespace tesk

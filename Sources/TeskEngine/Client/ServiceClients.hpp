@@ -15,7 +15,7 @@
 
 #include "TeskEngine/Client/ServiceClientErrors.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineServer/Generated/ClientStubs.hpp"
+#include "TeskEngineAPI/ClientStubs.hpp"
 
 namespace tesk {
 
@@ -82,7 +82,7 @@ public:
     static std::string downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers);
 
 private:
-    static ImageServiceAsyncClient& client();
+    static ImageServiceStub& client();
 };
 
 class VirtualMachineService {
@@ -101,7 +101,7 @@ public:
     static void deleteVM(const VirtualMachineDeleteRequest& request);
 
 private:
-    static VirtualMachineServiceAsyncClient& client();
+    static VirtualMachineServiceStub& client();
 };
 
 }  // namespace tesk

@@ -4,8 +4,8 @@
 
 #include <openssl/crypto.h>
 
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 
 namespace tesk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
+#include "TeskEngineAPI/ImageServiceProvider.hpp"
 
 namespace tesk {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
 namespace tesk {
 

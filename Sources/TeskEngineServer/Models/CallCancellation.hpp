@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
 
 namespace tesk {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "TeskEngineServer/Generated/ResponseStreamWriter.hpp"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+#include "TeskEngineAPI/ResponseStreamWriter.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
 
 namespace tesk {
 

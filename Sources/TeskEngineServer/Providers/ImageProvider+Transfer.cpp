@@ -11,7 +11,7 @@
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Models/CallCancellation.hpp"
 #include "TeskEngineServer/Models/ThrottledProgress.hpp"
 #include "TeskEngineServer/Providers/ImageProvider.hpp"

@@ -10,7 +10,7 @@
 #include "TeskEngineCore/UTF8.hpp"
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Interceptors/ImageProviderInterceptorFactory.hpp"
 
 namespace tesk {

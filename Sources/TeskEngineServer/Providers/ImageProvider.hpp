@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
+#include "TeskEngineAPI/ImageServiceProvider.hpp"
 
 namespace tesk {
 
-class ImageProvider final : public ImageServiceAsyncProvider {
+class ImageProvider final : public ImageServiceProvider {
 public:
     ImageProvider();
 

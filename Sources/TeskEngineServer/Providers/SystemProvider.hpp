@@ -1,10 +1,10 @@
 #pragma once
 
-#include "TeskEngineServer/Generated/SystemServiceProvider.hpp"
+#include "TeskEngineAPI/SystemServiceProvider.hpp"
 
 namespace tesk {
 
 // The liveness check: Ping answers at once, reads and logs nothing.
-class SystemProvider final : public SystemServiceAsyncProvider {};
+class SystemProvider final : public SystemServiceProvider {};
 
 }  // namespace tesk

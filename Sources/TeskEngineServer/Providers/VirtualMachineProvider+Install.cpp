@@ -13,8 +13,8 @@
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {

@@ -18,8 +18,8 @@
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {

@@ -8,7 +8,7 @@
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {

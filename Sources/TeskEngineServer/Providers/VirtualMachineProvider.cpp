@@ -27,8 +27,8 @@
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Interceptors/VirtualMachineProviderInterceptorFactory.hpp"
 
 namespace tesk {

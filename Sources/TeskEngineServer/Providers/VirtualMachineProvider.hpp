@@ -18,13 +18,13 @@
 
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunVZClient.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Client/RunVZClient.hpp"
+#include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
 namespace tesk {
 
-class VirtualMachineProvider final : public VirtualMachineServiceAsyncProvider {
+class VirtualMachineProvider final : public VirtualMachineServiceProvider {
 public:
     static constexpr const char* registrationTokenVariable = "TESK_ENGINE_REGISTRATION_TOKEN";
 
@@ -41,6 +41,8 @@ public:
     Empty delete_(const VirtualMachineDeleteRequest& request, ServerCallContext& context) override;
     Empty save(const VirtualMachineSaveRequest& request, ServerCallContext& context) override;
     Empty edit(const VirtualMachineEditRequest& request, ServerCallContext& context) override;
+    // Validates the request, then copies the source bundle to the destination.
+    Empty clone(const VirtualMachineCloneRequest& request, ServerCallContext& context) override;
     void install(const VirtualMachineInstallRequest& request,
                  ResponseStreamWriter<VirtualMachineInstallResponse>& responseStream,
                  ServerCallContext& context) override;
@@ -56,6 +58,7 @@ public:
     void validateDelete(const VirtualMachineDeleteRequest& request) const;
     void validateInstall(const VirtualMachineInstallRequest& request) const;
     void validateEdit(const VirtualMachineEditRequest& request) const;
+    void validateClone(const VirtualMachineCloneRequest& request) const;
     static void validateEditVMOptions(const VirtualMachineEditRequest& request);
     static void validateCreateVMOptions(const VirtualMachineOptions& options);
     // Metadata beyond VMBundle::maxMetadataSize: INVALID_ARGUMENT.

@@ -2,7 +2,7 @@
 
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "TeskEngineServer/Generated/VirtualMachineRegistrationServiceProvider.hpp"
+#include "TeskEngineAPI/VirtualMachineRegistrationServiceProvider.hpp"
 
 namespace tesk {
 
 // Register: a runner reports that its machine is up, which completes the
 // Start that launched it. The runner proves it is that runner with the token
 // it was started with, sent as the call's "tesk-registration-token" header.
-class VirtualMachineRegistrationProvider final : public VirtualMachineRegistrationServiceAsyncProvider {
+class VirtualMachineRegistrationProvider final : public VirtualMachineRegistrationServiceProvider {
 public:
     static constexpr const char* tokenHeader = "tesk-registration-token";
 

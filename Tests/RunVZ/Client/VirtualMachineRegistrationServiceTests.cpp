@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RunVZ/Client/VirtualMachineRegistrationService.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 #include "Support/TestSupport.hpp"
 
 namespace tesk {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RunVZ/Server/RunVZServer.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 #include "Support/TestSupport.hpp"
 
 namespace tesk {
@@ -22,7 +22,7 @@ using google::protobuf::Empty;
 
 // Answers Info with a fixed address; Restart waits until released or until
 // the server gives up on running calls (or, when stubborn, only released).
-class StubProvider : public RunVZServiceAsyncProvider {
+class StubProvider : public RunVZServiceProvider {
 public:
     Empty stop(const Empty&, ServerCallContext&) override { return {}; }
     Empty console(const Empty&, ServerCallContext&) override {

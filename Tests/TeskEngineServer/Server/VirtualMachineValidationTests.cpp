@@ -17,8 +17,8 @@
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {

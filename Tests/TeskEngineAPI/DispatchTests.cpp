@@ -17,12 +17,11 @@
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
-#include "TeskEngineServer/Generated/ServiceClient.hpp"
-#include "TeskEngineServer/Generated/SystemServiceProvider.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineRegistrationServiceProvider.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineAPI/ImageServiceProvider.hpp"
+#include "TeskEngineAPI/SystemServiceProvider.hpp"
+#include "TeskEngineAPI/VirtualMachineRegistrationServiceProvider.hpp"
+#include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
 namespace tesk {
 namespace {
@@ -78,7 +77,7 @@ ImagePullResponse progress(int64_t current, int64_t total) {
 }
 
 // Behaviour chosen by the request's text, so one provider serves every case.
-class TestImageProvider : public ImageServiceAsyncProvider {
+class TestImageProvider : public ImageServiceProvider {
 public:
     explicit TestImageProvider(Journal& journal,
                                std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> factory = nullptr)
@@ -176,8 +175,8 @@ private:
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> factory_;
 };
 
-// Records every request it gets; clone stays the dispatch layer's own.
-class TestVMProvider : public VirtualMachineServiceAsyncProvider {
+// Records every request it gets.
+class TestVMProvider : public VirtualMachineServiceProvider {
 public:
     explicit TestVMProvider(Journal& journal) : journal_(journal) {}
 
@@ -202,6 +201,7 @@ public:
     Empty delete_(const VirtualMachineDeleteRequest& r, ServerCallContext& c) override { return record(r, c), Empty(); }
     Empty save(const VirtualMachineSaveRequest& r, ServerCallContext& c) override { return record(r, c), Empty(); }
     Empty edit(const VirtualMachineEditRequest& r, ServerCallContext& c) override { return record(r, c), Empty(); }
+    Empty clone(const VirtualMachineCloneRequest& r, ServerCallContext& c) override { return record(r, c), Empty(); }
     void install(const VirtualMachineInstallRequest& r, ResponseStreamWriter<VirtualMachineInstallResponse>& out,
                  ServerCallContext& c) override {
         record(r, c);
@@ -226,7 +226,7 @@ private:
     Journal& journal_;
 };
 
-class TestRegistrationProvider : public VirtualMachineRegistrationServiceAsyncProvider {
+class TestRegistrationProvider : public VirtualMachineRegistrationServiceProvider {
 public:
     explicit TestRegistrationProvider(Journal& journal) : journal_(journal) {}
     Empty register_(const VirtualMachineRegisterRequest& r, ServerCallContext& c) override {
@@ -304,7 +304,7 @@ class DispatchTest : public ::testing::Test {
 protected:
     void start(std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> imageInterceptors = nullptr) {
         std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(makeService(std::make_shared<SystemServiceAsyncProvider>()));
+        services.push_back(makeService(std::make_shared<SystemServiceProvider>()));
         services.push_back(makeService(std::make_shared<TestImageProvider>(journal, imageInterceptors)));
         services.push_back(makeService(std::make_shared<TestVMProvider>(journal)));
         services.push_back(makeService(std::make_shared<TestRegistrationProvider>(journal)));
@@ -557,37 +557,6 @@ TEST_F(DispatchTest, InterceptorsSeeEveryPartAroundTheOperationAndAreNewPerCall)
                                      "/ImageService/Delete status:5:gone",
                                      "#3 response end 5 gone",
                                  }));
-}
-
-TEST_F(DispatchTest, PlainClientsApplyTheirCallOptions) {
-    start(std::make_shared<RecordingInterceptorFactory>(journal));
-    ImageServiceClient client(grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials()),
-                              CallOptions{std::nullopt, {{"x-trace", "defaults"}}});
-    Empty empty;
-    auto context = client.makeContext();
-    ASSERT_TRUE(client.stub().Copy(context.get(), ImageCopyRequest(), &empty).ok());
-    context = client.makeContext(CallOptions{std::nullopt, {{"x-trace", "given"}}});
-    ASSERT_TRUE(client.stub().Copy(context.get(), ImageCopyRequest(), &empty).ok());
-
-    // A short time limit ends a call that the provider holds.
-    client.setDefaultCallOptions(CallOptions{std::chrono::milliseconds(200), {}});
-    context = client.makeContext();
-    ImagePullRequest request;
-    request.set_name("wait-release");
-    auto reader = client.stub().Pull(context.get(), request);
-    ImagePullResponse response;
-    while (reader->Read(&response)) {
-    }
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    journal.release();
-
-    std::vector<std::string> traces;
-    for (const auto& entry : journal.entries()) {
-        if (entry.find("request headers /ImageService/Copy") != std::string::npos) {
-            traces.push_back(entry.substr(entry.find("x-trace=")));
-        }
-    }
-    EXPECT_EQ(traces, (std::vector<std::string>{"x-trace=defaults", "x-trace=given"}));
 }
 
 }  // namespace

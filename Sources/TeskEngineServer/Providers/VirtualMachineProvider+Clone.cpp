@@ -6,8 +6,8 @@
 #include "TeskEngineCore/Util.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
 
@@ -21,7 +21,7 @@ void requireValidName(const std::string& name) {
 
 }  // namespace
 
-void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineCloneRequest& request) const {
+void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& request) const {
     const std::string& source = request.source_name();
     const std::string& destination = request.destination_name();
     requireValidName(destination);
@@ -42,7 +42,7 @@ void VirtualMachineServiceAsyncProvider::validateClone(const VirtualMachineClone
     }
 }
 
-google::protobuf::Empty VirtualMachineServiceAsyncProvider::clone(const VirtualMachineCloneRequest& request,
+google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneRequest& request,
                                                                   ServerCallContext& /*context*/) {
     validateClone(request);
     const std::string& destination = request.destination_name();

@@ -1,4 +1,4 @@
-#include "TeskEngineServer/Generated/CallHandler.hpp"
+#include "TeskEngineAPI/CallHandler.hpp"
 
 #include "TeskEngineCore/TeskEngineCoreLogger.hpp"
 

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineServer/Generated/RunVZClient.hpp"
+#include "TeskEngineServer/Client/RunVZClient.hpp"
 
 namespace tesk {
 

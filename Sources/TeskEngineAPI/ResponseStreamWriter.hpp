@@ -1,11 +1,14 @@
 #pragma once
 
+// What a server-streaming operation writes its responses to; the dispatch
+// layer's writer lets the call's interceptors see each response first.
+
 #include <mutex>
 
 #include <grpcpp/support/sync_stream.h>
 
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 

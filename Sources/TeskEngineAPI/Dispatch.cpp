@@ -3,12 +3,12 @@
 #include "api.grpc.pb.h"
 #include "runvz.grpc.pb.h"
 
-#include "TeskEngineServer/Generated/CallHandler.hpp"
-#include "TeskEngineServer/Generated/ImageServiceProvider.hpp"
-#include "TeskEngineServer/Generated/RunVZServiceProvider.hpp"
-#include "TeskEngineServer/Generated/SystemServiceProvider.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineRegistrationServiceProvider.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/CallHandler.hpp"
+#include "TeskEngineAPI/ImageServiceProvider.hpp"
+#include "TeskEngineAPI/RunVZServiceProvider.hpp"
+#include "TeskEngineAPI/SystemServiceProvider.hpp"
+#include "TeskEngineAPI/VirtualMachineRegistrationServiceProvider.hpp"
+#include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
 using google::protobuf::Empty;
 
@@ -45,17 +45,17 @@ namespace {
 
 class SystemServiceDispatch final : public ::SystemService::Service {
 public:
-    explicit SystemServiceDispatch(std::shared_ptr<SystemServiceAsyncProvider> provider)
+    explicit SystemServiceDispatch(std::shared_ptr<SystemServiceProvider> provider)
         : provider_(std::move(provider)) {}
     TESK_UNARY(SystemService, Ping, ping, Empty, Empty)
 
 private:
-    std::shared_ptr<SystemServiceAsyncProvider> provider_;
+    std::shared_ptr<SystemServiceProvider> provider_;
 };
 
 class ImageServiceDispatch final : public ::ImageService::Service {
 public:
-    explicit ImageServiceDispatch(std::shared_ptr<ImageServiceAsyncProvider> provider)
+    explicit ImageServiceDispatch(std::shared_ptr<ImageServiceProvider> provider)
         : provider_(std::move(provider)) {}
     TESK_SERVER_STREAMING(ImageService, Pull, pull, ImagePullRequest, ImagePullResponse)
     TESK_UNARY(ImageService, Delete, delete_, ImageDeleteRequest, Empty)
@@ -66,12 +66,12 @@ public:
                           ImageDownloadLatestIPSWResponse)
 
 private:
-    std::shared_ptr<ImageServiceAsyncProvider> provider_;
+    std::shared_ptr<ImageServiceProvider> provider_;
 };
 
 class VirtualMachineServiceDispatch final : public ::VirtualMachineService::Service {
 public:
-    explicit VirtualMachineServiceDispatch(std::shared_ptr<VirtualMachineServiceAsyncProvider> provider)
+    explicit VirtualMachineServiceDispatch(std::shared_ptr<VirtualMachineServiceProvider> provider)
         : provider_(std::move(provider)) {}
     TESK_UNARY(VirtualMachineService, Start, start, VirtualMachineStartRequest, VirtualMachineStartResponse)
     TESK_UNARY(VirtualMachineService, Stop, stop, VirtualMachineStopRequest, Empty)
@@ -88,23 +88,23 @@ public:
     TESK_UNARY(VirtualMachineService, Repartition, repartition, VirtualMachineRepartitionRequest, Empty)
 
 private:
-    std::shared_ptr<VirtualMachineServiceAsyncProvider> provider_;
+    std::shared_ptr<VirtualMachineServiceProvider> provider_;
 };
 
 class VirtualMachineRegistrationServiceDispatch final : public ::VirtualMachineRegistrationService::Service {
 public:
     explicit VirtualMachineRegistrationServiceDispatch(
-        std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider)
+        std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider)
         : provider_(std::move(provider)) {}
     TESK_UNARY(VirtualMachineRegistrationService, Register, register_, VirtualMachineRegisterRequest, Empty)
 
 private:
-    std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider_;
+    std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider_;
 };
 
 class RunVZServiceDispatch final : public ::RunVZService::Service {
 public:
-    explicit RunVZServiceDispatch(std::shared_ptr<RunVZServiceAsyncProvider> provider)
+    explicit RunVZServiceDispatch(std::shared_ptr<RunVZServiceProvider> provider)
         : provider_(std::move(provider)) {}
     TESK_UNARY(RunVZService, Stop, stop, Empty, Empty)
     TESK_UNARY(RunVZService, Console, console, Empty, Empty)
@@ -113,32 +113,32 @@ public:
     TESK_UNARY(RunVZService, Repartition, repartition, RunVZRepartitionRequest, Empty)
 
 private:
-    std::shared_ptr<RunVZServiceAsyncProvider> provider_;
+    std::shared_ptr<RunVZServiceProvider> provider_;
 };
 
 }  // namespace
 
-Empty SystemServiceAsyncProvider::ping(const Empty& /*request*/, ServerCallContext& /*context*/) {
+Empty SystemServiceProvider::ping(const Empty& /*request*/, ServerCallContext& /*context*/) {
     return Empty();
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceAsyncProvider> provider) {
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceProvider> provider) {
     return std::make_unique<SystemServiceDispatch>(std::move(provider));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceAsyncProvider> provider) {
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceProvider> provider) {
     return std::make_unique<ImageServiceDispatch>(std::move(provider));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceAsyncProvider> provider) {
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceProvider> provider) {
     return std::make_unique<VirtualMachineServiceDispatch>(std::move(provider));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider) {
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider) {
     return std::make_unique<VirtualMachineRegistrationServiceDispatch>(std::move(provider));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceAsyncProvider> provider) {
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceProvider> provider) {
     return std::make_unique<RunVZServiceDispatch>(std::move(provider));
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 
+// The operations of the API's "ImageService" as a server implements them,
+// with the interceptor factory of each method; makeService() turns a provider
+// into the gRPC service that the dispatch layer serves.
+
 #include <memory>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "api.pb.h"
-#include "TeskEngineServer/Generated/ResponseStreamWriter.hpp"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/ResponseStreamWriter.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 
@@ -26,9 +30,9 @@ public:
 
 // The operations of "ImageService". A thrown GRPCStatus closes the call with
 // that status; any other error closes it with INTERNAL.
-class ImageServiceAsyncProvider {
+class ImageServiceProvider {
 public:
-    virtual ~ImageServiceAsyncProvider() = default;
+    virtual ~ImageServiceProvider() = default;
 
     std::string serviceName() const { return "ImageService"; }
     virtual std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors() const { return nullptr; }
@@ -46,8 +50,8 @@ public:
                                     ServerCallContext& context) = 0;
 };
 
-using ImageProviderBase = ImageServiceAsyncProvider;
+using ImageProviderBase = ImageServiceProvider;
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceAsyncProvider> provider);
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceProvider> provider);
 
 }  // namespace tesk

@@ -16,7 +16,7 @@
 #include "api.pb.h"
 #include "runvz.pb.h"
 #include "Support/TestSupport.hpp"
-#include "TeskEngineServer/Generated/MessageHash.hpp"
+#include "TeskEngineAPI/MessageHash.hpp"
 
 namespace {
 

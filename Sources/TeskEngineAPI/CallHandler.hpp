@@ -1,12 +1,16 @@
 #pragma once
 
+// The call templates of the dispatch layer: one unary and one server-streaming
+// path from a decoded request through the call's interceptors to its provider
+// operation and back, every failure leaving through the error-to-status table.
+
 #include <exception>
 #include <functional>
 
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/ResponseStreamWriter.hpp"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineAPI/ResponseStreamWriter.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 // How one decoded call reaches its provider operation: interceptors first,
 // then the operation, then the status mapping. gRPC has already answered

@@ -1,11 +1,14 @@
 #pragma once
 
+// Interceptors: objects that see the request headers, messages, status and
+// end of one call, made afresh for each call by a provider's factory.
+
 #include <memory>
 #include <vector>
 
 #include <grpcpp/support/status.h>
 
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
 
 namespace tesk {
 

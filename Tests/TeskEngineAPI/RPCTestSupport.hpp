@@ -23,7 +23,7 @@ using test::hex;
 using test::unhex;
 
 inline std::filesystem::path peerScript() {
-    return test::sourceDir() / "Tests" / "TeskEngineServer" / "Generated" / "rpc_peer.py";
+    return test::sourceDir() / "Tests" / "TeskEngineAPI" / "rpc_peer.py";
 }
 
 class TestServer {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The state of one call on the server side, handed to every provider
+// operation and interceptor.
+
 #include <map>
 #include <mutex>
 #include <string>

@@ -1,13 +1,16 @@
 #pragma once
 
+// The operations of the API's "SystemService" as a server implements them,
+// with the interceptor factory of each method.
+
 #include <memory>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "api.pb.h"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 
@@ -19,9 +22,9 @@ public:
 
 // The operations of "SystemService". ping answers at once and does nothing
 // else: it only proves that the server accepts calls on its socket.
-class SystemServiceAsyncProvider {
+class SystemServiceProvider {
 public:
-    virtual ~SystemServiceAsyncProvider() = default;
+    virtual ~SystemServiceProvider() = default;
 
     std::string serviceName() const { return "SystemService"; }
     virtual std::shared_ptr<SystemServiceServerInterceptorFactoryProtocol> interceptors() const { return nullptr; }
@@ -29,10 +32,10 @@ public:
     virtual google::protobuf::Empty ping(const google::protobuf::Empty& request, ServerCallContext& context);
 };
 
-using SystemProviderBase = SystemServiceAsyncProvider;
+using SystemProviderBase = SystemServiceProvider;
 
 // The gRPC service that routes "/SystemService/..." calls to the provider.
 // It must outlive the server it is registered on.
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceAsyncProvider> provider);
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceProvider> provider);
 
 }  // namespace tesk

@@ -1,6 +1,6 @@
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
 
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {
 

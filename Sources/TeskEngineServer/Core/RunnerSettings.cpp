@@ -1,4 +1,4 @@
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 
 #include <locale.h>
 

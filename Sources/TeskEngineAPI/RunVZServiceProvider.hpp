@@ -1,13 +1,16 @@
 #pragma once
 
+// The operations of the runner's "RunVZService" as the runner implements
+// them, with the interceptor factory of each method.
+
 #include <memory>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "runvz.pb.h"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 
@@ -23,10 +26,10 @@ public:
 };
 
 // The operations of "RunVZService", served by a runner for its one machine.
-class RunVZServiceAsyncProvider {
+class RunVZServiceProvider {
 public:
     using Empty = google::protobuf::Empty;
-    virtual ~RunVZServiceAsyncProvider() = default;
+    virtual ~RunVZServiceProvider() = default;
 
     std::string serviceName() const { return "RunVZService"; }
     virtual std::shared_ptr<RunVZServiceServerInterceptorFactoryProtocol> interceptors() const { return nullptr; }
@@ -38,6 +41,6 @@ public:
     virtual Empty repartition(const RunVZRepartitionRequest& request, ServerCallContext& context) = 0;
 };
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceAsyncProvider> provider);
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceProvider> provider);
 
 }  // namespace tesk

@@ -1,13 +1,17 @@
 #pragma once
 
+// The operations of the API's "VirtualMachineRegistrationService" (the
+// runners' registration with the engine server), with the interceptor
+// factory of each method.
+
 #include <memory>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "api.pb.h"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 
@@ -19,9 +23,9 @@ public:
 
 // The operation of "VirtualMachineRegistrationService", called by a runner
 // once its machine is up.
-class VirtualMachineRegistrationServiceAsyncProvider {
+class VirtualMachineRegistrationServiceProvider {
 public:
-    virtual ~VirtualMachineRegistrationServiceAsyncProvider() = default;
+    virtual ~VirtualMachineRegistrationServiceProvider() = default;
 
     std::string serviceName() const { return "VirtualMachineRegistrationService"; }
     virtual std::shared_ptr<VirtualMachineRegistrationServiceServerInterceptorFactoryProtocol> interceptors() const {
@@ -32,8 +36,8 @@ public:
                                               ServerCallContext& context) = 0;
 };
 
-using VirtualMachineRegistrationProviderBase = VirtualMachineRegistrationServiceAsyncProvider;
+using VirtualMachineRegistrationProviderBase = VirtualMachineRegistrationServiceProvider;
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceAsyncProvider> provider);
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider);
 
 }  // namespace tesk

@@ -1,4 +1,4 @@
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
-#include "TeskEngineServer/Generated/RunVZClient.hpp"
+#include "TeskEngineServer/Client/RunVZClient.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunnerSettings.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 
 namespace tesk {
 

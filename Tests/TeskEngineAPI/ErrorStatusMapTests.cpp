@@ -8,7 +8,7 @@
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
 #include "TeskEngineCore/TeskEngineError.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {
 namespace {

@@ -1,5 +1,9 @@
 #pragma once
 
+// The statuses calls close with: the status a provider throws, the
+// cancellation of the task serving a call, the one error-to-status table of
+// the engine's programs, and the metadata look-ups that every caller shares.
+
 #include <exception>
 #include <functional>
 #include <map>

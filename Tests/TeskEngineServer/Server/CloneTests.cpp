@@ -1,4 +1,4 @@
-// Clone through the engine API, driven from a separate process: the checks in
+// Clone through the engine server's provider, driven from a separate process: the checks in
 // their order with their messages, the copy itself, and the hand-over of the
 // copy to the machine user when the server runs as root.
 
@@ -8,14 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "RPCTestSupport.hpp"
+#include "TeskEngineAPI/RPCTestSupport.hpp"
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/VirtualMachineServiceProvider.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
 namespace {
@@ -23,27 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using google::protobuf::Empty;
 using nlohmann::json;
-
-// Only clone is the dispatch layer's own; every other method is refused.
-class CloneOnlyProvider : public VirtualMachineServiceAsyncProvider {
-    [[noreturn]] static void refuse() { throw GRPCStatus(grpc::StatusCode::UNIMPLEMENTED, "not here"); }
-
-public:
-    VirtualMachineStartResponse start(const VirtualMachineStartRequest&, ServerCallContext&) override { refuse(); }
-    Empty stop(const VirtualMachineStopRequest&, ServerCallContext&) override { refuse(); }
-    VirtualMachineListResponse list(const VirtualMachineListRequest&, ServerCallContext&) override { refuse(); }
-    Empty delete_(const VirtualMachineDeleteRequest&, ServerCallContext&) override { refuse(); }
-    Empty save(const VirtualMachineSaveRequest&, ServerCallContext&) override { refuse(); }
-    Empty edit(const VirtualMachineEditRequest&, ServerCallContext&) override { refuse(); }
-    void install(const VirtualMachineInstallRequest&, ResponseStreamWriter<VirtualMachineInstallResponse>&,
-                 ServerCallContext&) override {
-        refuse();
-    }
-    Empty create(const VirtualMachineCreateRequest&, ServerCallContext&) override { refuse(); }
-    Empty console(const VirtualMachineConsoleRequest&, ServerCallContext&) override { refuse(); }
-    Empty restart(const VirtualMachineRestartRequest&, ServerCallContext&) override { refuse(); }
-    Empty repartition(const VirtualMachineRepartitionRequest&, ServerCallContext&) override { refuse(); }
-};
 
 std::string cloneRequest(const std::string& source, const std::string& destination,
                          std::optional<bool> reuseMachineID = std::nullopt) {
@@ -71,7 +50,7 @@ protected:
         fs::remove_all(GlobalConfig::shared().dataDirURL);
         fs::create_directories(GlobalConfig::shared().dataDirURL);
         std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(makeService(std::make_shared<CloneOnlyProvider>()));
+        services.push_back(makeService(std::make_shared<VirtualMachineProvider>((fs::path(::testing::TempDir()) / "unused.sock").string())));
         server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
         ASSERT_TRUE(server->started());
     }

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "RPCTestSupport.hpp"
+#include "TeskEngineAPI/RPCTestSupport.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineServer/Generated/GRPCStatus.hpp"
-#include "TeskEngineServer/Generated/RunVZClient.hpp"
+#include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Client/RunVZClient.hpp"
 
 namespace tesk {
 namespace {

@@ -1,14 +1,17 @@
 #pragma once
 
+// The operations of the API's "VirtualMachineService" as a server implements
+// them, with the interceptor factory of each method.
+
 #include <memory>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "api.pb.h"
-#include "TeskEngineServer/Generated/ResponseStreamWriter.hpp"
-#include "TeskEngineServer/Generated/ServerCallContext.hpp"
-#include "TeskEngineServer/Generated/ServerInterceptor.hpp"
+#include "TeskEngineAPI/ResponseStreamWriter.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
 
@@ -31,12 +34,11 @@ public:
     virtual ServerInterceptors<VirtualMachineRepartitionRequest, Empty> makeRepartitionInterceptors() = 0;
 };
 
-// The operations of "VirtualMachineService". clone and validateClone are
-// complete here; the others belong to the engine server.
-class VirtualMachineServiceAsyncProvider {
+// The operations of "VirtualMachineService", implemented by the engine server.
+class VirtualMachineServiceProvider {
 public:
     using Empty = google::protobuf::Empty;
-    virtual ~VirtualMachineServiceAsyncProvider() = default;
+    virtual ~VirtualMachineServiceProvider() = default;
 
     std::string serviceName() const { return "VirtualMachineService"; }
     virtual std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors() const {
@@ -50,8 +52,7 @@ public:
     virtual Empty delete_(const VirtualMachineDeleteRequest& request, ServerCallContext& context) = 0;
     virtual Empty save(const VirtualMachineSaveRequest& request, ServerCallContext& context) = 0;
     virtual Empty edit(const VirtualMachineEditRequest& request, ServerCallContext& context) = 0;
-    // Validates the request, then copies the source bundle to the destination.
-    virtual Empty clone(const VirtualMachineCloneRequest& request, ServerCallContext& context);
+    virtual Empty clone(const VirtualMachineCloneRequest& request, ServerCallContext& context) = 0;
     virtual void install(const VirtualMachineInstallRequest& request,
                          ResponseStreamWriter<VirtualMachineInstallResponse>& responseStream,
                          ServerCallContext& context) = 0;
@@ -59,13 +60,10 @@ public:
     virtual Empty console(const VirtualMachineConsoleRequest& request, ServerCallContext& context) = 0;
     virtual Empty restart(const VirtualMachineRestartRequest& request, ServerCallContext& context) = 0;
     virtual Empty repartition(const VirtualMachineRepartitionRequest& request, ServerCallContext& context) = 0;
-
-    // Throws a GRPCStatus on the first failed check; changes nothing.
-    virtual void validateClone(const VirtualMachineCloneRequest& request) const;
 };
 
-using VirtualMachineProviderBase = VirtualMachineServiceAsyncProvider;
+using VirtualMachineProviderBase = VirtualMachineServiceProvider;
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceAsyncProvider> provider);
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceProvider> provider);
 
 }  // namespace tesk
