@@ -256,6 +256,8 @@ protected:
 TEST_F(RunnerWindowTests, ARestartedMachineShowsAsRunningAgain) {
     auto process = serve({"vm1"});
     const std::vector<std::string> running{"Tesk Engine | vm1 | Running"};
+    // The window opens with the console.
+    ASSERT_EQ(runner.call("vm1", "/RunVZService/Console").code, kOK);
     ASSERT_TRUE(eventually([&] { return titles() == running; }, seconds(10))) << readFile(snapshot);
     auto restart = runner.call("vm1", "/RunVZService/Restart");
     EXPECT_EQ(restart.code, kOK) << restart.details;

@@ -130,14 +130,15 @@ TEST(MachineLoadTest, ASecondStartLeavesAForcedDeleteWaitingForTheFirstRunner) {
     MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "1.5"},
                                   {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
     h.makeBundle("vm-slow");
-    // Holds config.json at once but disk-aux.img, its socket and its
-    // registration only much later: a runner still starting its machine.
-    h.configure({{"vm-slow", {{"mode", "run"}, {"aux_delay", 60}}}});
+    // Takes config.json only after a second, and disk-aux.img, its socket
+    // and its registration much later: a runner still starting its machine.
+    // The second Start comes before the first lock, the Delete well after it.
+    h.configure({{"vm-slow", {{"mode", "run"}, {"lock_delay", 1.0}, {"aux_delay", 60}}}});
     ASSERT_TRUE(h.start());
     auto second = vmCall("Start", {{"name", "vm-slow"}});
-    second["delay"] = 0.5;
+    second["delay"] = 0.2;
     auto del = vmCall("Delete", {{"name", "vm-slow"}, {"force", true}});
-    del["delay"] = 1.0;
+    del["delay"] = 2.5;
     auto run = h.client({vmCall("Start", {{"name", "vm-slow"}}), second, del}, true);
     EXPECT_EQ(outcome(run, 0), std::make_pair(std::string("INTERNAL"), std::string("Timed out waiting for VM vm-slow to start.")));
     EXPECT_EQ(outcome(run, 1).second, "VM vm-slow already added to registration list.");
