@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "TeskEngineCore/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -84,7 +86,12 @@ StagedBundle::StagedBundle(const std::string& vmName) : vmName_(vmName) {
     removeAbandoned();
     path_ = dir / vmName;
     lockPath_ = dir / (vmName + lockSuffix);
-    lock_ = tryLock(lockPath_);
+    // Another call's sweep of abandoned names holds a free lock for a moment
+    // only; a maker that lives holds it for the whole making.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!(lock_ = tryLock(lockPath_)) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!lock_) throw NameTaken(vmName);
     // What a maker of this name that died left behind.
     std::error_code ec;

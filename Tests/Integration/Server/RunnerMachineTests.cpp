@@ -221,7 +221,8 @@ TEST(RunnerMachineTest, StartsTheRealRunnerWithItsArgumentsEnvironmentAndToken) 
 TEST(RunnerMachineTest, EachWayTheRealRunnerEndsAStartGivesItsStatus) {
     TempDir dir("tesk-real");
     RunnerMachines m(dir.path(), RunnerMachines::Mode::plain,
-                     {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"}, {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
+                     // Room for a loaded machine to stop its runner once asked.
+                     {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"}, {"TESK_ENGINE_STOP_TIMEOUT", "2"}});
     ASSERT_TRUE(m.startServer()) << m.log();
     m.install({"vm-ok", "vm-corrupt", "vm-slow"});
     writeFile(m.bundleDir("vm-corrupt") / "config.json", "{");

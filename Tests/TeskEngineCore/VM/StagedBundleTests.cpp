@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -56,6 +60,26 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     }
     EXPECT_FALSE(VMUtil::exists("vm-dropped"));
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
+}
+
+TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
+    // Another call's sweep of abandoned names holds a name's free lock for a
+    // moment; a maker meeting it then is no second maker of the name.
+    fs::create_directories(StagedBundle::stagingDirURL());
+    const fs::path lockPath = StagedBundle::stagingDirURL() / "vm-swept.lock";
+    int sweep = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(sweep, 0);
+    ASSERT_EQ(::flock(sweep, LOCK_EX | LOCK_NB), 0);
+    std::thread release([sweep] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::close(sweep);
+    });
+    EXPECT_NO_THROW({
+        StagedBundle staged("vm-swept");
+        staged.commit();
+    });
+    release.join();
+    EXPECT_TRUE(VMUtil::exists("vm-swept"));
 }
 
 TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
