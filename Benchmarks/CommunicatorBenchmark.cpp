@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Communicator/Communicator.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 using namespace tesk;
 using Clock = std::chrono::steady_clock;

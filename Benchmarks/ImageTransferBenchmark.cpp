@@ -48,14 +48,14 @@
 #include <vector>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
-#include "TeskEngineCore/SHA256.hpp"
-#include "TeskEngineCore/SparseCopy.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 

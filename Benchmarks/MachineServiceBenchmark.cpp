@@ -12,7 +12,7 @@
 
 #include <grpcpp/server_context.h>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"

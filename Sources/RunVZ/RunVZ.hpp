@@ -10,8 +10,8 @@
 #include <CLI/CLI.hpp>
 
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
 
 namespace tesk {

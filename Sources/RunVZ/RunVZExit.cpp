@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 
 namespace tesk {

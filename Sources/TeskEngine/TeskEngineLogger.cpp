@@ -1,6 +1,6 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace tesk {
 

@@ -1,6 +1,6 @@
 #include "TeskEngineAPI/CallHandler.hpp"
 
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk::detail {
 

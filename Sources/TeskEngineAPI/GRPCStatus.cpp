@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

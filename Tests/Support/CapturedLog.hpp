@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk::test {
 

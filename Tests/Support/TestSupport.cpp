@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TeskEngineCore/SHA256.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/ARPParser.hpp"
 #include "TeskEngineCore/VM/IPResolver.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <grpcpp/server.h>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/RunVZServiceProvider.hpp"
 
 namespace tesk {

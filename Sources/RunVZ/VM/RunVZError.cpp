@@ -1,6 +1,6 @@
 #include "RunVZ/VM/RunVZError.hpp"
 
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 
 namespace tesk {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

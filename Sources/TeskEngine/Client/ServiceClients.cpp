@@ -6,8 +6,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {

@@ -8,8 +8,8 @@
 #include "TeskEngine/BuildVersion.hpp"
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Command/Command.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 
 namespace tesk::Command {
 

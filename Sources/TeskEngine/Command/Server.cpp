@@ -4,7 +4,7 @@
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Command/ServerStatusError.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk::Command {
 

@@ -9,9 +9,9 @@
 
 #include "TeskEngine/Communicator/VMPipeActionHandler.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
-#include "TeskEngineCore/UTF8.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "TeskEngineCore/Communicator/PipeAction.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk {
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "Platform/Dispatch/Dispatch.hpp"
-#include "TeskEngineCore/SignalHandler.hpp"
+#include "TeskEngineCore/Foundation/SignalHandler.hpp"
 
 namespace tesk {
 

@@ -6,7 +6,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

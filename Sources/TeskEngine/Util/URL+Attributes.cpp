@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

@@ -7,7 +7,7 @@
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngine/Communicator/VMNamedPipe.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
 namespace tesk {

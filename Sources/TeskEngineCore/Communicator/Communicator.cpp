@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 

@@ -1,6 +1,6 @@
 #include "TeskEngineCore/Communicator/PipeAction.hpp"
 
-#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
 
 namespace tesk {
 

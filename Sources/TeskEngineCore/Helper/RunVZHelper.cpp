@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/MachineName.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/MachineName.hpp"
 
 namespace tesk {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -15,10 +15,10 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/Home/PlatformHome.hpp"
-#include "TeskEngineCore/BoundedQueue.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/BoundedQueue.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 
 namespace tesk {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/GrowingBlob.hpp"
 
 namespace tesk {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

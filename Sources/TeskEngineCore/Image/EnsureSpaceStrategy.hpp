@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Platform/RestoreImage/MacOSRestoreImage.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 

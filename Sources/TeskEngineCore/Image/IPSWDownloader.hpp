@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <system_error>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -22,9 +22,9 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

@@ -15,10 +15,10 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/JSONReader.hpp"
-#include "TeskEngineCore/SHA256.hpp"
-#include "TeskEngineCore/Util.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 

@@ -14,14 +14,14 @@
 #include <random>
 #include <system_error>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/SHA256.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

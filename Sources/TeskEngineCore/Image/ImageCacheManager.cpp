@@ -12,11 +12,11 @@
 #include <functional>
 #include <system_error>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

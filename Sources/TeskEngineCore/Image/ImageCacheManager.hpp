@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

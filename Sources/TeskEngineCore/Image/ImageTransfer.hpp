@@ -10,7 +10,7 @@
 
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

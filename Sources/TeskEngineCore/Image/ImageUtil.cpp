@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/SparseCopy.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

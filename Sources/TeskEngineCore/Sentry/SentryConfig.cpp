@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "Platform/Sentry/SentrySDK.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk {
 

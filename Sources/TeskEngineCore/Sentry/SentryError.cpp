@@ -6,8 +6,8 @@
 #include <memory>
 #include <typeinfo>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

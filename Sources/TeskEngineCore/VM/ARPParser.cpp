@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/Virtualization/VZSettings.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

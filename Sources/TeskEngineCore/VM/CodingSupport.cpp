@@ -12,7 +12,7 @@
 #include <random>
 #include <system_error>
 
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk::coding {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/Base64.hpp"
-#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/Base64.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
 
 namespace tesk::coding {
 

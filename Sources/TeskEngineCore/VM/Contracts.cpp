@@ -1,6 +1,6 @@
 #include "TeskEngineCore/VM/Contracts.hpp"
 
-#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
 
 namespace tesk::Contracts {
 

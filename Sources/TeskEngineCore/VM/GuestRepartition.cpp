@@ -5,8 +5,8 @@
 
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngineCore/Communicator/Communicator.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/Contracts.hpp"
 
 namespace tesk {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZSettings.hpp"
-#include "TeskEngineCore/UTF8.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 

@@ -1,6 +1,6 @@
 #include "TeskEngineCore/VM/MachineSettings.hpp"
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

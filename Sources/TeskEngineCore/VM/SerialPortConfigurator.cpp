@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/Contracts.hpp"
 

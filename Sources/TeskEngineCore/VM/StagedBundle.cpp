@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {

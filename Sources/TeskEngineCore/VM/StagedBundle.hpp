@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk {
 

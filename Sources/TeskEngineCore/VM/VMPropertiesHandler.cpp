@@ -1,6 +1,6 @@
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 

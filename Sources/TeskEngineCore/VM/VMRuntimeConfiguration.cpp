@@ -1,6 +1,6 @@
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 

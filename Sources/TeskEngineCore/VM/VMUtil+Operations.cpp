@@ -6,8 +6,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/SparseCopy.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"

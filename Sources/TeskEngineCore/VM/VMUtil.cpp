@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/MachineName.hpp"
-#include "TeskEngineCore/SHA256.hpp"
-#include "TeskEngineCore/UTF8.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/MachineName.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/VM/UserVMProperties.hpp"
 #include "TeskEngineCore/VM/VMDetails.hpp"
 #include "TeskEngineCore/VM/VMUtilError.hpp"

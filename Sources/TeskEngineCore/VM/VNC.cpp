@@ -8,10 +8,10 @@
 
 #include "Platform/VNCServer/VNCServer.hpp"
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

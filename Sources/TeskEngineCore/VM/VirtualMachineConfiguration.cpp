@@ -7,8 +7,8 @@
 
 #include "Platform/Virtualization/VZMachineIdentity.hpp"
 #include "TeskEngineCore/Communicator/Communicator.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/SerialPortConfigurator.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"

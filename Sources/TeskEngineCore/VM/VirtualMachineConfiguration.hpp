@@ -10,7 +10,7 @@
 
 #include "Platform/Virtualization/VZMACAddress.hpp"
 #include "Platform/Virtualization/VZVirtualMachineConfiguration.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"

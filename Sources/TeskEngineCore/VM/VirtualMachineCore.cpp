@@ -4,9 +4,9 @@
 #include <future>
 #include <stdexcept>
 
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VNC.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
 

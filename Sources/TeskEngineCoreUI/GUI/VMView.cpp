@@ -6,7 +6,7 @@
 #include "Platform/AppKit/MainClock.hpp"
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/AppKit/NSApplication.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCoreUI/GUI/VMDisplayView.hpp"
 
 namespace tesk {

@@ -3,7 +3,7 @@
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/AppKit/NSApplication.hpp"
 #include "Platform/AppKit/NSHostingController.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 #include "TeskEngineCoreUI/GUI/VMView.hpp"
 

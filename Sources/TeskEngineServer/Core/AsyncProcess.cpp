@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "TeskEngineCore/UTF8.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

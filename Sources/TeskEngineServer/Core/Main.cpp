@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "Platform/SystemConfiguration/SCPreferences.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 namespace tesk {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk {
 

@@ -1,8 +1,8 @@
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 
-#include "TeskEngineCore/FileLogHandler.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/StreamLogHandler.hpp"
+#include "TeskEngineCore/Foundation/FileLogHandler.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 
 namespace tesk {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace tesk {
 

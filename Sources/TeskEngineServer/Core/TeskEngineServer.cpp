@@ -18,13 +18,13 @@
 #include <grpcpp/server_builder.h>
 
 #include "Platform/Dispatch/Dispatch.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/LoggingSystem.hpp"
-#include "TeskEngineCore/PrivateSocket.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/LoggingSystem.hpp"
+#include "TeskEngineCore/Foundation/PrivateSocket.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "Platform/Sentry/SentrySDK.hpp"
-#include "TeskEngineCore/SignalHandler.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/SignalHandler.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 #include "TeskEngineServer/Core/ServerServices.hpp"

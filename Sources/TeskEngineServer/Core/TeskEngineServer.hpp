@@ -15,8 +15,8 @@
 
 #include <grpcpp/server.h>
 
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 
 namespace tesk {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/IPSWDownloader.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
-#include "TeskEngineCore/UTF8.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Interceptors/ImageProviderInterceptorFactory.hpp"

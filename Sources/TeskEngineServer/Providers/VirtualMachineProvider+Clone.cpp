@@ -1,9 +1,9 @@
 #include <unistd.h>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
-#include "TeskEngineCore/MachineName.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/MachineName.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"

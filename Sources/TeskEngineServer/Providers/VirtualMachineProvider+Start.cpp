@@ -9,11 +9,11 @@
 #include <openssl/rand.h>
 
 #include "Platform/Bundle/MainBundle.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"

@@ -2,8 +2,8 @@
 
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
-#include "TeskEngineCore/MachineName.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/MachineName.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"

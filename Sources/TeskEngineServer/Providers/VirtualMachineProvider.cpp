@@ -11,16 +11,16 @@
 #include <system_error>
 #include <thread>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "Integration/CLI/CLITestSupport.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk::test {
 namespace {

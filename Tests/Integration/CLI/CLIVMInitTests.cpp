@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Integration/CLI/CLIVMSupport.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace fs = std::filesystem;
 

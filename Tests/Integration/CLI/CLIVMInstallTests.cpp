@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Integration/CLI/CLIVMSupport.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace fs = std::filesystem;
 

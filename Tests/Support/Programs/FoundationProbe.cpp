@@ -15,13 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Sentry/SentrySDK.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
-#include "TeskEngineCore/SignalHandler.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/SignalHandler.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 using namespace tesk;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TeskEngineCore/Base64.hpp"
+#include "TeskEngineCore/Foundation/Base64.hpp"
 
 namespace tesk {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk {
 namespace {

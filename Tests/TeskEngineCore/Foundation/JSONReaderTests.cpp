@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
 
 namespace tesk {
 namespace {

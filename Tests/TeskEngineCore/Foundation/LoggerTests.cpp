@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace {
 

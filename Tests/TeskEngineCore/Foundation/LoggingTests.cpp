@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/FileLogHandler.hpp"
-#include "TeskEngineCore/MultiplexLogHandler.hpp"
+#include "TeskEngineCore/Foundation/FileLogHandler.hpp"
+#include "TeskEngineCore/Foundation/MultiplexLogHandler.hpp"
 #include "TeskEngineCore/Sentry/SentryLogHandler.hpp"
-#include "TeskEngineCore/StreamLogHandler.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 namespace {

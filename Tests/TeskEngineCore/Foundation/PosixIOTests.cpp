@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/SparseCopy.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 
 namespace tesk {
 namespace {

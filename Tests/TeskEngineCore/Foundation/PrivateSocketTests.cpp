@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/PrivateSocket.hpp"
+#include "TeskEngineCore/Foundation/PrivateSocket.hpp"
 
 namespace tesk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TeskEngineCore/SHA256.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
 
 namespace tesk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 
 namespace tesk {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 namespace {

@@ -17,14 +17,14 @@
 
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
 #include "TeskEngineCore/Image/ImageBundle+Export.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 

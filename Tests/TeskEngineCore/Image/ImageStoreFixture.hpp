@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 
 namespace tesk::test {

@@ -16,8 +16,8 @@
 #include "Support/CapturedLog.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
-#include "TeskEngineCore/Logger.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk::test {
 

@@ -12,7 +12,7 @@
 #include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/GuestRepartition.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 

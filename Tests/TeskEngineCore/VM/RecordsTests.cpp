@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZMachineIdentity.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk::vmtest {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace tesk::vmtest {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"

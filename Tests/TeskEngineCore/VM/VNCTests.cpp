@@ -17,7 +17,7 @@
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
 #include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/VNC.hpp"
 
 namespace tesk {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "TeskEngineAPI/RPCTestSupport.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"

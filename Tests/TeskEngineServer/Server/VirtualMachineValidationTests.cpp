@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"

@@ -5,7 +5,7 @@
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Formatter/OutputFormat.hpp"
 #include "TeskEngineCore/Image/ImageDetails.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk::Command {
 

@@ -5,7 +5,7 @@
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"

@@ -7,10 +7,10 @@
 #include "TeskEngine/Formatter/ProgressPrinter.hpp"
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 

@@ -7,7 +7,7 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"

@@ -5,8 +5,8 @@
 #include "Platform/Virtualization/VZVirtualMachineConfiguration.hpp"
 #include "TeskEngine/Command/VM/VMCommands.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineCore/Base64.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Base64.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 namespace tesk::Command {

@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "TeskEngine/Command/Command.hpp"
-#include "TeskEngineCore/MachineName.hpp"
+#include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/UserVMProperties.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"

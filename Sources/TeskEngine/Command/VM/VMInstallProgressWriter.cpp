@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
 

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "Platform/Bundle/MainBundle.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 

@@ -18,9 +18,9 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
-#include "TeskEngineCore/BoundedQueue.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/BoundedQueue.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 
 namespace tesk {

@@ -14,7 +14,7 @@
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

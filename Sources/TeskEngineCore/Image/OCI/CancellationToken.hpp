@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <mutex>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

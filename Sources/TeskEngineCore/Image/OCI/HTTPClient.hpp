@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/JSONReader.hpp"
-#include "TeskEngineCore/SHA256.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <random>
 
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <regex>
 
-#include "TeskEngineCore/Base64.hpp"
+#include "TeskEngineCore/Foundation/Base64.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 

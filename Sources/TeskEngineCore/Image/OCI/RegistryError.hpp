@@ -3,7 +3,7 @@
 #include <string>
 
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

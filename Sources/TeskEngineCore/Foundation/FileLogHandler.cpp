@@ -1,4 +1,4 @@
-#include "TeskEngineCore/FileLogHandler.hpp"
+#include "TeskEngineCore/Foundation/FileLogHandler.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 
 namespace tesk {
 

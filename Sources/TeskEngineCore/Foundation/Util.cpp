@@ -1,4 +1,4 @@
-#include "TeskEngineCore/Util.hpp"
+#include "TeskEngineCore/Foundation/Util.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,9 +20,9 @@
 
 #include "Platform/Virtualization/VZLimits.hpp"
 #include "Platform/Virtualization/VZMACAddress.hpp"
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 
 extern char** environ;
 

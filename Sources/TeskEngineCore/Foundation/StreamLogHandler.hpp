@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace tesk {
 

@@ -1,15 +1,15 @@
-#include "TeskEngineCore/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-#include "TeskEngineCore/FileLogHandler.hpp"
-#include "TeskEngineCore/GlobalConfig.hpp"
-#include "TeskEngineCore/LoggingSystem.hpp"
-#include "TeskEngineCore/MultiplexLogHandler.hpp"
+#include "TeskEngineCore/Foundation/FileLogHandler.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/LoggingSystem.hpp"
+#include "TeskEngineCore/Foundation/MultiplexLogHandler.hpp"
 #include "TeskEngineCore/Sentry/SentryLogHandler.hpp"
-#include "TeskEngineCore/StreamLogHandler.hpp"
+#include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 
 namespace tesk {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 namespace tesk {
 

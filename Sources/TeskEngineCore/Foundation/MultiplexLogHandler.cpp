@@ -1,4 +1,4 @@
-#include "TeskEngineCore/MultiplexLogHandler.hpp"
+#include "TeskEngineCore/Foundation/MultiplexLogHandler.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/MachineName.hpp"
+#include "TeskEngineCore/Foundation/MachineName.hpp"
 
 namespace tesk {
 

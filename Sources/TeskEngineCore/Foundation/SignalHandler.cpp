@@ -1,4 +1,4 @@
-#include "TeskEngineCore/SignalHandler.hpp"
+#include "TeskEngineCore/Foundation/SignalHandler.hpp"
 
 #include <signal.h>
 

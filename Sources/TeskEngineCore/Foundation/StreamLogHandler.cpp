@@ -1,11 +1,11 @@
-#include "TeskEngineCore/StreamLogHandler.hpp"
+#include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/UTF8.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/SHA256.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/Base64.hpp"
+#include "TeskEngineCore/Foundation/Base64.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "TeskEngineCore/SparseCopy.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
-#include "TeskEngineCore/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 

@@ -1,8 +1,8 @@
-#include "TeskEngineCore/LoggingSystem.hpp"
+#include "TeskEngineCore/Foundation/LoggingSystem.hpp"
 
 #include <mutex>
 
-#include "TeskEngineCore/StreamLogHandler.hpp"
+#include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 
 namespace tesk {
 

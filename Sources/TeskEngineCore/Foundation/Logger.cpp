@@ -1,4 +1,4 @@
-#include "TeskEngineCore/Logger.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
 
 #include <array>
 #include <atomic>

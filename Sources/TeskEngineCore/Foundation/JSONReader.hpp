@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
 

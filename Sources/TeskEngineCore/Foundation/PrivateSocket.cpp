@@ -1,4 +1,4 @@
-#include "TeskEngineCore/PrivateSocket.hpp"
+#include "TeskEngineCore/Foundation/PrivateSocket.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "TeskEngineCore/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk {
 
