@@ -15,9 +15,10 @@
 // single steps by hand. --other-build runs every transfer of another build
 // tree too (its own benchmark program and CLI), alternating with this one's
 // in the same run, so that a change is measured against the build before it
-// on the same machine at the same load. Each pull runs twice per build and
+// on the same machine at the same load. Each pull runs three times per build and
 // round: right after skopeo has written its copy (a page cache full of dirty
-// pages, as after any other work) and after a sync. The registry rounds also
+// pages, as after any other work), after a sync, and after a sync with the
+// sync that puts its writes on the disk timed too. The registry rounds also
 // time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with the
 // machine's load, as the figures mean little on a busy machine. Each
 // transfer runs in a child process so that its peak RSS is its own.
@@ -748,7 +749,16 @@ int main(int argc, char** argv) {
             auto pullOnce = [&](const Build& b) {
                 return run({b.program, "child-pull", registry.url(), registry.hostPort()});
             };
-            std::vector<RunResult> afterWrites, afterSync;
+            // Ordinary writes return before the data reaches the disk and
+            // direct ones after: the pull and the sync that follows it.
+            auto pullAndSync = [&](const Build& b) {
+                RunResult r = pullOnce(b);
+                const auto begun = std::chrono::steady_clock::now();
+                ::sync();
+                r.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+                return r;
+            };
+            std::vector<RunResult> afterWrites, afterSync, untilOnDisk;
             if (haveSkopeo) {
                 afterWrites = alternating(builds, rounds, pullOnce, [&] {
                     removePulled();
@@ -756,6 +766,10 @@ int main(int argc, char** argv) {
                 });
             }
             afterSync = alternating(builds, rounds, pullOnce, [&] {
+                removePulled();
+                ::sync();
+            });
+            untilOnDisk = alternating(builds, rounds, pullAndSync, [&] {
                 removePulled();
                 ::sync();
             });
@@ -791,6 +805,8 @@ int main(int argc, char** argv) {
             if (haveSkopeo) report("pull", builds, afterWrites, skopeoPull, 0.25, &floor);
             std::printf("  (pull after a sync)\n");
             report("pull", builds, afterSync, skopeoPull, 0.25, &floor);
+            std::printf("  (pull after a sync, and the sync after it)\n");
+            report("pull", builds, untilOnDisk, skopeoPull, 0.25, &floor);
             fs::remove_all(round);
         }
         fs::remove_all(work);

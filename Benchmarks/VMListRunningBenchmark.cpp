@@ -1,6 +1,7 @@
 // List through the real server while machines run under real runners: the
 // machines are installed from the simulated platform's restore image and
-// started through the server, then List is called over gRPC (the
+// started through the server; once every guest has an address (so that each
+// List also looks the addresses up), List is called over gRPC (the
 // independent client) again and again; wall time per List.
 //
 //   VMListRunningBenchmark [machines] [lists]   (default: 20 machines, 50 lists)
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Integration/Server/EngineServerFixture.hpp"
@@ -36,6 +39,12 @@ std::string loadAverage() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
     return load;
+}
+
+size_t withAddress(const json& items) {
+    size_t count = 0;
+    for (auto& item : items) count += item["state"] == "running" && !item["ip"].get<std::string>().empty();
+    return count;
 }
 
 bool allOK(const ClientRun& run, size_t calls, const char* what) {
@@ -100,17 +109,26 @@ int main(int argc, char** argv) {
 
     std::vector<double> ms;
     size_t running = 0;
+    // The guests take their leases at their own pace after the Start.
+    const auto addressesBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ok) {
+        auto once = runClient(clientPlan(server.socketPath(), {vmCall("List")}), root.path());
+        if (!allOK(once, 1, "List")) {
+            ok = false;
+        } else if (withAddress(once.messages(0).at(0)["list"]) == size_t(machines) ||
+                   std::chrono::steady_clock::now() > addressesBy) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
     if (ok) {
         json list = vmCall("List");
         list["repeat"] = lists;
         auto listed = runClient(clientPlan(server.socketPath(), {list}), root.path());
         ok = allOK(listed, size_t(lists), "List");
         for (int i = 0; ok && i < lists; ++i) ms.push_back(listed.status(i)["seconds"].get<double>() * 1000);
-        if (ok) {
-            for (auto& item : listed.messages(lists - 1).at(0)["list"]) {
-                running += item["state"] == "running" && !item["ip"].get<std::string>().empty();
-            }
-        }
+        if (ok) running = withAddress(listed.messages(lists - 1).at(0)["list"]);
     }
     for (pid_t pid : runners) {
         if (pid > 0) ::kill(pid, SIGKILL);
