@@ -7,7 +7,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"

@@ -20,7 +20,6 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"

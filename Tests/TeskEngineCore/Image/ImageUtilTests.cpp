@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "ImageStoreFixture.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
