@@ -59,6 +59,7 @@ private:
         try {
             writer_.send(response);
         } catch (...) {
+            // A client that went away misses progress; the call's cancellation ends the install.
         }
     }
 

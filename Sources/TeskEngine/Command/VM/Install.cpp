@@ -86,6 +86,7 @@ void runInstall(const VMOptions& options, const InstallOptions& installOptions) 
                 VirtualMachineConfiguration::createVMDataDir(starting, metadata);
                 starting.save();
             } catch (const std::exception&) {
+                // Best effort: the installation's own error is the one reported.
             }
         };
         try {
