@@ -56,7 +56,7 @@
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 

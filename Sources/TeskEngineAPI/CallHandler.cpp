@@ -9,12 +9,13 @@ void logUnknownError(const std::string& path, std::exception_ptr error) {
     if (!logger) {
         return;
     }
-    std::string text = "an error that is not an exception";
+    std::string text;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         text = e.what();
     } catch (...) {
+        text = "an error that is not an exception";
     }
     logger->error(path + " failed: " + text, {{"path", path}});
 }

@@ -30,8 +30,8 @@ const ErrorStatusMap& ErrorStatusMap::dispatch() {
             } catch (const grpc::Status& status) {
                 return status;
             } catch (...) {
+                return std::nullopt;  // not a status: the next rule's
             }
-            return std::nullopt;
         });
         m.on<TaskCancellationError>(grpc::StatusCode::UNAVAILABLE, std::string());
         m.on<CancellationError>(grpc::StatusCode::UNAVAILABLE, std::string());

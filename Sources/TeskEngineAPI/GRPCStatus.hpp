@@ -116,6 +116,7 @@ private:
             } catch (const Error& e) {
                 if (!when || when(e)) return grpc::Status(code, text ? text(e) : errorDescription(error));
             } catch (...) {
+                return std::nullopt;  // another type: the next rule's
             }
             return std::nullopt;
         });

@@ -265,6 +265,7 @@ public:
         try {
             close();
         } catch (...) {
+            // A destructor must not throw; a writer that needs the error calls close() itself.
         }
         workers_.reset();
     }

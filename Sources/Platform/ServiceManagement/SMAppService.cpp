@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -135,6 +136,18 @@ struct JobRecord {
     unsigned long long startTime = 0;
 };
 
+// The decimal number at the start of a record value (after blanks, with an
+// optional sign); nothing when there is none or it is out of range, and the
+// line is then skipped.
+template <typename Number>
+std::optional<Number> leadingNumber(const std::string& text, Number (*parse)(const char*, char**, int)) {
+    errno = 0;
+    char* end = nullptr;
+    const Number value = parse(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE) return std::nullopt;
+    return value;
+}
+
 fs::path recordPath(const std::string& label) { return SMAppService::recordDirectory() / (label + ".job"); }
 
 std::optional<JobRecord> readRecord(const std::string& label) {
@@ -146,11 +159,12 @@ std::optional<JobRecord> readRecord(const std::string& label) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         auto key = line.substr(0, eq), value = line.substr(eq + 1);
-        try {
-            if (key == "state") record.state = value;
-            else if (key == "pid") record.pid = static_cast<pid_t>(std::stol(value));
-            else if (key == "start") record.startTime = std::stoull(value);
-        } catch (...) {
+        if (key == "state") {
+            record.state = value;
+        } else if (key == "pid") {
+            if (auto pid = leadingNumber<long>(value, std::strtol)) record.pid = static_cast<pid_t>(*pid);
+        } else if (key == "start") {
+            if (auto start = leadingNumber<unsigned long long>(value, std::strtoull)) record.startTime = *start;
         }
     }
     if (record.state.empty()) record.state = "running";

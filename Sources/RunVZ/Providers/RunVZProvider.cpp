@@ -40,6 +40,7 @@ google::protobuf::Empty RunVZProvider::stop(const Empty&, ServerCallContext&) {
                                  return std::chrono::steady_clock::now() >= deadline;
                              });
         } catch (...) {
+            // A main thread that does not answer in time: the runner exits without the handler.
         }
         if (handler) handler();
         RunVZExit::exit(0);

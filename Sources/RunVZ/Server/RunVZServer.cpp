@@ -12,7 +12,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "TeskEngineCore/Foundation/PrivateSocket.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -36,7 +36,7 @@ namespace {
 // Unlinks whatever non-directory is at the path; a missing file is fine.
 void removeLeftover(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw RunVZServerError(RunVZServerError::Kind::removeFailed, path, Util::cError());
+        throw RunVZServerError(RunVZServerError::Kind::removeFailed, path, errnoText());
     }
 }
 

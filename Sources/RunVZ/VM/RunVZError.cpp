@@ -1,6 +1,6 @@
 #include "RunVZ/VM/RunVZError.hpp"
 
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 
 namespace tesk {
@@ -17,11 +17,11 @@ std::string RunVZError::errorMessage() const {
 RunVZError RunVZError::from(const ConfigLockError& error, const std::string& vmName) {
     switch (error.kind()) {
         case ConfigLockError::Kind::openFailed:
-            return configFileOpenFailed(error.path(), Util::cError(error.errorNumber()));
+            return configFileOpenFailed(error.path(), errnoText(error.errorNumber()));
         case ConfigLockError::Kind::alreadyLocked: return vmAlreadyRunning(vmName);
-        case ConfigLockError::Kind::lockFailed: return configFileLockFailed(vmName, Util::cError(error.errorNumber()));
+        case ConfigLockError::Kind::lockFailed: return configFileLockFailed(vmName, errnoText(error.errorNumber()));
     }
-    return configFileLockFailed(vmName, Util::cError(error.errorNumber()));
+    return configFileLockFailed(vmName, errnoText(error.errorNumber()));
 }
 
 }  // namespace tesk

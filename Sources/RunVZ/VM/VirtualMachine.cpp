@@ -70,6 +70,7 @@ void VirtualMachineDelegate::guestDidStop(platform::VZVirtualMachine&) {
         try {
             server->shutdown();
         } catch (...) {
+            // The runner exits next, which ends the server either way.
         }
         RunVZ::logger()->info("server shutdown complete");
         RunVZExit::exit(0, true);
@@ -84,6 +85,7 @@ void VirtualMachineDelegate::didStopWithError(platform::VZVirtualMachine&, const
         try {
             server->shutdown();
         } catch (...) {
+            // The runner exits next, which ends the server either way.
         }
         RunVZ::logger()->info("server shutdown complete");
         RunVZExit::exit(1, true, description);
@@ -176,6 +178,7 @@ void VirtualMachine::terminate() {
     try {
         server_->shutdown();
     } catch (...) {
+        // The machine is stopped and the lock released whatever the server does.
     }
     log->info("server shutdown complete");
     try {
@@ -193,6 +196,7 @@ void VirtualMachine::terminate() {
         try {
             vnc->stop();
         } catch (...) {
+            // The VNC server ends with the runner; the lock is released regardless.
         }
     }
     log->info("VM " + name() + " stopped");
@@ -253,6 +257,7 @@ void VirtualMachine::restartVNC() {
         try {
             old->stop();
         } catch (...) {
+            // The old server is dropped either way; the new one below is what counts.
         }
     }
     auto fresh = virtualMachine_->startVNC();

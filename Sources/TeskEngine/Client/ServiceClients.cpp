@@ -7,7 +7,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk {

@@ -11,7 +11,7 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/JSONOutput.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 
@@ -209,7 +209,7 @@ void VMNamedPipe::writeResult(const PipeActionResult& result) {
     FileDescriptor fd(::open(pipeOutURL_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || !isOwnFIFO(fd.get())) return;
     try {
-        Util::encodeWriteJSON(fd.get(), result.toJSON());
+        encodeWriteJSON(fd.get(), result.toJSON());
     } catch (const std::exception& e) {
         TeskEngineLogger::shared()->warning(std::string("A result was dropped: ") + e.what());
     }

@@ -7,7 +7,7 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/HostMode.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 #include "TeskEngineCoreUI/GUI/VMViewWindowController.hpp"
@@ -94,7 +94,7 @@ void VMPipeActionHandler::handle(const VMPipeAction& action, CompletionHandler c
     } else if (subcommand == "get-status") {
         completion(nullptr, getStatus());
     } else if ((subcommand == "toggle-window" || subcommand == "make-front-window") &&
-               (Util::isHelperMode() || Util::isEmbeddedTerminalMode())) {
+               (HostMode::isHelperMode() || HostMode::isEmbeddedTerminalMode())) {
         bool toggle = subcommand == "toggle-window";
         platform::DispatchQueue::main().async([toggle] {
             auto& controller = VMViewWindowController::shared();

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <iostream>
 
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
 namespace tesk {
 
 std::optional<FileAttributes> attributes(const std::filesystem::path& url) {
     struct stat st {};
     if (::lstat(url.c_str(), &st) != 0) {
-        std::cout << "FileAttribute error: " << url.string() << ": " << Util::cError() << std::endl;
+        std::cout << "FileAttribute error: " << url.string() << ": " << errnoText() << std::endl;
         return std::nullopt;
     }
     FileAttributes a;

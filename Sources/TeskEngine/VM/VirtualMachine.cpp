@@ -7,7 +7,7 @@
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngine/Communicator/VMNamedPipe.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/StandardError.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
 namespace tesk {
@@ -38,7 +38,7 @@ void VirtualMachineDelegate::guestDidStop(platform::VZVirtualMachine&) {
 
 void VirtualMachineDelegate::didStopWithError(platform::VZVirtualMachine&, const platform::VZError& error) {
     onMain([] { VMState::shared().status.set("Error"); });
-    Util::printError("VM stopped with error: " + error.localizedDescription());
+    printError("VM stopped with error: " + error.localizedDescription());
     endProcess(1);
 }
 

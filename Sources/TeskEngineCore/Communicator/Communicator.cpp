@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -146,7 +147,8 @@ struct Communicator::Impl {
         if (!doc.is_discarded()) {
             try {
                 result = PipeActionResult::fromJSON(std::move(doc));
-            } catch (const std::exception&) {
+            } catch (const JSONDecodingError&) {
+                // Not a result record: dropped below like text that is no JSON.
             }
         }
         if (!result) {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 
 namespace tesk {
 

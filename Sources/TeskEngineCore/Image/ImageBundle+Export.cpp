@@ -17,7 +17,8 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {

@@ -21,7 +21,8 @@
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 
 namespace tesk {
 
@@ -96,7 +97,7 @@ ImageBundle::Lock::Lock(const fs::path& url, ImageLockOperation operation) : ope
     int fd = operation == ImageLockOperation::imagePull
                  ? ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
                  : ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw ImageLockError::couldNotAcquireLock(Util::cError());
+    if (fd < 0) throw ImageLockError::couldNotAcquireLock(errnoText());
     fileDescriptor_ = fd;
 }
 
@@ -111,7 +112,7 @@ void ImageBundle::Lock::lock() {
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return;
     if (errno == EWOULDBLOCK) throw ImageLockError::imageLocked(operation_);
-    throw ImageLockError::couldNotAcquireLock(Util::cError());
+    throw ImageLockError::couldNotAcquireLock(errnoText());
 }
 
 // MARK: Bundle

@@ -16,7 +16,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
 namespace tesk {
 
@@ -52,7 +52,7 @@ struct timespec ImageCacheManager::accessTime(const fs::path& path) {
 
 ImageCacheManager::Lock::Lock(const fs::path& url) {
     int fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw CacheLockError::couldNotAcquireLock(Util::cError());
+    if (fd < 0) throw CacheLockError::couldNotAcquireLock(errnoText());
     fileDescriptor_ = fd;
     // A root server hands the lock file to the machine user so that the
     // user's own processes can take it too.
@@ -73,7 +73,7 @@ void ImageCacheManager::Lock::lock() {
     do {
         rc = ::flock(fileDescriptor_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw CacheLockError::couldNotAcquireLock(Util::cError());
+    if (rc != 0) throw CacheLockError::couldNotAcquireLock(errnoText());
 }
 
 // MARK: Manager

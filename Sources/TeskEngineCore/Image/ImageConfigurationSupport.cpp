@@ -1,6 +1,8 @@
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 
-#include <exception>
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
@@ -12,15 +14,38 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What the bundle-file opener answers when there is no regular file of the
+// image's own to read: nothing there, or something planted in its place (a
+// link, a FIFO, a directory, a file of another owner).
+bool isNoConfigurationFile(const std::system_error& error) {
+    if (error.code().category() != std::generic_category()) return false;
+    switch (error.code().value()) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EISDIR:
+        case EINVAL:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> readImageVersion(const fs::path& configURL) {
+    std::string bytes;
     try {
-        return ImageConfiguration::read(configURL).version;
-    } catch (const std::exception&) {
+        bytes = coding::readFile(configURL);
+    } catch (const std::system_error& error) {
+        if (isNoConfigurationFile(error)) return std::nullopt;
+        throw;
     }
-    try {
-        return VMProperties::readVMProperties(configURL).version;
-    } catch (const std::exception&) {
-    }
+    if (auto current = coding::decodedAs<ImageConfiguration>(bytes)) return current->version;
+    if (auto older = coding::decodedAs<VMProperties>(bytes)) return older->version;
     return std::nullopt;
 }
 

@@ -10,7 +10,10 @@
 namespace tesk {
 
 // The `version` of an image configuration file, current form first, then
-// the legacy machine-properties form; absent when neither reads.
+// the legacy machine-properties form; absent when the bytes are of neither
+// form, or when there is no file of the image's own to read (none, or a
+// link, FIFO, directory or foreign file in its place). Any other failure to
+// read it (an I/O error, no descriptor left) is raised as std::system_error.
 std::optional<std::string> readImageVersion(const std::filesystem::path& configURL);
 
 // Rewrites a legacy image configuration in the image directory into the

@@ -19,7 +19,7 @@
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
 namespace tesk {
 
@@ -137,7 +137,7 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
     struct timespec times[2] = {now, now};
     if (::utimensat(AT_FDCWD, imageURL.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-            logger->error("Cannot update image " + imageURL.string() + ", error: " + Util::cError());
+            logger->error("Cannot update image " + imageURL.string() + ", error: " + errnoText());
         }
     }
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/Virtualization/VZSettings.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ProcessRunner.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -28,9 +28,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 std::string ARPParser::getRawArpTable() {
-    Util::ShellResult result;
+    ProcessRunner::Result result;
     try {
-        result = Util::shell(platform::VZSettings::current().arpTool.string(), {"-an"});
+        result = ProcessRunner::run(platform::VZSettings::current().arpTool.string(), {"-an"});
     } catch (const std::exception&) {
         throw ARPError("Error thrown from ARP binary");
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,19 @@ std::string encode(const nlohmann::json& value);
 // Whole-file read of a bundle or image file (never through a link, never
 // blocking); failures raise std::system_error naming the path.
 std::string readFile(const std::filesystem::path& path);
+// The record decoded from a file's bytes, or nothing when they are not of
+// its form (Record::fromJSON raised a decoding error). It reads nothing: a
+// caller that tries one form and then another reads the file once, so that
+// a failed read is raised as it is instead of being taken for another form.
+template <typename Record>
+std::optional<Record> decodedAs(std::string_view bytes) {
+    try {
+        return Record::fromJSON(parseObject(bytes));
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
 // Writes over the file in place, keeping its inode (locks other processes
 // hold on it stay valid): creates it when missing, truncates it to the new
 // length after the write. Raises on any failure.

@@ -10,7 +10,7 @@
 #include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/OSVersion.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/Contracts.hpp"
@@ -103,7 +103,7 @@ void SerialPortConfigurator::handleVMInitializeAction(Communicator& channel, con
     const auto& response = *result.response;
     auto version = response.find("vm_os_version");
     if (version != response.end() && !version->second.empty()) {
-        if (Util::getOSMajorVersion(version->second) > 12) {
+        if (getOSMajorVersion(version->second) > 12) {
             // A path that is no text cannot be encoded: nothing is sent.
             std::string message;
             try {

@@ -1,25 +1,42 @@
 #include "TeskEngineCore/VM/VMMigration.hpp"
 
-#include <exception>
+#include <string>
 
+#include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/VirtualMachineError.hpp"
 
 namespace tesk {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether the bytes are a current machine record, its MAC address included.
+bool isCurrentMachineRecord(const std::string& bytes) {
+    try {
+        (void)VMRuntimeConfiguration::fromJSON(coding::parseObject(bytes));
+        return true;
+    } catch (const coding::DecodingError&) {
+        return false;
+    } catch (const VirtualMachineError&) {  // a MAC address that is none
+        return false;
+    }
+}
+
+}  // namespace
+
 void VMMigration::convertLegacyImageConfigToRuntimeConfig(const std::string& vmName, const fs::path& dataURL) {
     const fs::path configURL = dataURL / VMBundle::configFileName;
     const fs::path metadataURL = dataURL / VMBundle::metadataFileName;
-    try {
-        (void)VMRuntimeConfiguration::read(configURL);
-        return;  // already current
-    } catch (...) {
-    }
-    VMProperties legacy = VMProperties::readVMProperties(configURL);
+    // Read once: a file that cannot be read fails here with its own error.
+    const std::string bytes = coding::readFile(configURL);
+    if (isCurrentMachineRecord(bytes)) return;
+    // Of neither form: the older form's error stands.
+    VMProperties legacy = VMProperties::fromJSON(coding::parseObject(bytes));
 
     VMRuntimeConfiguration config(vmName, dataURL);
     config.settings() = legacy.settings();
@@ -46,25 +63,14 @@ void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
     fs::path imageDir = fs::weakly_canonical(imageURL, resolving);
     if (resolving) imageDir = imageURL;
     const fs::path configURL = imageDir / VMBundle::configFileName;
-    try {
-        (void)ImageConfiguration::read(configURL);
-        return;  // already current
-    } catch (...) {
-    }
-    VMProperties legacy;
-    try {
-        legacy = VMProperties::readVMProperties(configURL);
-    } catch (...) {
-        // Another process may have converted the image in between: then the
-        // current form reads; otherwise the older form's error stands.
-        const std::exception_ptr olderFormError = std::current_exception();
-        try {
-            (void)ImageConfiguration::read(configURL);
-        } catch (...) {
-            std::rethrow_exception(olderFormError);
-        }
-        return;
-    }
+    // Read once: both forms are tried on the same bytes, so another process
+    // converting the image meanwhile is seen either before (current) or
+    // after (converted again to the same files); a file that cannot be read
+    // fails here with its own error.
+    const std::string bytes = coding::readFile(configURL);
+    if (coding::decodedAs<ImageConfiguration>(bytes)) return;
+    // Of neither form: the older form's error stands.
+    VMProperties legacy = VMProperties::fromJSON(coding::parseObject(bytes));
 
     ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier).save(imageDir / VMBundle::metadataFileName);
 

@@ -38,11 +38,9 @@ VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const std:
     const fs::path dir = vmDirURL ? *vmDirURL : GlobalConfig::shared().dataDirURL / name;
     VMRuntimeConfiguration config = VMRuntimeConfiguration::read(dir / VMBundle::configFileName);
 
-    config.attachedDisks.clear();
-    try {
-        config.attachedDisks = VMUtil::getAttachedDisks(config.vmDataDirURL);
-    } catch (...) {
-    }
+    // The bundle was just read: a directory that cannot be listed now fails
+    // with its error rather than passing for one without extra disks.
+    config.attachedDisks = VMUtil::getAttachedDisks(config.vmDataDirURL);
     if (user.attachedDisks)
         config.attachedDisks.insert(config.attachedDisks.end(), user.attachedDisks->begin(), user.attachedDisks->end());
 

@@ -8,6 +8,7 @@
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
@@ -79,7 +80,8 @@ void VMUtil::clone(const std::string& sourceVmName, const std::string& destinati
             copyItem(source / file, destination / file);
         try {
             VMMigration::convertLegacyImageConfigToRuntimeConfig(destinationVmName, destination);
-        } catch (...) {
+        } catch (const coding::DecodingError&) {
+            // A copy of neither form fails just below, with the current form's error.
         }
         updateVMUID(destination);
         if (!reuseMachineID) updateVMMachineIdentifier(destination);

@@ -59,15 +59,6 @@ public:
                       const std::filesystem::path& into = {});
     static void deleteVM(const std::string& vmName);
     static void edit(const std::string& vmName, const UserVMProperties& userVMProps);
-    // Checks that the volume can hold the disk grown to newImageSize GB plus
-    // bufferSize bytes; frees nothing. The check belongs to the image store,
-    // which installs it (see setResizeSpaceCheck); without one it throws.
-    static void freeSpaceForResize(const std::filesystem::path& vmImageURL, uint64_t newImageSize, uint64_t bufferSize);
-    using ResizeSpaceCheck =
-        std::function<void(const std::filesystem::path& vmImageURL, uint64_t newImageSize, uint64_t bufferSize)>;
-    // The image library installs its check when a program links it, so the
-    // machine library builds without the image library.
-    static void setResizeSpaceCheck(ResizeSpaceCheck check);
 
     // Extra disks, "<disk name>.aimg" in the bundle.
     // A sparse raw disk of diskSizeGB GiB; refuses to replace an existing file.

@@ -11,7 +11,8 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/StandardError.hpp"
 
 namespace tesk {
 
@@ -21,7 +22,7 @@ void logError(const std::string& line) {
     if (auto logger = TeskEngineCoreLogger::shared().logger()) {
         logger->error(line);
     } else {
-        Util::printError(line);
+        printError(line);
     }
 }
 
@@ -36,7 +37,7 @@ VNC::PasswordResult VNC::readPassword(const std::filesystem::path& file) {
     if (!S_ISREG(st.st_mode)) return {std::nullopt, file.string() + " is not a regular file"};
     if (st.st_mode & S_IRWXO) return {std::nullopt, file.string() + " is open to other users (chmod o-rwx)"};
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, file.string() + " cannot be read: " + Util::cError()};
+    if (fd < 0) return {std::nullopt, file.string() + " cannot be read: " + errnoText()};
     std::string text;
     char buf[256];
     for (;;) {

@@ -6,7 +6,7 @@
 
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/StandardError.hpp"
 #include "TeskEngineCore/VM/VNC.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
 
@@ -227,7 +227,7 @@ void VirtualMachineCore::stopVM(StopHandler completionHandler) {
     DispatchQueue::main().async([machine, name, completionHandler] {
         machine->stop([name, completionHandler](std::optional<VZError> error) {
             if (error) {
-                Util::StandardErrorOutputStream{}.write("Failed to stop VM: \n " + error->localizedDescription() + "\n");
+                StandardErrorOutputStream{}.write("Failed to stop VM: \n " + error->localizedDescription() + "\n");
                 if (completionHandler) completionHandler(std::make_exception_ptr(*error));
                 return;
             }
@@ -248,8 +248,9 @@ void VirtualMachineCore::changeRunning(bool pausing, MachineHandler completionHa
     DispatchQueue::main().async([machine, name, pausing, completionHandler] {
         auto done = [machine, name, pausing, completionHandler](std::optional<VZError> error) {
             if (error) {
-                Util::StandardErrorOutputStream{}.write(std::string(pausing ? "VM failed to pause: \n " : "VM failed to resume: \n ") +
-                                                        error->localizedDescription() + "\n");
+                StandardErrorOutputStream{}.write(
+                    std::string(pausing ? "VM failed to pause: \n " : "VM failed to resume: \n ") +
+                    error->localizedDescription() + "\n");
                 if (completionHandler) completionHandler(nullptr, std::make_exception_ptr(*error));
                 return;
             }

@@ -6,7 +6,7 @@
 #include "Platform/AppKit/MainClock.hpp"
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/AppKit/NSApplication.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/HostMode.hpp"
 #include "TeskEngineCoreUI/GUI/VMDisplayView.hpp"
 
 namespace tesk {
@@ -48,7 +48,7 @@ ViewNode VMView::body(platform::Size container) const {
         };
         return display;
     }
-    if (Util::isHelperMode() || Util::isEmbeddedTerminalMode()) {
+    if (HostMode::isHelperMode() || HostMode::isEmbeddedTerminalMode()) {
         ViewNode black;
         black.kind = "rectangle";
         black.identifier = "black";

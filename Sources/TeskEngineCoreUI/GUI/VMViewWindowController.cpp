@@ -3,7 +3,7 @@
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/AppKit/NSApplication.hpp"
 #include "Platform/AppKit/NSHostingController.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/HostMode.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 #include "TeskEngineCoreUI/GUI/VMView.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 // Outside full UI and helper mode, a process without its window goes back
 // to being an accessory application.
 void dropToAccessoryUnlessKept() {
-    if (!VMState::shared().fullUI.get() && !Util::isHelperMode())
+    if (!VMState::shared().fullUI.get() && !HostMode::isHelperMode())
         NSApplication::shared().setActivationPolicy(NSApplicationActivationPolicy::accessory);
 }
 }  // namespace
@@ -47,7 +47,7 @@ void VMViewWindowController::createGraphicalConsoleWindow() {
     window->setDelegate(&VMViewWindowDelegate::shared());
     controller_ = std::make_shared<platform::NSWindowController>(window);
     auto& app = NSApplication::shared();
-    if (!Util::isHelperMode()) app.setActivationPolicy(NSApplicationActivationPolicy::regular);
+    if (!HostMode::isHelperMode()) app.setActivationPolicy(NSApplicationActivationPolicy::regular);
     app.activate(true);
 }
 

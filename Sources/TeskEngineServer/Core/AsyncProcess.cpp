@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "TeskEngineCore/Foundation/UTF8.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
 namespace tesk {
 
@@ -40,7 +40,7 @@ int32_t exitCode(int status) {
 }  // namespace
 
 std::string ProcessLaunchError::errorMessage() const {
-    return "Failed to launch " + executable_.string() + ": " + Util::cError(error_);
+    return "Failed to launch " + executable_.string() + ": " + errnoText(error_);
 }
 
 std::shared_ptr<AsyncProcess> AsyncProcess::make(Command command, TerminationHandler onTermination,

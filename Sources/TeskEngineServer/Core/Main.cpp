@@ -12,7 +12,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 namespace tesk {
@@ -28,7 +28,7 @@ int Main::main(int argc, char** argv) {
             errno = 0;
             struct passwd* pw = ::getpwnam(user->c_str());
             if (!pw) {
-                logger->critical("cannot get gid for " + *user + ": error: " + Util::cError());
+                logger->critical("cannot get gid for " + *user + ": error: " + errnoText());
                 std::exit(1);
             }
             changeDirectoryPermissionsOrDie(pw->pw_gid);
@@ -46,11 +46,11 @@ void Main::changeDirectoryPermissionsOrDie(uint32_t gid) {
                             &config.runDirURL, &config.logDirURL, &config.vmLogDirURL}) {
         std::string path = dir->string();
         if (::chown(path.c_str(), 0, gid) != 0) {
-            logger->critical("cannot chown path: " + path + " error: " + Util::cError());
+            logger->critical("cannot chown path: " + path + " error: " + errnoText());
             std::exit(1);
         }
         if (::chmod(path.c_str(), 0770) != 0) {
-            logger->critical("cannot chmod path: " + path + " error: " + Util::cError());
+            logger->critical("cannot chmod path: " + path + " error: " + errnoText());
             std::exit(1);
         }
     }

@@ -24,7 +24,7 @@
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 #include "TeskEngineServer/Core/ServerServices.hpp"
@@ -108,11 +108,11 @@ void TeskEngineServer::removeStaleSocket(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
-        throw ServerStartError(ServerStartError::Kind::removeFailed, path, Util::cError());
+        throw ServerStartError(ServerStartError::Kind::removeFailed, path, errnoText());
     }
     if (!S_ISSOCK(st.st_mode)) throw ServerStartError(ServerStartError::Kind::notASocket, path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw ServerStartError(ServerStartError::Kind::removeFailed, path, Util::cError());
+        throw ServerStartError(ServerStartError::Kind::removeFailed, path, errnoText());
     }
 }
 
@@ -190,10 +190,10 @@ void TeskEngineServer::setSocketPermissions() const {
     }
     log->info("setting ownership and permissions on " + unixSocket_);
     if (::chown(unixSocket_.c_str(), 0, pw->pw_gid) != 0) {
-        log->warning("cannot chown path: " + unixSocket_ + " error: " + Util::cError());
+        log->warning("cannot chown path: " + unixSocket_ + " error: " + errnoText());
     }
     if (::chmod(unixSocket_.c_str(), 0770) != 0) {
-        log->warning("cannot chmod path: " + unixSocket_ + " error: " + Util::cError());
+        log->warning("cannot chmod path: " + unixSocket_ + " error: " + errnoText());
     }
 }
 

@@ -7,7 +7,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
@@ -73,6 +73,7 @@ void authenticateWithFallback(const std::optional<Registry::AuthConfig>& config,
         authenticate(config);
         return;
     } catch (...) {
+        // Whatever failed with them, the attempt without them decides.
     }
     TeskEngineServer::logger()->info("retrying authentication without credentials");
     authenticate(std::nullopt);
@@ -83,6 +84,7 @@ ImageNameComponents remoteReference(const std::string& name) {
         ImageNameComponents components(name);
         if (components.serverURL) return components;
     } catch (const ImageNameError&) {
+        // No reference at all: refused below as one without a registry is.
     }
     throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(name).errorMessage());
 }

@@ -8,7 +8,7 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Interceptors/ImageProviderInterceptorFactory.hpp"

@@ -3,7 +3,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -29,14 +29,14 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
 
     const auto sourceDir = VMUtil::vmDataDirURL(source);
     // A plain file there is not a machine; it is reported as such below.
-    if (!Util::pathExists(sourceDir.string())) {
+    if (!pathExists(sourceDir.string())) {
         throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");
     }
     if (!VMUtil::isValidVMDataDir(sourceDir)) {
         throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, "VM '" + source + "' is not a valid VM name.");
     }
     // Anything at the destination path blocks the copy, not only a directory.
-    if (Util::pathExists(VMUtil::vmDataDirURL(destination).string())) {
+    if (pathExists(VMUtil::vmDataDirURL(destination).string())) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS,
                          "VM '" + destination + "' is already an existing VM.");
     }

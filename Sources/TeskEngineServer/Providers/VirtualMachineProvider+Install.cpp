@@ -9,7 +9,8 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
+#include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
@@ -58,6 +59,7 @@ private:
         try {
             writer_.send(response);
         } catch (...) {
+            // A client that went away misses progress; the call's cancellation ends the install.
         }
     }
 
@@ -130,7 +132,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
                                      ServerCallContext& context) {
     const std::string& name = request.name();
     // Through links: a link to nothing is no restore image.
-    if (!Util::pathExists(request.ipsw())) {
+    if (!pathExists(request.ipsw())) {
         throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Recovery image " + request.ipsw() + " does not exist");
     }
     validateInstall(request);
@@ -140,8 +142,8 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     }
     if (request.has_options() && request.options().has_memory() && request.options().memory() < 0) {
         throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Memory size must be between " +
-                                                           std::to_string(Util::minMemory()) + " and " +
-                                                           std::to_string(Util::maxMemory()));
+                                                           std::to_string(MachineLimits::minMemory()) + " and " +
+                                                           std::to_string(MachineLimits::maxMemory()));
     }
     if (request.has_options() && request.options().has_metadata()) validateMetadataSize(request.options().metadata());
     const std::string exists = "VM already exists with name " + name;

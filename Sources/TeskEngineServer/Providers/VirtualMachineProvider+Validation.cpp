@@ -3,7 +3,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -27,15 +27,17 @@ namespace {
 // The checks shared by Edit and Create, on whichever fields are present.
 void validateOptions(const std::optional<int32_t>& cpu, const std::optional<int32_t>& memory,
                      const std::optional<std::string>& macAddress, const std::optional<std::string>& metadata) {
-    if (cpu && !Util::isValidCPU(*cpu)) {
-        refuse(StatusCode::INVALID_ARGUMENT, "CPU core count must be between " + std::to_string(Util::minCPU()) +
-                                                 " and " + std::to_string(Util::maxCPU()));
+    if (cpu && !MachineLimits::isValidCPU(*cpu)) {
+        refuse(StatusCode::INVALID_ARGUMENT, "CPU core count must be between " +
+                                                 std::to_string(MachineLimits::minCPU()) + " and " +
+                                                 std::to_string(MachineLimits::maxCPU()));
     }
-    if (memory && !Util::isValidMemory(*memory)) {
-        refuse(StatusCode::INVALID_ARGUMENT, "Memory size must be between " + std::to_string(Util::minMemory()) +
-                                                 " and " + std::to_string(Util::maxMemory()));
+    if (memory && !MachineLimits::isValidMemory(*memory)) {
+        refuse(StatusCode::INVALID_ARGUMENT, "Memory size must be between " +
+                                                 std::to_string(MachineLimits::minMemory()) + " and " +
+                                                 std::to_string(MachineLimits::maxMemory()));
     }
-    if (macAddress && !Util::isValidMacAddress(*macAddress)) {
+    if (macAddress && !MachineLimits::isValidMacAddress(*macAddress)) {
         refuse(StatusCode::INVALID_ARGUMENT, "Invalid MAC address: " + *macAddress);
     }
     if (metadata && !metadata->empty() && !coding::base64Decode(*metadata)) {

@@ -20,7 +20,6 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
@@ -257,6 +256,7 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
                 try {
                     ips[i] = runnerClient(items[i].name(), context)->info().ip();
                 } catch (...) {
+                    // A runner that does not answer in time shows no address.
                 }
             });
         }
@@ -329,6 +329,7 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             try {
                 client = runnerClient(name, context);
             } catch (...) {
+                // No runner to reach: the bundle goes without a stop.
             }
             if (client) {
                 crumble(BreadcrumbCategory::vmLifecycle, "Stopping VM", SentryLevel::info);

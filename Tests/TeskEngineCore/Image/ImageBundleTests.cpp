@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "ImageStoreFixture.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ImageStoreFixture.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"

@@ -28,7 +28,6 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk::test {
 namespace {

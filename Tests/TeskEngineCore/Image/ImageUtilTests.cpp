@@ -2,13 +2,22 @@
 
 #include <fcntl.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ImageStoreFixture.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
@@ -99,6 +108,70 @@ TEST_F(ImageUtilTest, ImageWithoutAReadableVersionHasAnEmptyIdentifier) {
     auto images = ImageUtil::list();
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].imageID, "");
+}
+
+// The version is read in either form from one read of the file. No file of
+// the image's own (none, or a plant in its place) is no version; a read that
+// fails for another reason is raised instead of being taken for "no version".
+TEST_F(ImageUtilTest, ImageVersionReadsEitherFormAndRaisesAFailedRead) {
+    const fs::path dir = imageDir() / "versions";
+    fs::create_directories(dir);
+    ImageConfiguration current;
+    current.version = "current-1";
+    ImageConfiguration unversioned;
+    nlohmann::json older = nlohmann::json::parse(
+        readFile(sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/legacy-image-config.json"));
+    older["version"] = "older-1";
+    writeText(dir / "valid.json", current.encoded());
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::optional<std::string> version;
+    };
+    const std::vector<Case> cases = {
+        {"current form", [&](const fs::path& p) { writeText(p, current.encoded()); }, "current-1"},
+        {"current form without one", [&](const fs::path& p) { writeText(p, unversioned.encoded()); }, std::nullopt},
+        {"older form", [&](const fs::path& p) { writeText(p, older.dump()); }, "older-1"},
+        {"neither form", [](const fs::path& p) { writeText(p, R"({"UID":"X","version":"v"})"); }, std::nullopt},
+        {"no JSON", [](const fs::path& p) { writeText(p, "not json"); }, std::nullopt},
+        {"missing", [](const fs::path&) {}, std::nullopt},
+        {"link to a valid file", [&](const fs::path& p) { fs::create_symlink(dir / "valid.json", p); }, std::nullopt},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, std::nullopt},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path path = dir / ("config-" + std::to_string(n++) + ".json");
+        c.make(path);
+        EXPECT_EQ(ImageVersion(path).version, c.version) << c.what;
+    }
+
+    // No descriptor left for the open: the error, not a missing version.
+    struct DescriptorLimit {
+        struct rlimit saved {};
+        explicit DescriptorLimit(rlim_t limit) {
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            struct rlimit tight = saved;
+            tight.rlim_cur = limit;
+            ::setrlimit(RLIMIT_NOFILE, &tight);
+        }
+        ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    };
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    std::error_code raised;
+    {
+        DescriptorLimit limit(static_cast<rlim_t>(lowestFree));
+        try {
+            (void)ImageVersion(dir / "valid.json");
+        } catch (const std::system_error& error) {
+            raised = error.code();
+        }
+    }
+    EXPECT_EQ(raised, std::errc::too_many_files_open);
+    EXPECT_EQ(ImageVersion(dir / "valid.json").version, "current-1");
 }
 
 TEST_F(ImageUtilTest, FindBundleResolvesTagsAndFallsBackToTheDirectory) {

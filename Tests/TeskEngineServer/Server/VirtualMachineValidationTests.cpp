@@ -14,7 +14,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -148,12 +148,13 @@ TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOr
     auto detachedCheck = [&](std::string vm) { return [this, vm] { provider.validateRunningDetached(vm); }; };
 
     const std::string cpuText =
-        "CPU core count must be between " + std::to_string(Util::minCPU()) + " and " + std::to_string(Util::maxCPU());
-    const std::string memoryText = "Memory size must be between " + std::to_string(Util::minMemory()) + " and " +
-                                   std::to_string(Util::maxMemory());
-    const int32_t minCPU = int32_t(Util::minCPU()), maxCPU = int32_t(Util::maxCPU());
-    const int32_t minMemory = int32_t(Util::minMemory());
-    const int64_t maxMemory = int64_t(Util::maxMemory());
+        "CPU core count must be between " + std::to_string(MachineLimits::minCPU()) + " and " +
+        std::to_string(MachineLimits::maxCPU());
+    const std::string memoryText = "Memory size must be between " + std::to_string(MachineLimits::minMemory()) +
+                                   " and " + std::to_string(MachineLimits::maxMemory());
+    const int32_t minCPU = int32_t(MachineLimits::minCPU()), maxCPU = int32_t(MachineLimits::maxCPU());
+    const int32_t minMemory = int32_t(MachineLimits::minMemory());
+    const int64_t maxMemory = int64_t(MachineLimits::maxMemory());
     const std::string pattern = std::string(" does not match regular expression ") + "[a-z0-9]+((\\.|_|__|-+)[a-z0-9]+)*";
 
     std::vector<Case> cases;

@@ -5,7 +5,7 @@
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Formatter/OutputFormat.hpp"
 #include "TeskEngineCore/Image/ImageDetails.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/DigestText.hpp"
 
 namespace tesk::Command {
 
@@ -23,7 +23,7 @@ void runList(const ListArguments& args) {
         ImageDetails d;
         d.image = item.image();
         d.tag = item.tag();
-        d.imageID = format == OutputFormat::json ? item.image_i_d() : Util::shortenSHA(item.image_i_d());
+        d.imageID = format == OutputFormat::json ? item.image_i_d() : shortenSHA(item.image_i_d());
         d.spaceUsed = item.space_used();
         d.size = item.size();
         images.push_back(std::move(d));

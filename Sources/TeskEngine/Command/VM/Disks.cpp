@@ -6,6 +6,7 @@
 #include "TeskEngine/Command/VM/VMCommands.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngine/Util/URL+Attributes.hpp"
+#include "TeskEngineCore/Image/ResizeSpaceCheck.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
@@ -165,7 +166,7 @@ void configureResize(CLI::App& vm, Registry& registry) {
         if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(name)))
             throw CLIValidationError("The VM '" + name + "' does not exist");
         if (*args->newImageSize == 0) throw CLIValidationError("The new image size must be a positive integer.");
-        VMUtil::freeSpaceForResize(VMUtil::vmDataDirURL(name), *args->newImageSize, resizeBufferBytes);
+        checkResizeSpace(VMUtil::vmDataDirURL(name), *args->newImageSize, resizeBufferBytes);
     });
 }
 

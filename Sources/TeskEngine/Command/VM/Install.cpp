@@ -5,7 +5,8 @@
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/HostMode.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -85,6 +86,7 @@ void runInstall(const VMOptions& options, const InstallOptions& installOptions) 
                 VirtualMachineConfiguration::createVMDataDir(starting, metadata);
                 starting.save();
             } catch (const std::exception&) {
+                // Best effort: the installation's own error is the one reported.
             }
         };
         try {
@@ -93,7 +95,7 @@ void runInstall(const VMOptions& options, const InstallOptions& installOptions) 
             installer.runInstallWithProgress(
                 vm,
                 [&](double fraction) {
-                    if (Util::isHelperMode() && Util::pathExists(writer.pipeURL().string()))
+                    if (HostMode::isHelperMode() && pathExists(writer.pipeURL().string()))
                         writer.write("Installing", fraction);
                 },
                 cancellation);

@@ -10,7 +10,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
@@ -40,7 +40,7 @@ void validateRun(const RunArguments& args) {
     if (!VMUtil::isValidVMName(args.vmName)) throw CLIValidationError(invalidMachineNameMessage(args.vmName));
     if (args.image.has_value() == args.ipsw.has_value())
         throw CLIValidationError("Either '--image <image>' or '--ipsw <ipsw>' is required");
-    if (args.ipsw && *args.ipsw != "latest" && !Util::pathExists(*args.ipsw))
+    if (args.ipsw && *args.ipsw != "latest" && !pathExists(*args.ipsw))
         throw CLIValidationError("IPSW file not found: " + *args.ipsw);
     validateVMOptions(args.options.cpu, args.options.memory, args.editableOptions.macAddress, std::nullopt);
     const auto& common = args.commonOptions;
@@ -174,7 +174,7 @@ void create(const RunArguments& args, const VMRuntimeConfiguration& configuratio
 
 void runRun(const RunArguments& args) {
     validateRun(args);
-    if (Util::pathExists(VMUtil::vmDataDirURL(args.vmName).string()))
+    if (pathExists(VMUtil::vmDataDirURL(args.vmName).string()))
         throw CLIValidationError("VM exists: " + args.vmName);
     auto mounts = Mount::parse(args.commonOptions.mounts);
     auto configuration = OptionsMapper::mapVMRunOptionsToRuntimeConfig(args.vmName, args.options, args.editableOptions,

@@ -7,7 +7,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/CLI/VMEditOptions.hpp"
@@ -40,7 +40,7 @@ void runEdit(const EditArguments& args) {
     const auto& name = args.vmName;
     validateVMOptions(args.editOptions.cpu, args.editOptions.memory, args.commonOptions.macAddress,
                       args.commonOptions.metadata);
-    if (!Util::pathExists(dataPath(name))) throw CLIValidationError(notFoundMessage(name));
+    if (!pathExists(dataPath(name))) throw CLIValidationError(notFoundMessage(name));
     if (!VMUtil::isValidVMDataDir(dataPath(name))) throw CLIValidationError(brokenMessage(name));
     if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is running and could not be edited.");
@@ -64,12 +64,12 @@ void runClone(const CloneArguments& args) {
     const auto& destination = args.destinationVmName;
     if (!VMUtil::isValidVMName(destination)) throw CLIValidationError(invalidMachineNameMessage(destination));
     if (!VMUtil::isValidVMName(source)) throw CLIValidationError(invalidMachineNameMessage(source));
-    if (!Util::pathExists(dataPath(source)))
+    if (!pathExists(dataPath(source)))
         throw CLIValidationError("The specified source VM '" + source +
                                  "' could not be found. Please provde the name of an existing VM.");
     if (!VMUtil::isValidVMDataDir(dataPath(source)))
         throw CLIValidationError("The specified source VM '" + source + "' is not a valid VM bundle.");
-    if (Util::pathExists(dataPath(destination)))
+    if (pathExists(dataPath(destination)))
         throw CLIValidationError("The specified destination VM '" + destination + "' is already an existing VM.");
     VirtualMachineCloneRequest request;
     request.set_source_name(source);
@@ -87,7 +87,7 @@ struct DeleteArguments {
 // The reason a name is not deleted without --force, or nothing.
 std::optional<std::string> deleteRefusal(const std::string& name) {
     if (!VMUtil::isValidVMName(name)) return invalidMachineNameMessage(name);
-    if (!Util::pathExists(dataPath(name))) return notFoundMessage(name);
+    if (!pathExists(dataPath(name))) return notFoundMessage(name);
     if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";
     return std::nullopt;

@@ -7,7 +7,7 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -30,7 +30,7 @@ void validateStart(const StartArguments& args) {
     if (args.commonOptions.netInterface && !validateBridgeInterface(*args.commonOptions.netInterface))
         throw CLIValidationError("Interface does not exist, please provide a known interface");
     // The name becomes a path: one that breaks the name rule has no bundle.
-    if (!VMUtil::isValidVMName(name) || !Util::pathExists(VMUtil::vmDataDirURL(name).string()))
+    if (!VMUtil::isValidVMName(name) || !pathExists(VMUtil::vmDataDirURL(name).string()))
         throw CLIValidationError(notFoundMessage(name));
     if (!VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(name))) throw CLIValidationError(brokenMessage(name));
     if (VMUtil::isRunning(name, TeskEngineLogger::shared()))

@@ -6,7 +6,7 @@
 #include "TeskEngine/Command/VM/VMCommands.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/Base64.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 namespace tesk::Command {
@@ -59,17 +59,17 @@ void validateVMOptions(std::optional<int64_t> cpu, std::optional<uint64_t> memor
                        const std::optional<std::string>& macAddress, const std::optional<std::string>& metadata) {
     if (cpu) {
         bool fits = *cpu >= INT32_MIN && *cpu <= INT32_MAX;
-        if (!fits || !Util::isValidCPU(static_cast<int32_t>(*cpu)))
-            throw CLIValidationError("CPU core count must be between " + std::to_string(Util::minCPU()) + " and " +
-                                     std::to_string(Util::maxCPU()));
+        if (!fits || !MachineLimits::isValidCPU(static_cast<int32_t>(*cpu)))
+            throw CLIValidationError("CPU core count must be between " + std::to_string(MachineLimits::minCPU()) +
+                                     " and " + std::to_string(MachineLimits::maxCPU()));
     }
     if (memory) {
         bool fits = *memory <= static_cast<uint64_t>(INT32_MAX);
-        if (!fits || !Util::isValidMemory(static_cast<int32_t>(*memory)))
-            throw CLIValidationError("Memory size must be between " + std::to_string(Util::minMemory()) + " and " +
-                                     std::to_string(Util::maxMemory()));
+        if (!fits || !MachineLimits::isValidMemory(static_cast<int32_t>(*memory)))
+            throw CLIValidationError("Memory size must be between " + std::to_string(MachineLimits::minMemory()) +
+                                     " and " + std::to_string(MachineLimits::maxMemory()));
     }
-    if (macAddress && !Util::isValidMacAddress(*macAddress))
+    if (macAddress && !MachineLimits::isValidMacAddress(*macAddress))
         throw CLIValidationError("Invalid MAC address: " + *macAddress);
     if (metadata && !isBase64(*metadata)) throw CLIValidationError("Metadata is not a valid base64 encoded string");
 }

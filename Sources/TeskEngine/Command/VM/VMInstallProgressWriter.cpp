@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/JSONOutput.hpp"
 
 namespace tesk {
 
@@ -66,14 +67,14 @@ void VMInstallProgressWriter::writeRecord(const std::string& type, uint64_t valu
     std::string problem;
     struct stat st {};
     if (!fd) {
-        problem = Util::cError();
+        problem = errnoText();
     } else if (::fstat(fd.get(), &st) != 0) {
-        problem = Util::cError();
+        problem = errnoText();
     } else if (!(S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) || st.st_uid != ::geteuid()) {
         problem = pipeURL_.string() + " is not a FIFO or file of this user";
     } else {
         try {
-            Util::encodeWriteJSON(fd.get(), nlohmann::json{{"type", type}, {"value", value}});
+            encodeWriteJSON(fd.get(), nlohmann::json{{"type", type}, {"value", value}});
         } catch (const std::exception& e) {
             problem = std::string(e.what()) + " (record dropped)";
         }

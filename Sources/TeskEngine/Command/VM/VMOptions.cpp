@@ -4,7 +4,7 @@
 #include "TeskEngine/Command/VM/VMCommands.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/Foundation/Util.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -104,7 +104,7 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
         const fs::path bundle = dataDir / options->name;
         const fs::path configFile = bundle / VMBundle::configFileName;
         VMRuntimeConfiguration configuration(options->name);
-        if (Util::pathExists(configFile.string())) {
+        if (pathExists(configFile.string())) {
             try {
                 configuration = VMRuntimeConfiguration::read(configFile);
             } catch (const std::exception&) {

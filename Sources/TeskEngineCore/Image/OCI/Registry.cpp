@@ -405,6 +405,7 @@ void Registry::cancelUpload(const std::string& url) {
         request.cancellation = cancellation;
         sendOnce(request);
     } catch (...) {
+        // Nothing depends on the answer; the upload's own error is what the caller reports.
     }
 }
 

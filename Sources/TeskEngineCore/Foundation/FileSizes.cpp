@@ -1,0 +1,52 @@
+#include "TeskEngineCore/Foundation/FileSizes.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class SizeKind { allocated, total };
+
+uint64_t entrySize(const struct stat& st, SizeKind kind) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (kind == SizeKind::allocated) return static_cast<uint64_t>(st.st_blocks) * 512u;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+struct stat statOrThrow(const fs::path& p, bool follow) {
+    struct stat st {};
+    int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (rc != 0) throw fs::filesystem_error("cannot read size", p, std::error_code(errno, std::generic_category()));
+    return st;
+}
+
+uint64_t sizeOf(const fs::path& url, SizeKind kind) {
+    struct stat top = statOrThrow(url, true);
+    if (!S_ISDIR(top.st_mode)) return entrySize(top, kind);
+    uint64_t sum = 0;
+    // Throws when the directory (or one below it) cannot be listed.
+    for (auto it = fs::recursive_directory_iterator(url); it != fs::recursive_directory_iterator(); ++it) {
+        sum += entrySize(statOrThrow(it->path(), false), kind);
+    }
+    return sum;
+}
+
+uint64_t roundedGB(uint64_t bytes) {
+    return static_cast<uint64_t>(std::llround(static_cast<long double>(bytes) / static_cast<long double>(1ull << 30)));
+}
+
+}  // namespace
+
+uint64_t getAllocatedSize(const fs::path& url) { return sizeOf(url, SizeKind::allocated); }
+uint64_t getTotalSize(const fs::path& url) { return sizeOf(url, SizeKind::total); }
+uint64_t getAllocatedSizeInGB(const fs::path& url) { return roundedGB(getAllocatedSize(url)); }
+uint64_t getTotalSizeInGB(const fs::path& url) { return roundedGB(getTotalSize(url)); }
+
+}  // namespace tesk

@@ -1,0 +1,17 @@
+#include "TeskEngineCore/Foundation/HostMode.hpp"
+
+#include <cstdlib>
+
+namespace tesk::HostMode {
+
+namespace {
+
+bool envPresent(const char* key) { return std::getenv(key) != nullptr; }
+
+}  // namespace
+
+bool isHelperMode() { return envPresent("TESK_ENGINE_HELPER"); }
+bool isEmbeddedTerminalMode() { return envPresent("TESK_ENGINE_TERMINAL"); }
+bool isToolkitCLIMode() { return envPresent("TESK_ENGINE_FLUSH"); }
+
+}  // namespace tesk::HostMode

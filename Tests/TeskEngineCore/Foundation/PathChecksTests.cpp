@@ -1,0 +1,34 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(PathChecks, ExistenceChecks) {
+    TempDir dir;
+    test::writeFile(dir / "file", "x");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "sub", dir / "link-to-dir");
+
+    bool isDir = true;
+    EXPECT_TRUE(pathExists((dir / "file").string(), &isDir));
+    EXPECT_FALSE(isDir);
+    EXPECT_TRUE(pathExists((dir / "sub").string(), &isDir));
+    EXPECT_TRUE(isDir);
+    EXPECT_FALSE(pathExists((dir / "missing").string()));
+
+    EXPECT_FALSE(directoryExists(dir / "file"));
+    EXPECT_FALSE(directoryExists(dir / "missing"));
+    EXPECT_TRUE(directoryExists(dir / "sub"));
+    EXPECT_TRUE(directoryExists(dir / "link-to-dir"));
+}
+
+}  // namespace
+}  // namespace tesk
