@@ -44,7 +44,7 @@ void makeBundles(int count) {
         R"("displayHeight":1440,"displayWidth":2560,"dynamicResolution":false,"installed":true,)"
         R"("macAddress":"6e:2a:10:0b:c4:ff","memorySize":8589934592,"memorySizeMB":8192,"mounts":[],"restoreImage":"default"})";
     for (int i = 0; i < count; ++i) {
-        fs::path dir = tesk::VMUtil::vmDataDirURL("vm-bench-" + std::to_string(i));
+        fs::path dir = tesk::VMUtil::vmDataDirURL(tesk::GlobalConfig::shared(), "vm-bench-" + std::to_string(i));
         if (fs::exists(dir)) continue;
         fs::create_directories(dir);
         std::ofstream(dir / "config.json") << config;
@@ -56,7 +56,7 @@ void makeBundles(int count) {
 
 void BM_ListThousandBundles(benchmark::State& state) {
     makeBundles(1000);
-    tesk::VirtualMachineProvider provider("/tmp/engine.sock");
+    tesk::VirtualMachineProvider provider(tesk::GlobalConfig::shared(), "/tmp/engine.sock");
     grpc::ServerContext grpcContext;
     tesk::ServerCallContext context(grpcContext, "/VirtualMachineService/List");
     for (auto _ : state) {

@@ -46,11 +46,11 @@ void RunVZ::validate() const {
     }
 }
 
-void RunVZ::run() {
+void RunVZ::run(const GlobalConfig& layout) {
     crumble(BreadcrumbCategory::vmLifecycle,
             "Starting VM " + vmName + " with options: " + commonOptions.description(), SentryLevel::info);
     VMState::shared().fullUI.set(enableFullUI);
-    const auto vmDataDirURL = GlobalConfig::shared().dataDirURL / vmName;
+    const auto vmDataDirURL = layout.dataDirURL / vmName;
     VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL);
     const auto mounts = Mount::parse(commonOptions.mounts);
     std::vector<std::filesystem::path> disks;
@@ -58,13 +58,14 @@ void RunVZ::run() {
     for (const auto& disk : attachedDisks) disks.emplace_back(disk);
     const auto userVMProperties =
         VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(commonOptions, mounts, disks);
-    auto [runtimeConfiguration, imageMetadata] = VMPropertiesHandler::interpolateUserProps(vmName, userVMProperties);
+    auto [runtimeConfiguration, imageMetadata] =
+        VMPropertiesHandler::interpolateUserProps(layout, vmName, userVMProperties);
     // A machine whose address the host cannot learn never shows one; the log
     // says why.
     platform::VZSimulatedNetwork::setFailureReporter([](const std::string& problem) {
         RunVZ::logger()->error("The host's network state cannot be written: " + problem);
     });
-    auto vm = std::make_shared<VirtualMachine>(runtimeConfiguration, imageMetadata);
+    auto vm = std::make_shared<VirtualMachine>(layout, runtimeConfiguration, imageMetadata);
     vm->run();
 }
 
@@ -131,8 +132,16 @@ void Main::main(int argc, char** argv) {
     } catch (const RunVZValidationError& e) {
         usageFailure(e.errorMessage());
     }
+    // The one read of the process's layout; the machine gets it from here.
+    const GlobalConfig* layout = nullptr;
     try {
-        command.run();
+        layout = &GlobalConfig::shared();
+    } catch (const GlobalConfigError& e) {
+        std::cerr << e.errorMessage() << std::endl;
+        RunVZExit::exit(1);
+    }
+    try {
+        command.run(*layout);
     } catch (const std::exception& e) {
         RunVZExit::exit(1, false, std::string(e.what()));
     }

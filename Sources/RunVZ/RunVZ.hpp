@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
@@ -52,8 +53,9 @@ struct RunVZ {
 
     // Throws RunVZValidationError.
     void validate() const;
-    // Does not return while the machine runs.
-    void run();
+    // Does not return while the machine runs; the machine's bundle, socket
+    // and VNC password are those of the layout.
+    void run(const GlobalConfig& layout);
 };
 
 struct Main {

@@ -7,6 +7,7 @@
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk {
 
@@ -50,7 +51,8 @@ int Main::main(int argc, char** argv) {
         logger->log(LogLevel::debug, "log level: " + std::string(logLevelName(logger->logLevel())), {}, kTeskEngineModule,
                     __FILE__, "main()", __LINE__);
 
-    Command::Registry registry;
+    // The one read of the process's layout, made when a command first asks.
+    Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); });
     auto root = Command::TeskEngine::makeApp(registry);
     try {
         root->parse(argc, argv);
@@ -81,6 +83,10 @@ int Main::main(int argc, char** argv) {
     } catch (const ExitStatus& e) {
         std::cout << std::flush;
         return e.status();
+    } catch (const GlobalConfigError& e) {
+        std::cerr << e.errorMessage() << std::endl;
+        std::cout << std::flush;
+        return 1;
     } catch (const CLIValidationError& e) {
         return usageFailure(*root, e.errorMessage());
     } catch (const std::exception& e) {

@@ -25,7 +25,8 @@ std::string RunVZServerError::errorMessage() const {
     return "cannot start the runner's server";
 }
 
-RunVZServer::RunVZServer(const std::string& vmName) : socketPath_(VMUtil::getSocketPath(vmName)) {}
+RunVZServer::RunVZServer(const GlobalConfig& layout, const std::string& vmName)
+    : socketPath_(VMUtil::getSocketPath(layout, vmName)) {}
 
 RunVZServer::RunVZServer(AtPath, std::string socketPath) : socketPath_(std::move(socketPath)) {}
 

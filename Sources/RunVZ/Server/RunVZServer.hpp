@@ -15,6 +15,7 @@
 
 #include <grpcpp/server.h>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/RunVZServiceProvider.hpp"
 
@@ -42,7 +43,8 @@ public:
     // cancels them.
     static constexpr std::chrono::milliseconds shutdownDeadline{2000};
 
-    explicit RunVZServer(const std::string& vmName);
+    // A server on the machine's socket in the layout's run directory.
+    RunVZServer(const GlobalConfig& layout, const std::string& vmName);
     // A server on an explicit socket path.
     struct AtPath {};
     RunVZServer(AtPath, std::string socketPath);

@@ -94,8 +94,10 @@ void VirtualMachineDelegate::didStopWithError(platform::VZVirtualMachine&, const
 
 // ---- machine
 
-VirtualMachine::VirtualMachine(const VMRuntimeConfiguration& runtimeConfiguration, const ImageMetadata& imageMetadata)
-    : server_(std::make_shared<RunVZServer>(runtimeConfiguration.name)),
+VirtualMachine::VirtualMachine(const GlobalConfig& layout, const VMRuntimeConfiguration& runtimeConfiguration,
+                               const ImageMetadata& imageMetadata)
+    : vncPasswordFile_(VNC::passwordFile(layout)),
+      server_(std::make_shared<RunVZServer>(layout, runtimeConfiguration.name)),
       delegate_(std::make_shared<VirtualMachineDelegate>(runtimeConfiguration.name, server_)),
       virtualMachine_(VirtualMachineCore::create(runtimeConfiguration, imageMetadata, delegate_)) {
     VMState::configure(*virtualMachine_);
@@ -110,7 +112,7 @@ std::string VirtualMachine::name() const { return runtimeConfiguration().name; }
 void VirtualMachine::run() {
     {
         std::lock_guard lock(mutex_);
-        vnc_ = virtualMachine_->startVNC();
+        vnc_ = virtualMachine_->startVNC(vncPasswordFile_);
     }
     // The start sequence begins once the main thread turns its loop.
     platform::DispatchQueue::main().async([this] { std::thread([this] { startSequence(); }).detach(); });
@@ -260,7 +262,7 @@ void VirtualMachine::restartVNC() {
             // The old server is dropped either way; the new one below is what counts.
         }
     }
-    auto fresh = virtualMachine_->startVNC();
+    auto fresh = virtualMachine_->startVNC(vncPasswordFile_);
     std::lock_guard lock(mutex_);
     vnc_ = std::move(fresh);
 }

@@ -17,6 +17,7 @@
 
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
 #include "RunVZ/Server/RunVZServer.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
@@ -45,8 +46,10 @@ class VirtualMachine {
 public:
     using GiveUp = std::function<bool()>;
 
-    // On the main thread. Throws the core's configuration errors.
-    VirtualMachine(const VMRuntimeConfiguration& runtimeConfiguration, const ImageMetadata& imageMetadata);
+    // On the main thread. Throws the core's configuration errors. The
+    // layout gives the runner's socket and the VNC password file.
+    VirtualMachine(const GlobalConfig& layout, const VMRuntimeConfiguration& runtimeConfiguration,
+                   const ImageMetadata& imageMetadata);
     ~VirtualMachine();
     VirtualMachine(const VirtualMachine&) = delete;
     VirtualMachine& operator=(const VirtualMachine&) = delete;
@@ -80,6 +83,7 @@ private:
     void registerVM(const std::string& engineSocketPath);
     std::string name() const;
 
+    std::filesystem::path vncPasswordFile_;
     std::shared_ptr<RunVZServer> server_;
     std::shared_ptr<VirtualMachineDelegate> delegate_;  // the platform holds it weakly
     std::shared_ptr<VirtualMachineCore> virtualMachine_;

@@ -118,52 +118,53 @@ std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, g
     throw ImageServiceError();
 }
 
-std::string VirtualMachineService::socketPath() { return GlobalConfig::shared().socketPath; }
-
-VirtualMachineServiceStub& VirtualMachineService::client() {
+VirtualMachineServiceStub& VirtualMachineService::client(const GlobalConfig& layout) {
     static std::once_flag once;
     static std::unique_ptr<VirtualMachineServiceStub> stub;
-    return lazyClient(once, stub, socketPath(), &::VirtualMachineService::NewStub);
+    return lazyClient(once, stub, layout.socketPath, &::VirtualMachineService::NewStub);
 }
 
-VirtualMachineStartResponse VirtualMachineService::start(const VirtualMachineStartRequest& request) {
-    return unaryCall(client(), &VirtualMachineServiceStub::Start, request);
+VirtualMachineStartResponse VirtualMachineService::start(const GlobalConfig& layout,
+                                                         const VirtualMachineStartRequest& request) {
+    return unaryCall(client(layout), &VirtualMachineServiceStub::Start, request);
 }
 
-void VirtualMachineService::stop(const VirtualMachineStopRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Stop, request);
+void VirtualMachineService::stop(const GlobalConfig& layout, const VirtualMachineStopRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Stop, request);
 }
 
-VirtualMachineListResponse VirtualMachineService::list(const VirtualMachineListRequest& request) {
-    return unaryCall(client(), &VirtualMachineServiceStub::List, request);
+VirtualMachineListResponse VirtualMachineService::list(const GlobalConfig& layout,
+                                                       const VirtualMachineListRequest& request) {
+    return unaryCall(client(layout), &VirtualMachineServiceStub::List, request);
 }
 
-void VirtualMachineService::save(const VirtualMachineSaveRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Save, request);
+void VirtualMachineService::save(const GlobalConfig& layout, const VirtualMachineSaveRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Save, request);
 }
 
-void VirtualMachineService::clone(const VirtualMachineCloneRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Clone, request);
+void VirtualMachineService::clone(const GlobalConfig& layout, const VirtualMachineCloneRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Clone, request);
 }
 
-void VirtualMachineService::edit(const VirtualMachineEditRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Edit, request);
+void VirtualMachineService::edit(const GlobalConfig& layout, const VirtualMachineEditRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Edit, request);
 }
 
-void VirtualMachineService::console(const VirtualMachineConsoleRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Console, request);
+void VirtualMachineService::console(const GlobalConfig& layout, const VirtualMachineConsoleRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Console, request);
 }
 
-ResponseStream<VirtualMachineInstallResponse> VirtualMachineService::install(const VirtualMachineInstallRequest& request) {
-    return streamingCall(client(), &VirtualMachineServiceStub::Install, request);
+ResponseStream<VirtualMachineInstallResponse> VirtualMachineService::install(const GlobalConfig& layout,
+                                                                             const VirtualMachineInstallRequest& request) {
+    return streamingCall(client(layout), &VirtualMachineServiceStub::Install, request);
 }
 
-void VirtualMachineService::create(const VirtualMachineCreateRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Create, request);
+void VirtualMachineService::create(const GlobalConfig& layout, const VirtualMachineCreateRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Create, request);
 }
 
-void VirtualMachineService::deleteVM(const VirtualMachineDeleteRequest& request) {
-    unaryCall(client(), &VirtualMachineServiceStub::Delete, request);
+void VirtualMachineService::deleteVM(const GlobalConfig& layout, const VirtualMachineDeleteRequest& request) {
+    unaryCall(client(layout), &VirtualMachineServiceStub::Delete, request);
 }
 
 }  // namespace tesk

@@ -16,6 +16,7 @@
 #include "TeskEngine/Client/ServiceClientErrors.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineAPI/ClientStubs.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk {
 
@@ -85,23 +86,24 @@ private:
     static ImageServiceStub& client();
 };
 
+// Reaches the server at the layout's socket path (the first call opens the
+// pooled channel; a process talks to one server).
 class VirtualMachineService {
 public:
-    static std::string socketPath();
-
-    static VirtualMachineStartResponse start(const VirtualMachineStartRequest& request);
-    static void stop(const VirtualMachineStopRequest& request);
-    static VirtualMachineListResponse list(const VirtualMachineListRequest& request);
-    static void save(const VirtualMachineSaveRequest& request);
-    static void clone(const VirtualMachineCloneRequest& request);
-    static void edit(const VirtualMachineEditRequest& request);
-    static void console(const VirtualMachineConsoleRequest& request);
-    static ResponseStream<VirtualMachineInstallResponse> install(const VirtualMachineInstallRequest& request);
-    static void create(const VirtualMachineCreateRequest& request);
-    static void deleteVM(const VirtualMachineDeleteRequest& request);
+    static VirtualMachineStartResponse start(const GlobalConfig& layout, const VirtualMachineStartRequest& request);
+    static void stop(const GlobalConfig& layout, const VirtualMachineStopRequest& request);
+    static VirtualMachineListResponse list(const GlobalConfig& layout, const VirtualMachineListRequest& request);
+    static void save(const GlobalConfig& layout, const VirtualMachineSaveRequest& request);
+    static void clone(const GlobalConfig& layout, const VirtualMachineCloneRequest& request);
+    static void edit(const GlobalConfig& layout, const VirtualMachineEditRequest& request);
+    static void console(const GlobalConfig& layout, const VirtualMachineConsoleRequest& request);
+    static ResponseStream<VirtualMachineInstallResponse> install(const GlobalConfig& layout,
+                                                                 const VirtualMachineInstallRequest& request);
+    static void create(const GlobalConfig& layout, const VirtualMachineCreateRequest& request);
+    static void deleteVM(const GlobalConfig& layout, const VirtualMachineDeleteRequest& request);
 
 private:
-    static VirtualMachineServiceStub& client();
+    static VirtualMachineServiceStub& client(const GlobalConfig& layout);
 };
 
 }  // namespace tesk

@@ -3,8 +3,10 @@
 // The command tree of tesk-engine. Each command type adds its subcommand to
 // its parent CLI11 app and registers its action; the entry parses the command
 // line, then runs the action of the command that was chosen (a group without
-// an action shows its help).
+// an action shows its help). The actions take the engine's layout from the
+// registry, where the entry put it.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,12 +14,38 @@
 
 #include <CLI/CLI.hpp>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+
 namespace tesk::Command {
 
 using Action = std::function<void()>;
 
+// The engine's layout as the entry resolves it for the commands: on the first
+// ask, which makes the engine's directories, so that help and the commands
+// that need no layout leave the disk as it is. get() throws GlobalConfigError
+// when the directories cannot be made; the entry prints it.
+class EngineLayout {
+public:
+    using Resolver = std::function<const GlobalConfig&()>;
+    explicit EngineLayout(Resolver resolve) : resolve_(std::move(resolve)) {}
+    const GlobalConfig& get() const {
+        if (const GlobalConfig* resolved = resolved_.load()) return *resolved;
+        const GlobalConfig& resolved = resolve_();
+        resolved_.store(&resolved);
+        return resolved;
+    }
+
+private:
+    Resolver resolve_;
+    mutable std::atomic<const GlobalConfig*> resolved_{nullptr};
+};
+
 class Registry {
 public:
+    explicit Registry(EngineLayout::Resolver resolveLayout) : layout_(std::move(resolveLayout)) {}
+    // The layout every action works in.
+    const EngineLayout& layout() const { return layout_; }
+
     void setAction(const CLI::App* app, Action action) { actions_[app] = std::move(action); }
     const Action* action(const CLI::App* app) const {
         auto it = actions_.find(app);
@@ -39,6 +67,7 @@ public:
     }
 
 private:
+    EngineLayout layout_;
     std::map<const CLI::App*, Action> actions_;
     std::map<const CLI::App*, std::string> discussions_;
     std::map<const CLI::App*, std::string> usages_;
@@ -60,7 +89,7 @@ struct Info {
     static void configure(CLI::App& parent, Registry& registry);
     static std::string getOSVersion();
     static std::string getProcessorInfo();
-    static void run();
+    static void run(const GlobalConfig& layout);
 };
 
 struct Server {

@@ -31,8 +31,7 @@ std::string Info::getProcessorInfo() {
     return text;
 }
 
-void Info::run() {
-    const auto& config = GlobalConfig::shared();
+void Info::run(const GlobalConfig& config) {
     std::cout << "Operating System: " << getOSVersion() << "\n"
               << "Processor Info: " << getProcessorInfo() << "\n"
               << "Data Directory: " << config.teskDirURL.string() << "\n"
@@ -46,7 +45,7 @@ void Info::run() {
 void Info::configure(CLI::App& parent, Registry& registry) {
     auto* info = parent.add_subcommand("info", "Display Tesk Engine information.");
     info->set_help_flag("-h,--help", "Show help information.");
-    registry.setAction(info, [] { run(); });
+    registry.setAction(info, [&layout = registry.layout()] { run(layout.get()); });
 }
 
 }  // namespace tesk::Command

@@ -4,7 +4,6 @@
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Command/ServerStatusError.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk::Command {
 
@@ -12,7 +11,7 @@ namespace {
 
 platform::SMAppService agentService() { return platform::SMAppService::agent(Server::launchAgentName); }
 
-void status() {
+void status(const EngineLayout& layout) {
     auto value = agentService().status();
     switch (value) {
         case platform::SMAppService::Status::notRegistered:
@@ -20,7 +19,7 @@ void status() {
             return;
         case platform::SMAppService::Status::enabled: {
             std::cout << "Service enabled" << std::endl;
-            const auto& socketPath = GlobalConfig::shared().socketPath;
+            const auto& socketPath = layout.get().socketPath;
             SystemService::validateServerRunning(socketPath);
             std::cout << "Server listening on " << socketPath << std::endl;
             return;
@@ -41,14 +40,14 @@ void Server::configure(CLI::App& parent, Registry& registry) {
     auto* stop = server->add_subcommand("stop", "Stop the Tesk Engine server");
     auto* statusCommand = server->add_subcommand("status", "Display the status of the Tesk Engine server");
     for (auto* c : {start, stop, statusCommand}) c->set_help_flag("-h,--help", "Show help information.");
-    registry.setAction(start, [] {
+    registry.setAction(start, [&layout = registry.layout()] {
         // The engine's trees exist (private to an ordinary user) before the
         // service manager opens the server's log inside them.
-        (void)GlobalConfig::shared();
+        (void)layout.get();
         agentService().registerService();
     });
     registry.setAction(stop, [] { agentService().unregister(); });
-    registry.setAction(statusCommand, [] { status(); });
+    registry.setAction(statusCommand, [&layout = registry.layout()] { status(layout); });
 }
 
 }  // namespace tesk::Command

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 namespace tesk {
@@ -124,8 +123,7 @@ const GlobalConfig& GlobalConfig::shared() {
             }
             for (const auto* dir : {&l.logDir, &l.vmLogDir}) createPrivateDirectories(stateTree, *dir);
         } catch (const std::exception& e) {
-            std::cerr << "error creating data directories: " << e.what() << std::endl;
-            std::exit(1);
+            throw GlobalConfigError(e.what());
         }
         return new GlobalConfig(l);
     }();

@@ -2,18 +2,33 @@
 
 // The process-wide directory layout and engine socket path, derived once from
 // the environment, plus raw accessors of the shared environment variables.
+// Each program's entry resolves it and hands it to the code that needs it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
+
 namespace tesk {
+
+// An engine directory could not be made. The message is the whole line the
+// programs print, "error creating data directories: <error>", before they
+// exit with status 1.
+class GlobalConfigError : public TeskEngineError {
+public:
+    explicit GlobalConfigError(std::string detail) : detail_(std::move(detail)) {}
+    std::string errorMessage() const override { return "error creating data directories: " + detail_; }
+
+private:
+    std::string detail_;
+};
 
 class GlobalConfig {
 public:
     // Created on first use, exactly once per process. Creating it creates
-    // every engine directory; when one cannot be created the process prints
-    // "error creating data directories: <error>" and exits non-zero.
+    // every engine directory; when one cannot be created it throws
+    // GlobalConfigError and a later call tries again.
     static const GlobalConfig& shared();
 
     const std::filesystem::path teskDirURL;

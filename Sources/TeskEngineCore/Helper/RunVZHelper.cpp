@@ -111,11 +111,11 @@ void RunVZHelper::setProcessOwner(const std::string& user) {
     if (::setuid(ids->uid) != 0) throw RunVZHelperError::failedSetup("cannot set uid");
 }
 
-void RunVZHelper::setBundleOwner(const std::string& user, const std::string& vmName) {
+void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& user, const std::string& vmName) {
     auto ids = lookupUser(user);
     if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
-    setBundleOwnerAt(user, GlobalConfig::shared().dataDirURL / vmName);
+    setBundleOwnerAt(user, layout.dataDirURL / vmName);
 }
 
 void RunVZHelper::setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle) {

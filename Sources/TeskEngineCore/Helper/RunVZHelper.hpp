@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {
@@ -55,9 +56,10 @@ public:
     // user's. Throws RunVZHelperError.
     static void setProcessOwner(const std::string& user);
 
-    // Hands the machine's bundle directory and everything below it to the
-    // user; the directory gets mode 0700. Links are changed, never followed.
-    static void setBundleOwner(const std::string& user, const std::string& vmName);
+    // Hands the machine's bundle directory (in the layout's data directory)
+    // and everything below it to the user; the directory gets mode 0700.
+    // Links are changed, never followed.
+    static void setBundleOwner(const GlobalConfig& layout, const std::string& user, const std::string& vmName);
     // The same for a bundle directory not yet at its machine name.
     static void setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle);
 

@@ -49,8 +49,13 @@ void MachineSettings::decodeSettings(const json& o, const Keys& keys, Field firs
     });
 }
 
+const std::filesystem::path& MachineSettings::fallbackDataDirURL() {
+    static const std::filesystem::path url = GlobalConfig::shared().dataDirURL;
+    return url;
+}
+
 const std::filesystem::path& MachineSettings::defaultDataDirURL() {
-    static const std::filesystem::path url = GlobalConfig::shared().dataDirURL / "default-vm";
+    static const std::filesystem::path url = fallbackDataDirURL() / "default-vm";
     return url;
 }
 

@@ -81,6 +81,10 @@ struct MachineSettings {
     void decodeSettings(const nlohmann::json& object, const Keys& keys = {}, Field first = Field::UID,
                         Field last = Field::dynamicResolution);
 
+    // The process's data directory, for records made without a directory of
+    // their own (placeholders until their user gives them one; the programs
+    // give theirs from the layout they resolved).
+    static const std::filesystem::path& fallbackDataDirURL();
     // The data directory's default-vm: where the image and older records
     // point until their user gives them a directory.
     static const std::filesystem::path& defaultDataDirURL();

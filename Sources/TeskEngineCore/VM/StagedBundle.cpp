@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -73,17 +72,18 @@ FileDescriptor tryLock(const fs::path& path) {
 
 }  // namespace
 
-fs::path StagedBundle::stagingDirURL() {
+fs::path StagedBundle::stagingDirURL(const GlobalConfig& layout) {
     // Beside the data directory, where the machine user of a root server
     // cannot write.
-    return GlobalConfig::shared().teskDirURL / ".staging";
+    return layout.teskDirURL / ".staging";
 }
 
-StagedBundle::StagedBundle(const std::string& vmName) : vmName_(vmName) {
+StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName)
+    : vmName_(vmName), target_(VMUtil::vmDataDirURL(layout, vmName)) {
     if (!VMUtil::isSingleComponent(vmName)) raise(EINVAL, "invalid machine name", vmName);
-    const fs::path dir = stagingDirURL();
+    const fs::path dir = stagingDirURL(layout);
     ensureStagingDir(dir);
-    removeAbandoned();
+    removeAbandoned(layout);
     path_ = dir / vmName;
     lockPath_ = dir / (vmName + lockSuffix);
     // Another call's sweep of abandoned names holds a free lock for a moment
@@ -120,7 +120,7 @@ void StagedBundle::release() {
 }
 
 void StagedBundle::commit() {
-    const fs::path target = VMUtil::vmDataDirURL(vmName_);
+    const fs::path& target = target_;
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
         if (err == EEXIST || err == ENOTEMPTY) throw NameTaken(vmName_);
@@ -134,8 +134,8 @@ void StagedBundle::commit() {
     release();
 }
 
-void StagedBundle::removeAbandoned() {
-    const fs::path dir = stagingDirURL();
+void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
+    const fs::path dir = stagingDirURL(layout);
     if (!isOwnDirectory(dir)) return;
     std::set<std::string> names;
     std::error_code ec;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
 namespace tesk {
 
@@ -30,7 +31,7 @@ public:
     // Reserves the name and makes the empty bundle directory (mode 0755).
     // Throws NameTaken, or a system error when the staging area cannot be
     // used.
-    explicit StagedBundle(const std::string& vmName);
+    StagedBundle(const GlobalConfig& layout, const std::string& vmName);
     // Removes what was not moved into place and releases the name.
     ~StagedBundle();
     StagedBundle(const StagedBundle&) = delete;
@@ -43,13 +44,14 @@ public:
     void commit();
 
     // Removes every bundle being made whose maker is gone.
-    static void removeAbandoned();
-    static std::filesystem::path stagingDirURL();
+    static void removeAbandoned(const GlobalConfig& layout);
+    static std::filesystem::path stagingDirURL(const GlobalConfig& layout);
 
 private:
     void release();
 
     std::string vmName_;
+    std::filesystem::path target_;  // the bundle at its machine name
     std::filesystem::path path_;
     std::filesystem::path lockPath_;
     FileDescriptor lock_;

@@ -1,6 +1,5 @@
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
@@ -31,11 +30,12 @@ std::optional<std::string> givenRestoreImage(const std::optional<std::string>& r
 }
 }  // namespace
 
-VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const std::string& name,
+VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const GlobalConfig& layout,
+                                                                      const std::string& name,
                                                                       const UserVMProperties& user,
                                                                       const std::optional<fs::path>& vmDirURL) {
     if (!vmDirURL && !VMUtil::isSingleComponent(name)) throw VMUtilError(VMUtilError::Kind::invalidName, name);
-    const fs::path dir = vmDirURL ? *vmDirURL : GlobalConfig::shared().dataDirURL / name;
+    const fs::path dir = vmDirURL ? *vmDirURL : layout.dataDirURL / name;
     VMRuntimeConfiguration config = VMRuntimeConfiguration::read(dir / VMBundle::configFileName);
 
     // The bundle was just read: a directory that cannot be listed now fails
@@ -75,14 +75,15 @@ VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const std:
     return {std::move(config), std::move(metadata)};
 }
 
-VMPropertiesHandler::Result VMPropertiesHandler::createVMConfiguration(const std::string& name, const fs::path& imageURL,
+VMPropertiesHandler::Result VMPropertiesHandler::createVMConfiguration(const GlobalConfig& layout,
+                                                                       const std::string& name, const fs::path& imageURL,
                                                                        const UserVMProperties& user) {
     // The caller writes the new bundle where this configuration points.
     if (!VMUtil::isValidVMName(name)) throw VMUtilError(VMUtilError::Kind::invalidName, name);
     ImageConfiguration image = ImageConfiguration::read(imageURL / VMBundle::configFileName);
     ImageMetadata metadata = ImageMetadata::read(imageURL / VMBundle::metadataFileName);
 
-    VMRuntimeConfiguration config(name);
+    VMRuntimeConfiguration config(name, layout.dataDirURL / name);
     config.cpu = user.cpu.value_or(image.cpu);
     config.memorySizeMB = user.memory.value_or(image.memorySizeMB);
     config.memorySize = VMRuntimeConfiguration::bytesForMemorySizeMB(config.memorySizeMB);

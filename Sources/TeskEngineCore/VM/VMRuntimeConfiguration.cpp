@@ -1,6 +1,5 @@
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 
@@ -13,7 +12,7 @@ VMRuntimeConfiguration::VMRuntimeConfiguration()
     : macAddress(platform::VZMACAddress::randomLocallyAdministeredAddress()) {}
 
 VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name, std::optional<fs::path> dir) : VMRuntimeConfiguration() {
-    vmDataDirURL = dir ? *dir : GlobalConfig::shared().dataDirURL / name;
+    vmDataDirURL = dir ? *dir : fallbackDataDirURL() / name;
     this->name = std::move(name);
 }
 
@@ -23,7 +22,8 @@ VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name_, uint64_t diskS
                                                int64_t displayWidth_, int64_t displayHeight_, int64_t displayDPI_,
                                                bool dynamicResolution_, bool recovery_, std::vector<Mount> mounts_,
                                                std::optional<std::string> macAddress_, std::optional<uint16_t> vncPort_,
-                                               std::optional<std::string> netInterface_)
+                                               std::optional<std::string> netInterface_,
+                                               std::optional<fs::path> vmDataDirURL_)
     : VMRuntimeConfiguration() {
     memorySize = bytesForMemorySizeMB(memorySizeMB_);
     if (macAddress_) {
@@ -47,7 +47,7 @@ VMRuntimeConfiguration::VMRuntimeConfiguration(std::string name_, uint64_t diskS
     mounts = std::move(mounts_);
     vncPort = vncPort_;
     netInterface = std::move(netInterface_);
-    vmDataDirURL = GlobalConfig::shared().dataDirURL / name;
+    vmDataDirURL = vmDataDirURL_ ? *vmDataDirURL_ : fallbackDataDirURL() / name;
 }
 
 json VMRuntimeConfiguration::toJSON() const {
@@ -72,7 +72,7 @@ VMRuntimeConfiguration VMRuntimeConfiguration::fromJSON(const json& o) {
     if (!mountList.is_array()) throw coding::DecodingError(coding::DecodingError::Kind::typeMismatch, "mounts", "expected an array");
     for (const auto& m : mountList) c.mounts.push_back(Mount::fromJSON(m));
     c.name = c.UID;
-    c.vmDataDirURL = GlobalConfig::shared().dataDirURL / c.UID;
+    c.vmDataDirURL = fallbackDataDirURL() / c.UID;
     return c;
 }
 

@@ -42,8 +42,8 @@ struct VMRuntimeConfiguration : MachineSettings {
     explicit VMRuntimeConfiguration(std::string name,
                                     std::optional<std::filesystem::path> vmDataDirURL = std::nullopt);
 
-    // Every setting given; the bundle directory is the data directory plus the
-    // name. Refuses a memory size of 2^44 MB or more
+    // Every setting given; the bundle directory is the given one or the data
+    // directory plus the name. Refuses a memory size of 2^44 MB or more
     // (VirtualMachineValidationError) and an unparsable MAC address text
     // (VirtualMachineError::invalidMACAddress).
     VMRuntimeConfiguration(std::string name, uint64_t diskSizeGB, int64_t cpu, uint64_t memorySizeMB,
@@ -51,7 +51,8 @@ struct VMRuntimeConfiguration : MachineSettings {
                            std::optional<std::string> vmMetadata, bool disableGraphicalConsole, int64_t displayWidth,
                            int64_t displayHeight, int64_t displayDPI, bool dynamicResolution, bool recovery,
                            std::vector<Mount> mounts, std::optional<std::string> macAddress,
-                           std::optional<uint16_t> vncPort, std::optional<std::string> netInterface);
+                           std::optional<uint16_t> vncPort, std::optional<std::string> netInterface,
+                           std::optional<std::filesystem::path> vmDataDirURL = std::nullopt);
 
     nlohmann::json toJSON() const;
     // Decodes config.json; name and directory are placeholders (the UID)

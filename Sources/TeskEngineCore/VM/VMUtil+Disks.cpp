@@ -13,10 +13,10 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path diskURLFor(const std::string& vmName, const std::string& diskName) {
+fs::path diskURLFor(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName) {
     if (!VMUtil::isValidVMName(vmName)) throw VMUtilError(VMUtilError::Kind::invalidName, vmName);
     if (!VMUtil::isValidDiskName(diskName)) throw VMUtilError(VMUtilError::Kind::invalidName, diskName);
-    return VMUtil::vmDataDirURL(vmName) / (diskName + "." + VMRuntimeConfiguration::attachedDiskExtension);
+    return VMUtil::vmDataDirURL(layout, vmName) / (diskName + "." + VMRuntimeConfiguration::attachedDiskExtension);
 }
 
 bool isReachable(const fs::path& path) {
@@ -44,8 +44,9 @@ void VMUtil::createVMDisk(const fs::path& diskURL, uint64_t diskSizeGB) {
     }
 }
 
-void VMUtil::addDisk(const std::string& vmName, const std::string& diskName, uint64_t diskSizeGB) {
-    const fs::path disk = diskURLFor(vmName, diskName);
+void VMUtil::addDisk(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName,
+                     uint64_t diskSizeGB) {
+    const fs::path disk = diskURLFor(layout, vmName, diskName);
     if (isReachable(disk)) {
         std::cout << "Disk " << diskName << " alredy exists in VM [" << vmName << "]" << std::endl;
         return;
@@ -54,16 +55,16 @@ void VMUtil::addDisk(const std::string& vmName, const std::string& diskName, uin
     std::cout << "Disk " << diskName << " " << diskSizeGB << "GB added to VM [" << vmName << "]" << std::endl;
 }
 
-void VMUtil::removeDisk(const std::string& vmName, const std::string& diskName) {
-    const fs::path disk = diskURLFor(vmName, diskName);
+void VMUtil::removeDisk(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName) {
+    const fs::path disk = diskURLFor(layout, vmName, diskName);
     if (!isReachable(disk)) return;
     fs::remove(disk);
     std::cout << "Disk " << diskName << " deleted from VM [" << vmName << "]" << std::endl;
 }
 
-std::vector<fs::path> VMUtil::getAttachedDisks(const std::string& vmName) {
+std::vector<fs::path> VMUtil::getAttachedDisks(const GlobalConfig& layout, const std::string& vmName) {
     if (!isValidVMName(vmName)) throw VMUtilError(VMUtilError::Kind::invalidName, vmName);
-    return getAttachedDisks(vmDataDirURL(vmName));
+    return getAttachedDisks(vmDataDirURL(layout, vmName));
 }
 
 std::vector<fs::path> VMUtil::getAttachedDisks(const fs::path& dir) {

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <system_error>
 
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
@@ -37,13 +36,13 @@ void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
     sparseCopy(source, destination);
 }
 
-std::vector<VMDetails> VMUtil::list(const std::shared_ptr<Logger>& logger) {
+std::vector<VMDetails> VMUtil::list(const GlobalConfig& layout, const std::shared_ptr<Logger>& logger) {
     std::vector<VMDetails> result;
-    for (const auto& entry : fs::directory_iterator(GlobalConfig::shared().dataDirURL)) {
+    for (const auto& entry : fs::directory_iterator(layout.dataDirURL)) {
         if (!isValidVMDataDir(entry.path())) continue;
         const std::string name = entry.path().filename().string();
         try {
-            auto config = VMRuntimeConfiguration::read(vmDataDirURL(name) / VMBundle::configFileName);
+            auto config = VMRuntimeConfiguration::read(vmDataDirURL(layout, name) / VMBundle::configFileName);
             // One machine must not make the listing too large for everyone.
             if (config.vmMetadata && config.vmMetadata->size() > VMBundle::maxMetadataSize) {
                 if (logger) {
@@ -52,7 +51,8 @@ std::vector<VMDetails> VMUtil::list(const std::shared_ptr<Logger>& logger) {
                 }
                 continue;
             }
-            const char* state = vmStatusText(isRunning(name, logger) ? VMStatuses::running : VMStatuses::stopped);
+            const char* state =
+                vmStatusText(isRunning(layout, name, logger) ? VMStatuses::running : VMStatuses::stopped);
             result.emplace_back(name, state, config, std::nullopt);
         } catch (const std::exception& error) {
             std::cout << "Error reading config for VM '" << name << "': " << error.what() << std::endl;
@@ -62,12 +62,12 @@ std::vector<VMDetails> VMUtil::list(const std::shared_ptr<Logger>& logger) {
     return result;
 }
 
-void VMUtil::clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID,
-                   const fs::path& into) {
+void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, const std::string& destinationVmName,
+                   bool reuseMachineID, const fs::path& into) {
     requireValidName(sourceVmName);
     requireValidName(destinationVmName);
-    const fs::path source = vmDataDirURL(sourceVmName);
-    const fs::path destination = into.empty() ? vmDataDirURL(destinationVmName) : into;
+    const fs::path source = vmDataDirURL(layout, sourceVmName);
+    const fs::path destination = into.empty() ? vmDataDirURL(layout, destinationVmName) : into;
 
     if (into.empty() && ::mkdir(destination.c_str(), 0755) != 0) raise(errno, "cannot create", destination);
     try {
@@ -92,15 +92,15 @@ void VMUtil::clone(const std::string& sourceVmName, const std::string& destinati
     }
 }
 
-void VMUtil::deleteVM(const std::string& vmName) {
+void VMUtil::deleteVM(const GlobalConfig& layout, const std::string& vmName) {
     requireValidName(vmName);
-    fs::remove_all(vmDataDirURL(vmName));
+    fs::remove_all(vmDataDirURL(layout, vmName));
 }
 
-void VMUtil::edit(const std::string& vmName, const UserVMProperties& userVMProps) {
+void VMUtil::edit(const GlobalConfig& layout, const std::string& vmName, const UserVMProperties& userVMProps) {
     requireValidName(vmName);
-    VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL(vmName));
-    auto merged = VMPropertiesHandler::interpolateUserProps(vmName, userVMProps);
+    VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL(layout, vmName));
+    auto merged = VMPropertiesHandler::interpolateUserProps(layout, vmName, userVMProps);
     merged.first.save();
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
@@ -41,12 +40,14 @@ bool VMUtil::isSingleComponent(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-fs::path VMUtil::vmDataDirURL(const std::string& vmName) { return GlobalConfig::shared().dataDirURL / vmName; }
+fs::path VMUtil::vmDataDirURL(const GlobalConfig& layout, const std::string& vmName) {
+    return layout.dataDirURL / vmName;
+}
 
-bool VMUtil::exists(const std::string& vmName) {
+bool VMUtil::exists(const GlobalConfig& layout, const std::string& vmName) {
     if (!isSingleComponent(vmName)) return false;
     std::error_code ec;
-    return fs::is_directory(vmDataDirURL(vmName), ec);
+    return fs::is_directory(vmDataDirURL(layout, vmName), ec);
 }
 
 bool VMUtil::isValidVMDataDir(const fs::path& url) {
@@ -76,8 +77,8 @@ int openRegularForProbe(const std::string& path) {
 
 }  // namespace
 
-bool VMUtil::isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) {
-    const std::string path = (vmDataDirURL(vmName) / VMBundle::configFileName).string();
+bool VMUtil::isRunning(const GlobalConfig& layout, const std::string& vmName, const std::shared_ptr<Logger>& logger) {
+    const std::string path = (vmDataDirURL(layout, vmName) / VMBundle::configFileName).string();
     if (!isSingleComponent(vmName)) {
         if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(EINVAL));
         return false;
@@ -105,9 +106,9 @@ bool VMUtil::isRunning(const std::string& vmName, const std::shared_ptr<Logger>&
     return probe.l_type == F_WRLCK;
 }
 
-void VMUtil::waitForStop(const std::string& vmName) {
+void VMUtil::waitForStop(const GlobalConfig& layout, const std::string& vmName) {
     auto logger = TeskEngineCoreLogger::shared().logger();
-    const std::string path = (vmDataDirURL(vmName) / VMBundle::diskAuxFileName).string();
+    const std::string path = (vmDataDirURL(layout, vmName) / VMBundle::diskAuxFileName).string();
     int fd = isSingleComponent(vmName) ? openRegularForProbe(path) : (errno = EINVAL, -1);
     if (fd < 0) {
         int err = errno;
@@ -129,33 +130,33 @@ void VMUtil::waitForStop(const std::string& vmName) {
     ::close(fd);
 }
 
-std::string VMUtil::getSocketPath(const std::string& vmName) {
+std::string VMUtil::getSocketPath(const GlobalConfig& layout, const std::string& vmName) {
     // The first 8 bytes of the digest keep the path short enough for a socket.
-    return (GlobalConfig::shared().runDirURL / (sha256Hex(vmName).substr(0, 16) + ".sock")).string();
+    return (layout.runDirURL / (sha256Hex(vmName).substr(0, 16) + ".sock")).string();
 }
 
-std::string VMUtil::getExistingSocketPath(const std::string& vmName) {
+std::string VMUtil::getExistingSocketPath(const GlobalConfig& layout, const std::string& vmName) {
     std::error_code ec;
-    std::string runSocket = getSocketPath(vmName);
+    std::string runSocket = getSocketPath(layout, vmName);
     if (fs::exists(fs::symlink_status(runSocket, ec))) return runSocket;
     if (isSingleComponent(vmName)) {
-        fs::path bundleSocket = vmDataDirURL(vmName) / VMBundle::socketFileName;
+        fs::path bundleSocket = vmDataDirURL(layout, vmName) / VMBundle::socketFileName;
         if (fs::exists(fs::symlink_status(bundleSocket, ec))) return bundleSocket.string();
     }
     throw VMUtilError(VMUtilError::Kind::noSocketFound);
 }
 
-bool VMUtil::isDetached(const std::string& vmName) {
+bool VMUtil::isDetached(const GlobalConfig& layout, const std::string& vmName) {
     try {
-        (void)getExistingSocketPath(vmName);
+        (void)getExistingSocketPath(layout, vmName);
         return true;
     } catch (const VMUtilError&) {
         return false;
     }
 }
 
-std::string VMUtil::getLogFilePath(const std::string& vmName) {
-    return (GlobalConfig::shared().vmLogDirURL / (vmName + ".log")).string();
+std::string VMUtil::getLogFilePath(const GlobalConfig& layout, const std::string& vmName) {
+    return (layout.vmLogDirURL / (vmName + ".log")).string();
 }
 
 std::optional<std::string> VMUtil::normalizeMACAddress(const std::string& text) {

@@ -8,7 +8,6 @@
 
 #include "Platform/VNCServer/VNCServer.hpp"
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
@@ -28,7 +27,7 @@ void logError(const std::string& line) {
 
 }  // namespace
 
-std::filesystem::path VNC::passwordFile() { return GlobalConfig::shared().teskDirURL / passwordFileName; }
+std::filesystem::path VNC::passwordFile(const GlobalConfig& layout) { return layout.teskDirURL / passwordFileName; }
 
 VNC::PasswordResult VNC::readPassword(const std::filesystem::path& file) {
     struct stat st {};
@@ -55,8 +54,8 @@ VNC::PasswordResult VNC::readPassword(const std::filesystem::path& file) {
     return {text, {}};
 }
 
-VNC::VNC(uint16_t port) : port_(port) {
-    auto password = readPassword(passwordFile());
+VNC::VNC(uint16_t port, const std::filesystem::path& passwordFile) : port_(port) {
+    auto password = readPassword(passwordFile);
     if (!password.password) {
         logError("VNC server not started: " + password.problem);
         return;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+
 namespace tesk {
 
 namespace platform {
@@ -29,8 +31,9 @@ class VNC : public VNCProtocol {
 public:
     static constexpr const char* passwordFileName = "vnc-password";
 
-    // Builds the server with the password; does not start it, does not fail.
-    explicit VNC(uint16_t port);
+    // Builds the server with the password of the file; does not start it,
+    // does not fail.
+    VNC(uint16_t port, const std::filesystem::path& passwordFile);
     ~VNC() override;  // stops the server
     VNC(const VNC&) = delete;
     VNC& operator=(const VNC&) = delete;
@@ -49,7 +52,7 @@ public:
         std::string problem;
     };
     static PasswordResult readPassword(const std::filesystem::path& file);
-    static std::filesystem::path passwordFile();  // in the engine directory
+    static std::filesystem::path passwordFile(const GlobalConfig& layout);  // in the engine directory
 
 private:
     uint16_t port_;

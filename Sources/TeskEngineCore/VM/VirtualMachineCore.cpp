@@ -265,11 +265,11 @@ void VirtualMachineCore::changeRunning(bool pausing, MachineHandler completionHa
     });
 }
 
-std::shared_ptr<VNC> VirtualMachineCore::startVNC() {
+std::shared_ptr<VNC> VirtualMachineCore::startVNC(const std::filesystem::path& passwordFile) {
     auto port = runtimeConfiguration().vncPort;
     auto machine = vmInstance();
     if (!port || !machine) return nullptr;
-    auto vnc = std::make_shared<VNC>(*port);
+    auto vnc = std::make_shared<VNC>(*port, passwordFile);
     vnc->start(*machine);
     return vnc;
 }

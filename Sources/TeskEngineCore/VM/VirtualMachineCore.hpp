@@ -76,8 +76,9 @@ public:
     void stopVM(StopHandler completionHandler = nullptr);
     void pauseVM(MachineHandler completionHandler = nullptr);
     void resumeVM(MachineHandler completionHandler = nullptr);
-    // Null without a VNC port.
-    std::shared_ptr<VNC> startVNC();
+    // Null without a VNC port. Clients authenticate with the password of the
+    // file (VNC::passwordFile).
+    std::shared_ptr<VNC> startVNC(const std::filesystem::path& passwordFile);
     void repartition(uint64_t diskSizeGB, GuestRepartition::CompletionHandler completionHandler);
 
 private:

@@ -6,10 +6,10 @@
 
 namespace tesk {
 
-std::optional<std::string> RunVZClient::existingSocketPath(const std::string& vmName) {
+std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& layout, const std::string& vmName) {
     std::string path;
     try {
-        path = VMUtil::getExistingSocketPath(vmName);
+        path = VMUtil::getExistingSocketPath(layout, vmName);
     } catch (const VMUtilError&) {
         return std::nullopt;
     }
@@ -20,8 +20,8 @@ std::optional<std::string> RunVZClient::existingSocketPath(const std::string& vm
     return path;
 }
 
-std::unique_ptr<RunVZClient> RunVZClient::forVM(const std::string& vmName) {
-    auto path = existingSocketPath(vmName);
+std::unique_ptr<RunVZClient> RunVZClient::forVM(const GlobalConfig& layout, const std::string& vmName) {
+    auto path = existingSocketPath(layout, vmName);
     if (!path) throw VMUtilError(VMUtilError::Kind::noSocketFound);
     return std::make_unique<RunVZClient>(*path);
 }

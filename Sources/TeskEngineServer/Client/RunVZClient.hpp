@@ -10,6 +10,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "runvz.grpc.pb.h"
 
 namespace tesk {
@@ -30,13 +31,13 @@ public:
         static Timeouts fromEnvironment();
     };
 
-    // The runner socket of a machine: the per-machine socket in the run
-    // directory, else the legacy one in its bundle. A server running as root
+    // The runner socket of a machine: the per-machine socket in the layout's
+    // run directory, else the legacy one in its bundle. A server running as root
     // counts only a socket there, never a link or another file.
-    static std::optional<std::string> existingSocketPath(const std::string& vmName);
+    static std::optional<std::string> existingSocketPath(const GlobalConfig& layout, const std::string& vmName);
     // Reaches the runner of the named machine on its existing socket; throws
     // VMUtilError::noSocketFound when the machine has none.
-    static std::unique_ptr<RunVZClient> forVM(const std::string& vmName);
+    static std::unique_ptr<RunVZClient> forVM(const GlobalConfig& layout, const std::string& vmName);
     // Reaches the runner listening on the Unix socket at the path.
     explicit RunVZClient(const std::filesystem::path& socketPath,
                          std::optional<Timeouts> timeouts = std::nullopt);

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 
 #include "Platform/SystemConfiguration/SCPreferences.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -18,9 +19,17 @@
 namespace tesk {
 
 int Main::main(int argc, char** argv) {
-    const auto& config = GlobalConfig::shared();
+    // The one read of the process's layout; everything below gets it from here.
+    const GlobalConfig* resolved = nullptr;
+    try {
+        resolved = &GlobalConfig::shared();
+    } catch (const GlobalConfigError& e) {
+        std::cerr << e.errorMessage() << std::endl;
+        return 1;
+    }
+    const GlobalConfig& layout = *resolved;
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
-    auto logger = TeskEngineServer::logger();
+    auto logger = TeskEngineServer::startLogging(layout);
     TeskEngineCoreLogger::shared().setLogger(logger);
 
     if (::getuid() == 0) {
@@ -31,19 +40,17 @@ int Main::main(int argc, char** argv) {
                 logger->critical("cannot get gid for " + *user + ": error: " + errnoText());
                 std::exit(1);
             }
-            changeDirectoryPermissionsOrDie(pw->pw_gid);
+            changeDirectoryPermissionsOrDie(layout, pw->pw_gid);
             setDHCPLeaseTime();
         }
     }
-    (void)config;
-    return TeskEngineServer::parseAndRun(argc, argv);
+    return TeskEngineServer::parseAndRun(layout, argc, argv);
 }
 
-void Main::changeDirectoryPermissionsOrDie(uint32_t gid) {
-    const auto& config = GlobalConfig::shared();
+void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid) {
     auto logger = TeskEngineServer::logger();
-    for (const auto* dir : {&config.dataDirURL, &config.imageDirURL, &config.ipswDirURL, &config.tmpDirURL,
-                            &config.runDirURL, &config.logDirURL, &config.vmLogDirURL}) {
+    for (const auto* dir : {&layout.dataDirURL, &layout.imageDirURL, &layout.ipswDirURL, &layout.tmpDirURL,
+                            &layout.runDirURL, &layout.logDirURL, &layout.vmLogDirURL}) {
         std::string path = dir->string();
         if (::chown(path.c_str(), 0, gid) != 0) {
             logger->critical("cannot chown path: " + path + " error: " + errnoText());

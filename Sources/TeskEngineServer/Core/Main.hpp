@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+
 namespace tesk {
 
 struct Main {
@@ -18,9 +20,9 @@ struct Main {
 
     static int main(int argc, char** argv);
 
-    // Gives each engine directory to root and the group with mode 0770, or
-    // logs the failure at critical and exits with status 1.
-    static void changeDirectoryPermissionsOrDie(uint32_t gid);
+    // Gives each engine directory of the layout to root and the group with
+    // mode 0770, or logs the failure at critical and exits with status 1.
+    static void changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid);
 
     // Writes TESK_ENGINE_DHCP_LEASE_TIME into the Internet Sharing preferences;
     // does nothing, silently, when it cannot.

@@ -1,17 +1,17 @@
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 
 #include "TeskEngineCore/Foundation/FileLogHandler.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 
 namespace tesk {
 
 std::shared_ptr<LogHandler> ServerLogging::makeHandler(const std::string& label,
                                                        const std::optional<std::string>& logFile,
-                                                       const std::optional<std::string>& logLevel) {
+                                                       const std::optional<std::string>& logLevel,
+                                                       const std::filesystem::path& logDir) {
     std::shared_ptr<LogHandler> handler;
     if (logFile) {
-        std::filesystem::path path = logFile->empty() ? GlobalConfig::shared().logDirURL / logFileName
+        std::filesystem::path path = logFile->empty() ? logDir / logFileName
                                                       : std::filesystem::absolute(*logFile);
         handler = std::make_shared<FileLogHandler>(label, path);
     } else {

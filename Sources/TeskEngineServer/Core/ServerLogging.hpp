@@ -3,6 +3,7 @@
 // The engine server's own logger and the handler its logging bootstrap picks:
 // standard output, or instead the file named by LOG_FILE, at LOG_LEVEL.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,10 +23,11 @@ struct ServerLogging {
 
     // The handler for a label under the given variables (LOG_FILE and
     // LOG_LEVEL only; a missing name is unset). An empty LOG_FILE means the
-    // server's log file in the configuration's log directory.
+    // server's log file in the log directory.
     static std::shared_ptr<LogHandler> makeHandler(const std::string& label,
                                                    const std::optional<std::string>& logFile,
-                                                   const std::optional<std::string>& logLevel);
+                                                   const std::optional<std::string>& logLevel,
+                                                   const std::filesystem::path& logDir);
 };
 
 }  // namespace tesk

@@ -8,14 +8,17 @@
 
 #include <grpcpp/impl/codegen/service_type.h>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+
 namespace tesk {
 
 struct ServerServices {
     std::vector<std::unique_ptr<grpc::Service>> services;
 
     // The system, image, machine and registration services, the image and
-    // machine calls traced. The socket path is the one runners are told to use.
-    static ServerServices make(const std::string& socketPath);
+    // machine calls traced, the machines in the layout's directories. The
+    // socket path is the one runners are told to use.
+    static ServerServices make(const GlobalConfig& layout, const std::string& socketPath);
 };
 
 }  // namespace tesk

@@ -43,22 +43,35 @@ std::string ServerStartError::errorMessage() const {
     return "cannot start server";
 }
 
-std::shared_ptr<Logger> TeskEngineServer::logger() {
-    static std::shared_ptr<Logger> shared = [] {
-        LoggingSystem::bootstrap([](const std::string& label) {
+namespace {
+
+// The one server logger, bootstrapped by its first use: the entry's, with the
+// log directory of its layout.
+std::shared_ptr<Logger> serverLogger(const std::filesystem::path& logDir) {
+    static std::once_flag once;
+    static std::shared_ptr<Logger> shared;
+    std::call_once(once, [&logDir] {
+        LoggingSystem::bootstrap([logDir](const std::string& label) {
             auto env = [](const char* key) -> std::optional<std::string> {
                 const char* v = std::getenv(key);
                 if (!v) return std::nullopt;
                 return std::string(v);
             };
             return ServerLogging::makeHandler(label, env(ServerLogging::Environment::logFile),
-                                              env(ServerLogging::Environment::logLevel));
+                                              env(ServerLogging::Environment::logLevel), logDir);
         });
-        auto logger = LoggingSystem::makeLogger(ServerLogging::label);
-        logger->setSource("TeskEngineServer");
-        return logger;
-    }();
+        shared = LoggingSystem::makeLogger(ServerLogging::label);
+        shared->setSource("TeskEngineServer");
+    });
     return shared;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> TeskEngineServer::logger() { return serverLogger({}); }
+
+std::shared_ptr<Logger> TeskEngineServer::startLogging(const GlobalConfig& layout) {
+    return serverLogger(layout.logDirURL);
 }
 
 namespace {
@@ -80,9 +93,9 @@ namespace {
 
 }  // namespace
 
-int TeskEngineServer::parseAndRun(int argc, char** argv) {
+int TeskEngineServer::parseAndRun(const GlobalConfig& layout, int argc, char** argv) {
     CLI::App app{std::string(abstract) + "\n\n" + discussion, commandName};
-    std::string socketPath = GlobalConfig::shared().socketPath;
+    std::string socketPath = layout.socketPath;
     app.add_option("--unix-socket", socketPath, "The path to the Unix domain socket.")->capture_default_str();
     try {
         app.parse(argc, argv);
@@ -100,7 +113,7 @@ int TeskEngineServer::parseAndRun(int argc, char** argv) {
                   << std::flush;
         return 64;
     }
-    TeskEngineServer server(socketPath);
+    TeskEngineServer server(layout, socketPath);
     server.run();
 }
 
@@ -135,7 +148,7 @@ void TeskEngineServer::serve() {
 
         long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
         if (cores < 1) cores = 1;
-        auto services = std::make_shared<ServerServices>(ServerServices::make(unixSocket_));
+        auto services = std::make_shared<ServerServices>(ServerServices::make(layout_, unixSocket_));
 
         // gRPC removes the path it listened on when it shuts down, whoever
         // owns the file by then. It listens on a private name that is then
@@ -233,7 +246,7 @@ void TeskEngineServer::shutdown() {
 void TeskEngineServer::run() {
     crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
     // Bundles that a server killed mid-call was still making.
-    StagedBundle::removeAbandoned();
+    StagedBundle::removeAbandoned(layout_);
 
     auto onSignal = [this] {
         logger()->info("received shutdown signal, shutting down server...");

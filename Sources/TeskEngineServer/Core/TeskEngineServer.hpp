@@ -15,6 +15,7 @@
 
 #include <grpcpp/server.h>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
@@ -42,12 +43,18 @@ public:
 
     // The process-wide server logger; the first use bootstraps logging.
     static std::shared_ptr<Logger> logger();
+    // The same logger, bootstrapped (when this is the first use) with an
+    // empty LOG_FILE naming the server's log file in the layout's log
+    // directory; the entry's first use.
+    static std::shared_ptr<Logger> startLogging(const GlobalConfig& layout);
 
-    // Parses the command line as the root command and runs it. Returns only
-    // for --help (0) or a usage error (64).
-    static int parseAndRun(int argc, char** argv);
+    // Parses the command line as the root command and runs it, the socket
+    // defaulting to the layout's. Returns only for --help (0) or a usage
+    // error (64).
+    static int parseAndRun(const GlobalConfig& layout, int argc, char** argv);
 
-    explicit TeskEngineServer(std::string unixSocket) : unixSocket_(std::move(unixSocket)) {}
+    TeskEngineServer(const GlobalConfig& layout, std::string unixSocket)
+        : layout_(layout), unixSocket_(std::move(unixSocket)) {}
 
     // Serves until SIGINT or SIGTERM; never returns.
     [[noreturn]] void run();
@@ -65,6 +72,7 @@ private:
     // How long a shutdown waits for a start-up that is binding.
     static constexpr std::chrono::seconds startupLimit{10};
 
+    const GlobalConfig& layout_;
     std::string unixSocket_;
     std::once_flag shutdownStarted_;
     std::mutex mutex_;  // guards server_, boundSocket_, stopping_, startupDone_

@@ -27,7 +27,7 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
     requireValidName(destination);
     requireValidName(source);
 
-    const auto sourceDir = VMUtil::vmDataDirURL(source);
+    const auto sourceDir = VMUtil::vmDataDirURL(layout_, source);
     // A plain file there is not a machine; it is reported as such below.
     if (!pathExists(sourceDir.string())) {
         throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");
@@ -36,7 +36,7 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
         throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, "VM '" + source + "' is not a valid VM name.");
     }
     // Anything at the destination path blocks the copy, not only a directory.
-    if (pathExists(VMUtil::vmDataDirURL(destination).string())) {
+    if (pathExists(VMUtil::vmDataDirURL(layout_, destination).string())) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS,
                          "VM '" + destination + "' is already an existing VM.");
     }
@@ -50,9 +50,9 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
     try {
         // Made under a hidden name and moved into place only when whole: a
         // clone cut short leaves no machine and holds no space.
-        StagedBundle staged(destination);
-        VMUtil::clone(request.source_name(), destination, request.has_reuse_machine_id() && request.reuse_machine_id(),
-                      staged.path());
+        StagedBundle staged(layout_, destination);
+        VMUtil::clone(layout_, request.source_name(), destination,
+                      request.has_reuse_machine_id() && request.reuse_machine_id(), staged.path());
         // A root server hands the copy to the machine user, as it does for a
         // created machine: the unprivileged runner could not start a root-owned one.
         if (::geteuid() == 0) {

@@ -100,7 +100,7 @@ private:
     std::thread thread_;
 };
 
-VMRuntimeConfiguration installConfiguration(const VirtualMachineInstallRequest& request) {
+VMRuntimeConfiguration installConfiguration(const GlobalConfig& layout, const VirtualMachineInstallRequest& request) {
     const bool hasOptions = request.has_options();
     const VirtualMachineOptions& o = request.options();
     auto option = [&](bool has, int32_t value, int64_t fallback) -> int64_t {
@@ -113,7 +113,7 @@ VMRuntimeConfiguration installConfiguration(const VirtualMachineInstallRequest& 
         option(o.has_display_width(), o.display_width(), 1920), option(o.has_display_height(), o.display_height(), 1080),
         option(o.has_display_d_p_i(), o.display_d_p_i(), 96), false, false, {},
         hasOptions && o.has_mac_address() ? std::optional<std::string>(o.mac_address()) : std::nullopt, std::nullopt,
-        std::nullopt);
+        std::nullopt, layout.dataDirURL / request.name());
 }
 
 // A failed installation: cancelled when the call was, else INTERNAL with a
@@ -147,7 +147,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     }
     if (request.has_options() && request.options().has_metadata()) validateMetadataSize(request.options().metadata());
     const std::string exists = "VM already exists with name " + name;
-    if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+    if (VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
 
     auto logger = TeskEngineServer::logger();
     auto token = std::make_shared<CancellationToken>();
@@ -159,9 +159,9 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         }
     };
     auto cancelled = [&] { return token->isCancelled() || context.isCancelled(); };
-    NewBundleDirectory bundle(name, exists, installErrors(cancelled), logFailure);
+    NewBundleDirectory bundle(layout_, name, exists, installErrors(cancelled), logFailure);
     bundle.run([&] {
-        VMRuntimeConfiguration configuration = installConfiguration(request);
+        VMRuntimeConfiguration configuration = installConfiguration(layout_, request);
         configuration.vmDataDirURL = bundle.path();
         VMInstaller installer(fs::absolute(request.ipsw()), std::move(configuration));
         auto vm = installer.createVMForInstallation(nullptr);

@@ -117,9 +117,9 @@ std::vector<std::string> VirtualMachineProvider::startArguments(const VirtualMac
 
 std::map<std::string, std::string> VirtualMachineProvider::buildEnvironment(const std::string& vmName) const {
     using Env = GlobalConfig::Environment;
-    const auto& config = GlobalConfig::shared();
+    const auto& config = layout_;
     std::map<std::string, std::string> env{
-        {"TESK_ENGINE_LOG_FILE", VMUtil::getLogFilePath(vmName)},
+        {"TESK_ENGINE_LOG_FILE", VMUtil::getLogFilePath(layout_, vmName)},
         {Env::Keys::socketPath, socketPath_},
         // The homes this server resolved, also when they came from its own
         // home directory: a runner that turns into the machine user would
@@ -189,7 +189,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
     validateStart(request);
     const std::string name = request.name();
     auto logger = TeskEngineServer::logger();
-    const std::string logFilePath = VMUtil::getLogFilePath(name);
+    const std::string logFilePath = VMUtil::getLogFilePath(layout_, name);
     auto& manager = VirtualMachineRegistrationManager::shared();
 
     auto logFailure = [&](const grpc::Status& status, const std::exception_ptr&) {

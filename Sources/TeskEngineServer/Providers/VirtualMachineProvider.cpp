@@ -143,15 +143,17 @@ void logFailure(const grpc::Status& status, const std::exception_ptr&) {
 
 }  // namespace
 
-VirtualMachineProvider::VirtualMachineProvider(std::string socketPath)
-    : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()), socketPath_(std::move(socketPath)) {}
+VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath)
+    : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()),
+      layout_(layout),
+      socketPath_(std::move(socketPath)) {}
 
-VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const std::string& vmName,
+VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfig& layout, const std::string& vmName,
                                                                const std::string& existsText, ErrorStatusMap errors,
                                                                ErrorStatusMap::FailureObserver observe)
     : existsText_(existsText), errors_(std::move(errors)), observe_(std::move(observe)) {
     try {
-        staged_ = std::make_unique<StagedBundle>(vmName);
+        staged_ = std::make_unique<StagedBundle>(layout, vmName);
     } catch (const StagedBundle::NameTaken&) {
         throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText_);
     } catch (...) {
@@ -182,13 +184,13 @@ void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>
     if (taken) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText_);
 }
 
-std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) {
-    return RunVZClient::existingSocketPath(vmName);
+std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) const {
+    return RunVZClient::existingSocketPath(layout_, vmName);
 }
 
 std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::string& vmName,
-                                                                  ServerCallContext& context) {
-    auto client = RunVZClient::forVM(vmName);
+                                                                  ServerCallContext& context) const {
+    auto client = RunVZClient::forVM(layout_, vmName);
     client->cancelWith(context.grpcContext());
     return client;
 }
@@ -202,8 +204,8 @@ bool VirtualMachineProvider::ownRunnerAlive(const std::string& vmName) const {
 }
 
 bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
-                                         const std::function<bool()>& cancelled) {
-    return waitForBundleStop(VMUtil::vmDataDirURL(vmName), limit, cancelled);
+                                         const std::function<bool()>& cancelled) const {
+    return waitForBundleStop(VMUtil::vmDataDirURL(layout_, vmName), limit, cancelled);
 }
 
 bool VirtualMachineProvider::waitForBundleStop(const fs::path& bundle, std::chrono::nanoseconds limit,
@@ -241,7 +243,7 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
                                                         ServerCallContext& context) {
     auto logger = TeskEngineServer::logger();
     std::vector<VirtualMachineListItem> items;
-    for (const auto& details : VMUtil::list(logger)) items.push_back(listItem(details));
+    for (const auto& details : VMUtil::list(layout_, logger)) items.push_back(listItem(details));
 
     // The running machines' runners are asked side by side, each within its
     // own deadline, so that one that does not answer delays the List by one
@@ -281,12 +283,13 @@ Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, Ser
     validateEdit(request);
     const auto& r = request;
     diskFullErrors().run([&] {
-        VMUtil::edit(r.vm_name(), overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
-                                            present(r.has_display_width(), r.display_width()),
-                                            present(r.has_display_height(), r.display_height()),
-                                            present(r.has_display_d_p_i(), r.display_d_p_i()),
-                                            present(r.has_mac_address(), r.mac_address()),
-                                            present(r.has_metadata(), r.metadata())));
+        VMUtil::edit(layout_, r.vm_name(),
+                     overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
+                               present(r.has_display_width(), r.display_width()),
+                               present(r.has_display_height(), r.display_height()),
+                               present(r.has_display_d_p_i(), r.display_d_p_i()),
+                               present(r.has_mac_address(), r.mac_address()),
+                               present(r.has_metadata(), r.metadata())));
     }, logFailure);
     return Empty();
 }
@@ -294,7 +297,7 @@ Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, Ser
 Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, ServerCallContext&) {
     const std::string& vmName = request.vm_name();
     const std::string& imageName = request.image_name();
-    const fs::path imageURL = GlobalConfig::shared().imageDirURL / imageName;
+    const fs::path imageURL = layout_.imageDirURL / imageName;
     validateSave(vmName, imageName, imageURL);
     saveErrors(vmName, imageName).run(
         [&] {
@@ -317,14 +320,14 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
     auto guard = VirtualMachineRegistrationManager::shared().beginDelete(name, cancelled);
 
     if (!(request.has_force() && request.force())) {
-        if (!VMUtil::exists(name)) throw GRPCStatus(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
-        if (VMUtil::isRunning(name, logger)) {
+        if (!VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
+        if (VMUtil::isRunning(layout_, name, logger)) {
             throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "VM " + name + " is currently running");
         }
-        VMUtil::deleteVM(name);
+        VMUtil::deleteVM(layout_, name);
     } else {
-        if (!VMUtil::exists(name)) return Empty();
-        if (VMUtil::isRunning(name, logger)) {
+        if (!VMUtil::exists(layout_, name)) return Empty();
+        if (VMUtil::isRunning(layout_, name, logger)) {
             std::unique_ptr<RunVZClient> client;
             try {
                 client = runnerClient(name, context);
@@ -345,7 +348,7 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             // it has let go of both.
             const auto deadline = std::chrono::steady_clock::now() + RunnerSettings::stopTimeout();
             bool stopped = waitForStop(name, RunnerSettings::stopTimeout(), cancelled);
-            while (stopped && ownRunnerAlive(name) && VMUtil::isRunning(name, nullptr)) {
+            while (stopped && ownRunnerAlive(name) && VMUtil::isRunning(layout_, name, nullptr)) {
                 if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
                     stopped = false;
                     break;
@@ -358,17 +361,17 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             }
         }
         try {
-            VMUtil::deleteVM(name);
+            VMUtil::deleteVM(layout_, name);
         } catch (...) {
             // A failure that still removed the bundle is no failure here.
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(VMUtil::vmDataDirURL(name), ec))) {
+            if (fs::exists(fs::symlink_status(VMUtil::vmDataDirURL(layout_, name), ec))) {
                 forcedDeleteErrors(name).raise(std::current_exception());
             }
         }
     }
-    ::unlink(VMUtil::getSocketPath(name).c_str());
-    ::unlink(VMUtil::getLogFilePath(name).c_str());
+    ::unlink(VMUtil::getSocketPath(layout_, name).c_str());
+    ::unlink(VMUtil::getLogFilePath(layout_, name).c_str());
     logger->info("VM " + name + " deleted");
     return Empty();
 }
@@ -378,19 +381,19 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     const std::string& image = request.image();
     validateVMName(name);
     const std::string exists = "VM already exists with name " + name;
-    if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+    if (VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
     std::optional<ImageBundle> bundle;
     createImageErrors(image).run([&] {
-        bundle.emplace(ImageUtil::findBundle(image));
+        bundle.emplace(ImageUtil::findBundle(image, layout_.imageDirURL));
         // A root server copies only what its image store holds.
-        if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, GlobalConfig::shared().imageDirURL)) {
+        if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, layout_.imageDirURL)) {
             throw ImageBundleError::doesNotExist(bundle->baseURL.string());
         }
     });
     const VirtualMachineOptions& options = request.options();
     validateCreateVMOptions(options);
 
-    NewBundleDirectory vmDir(name, exists, createErrors(name, image), logFailure);
+    NewBundleDirectory vmDir(layout_, name, exists, createErrors(name, image), logFailure);
     vmDir.run([&] {
         bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
                                                             request.has_clean_cache() && request.clean_cache());
@@ -402,7 +405,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
             present(options.has_display_d_p_i(), options.display_d_p_i()),
             present(options.has_mac_address(), options.mac_address()),
             present(options.has_metadata(), options.metadata()));
-        auto configuration = VMPropertiesHandler::createVMConfiguration(name, bundle->baseURL, props).first;
+        auto configuration = VMPropertiesHandler::createVMConfiguration(layout_, name, bundle->baseURL, props).first;
         configuration.vmDataDirURL = vmDir.path();
         configuration.save();
         if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir.path());

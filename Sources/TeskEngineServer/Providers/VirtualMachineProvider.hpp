@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -28,7 +29,9 @@ class VirtualMachineProvider final : public VirtualMachineServiceProvider {
 public:
     static constexpr const char* registrationTokenVariable = "TESK_ENGINE_REGISTRATION_TOKEN";
 
-    explicit VirtualMachineProvider(std::string socketPath);
+    // Machines live in the layout's directories; runners are told to
+    // register at the socket path.
+    VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath);
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;
@@ -73,14 +76,14 @@ public:
     static std::string diagnoseEmptyPipeOutput(const std::string& logFilePath);
     // The runner's socket of a machine, or nullopt. As root only a socket
     // counts: anything else at the path is no runner.
-    static std::optional<std::string> runnerSocket(const std::string& vmName);
+    std::optional<std::string> runnerSocket(const std::string& vmName) const;
     // A client of the machine's runner whose calls end with the request.
-    static std::unique_ptr<RunVZClient> runnerClient(const std::string& vmName, ServerCallContext& context);
+    std::unique_ptr<RunVZClient> runnerClient(const std::string& vmName, ServerCallContext& context) const;
 
     // Waits until the machine's disk-aux.img is no longer locked: true once
     // it is free, false when the limit passes or the call is cancelled.
-    static bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
-                            const std::function<bool()>& cancelled = {});
+    bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
+                     const std::function<bool()>& cancelled = {}) const;
 
     // Waits as waitForStop() for the machine of a bundle directory.
     static bool waitForBundleStop(const std::filesystem::path& bundle, std::chrono::nanoseconds limit,
@@ -94,8 +97,8 @@ public:
     // `observe`, with nothing left behind.
     class NewBundleDirectory {
     public:
-        NewBundleDirectory(const std::string& vmName, const std::string& existsText, ErrorStatusMap errors,
-                           ErrorStatusMap::FailureObserver observe);
+        NewBundleDirectory(const GlobalConfig& layout, const std::string& vmName, const std::string& existsText,
+                           ErrorStatusMap errors, ErrorStatusMap::FailureObserver observe);
         ~NewBundleDirectory();
         // Where the steps make the bundle.
         const std::filesystem::path& path() const;
@@ -114,6 +117,7 @@ private:
     bool ownRunnerAlive(const std::string& vmName) const;
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors_;
+    const GlobalConfig& layout_;
     std::string socketPath_;
     mutable std::mutex launchedMutex_;
     std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Integration/CLI/CLITestSupport.hpp"
@@ -183,6 +184,41 @@ TEST(CLIEntry, EveryServerCommandFailsToConnectWithoutAServer) {
     EXPECT_EQ(silent.status, 1);
     EXPECT_EQ(silent.err, expected);
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The engine's directories come with the first command that needs them, and
+// only then: one that stops before (help, a name refused by its checks)
+// leaves the homes as they were; one that cannot make them prints the line
+// every engine program prints and exits 1.
+TEST(CLIEntry, TheEngineDirectoriesComeWithTheFirstCommandThatNeedsThem) {
+    CLIHome home;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } untouched[] = {
+        {{"--help"}, 0},
+        {{"vm", "--help"}, 0},
+        {{"vm", "run", "bad.name", "--image", "base"}, 64},
+        {{"vm", "start", "bad.name"}, 64},
+        {{"vm", "delete", "bad.name"}, 1},
+    };
+    for (const auto& c : untouched) {
+        auto r = home.run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+        EXPECT_FALSE(fs::exists(home.dataHome() / "tesk")) << c.args.back() << r.err;
+        EXPECT_FALSE(fs::exists(home.stateHome() / "tesk")) << c.args.back() << r.err;
+    }
+
+    writeFile(home.path() / "file", "not a folder");
+    const EnvChanges blocked{{"XDG_DATA_HOME", (home.path() / "file" / "d").string()}};
+    const std::vector<std::string> needing[] = {{"info"}, {"vm", "list"}, {"vm", "start", "m1"}, {"server", "start"}};
+    for (const auto& args : needing) {
+        auto r = home.run(args, blocked);
+        EXPECT_EQ(r.status, 1) << args.back() << r.err;
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_EQ(r.err.rfind("error creating data directories: ", 0), 0u) << args.back() << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args.back() << r.err;
+    }
 }
 
 TEST(CLIEntry, InfoPrintsHostAndProgramFacts) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -68,6 +69,19 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"BadMount", {"vm1", "--mount", "/a:/b:/c"}, 1, "Invalid mount format. Use <src>:<dst>"},
         StartupCase{"MissingBundle", {"ghost"}, 1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Data directories that cannot be made stop the runner with the line every
+// engine program prints.
+TEST(RunnerLayout, DataDirectoriesThatCannotBeMadeStopItWithOneLine) {
+    RunnerHarness runner;
+    runner.makeBundle("vm1");
+    writeFile(runner.root() / "file", "not a folder");
+    auto result = runner.runToEnd({"vm1", "--disable-graphical-console"},
+                                  {{"XDG_DATA_HOME", (runner.root() / "file" / "d").string()}});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err.rfind("error creating data directories: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
 
 // Root of the process table's view of a process.
 std::map<std::string, std::string> procStatus(pid_t pid) {

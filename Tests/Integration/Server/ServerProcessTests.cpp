@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 #include <regex>
@@ -200,6 +201,19 @@ TEST_F(ServerProcessTest, CommandLineOptionAndUsageErrors) {
     EXPECT_NE(help.out.find("--unix-socket"), std::string::npos);
     EXPECT_NE(help.out.find("The path to the Unix domain socket."), std::string::npos);
     EXPECT_EQ(help.out.find("--version"), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, EngineDirectoriesThatCannotBeMadeStopItWithOneLine) {
+    writeFile(dir / "file", "not a folder");
+    auto env = freshHomes(dir.path());
+    env["XDG_DATA_HOME"] = (dir / "file" / "d").string();
+    env["TESK_ENGINE_SOCK"] = (dir / "engine.sock").string();
+    auto r = runProcess({appBundle().server.string()}, env, std::nullopt, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error creating data directories: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "engine.sock")));
 }
 
 TEST_F(ServerProcessTest, LogFileAndLevelComeOnlyFromTheServersOwnVariables) {

@@ -138,7 +138,7 @@ int runOwner(const std::vector<std::string>& users) {
 
 int runBundleOwner(const std::vector<std::string>& args) {
     try {
-        RunVZHelper::setBundleOwner(args.at(0), args.at(1));
+        RunVZHelper::setBundleOwner(GlobalConfig::shared(), args.at(0), args.at(1));
         std::cout << "ok" << std::endl;
         return 0;
     } catch (const TeskEngineError& e) {
@@ -167,7 +167,13 @@ int main(int argc, char** argv) {
     std::string action = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (action == "config") {
-        std::cout << configJSON().dump() << std::endl;
+        // As the programs' entries do when the directories cannot be made.
+        try {
+            std::cout << configJSON().dump() << std::endl;
+        } catch (const GlobalConfigError& e) {
+            std::cerr << e.errorMessage() << std::endl;
+            return 1;
+        }
         return 0;
     }
     if (action == "log") return runLog(args);

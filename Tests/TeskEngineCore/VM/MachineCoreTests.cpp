@@ -16,6 +16,7 @@
 #include "RuntimeTestSupport.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/VNC.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 
@@ -307,7 +308,7 @@ TEST_F(MachineCoreTest, WaitForStopElsewhereReturnsOnlyAfterTheStop) {
     // The waiter opens the file on its own, as another process does; it
     // notes the machine's state the moment it returns.
     auto waiter = std::async(std::launch::async, [&] {
-        VMUtil::waitForStop("waited");
+        VMUtil::waitForStop(GlobalConfig::shared(), "waited");
         return machine->state();
     });
     core->stop();
@@ -410,7 +411,7 @@ TEST_F(MachineCoreTest, StartVNCNeedsAPort) {
     auto configuration = makeInstalledBundle("no-vnc");
     auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
                                            nullptr);
-    EXPECT_EQ(core->startVNC(), nullptr);
+    EXPECT_EQ(core->startVNC(VNC::passwordFile(GlobalConfig::shared())), nullptr);
 }
 
 TEST_F(MachineCoreTest, BlockingCallsRefuseTheMainThread) {

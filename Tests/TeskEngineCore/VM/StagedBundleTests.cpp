@@ -27,7 +27,7 @@ class StagedBundleTest : public vmtest::VMTest {};
 std::vector<std::string> stagingEntries() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(StagedBundle::stagingDirURL(), ec); !ec && it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(StagedBundle::stagingDirURL(GlobalConfig::shared()), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }
@@ -36,37 +36,37 @@ std::vector<std::string> stagingEntries() {
 
 TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     {
-        StagedBundle staged("vm-new");
+        StagedBundle staged(GlobalConfig::shared(), "vm-new");
         vmtest::writeText(staged.path() / "config.json", "{}");
-        EXPECT_FALSE(VMUtil::exists("vm-new"));
+        EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-new"));
         // Reserved while it is being made, also for a second maker.
-        EXPECT_THROW(StagedBundle("vm-new"), StagedBundle::NameTaken);
+        EXPECT_THROW(StagedBundle(GlobalConfig::shared(), "vm-new"), StagedBundle::NameTaken);
         staged.commit();
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL("vm-new") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-new") / "config.json"), "{}");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 
     {
         // A machine that appeared meanwhile is never replaced.
-        StagedBundle staged("vm-new");
+        StagedBundle staged(GlobalConfig::shared(), "vm-new");
         vmtest::writeText(staged.path() / "config.json", "other");
         EXPECT_THROW(staged.commit(), StagedBundle::NameTaken);
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL("vm-new") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-new") / "config.json"), "{}");
     {
         // Given up: nothing stays.
-        StagedBundle staged("vm-dropped");
+        StagedBundle staged(GlobalConfig::shared(), "vm-dropped");
         vmtest::writeText(staged.path() / "disk.img", std::string(4096, 'd'));
     }
-    EXPECT_FALSE(VMUtil::exists("vm-dropped"));
+    EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-dropped"));
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 }
 
 TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
     // Another call's sweep of abandoned names holds a name's free lock for a
     // moment; a maker meeting it then is no second maker of the name.
-    fs::create_directories(StagedBundle::stagingDirURL());
-    const fs::path lockPath = StagedBundle::stagingDirURL() / "vm-swept.lock";
+    fs::create_directories(StagedBundle::stagingDirURL(GlobalConfig::shared()));
+    const fs::path lockPath = StagedBundle::stagingDirURL(GlobalConfig::shared()) / "vm-swept.lock";
     int sweep = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(sweep, 0);
     ASSERT_EQ(::flock(sweep, LOCK_EX | LOCK_NB), 0);
@@ -75,11 +75,11 @@ TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
         ::close(sweep);
     });
     EXPECT_NO_THROW({
-        StagedBundle staged("vm-swept");
+        StagedBundle staged(GlobalConfig::shared(), "vm-swept");
         staged.commit();
     });
     release.join();
-    EXPECT_TRUE(VMUtil::exists("vm-swept"));
+    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-swept"));
 }
 
 TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
@@ -87,7 +87,7 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto* staged = new StagedBundle("vm-dead");
+        auto* staged = new StagedBundle(GlobalConfig::shared(), "vm-dead");
         vmtest::writeText(staged->path() / "disk.img", std::string(1 << 20, 'd'));
         ::_exit(0);
     }
@@ -96,15 +96,15 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(stagingEntries().size(), 2u);
 
-    StagedBundle live("vm-live");
-    StagedBundle::removeAbandoned();
+    StagedBundle live(GlobalConfig::shared(), "vm-live");
+    StagedBundle::removeAbandoned(GlobalConfig::shared());
     auto left = stagingEntries();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"vm-live", "vm-live.lock"}));
     // The dead maker's name is free again.
-    StagedBundle again("vm-dead");
+    StagedBundle again(GlobalConfig::shared(), "vm-dead");
     again.commit();
-    EXPECT_TRUE(VMUtil::exists("vm-dead"));
+    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-dead"));
 }
 
 }  // namespace

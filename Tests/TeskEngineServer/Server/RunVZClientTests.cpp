@@ -95,12 +95,12 @@ TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
 }
 
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
-    EXPECT_THROW(RunVZClient::forVM("no-runner-vm"), VMUtilError);
+    EXPECT_THROW(RunVZClient::forVM(GlobalConfig::shared(), "no-runner-vm"), VMUtilError);
 
-    const fs::path socket = VMUtil::getSocketPath("found-vm");
+    const fs::path socket = VMUtil::getSocketPath(GlobalConfig::shared(), "found-vm");
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
-    auto client = RunVZClient::forVM("found-vm");
+    auto client = RunVZClient::forVM(GlobalConfig::shared(), "found-vm");
     EXPECT_EQ(client->socketPath(), socket);
     EXPECT_EQ(client->info().ip(), "192.168.64.5");
     ASSERT_TRUE(runner.stop());

@@ -32,7 +32,7 @@ const std::string nameRule = "' is not valid; should follow the regex: [A-Za-z0-
 std::string badName(const std::string& name) { return "The vm name of '" + name + nameRule; }
 
 void makeBundle(const std::string& name) {
-    fs::path dir = VMUtil::vmDataDirURL(name);
+    fs::path dir = VMUtil::vmDataDirURL(GlobalConfig::shared(), name);
     fs::create_directories(dir);
     test::writeFile(dir / "config.json", test::readFile(test::sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/config.json"));
     test::writeFile(dir / "metadata.json", test::readFile(test::sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/metadata.json"));
@@ -44,7 +44,7 @@ void makeBundle(const std::string& name) {
 class RunningLock {
 public:
     explicit RunningLock(const std::string& name)
-        : fd_(::open((VMUtil::vmDataDirURL(name) / "config.json").c_str(), O_RDWR | O_CLOEXEC)) {
+        : fd_(::open((VMUtil::vmDataDirURL(GlobalConfig::shared(), name) / "config.json").c_str(), O_RDWR | O_CLOEXEC)) {
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -96,18 +96,18 @@ void expectCase(const Case& c) {
 
 class VirtualMachineValidationTest : public ::testing::Test {
 protected:
-    VirtualMachineProvider provider{"/tmp/engine.sock"};
+    VirtualMachineProvider provider{GlobalConfig::shared(), "/tmp/engine.sock"};
 };
 
 TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOrder) {
     makeBundle("vm-stopped");
     makeBundle("vm-running");
     makeBundle("vm-detached");
-    fs::create_directories(VMUtil::vmDataDirURL("vm-broken"));
+    fs::create_directories(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-broken"));
     test::writeFile(GlobalConfig::shared().dataDirURL / "plain-file", "");
     RunningLock running("vm-running");
     RunningLock detached("vm-detached");
-    ListeningSocket runnerSocket(VMUtil::getSocketPath("vm-detached"));
+    ListeningSocket runnerSocket(VMUtil::getSocketPath(GlobalConfig::shared(), "vm-detached"));
     const fs::path imageDir = GlobalConfig::shared().imageDirURL;
     fs::create_directories(imageDir / "taken");
 
@@ -265,7 +265,7 @@ TEST_F(VirtualMachineValidationTest, RootCountsOnlyASocketAsARunner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     makeBundle("vm-fake-socket");
     RunningLock running("vm-fake-socket");
-    const std::string path = VMUtil::getSocketPath("vm-fake-socket");
+    const std::string path = VMUtil::getSocketPath(GlobalConfig::shared(), "vm-fake-socket");
     fs::create_symlink("/etc/hostname", path);
     expectCase({"link at socket path", [&] { provider.validateRunningDetached("vm-fake-socket"); },
                 StatusCode::FAILED_PRECONDITION, "VM vm-fake-socket is not running in detached mode"});
@@ -303,7 +303,7 @@ TEST(RunnerLaunchTest, EnvironmentIsTheFixedSetWithTheResolvedHomes) {
                          {"TESK_CUSTOMER", std::nullopt},
                          {"PATH", "/usr/bin"},
                          {"HOME", "/root"}});
-    VirtualMachineProvider provider("/run/engine.sock");
+    VirtualMachineProvider provider(GlobalConfig::shared(), "/run/engine.sock");
     const auto& config = GlobalConfig::shared();
     EXPECT_EQ(provider.buildEnvironment("vm1"),
               (std::map<std::string, std::string>{

@@ -22,8 +22,9 @@ const char* deprecationWarning =
 
 // The machine's name and the disk's name stay single entries of the data
 // directory and of the bundle.
-void requireMachine(const std::string& name) {
-    if (!VMUtil::isValidVMName(name) || !VMUtil::exists(name)) throw std::runtime_error(notFoundMessage(name));
+void requireMachine(const EngineLayout& layout, const std::string& name) {
+    if (!VMUtil::isValidVMName(name) || !VMUtil::exists(layout.get(), name))
+        throw std::runtime_error(notFoundMessage(name));
 }
 
 void requireDiskName(const std::string& diskName) {
@@ -90,10 +91,10 @@ void configureAddDisk(CLI::App& vm, Registry& registry) {
         ->type_name("<disk-name>");
     OptionSupport::addUnsigned(*command, "--disk-size-gb", args->diskSizeGB,
                                "Size of the disk in GB. If not specified, the default size is 40GB.");
-    registry.setAction(command, [args] {
-        requireMachine(args->name);
+    registry.setAction(command, [args, &layout = registry.layout()] {
+        requireMachine(layout, args->name);
         requireDiskName(args->diskName);
-        VMUtil::addDisk(args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
+        VMUtil::addDisk(layout.get(), args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
     });
 }
 
@@ -111,10 +112,10 @@ void configureRemoveDisk(CLI::App& vm, Registry& registry) {
     command->add_option("-d,--disk-name", args->diskName, "The name of the attached disk to be removed.")
         ->required()
         ->type_name("<disk-name>");
-    registry.setAction(command, [args] {
-        requireMachine(args->name);
+    registry.setAction(command, [args, &layout = registry.layout()] {
+        requireMachine(layout, args->name);
         requireDiskName(args->diskName);
-        VMUtil::removeDisk(args->name, args->diskName);
+        VMUtil::removeDisk(layout.get(), args->name, args->diskName);
     });
 }
 
@@ -131,12 +132,12 @@ void configureListDisks(CLI::App& vm, Registry& registry) {
                         "Specify the name of the virtual machine for which the attached disks will be listed.")
         ->required()
         ->type_name("<name>");
-    registry.setAction(command, [name] {
-        requireMachine(*name);
+    registry.setAction(command, [name, &layout = registry.layout()] {
+        requireMachine(layout, *name);
         const std::string header = "Disks for VM : " + *name;
         std::cout << header << "\n" << std::endl;
         const std::string separator(header.size(), '-');
-        for (const auto& disk : VMUtil::getAttachedDisks(*name)) {
+        for (const auto& disk : VMUtil::getAttachedDisks(layout.get(), *name)) {
             std::cout << "Name: " << disk.filename().string() << "\n";
             uint64_t size = 0;
             if (auto attrs = attributes(disk)) size = attrs->size;
@@ -160,13 +161,13 @@ void configureResize(CLI::App& vm, Registry& registry) {
     OptionSupport::addUnsigned(*command, "-n,--new-image-size", args->newImageSize,
                                "The new desired size for the VM's disk in gigabytes.")
         ->required();
-    registry.setAction(command, [args] {
+    registry.setAction(command, [args, &layout = registry.layout()] {
         const auto& name = args->vmName;
         if (!args->ensureSpace) throw CLIValidationError("Currently, the resize command works only with --ensure-space");
-        if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(name)))
+        if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(layout.get(), name)))
             throw CLIValidationError("The VM '" + name + "' does not exist");
         if (*args->newImageSize == 0) throw CLIValidationError("The new image size must be a positive integer.");
-        checkResizeSpace(VMUtil::vmDataDirURL(name), *args->newImageSize, resizeBufferBytes);
+        checkResizeSpace(VMUtil::vmDataDirURL(layout.get(), name), *args->newImageSize, resizeBufferBytes);
     });
 }
 

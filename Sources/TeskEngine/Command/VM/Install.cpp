@@ -61,11 +61,11 @@ private:
     std::vector<const char*> moved_;
 };
 
-void runInstall(const VMOptions& options, const InstallOptions& installOptions) {
+void runInstall(const EngineLayout& layout, const VMOptions& options, const InstallOptions& installOptions) {
     options.validate();
     auto overrides = OptionsMapper::mapVMOptionsToUserProperties(options);
     if (!VMUtil::isValidVMName(options.name)) throw std::runtime_error(notFoundMessage(options.name));
-    auto [starting, metadata] = VMPropertiesHandler::interpolateUserProps(options.name, overrides);
+    auto [starting, metadata] = VMPropertiesHandler::interpolateUserProps(layout.get(), options.name, overrides);
     if (starting.installed && !installOptions.force)
         throw VirtualMachineError(VirtualMachineError::Kind::priorInstallation);
     // An empty path names no restore image at all.
@@ -120,7 +120,9 @@ void configureInstall(CLI::App& vm, Registry& registry) {
     command->add_flag("-i,--install", installOptions->install, "Installs a new VM if one does not exist.");
     command->add_flag("-f,--force", installOptions->force,
                       "Force Operation. Example: Can be used to overwrite an existing installation.");
-    registry.setAction(command, [options, installOptions] { runInstall(*options, *installOptions); });
+    registry.setAction(command, [options, installOptions, &layout = registry.layout()] {
+        runInstall(layout, *options, *installOptions);
+    });
 }
 
 }  // namespace tesk::Command::VMCommands

@@ -16,22 +16,22 @@ struct ListArguments {
     std::string output = "table";
 };
 
-VMDetails details(const VirtualMachineListItem& item) {
+VMDetails details(const GlobalConfig& layout, const VirtualMachineListItem& item) {
     std::optional<std::string> metadata;
     if (item.has_metadata()) metadata = item.metadata();
     // Only what the listing shows is taken from the item.
     VMRuntimeConfiguration config(item.name(), 40, item.cpu(), static_cast<uint64_t>(std::max(0, item.memory())),
                                   "default", std::nullopt, metadata, false, item.display_width(),
                                   item.display_height(), item.display_d_p_i(), false, false, {}, item.mac_address(),
-                                  std::nullopt, std::nullopt);
+                                  std::nullopt, std::nullopt, layout.dataDirURL / item.name());
     return VMDetails(item.name(), item.state(), config, item.ip());
 }
 
-void runList(const ListArguments& args) {
+void runList(const GlobalConfig& layout, const ListArguments& args) {
     auto format = outputFormatFromRawValue(args.output).value_or(OutputFormat::table);
-    auto response = VirtualMachineService::list(VirtualMachineListRequest());
+    auto response = VirtualMachineService::list(layout, VirtualMachineListRequest());
     std::vector<VMDetails> records;
-    for (const auto& item : response.list()) records.push_back(details(item));
+    for (const auto& item : response.list()) records.push_back(details(layout, item));
     if (!args.vmNames.empty()) {
         std::set<std::string> requested(args.vmNames.begin(), args.vmNames.end());
         std::vector<VMDetails> kept;
@@ -71,7 +71,7 @@ void configureList(CLI::App& vm, Registry& registry) {
         ->check(CLI::IsMember(outputFormatRawValues()))
         ->capture_default_str();
     registry.setUsage(list, "tesk-engine vm list [<vm-names> ...] [--output <output>]");
-    registry.setAction(list, [args] { runList(*args); });
+    registry.setAction(list, [args, &layout = registry.layout()] { runList(layout.get(), *args); });
 }
 
 }  // namespace tesk::Command::VMCommands

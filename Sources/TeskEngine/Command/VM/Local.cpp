@@ -15,13 +15,14 @@ void configureInit(CLI::App& vm, Registry& registry) {
                             "Initializes a VM without starting Virtual Machine. Allows for remote start via IPC.", {},
                             true);
     options->addTo(*init);
-    registry.setAction(init, [options] {
+    registry.setAction(init, [options, &layout = registry.layout()] {
         options->validate();
         auto overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
-        if (!VMUtil::isValidVMName(options->name) || !VMUtil::exists(options->name))
+        if (!VMUtil::isValidVMName(options->name) || !VMUtil::exists(layout.get(), options->name))
             throw std::runtime_error(notFoundMessage(options->name));
-        VMMigration::splitImageConfiguration(VMUtil::vmDataDirURL(options->name));
-        auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(options->name, overrides);
+        VMMigration::splitImageConfiguration(VMUtil::vmDataDirURL(layout.get(), options->name));
+        auto [configuration, metadata] =
+            VMPropertiesHandler::interpolateUserProps(layout.get(), options->name, overrides);
         // Lives as long as the process; the window application never returns.
         static std::shared_ptr<VirtualMachine> machine;
         machine = VirtualMachine::create(configuration, metadata);

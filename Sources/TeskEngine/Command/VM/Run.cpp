@@ -7,7 +7,6 @@
 #include "TeskEngine/Formatter/ProgressPrinter.hpp"
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
@@ -18,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace tesk::Command::VMCommands {
 
-void startDetached(const std::string& name, const VMRuntimeConfiguration& configuration);
+void startDetached(const GlobalConfig& layout, const std::string& name, const VMRuntimeConfiguration& configuration);
 
 namespace {
 
@@ -82,9 +81,10 @@ void pull(const std::string& reference, bool cleanCache, const AsyncUtil::Cancel
     std::cout << "Image pull succeeded." << std::endl;
 }
 
-void ensureImage(const std::string& reference, bool cleanCache, const AsyncUtil::Cancellation& cancellation) {
+void ensureImage(const GlobalConfig& layout, const std::string& reference, bool cleanCache,
+                 const AsyncUtil::Cancellation& cancellation) {
     ImageNameComponents components(reference);
-    const fs::path base = GlobalConfig::shared().imageDirURL / components.basePath();
+    const fs::path base = layout.imageDirURL / components.basePath();
     std::error_code ec;
     const fs::path tag = fs::weakly_canonical(base / components.reference, ec);
     const bool stored = !ec && fs::exists(tag, ec);
@@ -122,9 +122,10 @@ fs::path ensureIPSW(const std::string& value, const AsyncUtil::Cancellation& can
     return fs::path(ImageService::downloadedPath(stream.trailingMetadata()));
 }
 
-void install(const std::string& name, const fs::path& ipsw, const VMRuntimeConfiguration& configuration,
-             const AsyncUtil::Cancellation& cancellation) {
-    auto stream = VirtualMachineService::install(makeVirtualMachineInstallRequest(name, ipsw.string(), configuration));
+void install(const GlobalConfig& layout, const std::string& name, const fs::path& ipsw,
+             const VMRuntimeConfiguration& configuration, const AsyncUtil::Cancellation& cancellation) {
+    auto stream =
+        VirtualMachineService::install(layout, makeVirtualMachineInstallRequest(name, ipsw.string(), configuration));
     ProgressPrinter printer("Installation");
     cancellation.withCancellationHandler(
         [&] {
@@ -148,21 +149,22 @@ bool madeByThisRun(const RPCStatusError& error, const std::string& name) {
              error.message() == "VM already exists with name " + name);
 }
 
-void create(const RunArguments& args, const VMRuntimeConfiguration& configuration,
+void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntimeConfiguration& configuration,
             const AsyncUtil::Cancellation& cancellation) {
-    const fs::path bundle = VMUtil::vmDataDirURL(args.vmName);
+    const fs::path bundle = VMUtil::vmDataDirURL(layout, args.vmName);
     // Lookup, pull and download make no bundle: their failures remove nothing.
     std::optional<fs::path> ipsw;
     if (args.ipsw)
         ipsw = ensureIPSW(*args.ipsw, cancellation);
     else
-        ensureImage(*args.image, args.cleanCache, cancellation);
+        ensureImage(layout, *args.image, args.cleanCache, cancellation);
     try {
         if (ipsw)
-            install(args.vmName, *ipsw, configuration, cancellation);
+            install(layout, args.vmName, *ipsw, configuration, cancellation);
         else
-            VirtualMachineService::create(makeVirtualMachineCreateRequest(args.vmName, *args.image, args.cleanCache,
-                                                                          configuration, args.reuseMachineID));
+            VirtualMachineService::create(layout, makeVirtualMachineCreateRequest(args.vmName, *args.image,
+                                                                                  args.cleanCache, configuration,
+                                                                                  args.reuseMachineID));
     } catch (const RPCStatusError& error) {
         if (madeByThisRun(error, args.vmName)) {
             std::error_code ec;
@@ -172,16 +174,18 @@ void create(const RunArguments& args, const VMRuntimeConfiguration& configuratio
     }
 }
 
-void runRun(const RunArguments& args) {
+void runRun(const EngineLayout& engine, const RunArguments& args) {
     validateRun(args);
-    if (pathExists(VMUtil::vmDataDirURL(args.vmName).string()))
+    const GlobalConfig& layout = engine.get();
+    if (pathExists(VMUtil::vmDataDirURL(layout, args.vmName).string()))
         throw CLIValidationError("VM exists: " + args.vmName);
     auto mounts = Mount::parse(args.commonOptions.mounts);
-    auto configuration = OptionsMapper::mapVMRunOptionsToRuntimeConfig(args.vmName, args.options, args.editableOptions,
-                                                                       args.commonOptions, mounts);
-    AsyncUtil::run([&](const AsyncUtil::Cancellation& cancellation) { create(args, configuration, cancellation); });
+    auto configuration = OptionsMapper::mapVMRunOptionsToRuntimeConfig(layout, args.vmName, args.options,
+                                                                       args.editableOptions, args.commonOptions, mounts);
+    AsyncUtil::run(
+        [&](const AsyncUtil::Cancellation& cancellation) { create(layout, args, configuration, cancellation); });
     if (args.detach) {
-        startDetached(args.vmName, configuration);
+        startDetached(layout, args.vmName, configuration);
         return;
     }
     VMRunner::start(args.vmName, configuration);
@@ -245,7 +249,7 @@ void configureRun(CLI::App& vm, Registry& registry) {
     registry.setUsage(run,
                       "tesk-engine vm run <vm-name> --image <image> [<options>]\n"
                       "tesk-engine vm run <vm-name> --ipsw <ipsw> [--disk-size <disk-size>] [<options>]");
-    registry.setAction(run, [args] { runRun(*args); });
+    registry.setAction(run, [args, &layout = registry.layout()] { runRun(layout, *args); });
 }
 
 }  // namespace tesk::Command::VMCommands

@@ -5,7 +5,6 @@
 #include "TeskEngine/Command/VM/VMCommands.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -16,15 +15,17 @@ namespace tesk::Command::VMCommands {
 
 namespace {
 
-std::string dataPath(const std::string& name) { return (GlobalConfig::shared().dataDirURL / name).string(); }
+std::string dataPath(const EngineLayout& layout, const std::string& name) {
+    return (layout.get().dataDirURL / name).string();
+}
 
 // The checks of stop and console: a running machine with a runner socket.
-void validateDetachedRunning(const std::string& name) {
-    if (!VMUtil::exists(name)) throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isRunning(name, TeskEngineLogger::shared()))
+void validateDetachedRunning(const EngineLayout& layout, const std::string& name) {
+    if (!VMUtil::exists(layout.get(), name)) throw CLIValidationError(notFoundMessage(name));
+    if (!VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is not running.");
     try {
-        VMUtil::getExistingSocketPath(name);
+        VMUtil::getExistingSocketPath(layout.get(), name);
     } catch (const VMUtilError&) {
         throw CLIValidationError("The specified vm '" + name + "' is not running in detached mode.");
     }
@@ -36,13 +37,13 @@ struct EditArguments {
     VMEditableCommonOptions commonOptions;
 };
 
-void runEdit(const EditArguments& args) {
+void runEdit(const EngineLayout& layout, const EditArguments& args) {
     const auto& name = args.vmName;
     validateVMOptions(args.editOptions.cpu, args.editOptions.memory, args.commonOptions.macAddress,
                       args.commonOptions.metadata);
-    if (!pathExists(dataPath(name))) throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isValidVMDataDir(dataPath(name))) throw CLIValidationError(brokenMessage(name));
-    if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
+    if (!pathExists(dataPath(layout, name))) throw CLIValidationError(notFoundMessage(name));
+    if (!VMUtil::isValidVMDataDir(dataPath(layout, name))) throw CLIValidationError(brokenMessage(name));
+    if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is running and could not be edited.");
     UserVMProperties properties = VMCoreOptionsMapper::mapEditableOptionsToUserVMProperties(args.commonOptions);
     properties.cpu = args.editOptions.cpu;
@@ -50,7 +51,7 @@ void runEdit(const EditArguments& args) {
     if (!properties.cpu && !properties.memory && !properties.macAddress && !properties.metadata &&
         !properties.displayWidth && !properties.displayHeight && !properties.displayDPI)
         throw CLIValidationError("At least one option must be provided to edit the configuration of vm '" + name + "'");
-    VirtualMachineService::edit(makeVirtualMachineEditRequest(name, properties));
+    VirtualMachineService::edit(layout.get(), makeVirtualMachineEditRequest(name, properties));
 }
 
 struct CloneArguments {
@@ -59,23 +60,23 @@ struct CloneArguments {
     std::string destinationVmName;
 };
 
-void runClone(const CloneArguments& args) {
+void runClone(const EngineLayout& layout, const CloneArguments& args) {
     const auto& source = args.sourceVmName;
     const auto& destination = args.destinationVmName;
     if (!VMUtil::isValidVMName(destination)) throw CLIValidationError(invalidMachineNameMessage(destination));
     if (!VMUtil::isValidVMName(source)) throw CLIValidationError(invalidMachineNameMessage(source));
-    if (!pathExists(dataPath(source)))
+    if (!pathExists(dataPath(layout, source)))
         throw CLIValidationError("The specified source VM '" + source +
                                  "' could not be found. Please provde the name of an existing VM.");
-    if (!VMUtil::isValidVMDataDir(dataPath(source)))
+    if (!VMUtil::isValidVMDataDir(dataPath(layout, source)))
         throw CLIValidationError("The specified source VM '" + source + "' is not a valid VM bundle.");
-    if (pathExists(dataPath(destination)))
+    if (pathExists(dataPath(layout, destination)))
         throw CLIValidationError("The specified destination VM '" + destination + "' is already an existing VM.");
     VirtualMachineCloneRequest request;
     request.set_source_name(source);
     request.set_destination_name(destination);
     request.set_reuse_machine_id(args.reuseMachineID);
-    VirtualMachineService::clone(request);
+    VirtualMachineService::clone(layout.get(), request);
     std::cout << "Source VM '" << source << "' successfully cloned to '" << destination << "'" << std::endl;
 }
 
@@ -85,19 +86,19 @@ struct DeleteArguments {
 };
 
 // The reason a name is not deleted without --force, or nothing.
-std::optional<std::string> deleteRefusal(const std::string& name) {
+std::optional<std::string> deleteRefusal(const EngineLayout& layout, const std::string& name) {
     if (!VMUtil::isValidVMName(name)) return invalidMachineNameMessage(name);
-    if (!pathExists(dataPath(name))) return notFoundMessage(name);
-    if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
+    if (!pathExists(dataPath(layout, name))) return notFoundMessage(name);
+    if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";
     return std::nullopt;
 }
 
-void runDelete(const DeleteArguments& args) {
+void runDelete(const EngineLayout& layout, const DeleteArguments& args) {
     std::vector<std::string> validVMs;
     bool skipped = false;
     for (const auto& name : args.vmNames) {
-        auto refusal = args.force ? std::nullopt : deleteRefusal(name);
+        auto refusal = args.force ? std::nullopt : deleteRefusal(layout, name);
         if (!refusal) {
             validVMs.push_back(name);
             continue;
@@ -110,7 +111,7 @@ void runDelete(const DeleteArguments& args) {
         VirtualMachineDeleteRequest request;
         request.set_name(name);
         request.set_force(args.force);
-        VirtualMachineService::deleteVM(request);
+        VirtualMachineService::deleteVM(layout.get(), request);
     }
     if (skipped) throw ExitStatus(1);
 }
@@ -124,11 +125,11 @@ void configureStop(CLI::App& vm, Registry& registry) {
                             "that were started in detached mode.\n");
     stop->add_option("vm-name", *name, "The name of the VM.")->required();
     registry.setUsage(stop, "tesk-engine vm stop <vm-name>");
-    registry.setAction(stop, [name] {
-        validateDetachedRunning(*name);
+    registry.setAction(stop, [name, &layout = registry.layout()] {
+        validateDetachedRunning(layout, *name);
         VirtualMachineStopRequest request;
         request.set_name(*name);
-        VirtualMachineService::stop(request);
+        VirtualMachineService::stop(layout.get(), request);
     });
 }
 
@@ -141,11 +142,11 @@ void configureConsole(CLI::App& vm, Registry& registry) {
                                "graphical console must be enabled.\n");
     console->add_option("vm-name", *name, "The name of the VM.")->required();
     registry.setUsage(console, "tesk-engine vm console <vm-name>");
-    registry.setAction(console, [name] {
-        validateDetachedRunning(*name);
+    registry.setAction(console, [name, &layout = registry.layout()] {
+        validateDetachedRunning(layout, *name);
         VirtualMachineConsoleRequest request;
         request.set_name(*name);
-        VirtualMachineService::console(request);
+        VirtualMachineService::console(layout.get(), request);
     });
 }
 
@@ -156,7 +157,7 @@ void configureEdit(CLI::App& vm, Registry& registry) {
     args->editOptions.addTo(*edit);
     args->commonOptions.addTo(*edit);
     registry.setUsage(edit, "tesk-engine vm edit <vm-name> [<options>]");
-    registry.setAction(edit, [args] { runEdit(*args); });
+    registry.setAction(edit, [args, &layout = registry.layout()] { runEdit(layout, *args); });
 }
 
 void configureSave(CLI::App& vm, Registry& registry) {
@@ -170,11 +171,11 @@ void configureSave(CLI::App& vm, Registry& registry) {
     save->add_option("vm-name", *vmName, "The name of the VM.")->required();
     save->add_option("image-name", *imageName, "The name of the image.")->required();
     registry.setUsage(save, "tesk-engine vm save <vm-name> <image-name>");
-    registry.setAction(save, [vmName, imageName] {
+    registry.setAction(save, [vmName, imageName, &layout = registry.layout()] {
         VirtualMachineSaveRequest request;
         request.set_vm_name(*vmName);
         request.set_image_name(*imageName);
-        VirtualMachineService::save(request);
+        VirtualMachineService::save(layout.get(), request);
         std::cout << "The image '" << *imageName << "' for VM '" << *vmName << "' has been successfully saved."
                   << std::endl;
     });
@@ -187,7 +188,7 @@ void configureClone(CLI::App& vm, Registry& registry) {
     clone->add_option("source-vm-name", args->sourceVmName, "The name of the VM to clone")->required();
     clone->add_option("destination-vm-name", args->destinationVmName, "The name of the cloned VM")->required();
     registry.setUsage(clone, "tesk-engine vm clone [--reuse-machine-id] <source-vm-name> <destination-vm-name>");
-    registry.setAction(clone, [args] { runClone(*args); });
+    registry.setAction(clone, [args, &layout = registry.layout()] { runClone(layout, *args); });
 }
 
 void configureDelete(CLI::App& vm, Registry& registry) {
@@ -199,7 +200,7 @@ void configureDelete(CLI::App& vm, Registry& registry) {
     del->add_flag("-f,--force", args->force, "Force delete one or more VMs.");
     del->add_option("vm-names", args->vmNames, "The names of the stopped VMs to delete")->required();
     registry.setUsage(del, "tesk-engine vm delete [--force] <vm-names> ...");
-    registry.setAction(del, [args] { runDelete(*args); });
+    registry.setAction(del, [args, &layout = registry.layout()] { runDelete(layout, *args); });
 }
 
 }  // namespace tesk::Command::VMCommands

@@ -23,27 +23,28 @@ struct StartArguments {
     std::string vmName;
 };
 
-void validateStart(const StartArguments& args) {
+void validateStart(const EngineLayout& layout, const StartArguments& args) {
     const auto& name = args.vmName;
     if (args.commonOptions.enableDynamicResolution && !hostSupportsDynamicResolution())
         throw CLIValidationError("Dynamic Resolution requires macOS 14 or later");
     if (args.commonOptions.netInterface && !validateBridgeInterface(*args.commonOptions.netInterface))
         throw CLIValidationError("Interface does not exist, please provide a known interface");
     // The name becomes a path: one that breaks the name rule has no bundle.
-    if (!VMUtil::isValidVMName(name) || !pathExists(VMUtil::vmDataDirURL(name).string()))
+    if (!VMUtil::isValidVMName(name) || !pathExists(VMUtil::vmDataDirURL(layout.get(), name).string()))
         throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(name))) throw CLIValidationError(brokenMessage(name));
-    if (VMUtil::isRunning(name, TeskEngineLogger::shared()))
+    if (!VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(layout.get(), name)))
+        throw CLIValidationError(brokenMessage(name));
+    if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is already running and could not be started again.");
 }
 
 }  // namespace
 
 // The server's runner, started in the background; prints its process id.
-void startDetached(const std::string& name, const VMRuntimeConfiguration& configuration) {
+void startDetached(const GlobalConfig& layout, const std::string& name, const VMRuntimeConfiguration& configuration) {
     auto request = makeVirtualMachineStartRequest(name, configuration);
     int32_t pid = 0;
-    AsyncUtil::run([&](const AsyncUtil::Cancellation&) { pid = VirtualMachineService::start(request).pid(); });
+    AsyncUtil::run([&](const AsyncUtil::Cancellation&) { pid = VirtualMachineService::start(layout, request).pid(); });
     std::cout << pid << std::endl;
 }
 
@@ -54,16 +55,17 @@ void configureStart(CLI::App& vm, Registry& registry) {
     args->commonOptions.addTo(*start);
     start->add_option("vm-name", args->vmName, "The name of the VM.")->required();
     registry.setUsage(start, "tesk-engine vm start <vm-name> [<options>]");
-    registry.setAction(start, [args] {
-        validateStart(*args);
+    registry.setAction(start, [args, &engine = registry.layout()] {
+        validateStart(engine, *args);
+        const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
-        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, VMUtil::vmDataDirURL(name));
+        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, VMUtil::vmDataDirURL(layout, name));
         auto mounts = Mount::parse(args->commonOptions.mounts);
         auto overrides = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(args->commonOptions, mounts, {});
-        auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(name, overrides);
+        auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(layout, name, overrides);
         (void)metadata;
         if (args->detach) {
-            startDetached(name, configuration);
+            startDetached(layout, name, configuration);
             return;
         }
         VMRunner::start(name, configuration);

@@ -119,7 +119,8 @@ void VMRunOptions::addTo(CLI::App& app) {
         ->default_str("40");
 }
 
-VMRuntimeConfiguration OptionsMapper::mapVMRunOptionsToRuntimeConfig(const std::string& name,
+VMRuntimeConfiguration OptionsMapper::mapVMRunOptionsToRuntimeConfig(const GlobalConfig& layout,
+                                                                     const std::string& name,
                                                                      const VMRunOptions& options,
                                                                      const VMEditableCommonOptions& editableOptions,
                                                                      const VMCommonOptions& commonOptions,
@@ -129,7 +130,8 @@ VMRuntimeConfiguration OptionsMapper::mapVMRunOptionsToRuntimeConfig(const std::
                                   editableOptions.displayWidth.value_or(1920),
                                   editableOptions.displayHeight.value_or(1080), editableOptions.displayDPI.value_or(96),
                                   commonOptions.enableDynamicResolution, commonOptions.recovery, mounts,
-                                  editableOptions.macAddress, commonOptions.vncPort, commonOptions.netInterface);
+                                  editableOptions.macAddress, commonOptions.vncPort, commonOptions.netInterface,
+                                  layout.dataDirURL / name);
 }
 
 }  // namespace VMCommands

@@ -55,8 +55,10 @@ struct VMOptions {
 };
 
 struct OptionsMapper {
-    // A new machine's configuration, in memory only.
-    static VMRuntimeConfiguration mapVMRunOptionsToRuntimeConfig(const std::string& name, const VMRunOptions& options,
+    // A new machine's configuration in the layout's data directory, in memory
+    // only.
+    static VMRuntimeConfiguration mapVMRunOptionsToRuntimeConfig(const GlobalConfig& layout, const std::string& name,
+                                                                 const VMRunOptions& options,
                                                                  const VMEditableCommonOptions& editableOptions,
                                                                  const VMCommonOptions& commonOptions,
                                                                  const std::vector<Mount>& mounts);

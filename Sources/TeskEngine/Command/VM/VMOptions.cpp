@@ -95,15 +95,16 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
         "Update the configuration of an existing VM with new options such as CPU, Memory, and display resolutions",
         true);
     options->addTo(*command);
-    registry.setAction(command, [options] {
+    registry.setAction(command, [options, &engine = registry.layout()] {
         options->validate();
         UserVMProperties overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
         // The name becomes a directory below the data directory.
         if (!VMUtil::isValidVMName(options->name)) throw CLIValidationError(invalidMachineNameMessage(options->name));
-        const fs::path dataDir = GlobalConfig::shared().dataDirURL;
+        const GlobalConfig& layout = engine.get();
+        const fs::path dataDir = layout.dataDirURL;
         const fs::path bundle = dataDir / options->name;
         const fs::path configFile = bundle / VMBundle::configFileName;
-        VMRuntimeConfiguration configuration(options->name);
+        VMRuntimeConfiguration configuration(options->name, dataDir / options->name);
         if (pathExists(configFile.string())) {
             try {
                 configuration = VMRuntimeConfiguration::read(configFile);
@@ -120,7 +121,7 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
             configuration.vmDataDirURL = dataDir / options->name;
             configuration.save();
         }
-        auto [merged, metadata] = VMPropertiesHandler::interpolateUserProps(options->name, overrides);
+        auto [merged, metadata] = VMPropertiesHandler::interpolateUserProps(layout, options->name, overrides);
         VirtualMachineConfiguration::createVMDataDir(merged, metadata);
         merged.save();
     });
