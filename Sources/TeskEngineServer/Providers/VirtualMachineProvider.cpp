@@ -332,7 +332,7 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             try {
                 client = runnerClient(name, context);
             } catch (...) {
-                // No runner to reach: the bundle goes without a stop.
+                // No runner to ask: the wait below decides whether it stopped.
             }
             if (client) {
                 crumble(BreadcrumbCategory::vmLifecycle, "Stopping VM", SentryLevel::info);

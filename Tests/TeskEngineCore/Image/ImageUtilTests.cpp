@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ImageStoreFixture.hpp"
+#include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
