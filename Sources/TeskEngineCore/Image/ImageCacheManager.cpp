@@ -15,7 +15,6 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
-#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/Util.hpp"
 
 namespace tesk {
@@ -77,10 +76,6 @@ void ImageCacheManager::Lock::lock() {
 }
 
 // MARK: Manager
-
-ImageCacheManager::ImageCacheManager()
-    : ImageCacheManager(GlobalConfig::shared().tmpDirURL, GlobalConfig::shared().imageDirURL,
-                        GlobalConfig::shared().dataDirURL, TeskEngineCoreLogger::shared().logger()) {}
 
 ImageCacheManager::ImageCacheManager(fs::path tmpDirURL, fs::path imageDirURL, fs::path dataDirURL,
                                      std::shared_ptr<Logger> logger)

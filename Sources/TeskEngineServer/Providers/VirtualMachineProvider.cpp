@@ -17,6 +17,7 @@
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
@@ -140,6 +141,12 @@ ErrorStatusMap diskFullErrors() {
 
 void logFailure(const grpc::Status& status, const std::exception_ptr&) {
     TeskEngineServer::logger()->error(status.error_message());
+}
+
+// The image store of the engine's configuration.
+ImageStore imageStore() {
+    const auto& config = GlobalConfig::shared();
+    return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
 }
 
 }  // namespace
@@ -298,8 +305,8 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     validateSave(vmName, imageName, imageURL);
     saveErrors(vmName, imageName).run(
         [&] {
-            ImageBundle bundle(imageURL);
-            bundle.saveFromVM(vmName);
+            ImageBundle bundle = imageStore().bundle(imageURL);
+            bundle.saveFromMachine(GlobalConfig::shared().dataDirURL / vmName);
             if (auto user = handOverUser()) bundle.setOwner(*user);
         },
         logFailure);
@@ -380,7 +387,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     if (VMUtil::exists(name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
     std::optional<ImageBundle> bundle;
     createImageErrors(image).run([&] {
-        bundle.emplace(ImageUtil::findBundle(image));
+        bundle.emplace(imageStore().findBundle(image));
         // A root server copies only what its image store holds.
         if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, GlobalConfig::shared().imageDirURL)) {
             throw ImageBundleError::doesNotExist(bundle->baseURL.string());

@@ -92,8 +92,7 @@ void ensureImage(const std::string& reference, bool cleanCache, const AsyncUtil:
         pull(reference, cleanCache, cancellation);
         return;
     }
-    ImageBundle bundle(base);
-    if (stored) bundle.baseURL = tag;
+    ImageBundle bundle(stored ? tag : base);
     VMMigration::splitImageConfiguration(bundle.baseURL);
     bundle.validateBundle();
 }

@@ -3,7 +3,8 @@
 // wherever both are linked, without the machine library depending on it.
 
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
@@ -11,10 +12,11 @@ namespace tesk {
 namespace {
 
 void checkResizeSpace(const std::filesystem::path& vmImageURL, uint64_t newImageSize, uint64_t bufferSize) {
-    ImageBundle image(vmImageURL);
+    const auto& config = GlobalConfig::shared();
+    ImageCacheManager cache(config.tmpDirURL, config.imageDirURL, config.dataDirURL,
+                            TeskEngineCoreLogger::shared().logger());
     const uint64_t allocated = SpaceReadings::allocatedSize(vmImageURL);
-    image.imageCacheManager().ensureAvailableSpaceFor(VirtualMachineResizeStrategy{allocated, newImageSize, bufferSize},
-                                                      false);
+    cache.ensureAvailableSpaceFor(VirtualMachineResizeStrategy{allocated, newImageSize, bufferSize}, false);
 }
 
 const bool installed = (VMUtil::setResizeSpaceCheck(checkResizeSpace), true);
