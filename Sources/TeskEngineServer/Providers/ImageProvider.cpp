@@ -17,10 +17,10 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 
-ImageProvider::ImageProvider()
-    : ImageProvider(ImageStore(GlobalConfig::shared().imageDirURL, GlobalConfig::shared().tmpDirURL,
-                               GlobalConfig::shared().dataDirURL),
-                    GlobalConfig::shared().ipswDirURL) {}
+ImageProvider::ImageProvider() : ImageProvider(GlobalConfig::shared()) {}
+
+ImageProvider::ImageProvider(const GlobalConfig& config)
+    : ImageProvider(ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL), config.ipswDirURL) {}
 
 ImageProvider::ImageProvider(ImageStore store, fs::path ipswDirURL)
     : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()),

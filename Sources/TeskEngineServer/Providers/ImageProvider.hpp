@@ -9,15 +9,17 @@
 #include <string>
 
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 
 namespace tesk {
 
 class ImageProvider final : public ImageServiceProvider {
 public:
-    // Over the store and restore-image directory of the engine's
-    // configuration.
+    // Over the store and restore-image directory of the configuration
+    // (by default the engine's).
     ImageProvider();
+    explicit ImageProvider(const GlobalConfig& config);
     ImageProvider(ImageStore store, std::filesystem::path ipswDirURL);
 
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors() const override {
