@@ -51,7 +51,8 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -225,9 +226,14 @@ void makeBundle(const fs::path& dir, uint64_t size) {
 int childPush(const std::string& url, const fs::path& bundleDir) {
     Registry registry(url, URLSession::shared(), "v2", {});
     registry.authenticate(std::nullopt, true);
-    ImageBundle bundle(bundleDir);
-    bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / "push-cache";
-    bundle.pushToRegistry(registry, "bench/img", "v1", 4, OCI::DiskFormat::compressed, nullptr);
+    const auto& config = GlobalConfig::shared();
+    ImageStore store(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    ImageStore::TransferOptions options;
+    options.concurrency = 4;
+    // The registry's host and port name the remote image, as a user writes it.
+    const std::string hostPort = url.substr(url.find("://") + 3);
+    store.push(store.bundle(bundleDir), registry, ImageNameComponents(hostPort + "/bench/img:v1"),
+               OCI::DiskFormat::compressed, options, config.tmpDirURL / "push-cache");
     return 0;
 }
 
@@ -338,9 +344,11 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
 int childPull(const std::string& url, const std::string& hostPort) {
     Registry registry(url, URLSession::shared(), "v2", {});
     registry.authenticate(std::nullopt, true);
-    ImageBundle bundle(GlobalConfig::shared().imageDirURL / hostPort / "bench/img");
-    bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / hostPort / "bench/img";
-    bundle.pullFromRegistry(registry, "bench/img", "v1", 4, false, nullptr);
+    const auto& config = GlobalConfig::shared();
+    ImageStore store(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    ImageStore::TransferOptions options;
+    options.concurrency = 4;
+    store.pull(registry, ImageNameComponents(hostPort + "/bench/img:v1"), options);
     return 0;
 }
 

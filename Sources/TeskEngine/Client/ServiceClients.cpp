@@ -85,32 +85,34 @@ using Empty = google::protobuf::Empty;
 
 }  // namespace
 
-std::string ImageService::socketPath() { return GlobalConfig::shared().socketPath; }
-
-ImageServiceStub& ImageService::client() {
+ImageServiceStub& ImageService::client(const GlobalConfig& layout) {
     static std::once_flag once;
     static std::unique_ptr<ImageServiceStub> stub;
-    return lazyClient(once, stub, socketPath(), &::ImageService::NewStub);
+    return lazyClient(once, stub, layout.socketPath, &::ImageService::NewStub);
 }
 
-ResponseStream<ImagePullResponse> ImageService::pull(const ImagePullRequest& request) {
-    return streamingCall(client(), &ImageServiceStub::Pull, request);
+ResponseStream<ImagePullResponse> ImageService::pull(const GlobalConfig& layout, const ImagePullRequest& request) {
+    return streamingCall(client(layout), &ImageServiceStub::Pull, request);
 }
 
-ResponseStream<ImagePushResponse> ImageService::push(const ImagePushRequest& request) {
-    return streamingCall(client(), &ImageServiceStub::Push, request);
+ResponseStream<ImagePushResponse> ImageService::push(const GlobalConfig& layout, const ImagePushRequest& request) {
+    return streamingCall(client(layout), &ImageServiceStub::Push, request);
 }
 
-void ImageService::deleteImage(const ImageDeleteRequest& request) {
-    unaryCall(client(), &ImageServiceStub::Delete, request);
+void ImageService::deleteImage(const GlobalConfig& layout, const ImageDeleteRequest& request) {
+    unaryCall(client(layout), &ImageServiceStub::Delete, request);
 }
 
-void ImageService::copy(const ImageCopyRequest& request) { unaryCall(client(), &ImageServiceStub::Copy, request); }
+void ImageService::copy(const GlobalConfig& layout, const ImageCopyRequest& request) {
+    unaryCall(client(layout), &ImageServiceStub::Copy, request);
+}
 
-ImageListResponse ImageService::list() { return unaryCall(client(), &ImageServiceStub::List, Empty()); }
+ImageListResponse ImageService::list(const GlobalConfig& layout) {
+    return unaryCall(client(layout), &ImageServiceStub::List, Empty());
+}
 
-ResponseStream<ImageDownloadLatestIPSWResponse> ImageService::downloadLatestIPSW() {
-    return streamingCall(client(), &ImageServiceStub::DownloadLatestIPSW, Empty());
+ResponseStream<ImageDownloadLatestIPSWResponse> ImageService::downloadLatestIPSW(const GlobalConfig& layout) {
+    return streamingCall(client(layout), &ImageServiceStub::DownloadLatestIPSW, Empty());
 }
 
 std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {

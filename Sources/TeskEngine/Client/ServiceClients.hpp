@@ -67,23 +67,22 @@ public:
     static constexpr int probeTimeoutMilliseconds = 500;
 };
 
+// Reaches the server at the layout's socket path, as VirtualMachineService.
 class ImageService {
 public:
-    static std::string socketPath();
-
-    static ResponseStream<ImagePullResponse> pull(const ImagePullRequest& request);
-    static ResponseStream<ImagePushResponse> push(const ImagePushRequest& request);
-    static void deleteImage(const ImageDeleteRequest& request);
-    static void copy(const ImageCopyRequest& request);
-    static ImageListResponse list();
-    static ResponseStream<ImageDownloadLatestIPSWResponse> downloadLatestIPSW();
+    static ResponseStream<ImagePullResponse> pull(const GlobalConfig& layout, const ImagePullRequest& request);
+    static ResponseStream<ImagePushResponse> push(const GlobalConfig& layout, const ImagePushRequest& request);
+    static void deleteImage(const GlobalConfig& layout, const ImageDeleteRequest& request);
+    static void copy(const GlobalConfig& layout, const ImageCopyRequest& request);
+    static ImageListResponse list(const GlobalConfig& layout);
+    static ResponseStream<ImageDownloadLatestIPSWResponse> downloadLatestIPSW(const GlobalConfig& layout);
 
     // The restore image's path from the trailer of a finished download call
     // (key compared without letter case); ImageServiceError when absent.
     static std::string downloadedPath(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers);
 
 private:
-    static ImageServiceStub& client();
+    static ImageServiceStub& client(const GlobalConfig& layout);
 };
 
 // Reaches the server at the layout's socket path (the first call opens the

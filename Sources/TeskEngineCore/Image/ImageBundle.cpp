@@ -11,14 +11,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
-#include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
@@ -35,37 +33,9 @@ bool existsFollowingLinks(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-bool isLink(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    return !ec && fs::is_symlink(st);
-}
-
-std::string uniqueSuffix() {
-    std::random_device rd;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%08x%08x", rd(), rd());
-    return buffer;
-}
-
 std::string sizeInGB(uint64_t gigabytes) { return std::to_string(gigabytes) + "G"; }
 
 }  // namespace
-
-// One rename, so the tag never points nowhere in between. A real directory
-// there may be another repository and stays.
-void replaceTagLink(const fs::path& target, const fs::path& link) {
-    std::error_code ec;
-    auto st = fs::symlink_status(link, ec);
-    if (!ec && fs::is_directory(st)) throw ImageBundleError::alreadyExists(link.string());
-    fs::path partial = link.parent_path() / ("." + link.filename().string() + ".link-" + uniqueSuffix());
-    fs::create_directory_symlink(target, partial);
-    if (::rename(partial.c_str(), link.c_str()) != 0) {
-        int error = errno;
-        fs::remove(partial, ec);
-        throw fs::filesystem_error("cannot create tag link", link, std::error_code(error, std::generic_category()));
-    }
-}
 
 std::string ImageBundleError::formatGiB(uint64_t bytes) {
     char buffer[64];
@@ -117,8 +87,13 @@ void ImageBundle::Lock::lock() {
 
 // MARK: Bundle
 
-ImageBundle::ImageBundle(fs::path url)
-    : baseURL(std::move(url)), cacheDirURL(baseURL / ".cache"), imageCacheManager_(std::make_shared<ImageCacheManager>()) {}
+ImageBundle::ImageBundle(fs::path url, std::shared_ptr<ImageCacheManager> cacheManager)
+    : baseURL(std::move(url)), imageCacheManager_(std::move(cacheManager)) {}
+
+ImageCacheManager& ImageBundle::imageCacheManager() const {
+    if (!imageCacheManager_) throw std::logic_error("image bundle " + baseURL.string() + " belongs to no image store");
+    return *imageCacheManager_;
+}
 
 std::vector<std::string> ImageBundle::getMissingBundleFiles() const {
     return getMissingFiles({configURL(), diskURL(), diskAuxURL(), metadataURL()});
@@ -146,106 +121,9 @@ bool ImageBundle::isValidBundle() const {
     }
 }
 
-void ImageBundle::copyImage(ImageBundle& destination, const std::string& sourceRef, const std::string& destRef) {
-    bool tagged = existsFollowingLinks(baseURL / sourceRef);
-    if (tagged) baseURL /= sourceRef;
-    validateBundle();
-
-    fs::create_directories(destination.baseURL);
-    fs::path sourceContent = fs::weakly_canonical(baseURL);
-    fs::path destContent = tagged ? destination.baseURL / sourceContent.filename() : destination.baseURL;
-    if (destContent.is_relative()) destContent = fs::absolute(destContent);
-
-    if (fs::weakly_canonical(destContent) != sourceContent) {
-        // Copy beside the destination and swap it in when complete, so an
-        // existing copy is never lost to a failed one.
-        fs::path partial = destContent.parent_path() / ("." + destContent.filename().string() + ".copy-" + uniqueSuffix());
-        try {
-            ImageUtil::copyDirectory(sourceContent, partial);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove_all(partial, ec);
-            throw;
-        }
-        std::error_code ec;
-        fs::path old;
-        if (fs::exists(fs::symlink_status(destContent, ec))) {
-            old = destContent.parent_path() / ("." + destContent.filename().string() + ".old-" + uniqueSuffix());
-            fs::rename(destContent, old);
-        }
-        fs::rename(partial, destContent);
-        if (!old.empty()) fs::remove_all(old, ec);
-    }
-
-    if (!tagged && destRef == "latest") {
-        destination.validateBundle();
-        return;
-    }
-    fs::path link = destination.baseURL / destRef;
-    replaceTagLink(destContent, link);
-    destination.baseURL = link;
-    destination.validateBundle();
-}
-
-void ImageBundle::deleteImage() {
-    fs::path path = baseURL.is_relative() ? fs::absolute(baseURL) : baseURL;
-    // Only the entry itself decides: a link elsewhere on the path (a linked
-    // data home, say) must never turn this into a removal of the store.
-    if (!isLink(path)) {
-        fs::remove_all(path);
-        return;
-    }
-
-    fs::path repository = path.parent_path();
-    std::string tag = path.filename().string();
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    bool targetExists = !ec && fs::exists(fs::symlink_status(resolved, ec));
-    std::string content = targetExists ? resolved.filename().string() : std::string();
-    // Content is removed only where it belongs to this store.
-    const fs::path& imageDir = imageCacheManager().imageDirURL();
-    bool ownContent = targetExists && ImageUtil::isInside(resolved, imageDir) && resolved.parent_path() == fs::weakly_canonical(repository);
-
-    bool otherTags = false, sharingTags = false;
-    for (const auto& entry : fs::directory_iterator(repository)) {
-        const std::string name = entry.path().filename().string();
-        // Hidden links are half-made tags of a crashed pull, not tags.
-        if (!isLink(entry.path()) || name == tag || name.front() == '.') continue;
-        otherTags = true;
-        fs::path other = fs::weakly_canonical(entry.path(), ec);
-        if (!ec && targetExists && other.filename() == content) sharingTags = true;
-    }
-
-    if (sharingTags) {
-        fs::remove(path);
-    } else if (otherTags) {
-        if (ownContent) fs::remove_all(resolved);
-        fs::remove(path);
-    } else {
-        // The repository's own links and content directories ("sha256:..."
-        // names, which no repository name can take); a longer repository
-        // stored below this one stays.
-        if (ownContent) fs::remove_all(resolved);
-        std::vector<fs::path> own;
-        for (const auto& entry : fs::directory_iterator(repository)) {
-            auto name = entry.path().filename().string();
-            if (isLink(entry.path()) || name.rfind("sha256:", 0) == 0) own.push_back(entry.path());
-        }
-        for (const auto& entry : own) {
-            if (isLink(entry)) {
-                fs::remove(entry);
-            } else {
-                fs::remove_all(entry);
-            }
-        }
-        if (fs::is_empty(repository)) fs::remove(repository);
-    }
-}
-
-void ImageBundle::saveFromVM(const std::string& vmName) {
+void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
     try {
         fs::create_directories(baseURL);
-        fs::path vmDir = GlobalConfig::shared().dataDirURL / vmName;
         std::string config = imageConfigurationFromMachine(vmDir);
         writeFileInPlace(configURL(), config);
         for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {

@@ -78,10 +78,6 @@ void ImageCacheManager::Lock::lock() {
 
 // MARK: Manager
 
-ImageCacheManager::ImageCacheManager()
-    : ImageCacheManager(GlobalConfig::shared().tmpDirURL, GlobalConfig::shared().imageDirURL,
-                        GlobalConfig::shared().dataDirURL, TeskEngineCoreLogger::shared().logger()) {}
-
 ImageCacheManager::ImageCacheManager(fs::path tmpDirURL, fs::path imageDirURL, fs::path dataDirURL,
                                      std::shared_ptr<Logger> logger)
     : tmpDirURL_(std::move(tmpDirURL)),

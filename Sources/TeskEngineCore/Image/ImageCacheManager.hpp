@@ -62,10 +62,8 @@ public:
         int32_t fileDescriptor_ = -1;
     };
 
-    // Reads the directories from GlobalConfig and takes a copy of the core
-    // logger as it is now; touches no file.
-    ImageCacheManager();
-    // For tests: explicit directories.
+    // The store's temporary and image directories, the data directory whose
+    // volume the capacity is read from, and the logger; touches no file.
     ImageCacheManager(std::filesystem::path tmpDirURL, std::filesystem::path imageDirURL,
                       std::filesystem::path dataDirURL, std::shared_ptr<Logger> logger);
 

@@ -84,8 +84,4 @@ inline void checkManifestDigests(const OCI::Manifest& manifest) {
     }
 }
 
-// Replaces whatever link or file is at `link` by a symbolic link to the
-// absolute `target`, in one rename; never removes a real directory there.
-void replaceTagLink(const std::filesystem::path& target, const std::filesystem::path& link);
-
 }  // namespace tesk

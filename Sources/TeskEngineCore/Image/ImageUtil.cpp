@@ -10,11 +10,7 @@
 #include <random>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
@@ -25,103 +21,7 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool vanished(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
-}  // namespace
-
 ImageVersion::ImageVersion(const fs::path& configURL) : version(readImageVersion(configURL)) {}
-
-// MARK: Listing
-
-std::vector<ImageDetails> ImageUtil::list() { return list(GlobalConfig::shared().imageDirURL); }
-
-std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL) { return list(imageDirURL, nullptr); }
-
-std::vector<ImageDetails> ImageUtil::list(const fs::path& imageDirURL,
-                                          const std::function<void(const fs::path&)>& beforeReading) {
-    std::vector<ImageDetails> result;
-    std::error_code ec;
-    if (!fs::is_directory(imageDirURL, ec)) return result;
-    // One iterator per directory: a directory that vanished is skipped, any
-    // other error ends the listing (a recursive iterator would just stop).
-    std::vector<fs::path> pending{imageDirURL};
-    while (!pending.empty()) {
-        fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        if (beforeReading) beforeReading(dir);
-        fs::directory_iterator it(dir, ec);
-        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            auto name = it->path().filename().string();
-            // Hidden names are staging leftovers, half-made links and the like.
-            if (name.empty() || name.front() == '.') continue;
-            try {
-                if (auto details = ImageBundle(it->path()).info()) result.push_back(*details);
-            } catch (const fs::filesystem_error& error) {
-                if (!vanished(error.code())) throw;
-            }
-            std::error_code typeError;
-            if (it->symlink_status(typeError).type() == fs::file_type::directory) pending.push_back(it->path());
-        }
-        if (ec) {
-            if (!vanished(ec)) throw fs::filesystem_error("cannot list images", dir, ec);
-            ec.clear();
-        }
-    }
-    std::stable_sort(result.begin(), result.end(), [](const ImageDetails& a, const ImageDetails& b) {
-        auto ia = lowercased(a.image), ib = lowercased(b.image);
-        if (ia != ib) return ia < ib;
-        return lowercased(a.tag) < lowercased(b.tag);
-    });
-    return result;
-}
-
-// MARK: Lookup
-
-ImageBundle ImageUtil::findBundle(const std::string& name) {
-    return findBundle(name, GlobalConfig::shared().imageDirURL);
-}
-
-ImageBundle ImageUtil::findBundle(const std::string& name, const fs::path& imageDirURL) {
-    fs::path bundleDir;
-    try {
-        ImageNameComponents components(name);
-        fs::path repository = ImageNameComponents::deriveImageURL(components.basePath(), imageDirURL);
-        fs::path tag = repository / components.reference;
-        std::error_code ec;
-        // A tag counts only when it leads to a place inside the image store.
-        if (fs::exists(tag, ec) && isInside(tag, imageDirURL)) {
-            bundleDir = fs::weakly_canonical(tag);
-        } else {
-            bundleDir = repository;
-        }
-    } catch (const ImageNameError&) {
-        // Not a reference: a directory of the store by its path, never one
-        // reached by climbing out of it.
-        for (const auto& component : fs::path(name)) {
-            if (component == "..") throw;
-        }
-        bundleDir = ImageNameComponents::deriveImageURL(name, imageDirURL);
-    }
-
-    ImageBundle bundle(bundleDir);
-    std::error_code ec;
-    if (!fs::exists(bundleDir, ec)) throw ImageBundleError::doesNotExist(bundleDir.string());
-    // Without a configuration there is nothing to convert; validation names
-    // the bundle as incomplete instead.
-    if (fs::exists(bundleDir / ImageBundle::configFileName, ec)) splitLegacyImageConfiguration(bundleDir);
-    bundle.validateBundle();
-    return bundle;
-}
 
 // MARK: Copies
 

@@ -1,18 +1,15 @@
 #pragma once
 
-// Operations on the image store as a whole: listing, finding an image's
-// bundle, copying an image into a machine directory; and the file copies
-// that keep disk images sparse.
+// Copying an image into a machine directory, the file copies that keep disk
+// images sparse, and the store's guarded directory creation.
 
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TeskEngineCore/Image/ImageBundle.hpp"
-#include "TeskEngineCore/Image/ImageDetails.hpp"
 
 namespace tesk {
 
@@ -27,20 +24,6 @@ struct ImageVersion {
 
 class ImageUtil {
 public:
-    // Every stored image below the image directory, sorted by image then tag
-    // (case-insensitively). Entries that vanish while the walk runs are skipped.
-    static std::vector<ImageDetails> list();
-    static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL);
-    // The same; the hook runs before each directory is read (for tests).
-    // Throws std::filesystem::filesystem_error when a directory cannot be read.
-    static std::vector<ImageDetails> list(const std::filesystem::path& imageDirURL,
-                                          const std::function<void(const std::filesystem::path&)>& beforeReading);
-
-    // The validated bundle of an image reference, or of a path relative to
-    // the image directory when the text is no reference (never with "..").
-    static ImageBundle findBundle(const std::string& name);
-    static ImageBundle findBundle(const std::string& name, const std::filesystem::path& imageDirURL);
-
     // disk.img, disk-aux.img and metadata.json into a new machine directory;
     // the image directory's times are touched so eviction sees a use.
     static void copyImage(const std::filesystem::path& imageURL, const std::filesystem::path& vmDirURL);

@@ -1,6 +1,6 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 
-#include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
+#include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 
 #include <sys/stat.h>
 

@@ -12,15 +12,6 @@
 
 namespace tesk {
 
-namespace ImageAnnotation {
-inline constexpr const char* diskLayerOffset = "com.brenlow.tesk-engine.disk.layer.offset";
-inline constexpr const char* diskSizeFull = "com.brenlow.tesk-engine.disk-size.full";
-inline constexpr const char* diskSizeUsage = "com.brenlow.tesk-engine.disk-size.usage";
-inline constexpr const char* diskSizeCompressed = "com.brenlow.tesk-engine.disk-size.compressed";
-inline constexpr const char* legacyDiskSizeUsage = "com.brenlow.tesk-si.disk-size.usage";
-inline constexpr const char* legacyDiskSizeArchived = "com.brenlow.tesk-si.disk-size.archived";
-}  // namespace ImageAnnotation
-
 // Strict base-ten readings of annotation values: digits only (a leading "-"
 // for the signed form), no spaces, within range; nullopt otherwise.
 std::optional<int64_t> parseSignedAnnotation(const std::string& text);

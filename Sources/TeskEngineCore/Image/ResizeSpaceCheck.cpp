@@ -1,14 +1,18 @@
 #include "TeskEngineCore/Image/ResizeSpaceCheck.hpp"
 
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 
 namespace tesk {
 
-void checkResizeSpace(const std::filesystem::path& vmImageURL, uint64_t newImageSize, uint64_t bufferSize) {
+void checkResizeSpace(const GlobalConfig& layout, const std::filesystem::path& vmImageURL, uint64_t newImageSize,
+                      uint64_t bufferSize) {
+    ImageCacheManager cache(layout.tmpDirURL, layout.imageDirURL, layout.dataDirURL,
+                            TeskEngineCoreLogger::shared().logger());
     const uint64_t allocated = SpaceReadings::allocatedSize(vmImageURL);
-    ImageCacheManager().ensureAvailableSpaceFor(VirtualMachineResizeStrategy{allocated, newImageSize, bufferSize},
-                                                false);
+    cache.ensureAvailableSpaceFor(VirtualMachineResizeStrategy{allocated, newImageSize, bufferSize}, false);
 }
 
 }  // namespace tesk

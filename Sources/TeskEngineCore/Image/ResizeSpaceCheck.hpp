@@ -12,8 +12,11 @@
 
 namespace tesk {
 
-// vmImageURL is the machine's bundle directory; newImageSize in GiB,
-// bufferSize in bytes.
-void checkResizeSpace(const std::filesystem::path& vmImageURL, uint64_t newImageSize, uint64_t bufferSize);
+class GlobalConfig;
+
+// layout gives the store's directories; vmImageURL is the machine's bundle
+// directory; newImageSize in GiB, bufferSize in bytes.
+void checkResizeSpace(const GlobalConfig& layout, const std::filesystem::path& vmImageURL, uint64_t newImageSize,
+                      uint64_t bufferSize);
 
 }  // namespace tesk

@@ -10,7 +10,7 @@ namespace tesk {
 ServerServices ServerServices::make(const GlobalConfig& layout, const std::string& socketPath) {
     ServerServices result;
     result.services.push_back(makeService(std::make_shared<SystemProvider>()));
-    result.services.push_back(makeService(std::make_shared<ImageProvider>()));
+    result.services.push_back(makeService(std::make_shared<ImageProvider>(layout)));
     result.services.push_back(makeService(std::make_shared<VirtualMachineProvider>(layout, socketPath)));
     result.services.push_back(makeService(std::make_shared<VirtualMachineRegistrationProvider>()));
     return result;

@@ -170,10 +170,12 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
                          ServerCallContext& context) {
     const std::string& name = request.name();
     ImageNameComponents reference = remoteReference(name);
-    const auto& config = GlobalConfig::shared();
     // A refused local name is named in the error, not the remote reference.
     const std::string localPath = request.has_local_name() ? request.local_name() : reference.basePath();
-    fs::path imageURL = resolveRequestPath(request.has_local_name() ? localPath : name, localPath);
+    // Pulls of one remote image share one staging directory and its lock,
+    // whatever their local names.
+    const ImageStore::Location location =
+        store_.locate(reference, resolveRequestPath(request.has_local_name() ? localPath : name, localPath));
 
     CallCancellation cancellation(context);
     ThrottledProgress<ImagePullResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
@@ -185,13 +187,11 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
                                   Registry::AuthScope::pull);
         });
 
-        ImageBundle bundle(imageURL);
-        // Pulls of one remote image share one staging directory and its
-        // lock, whatever their local names.
-        bundle.cacheDirURL = config.tmpDirURL / reference.basePath();
-        bundle.pullFromRegistry(
-            registry, reference.name, reference.reference, transferConcurrency, request.clean_cache(),
-            [&](int64_t current, int64_t total) { progress.report(current, total); }, cancellation.token());
+        ImageStore::TransferOptions options;
+        options.concurrency = transferConcurrency;
+        options.automaticallyCleanCache = request.clean_cache();
+        options.progress = [&](int64_t current, int64_t total) { progress.report(current, total); };
+        ImageBundle bundle = store_.pull(registry, reference, location, options);
         progress.finish();
 
         if (runsAsRoot()) {
@@ -205,25 +205,25 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
                          ServerCallContext& context) {
     const std::string& localName = request.local_name();
     ImageNameComponents remote = remoteReference(request.remote_name());
-    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
     // A root server only pushes what lies in its own image store.
     if (!isParsableReference(localName)) resolveRequestPath(localName, localName);
 
     CallCancellation cancellation(context);
     ThrottledProgress<ImagePushResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
     runTransfer("pushing image " + localName, cancellation, pushErrors(), [&] {
-        ImageBundle bundle = ImageUtil::findBundle(localName);
-        if (runsAsRoot() && !ImageUtil::isInside(bundle.baseURL, imageDir)) {
+        ImageBundle bundle = store_.findBundle(localName);
+        if (runsAsRoot() && !ImageUtil::isInside(bundle.baseURL, store_.imageDirURL())) {
             throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(localName).errorMessage());
         }
         Registry registry(*remote.serverURL);
         registry.cancellation = cancellation.token();
         registry.authenticate(credentials(request), request.insecure(), remote.name, remote.reference,
                               Registry::AuthScope::push);
-        bundle.pushToRegistry(
-            registry, remote.name, remote.reference, transferConcurrency,
-            request.archive() ? OCI::DiskFormat::archived : OCI::DiskFormat::compressed,
-            [&](int64_t current, int64_t total) { progress.report(current, total); }, cancellation.token());
+        ImageStore::TransferOptions options;
+        options.concurrency = transferConcurrency;
+        options.progress = [&](int64_t current, int64_t total) { progress.report(current, total); };
+        store_.push(bundle, registry, remote,
+                    request.archive() ? OCI::DiskFormat::archived : OCI::DiskFormat::compressed, options);
         progress.finish();
         TeskEngineServer::logger()->info("image " + localName + " pushed to " + request.remote_name());
     });
@@ -245,7 +245,7 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
         std::string url = downloader.fetchLatest();
         std::string fileName = lastPathComponent(url);
         if (fileName.empty()) throw IPSWDestinationError(url);
-        destination = GlobalConfig::shared().ipswDirURL / fileName;
+        destination = ipswDirURL_ / fileName;
         // gRPC refuses (and aborts on) bytes outside printable ASCII.
         context.addTrailingMetadata(downloadedIPSWPathKey, percentEncodedMetadataValue(destination->string()));
 

@@ -17,14 +17,19 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 
-ImageProvider::ImageProvider() : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()) {}
+ImageProvider::ImageProvider(const GlobalConfig& config)
+    : ImageProvider(ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL), config.ipswDirURL) {}
+
+ImageProvider::ImageProvider(ImageStore store, fs::path ipswDirURL)
+    : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()),
+      store_(std::move(store)),
+      ipswDirURL_(std::move(ipswDirURL)) {}
 
 bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
 
-fs::path ImageProvider::resolveRequestPath(const std::string& name, const std::string& path) {
-    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
-    fs::path resolved = ImageNameComponents::deriveImageURL(path, imageDir);
-    if (runsAsRoot() && !ImageUtil::isInside(resolved, imageDir)) {
+fs::path ImageProvider::resolveRequestPath(const std::string& name, const std::string& path) const {
+    fs::path resolved = store_.directory(path);
+    if (runsAsRoot() && !ImageUtil::isInside(resolved, store_.imageDirURL())) {
         throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(name).errorMessage());
     }
     return resolved;
@@ -34,7 +39,7 @@ ImageListResponse ImageProvider::list(const google::protobuf::Empty&, ServerCall
     ImageListResponse response;
     // A failure here is not translated: the dispatch answers it as an
     // unknown error.
-    for (const auto& details : ImageUtil::list()) {
+    for (const auto& details : store_.list()) {
         // Protobuf refuses to send text that is not UTF-8, which would fail
         // the whole answer.
         if (!isValidUTF8(details.image) || !isValidUTF8(details.tag) || !isValidUTF8(details.imageID)) {
@@ -85,42 +90,26 @@ ImageNameComponents parseOrInvalid(const std::string& text) {
     return nameErrors().run([&] { return ImageNameComponents(text); });
 }
 
-// The repository directory of a reference: server and name, or the name.
-fs::path repositoryURL(const ImageNameComponents& components) {
-    std::string relative = components.server ? *components.server + "/" + components.name : components.name;
-    return ImageNameComponents::deriveImageURL(relative, GlobalConfig::shared().imageDirURL);
-}
-
 }  // namespace
 
 google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request, ServerCallContext&) {
     ImageNameComponents components = parseOrInvalid(request.image_name());
-    const fs::path& imageDir = GlobalConfig::shared().imageDirURL;
-    fs::path imageURL = ImageNameComponents::deriveImageURL(components.basePath(), imageDir);
-    ImageBundle bundle(imageURL);
-
-    std::error_code ec;
-    fs::path tagURL = bundle.baseURL / components.reference;
-    if (fs::exists(tagURL, ec)) bundle = ImageBundle(imageURL / components.reference);
+    ImageBundle bundle = store_.entry(store_.locate(components));
 
     invalidErrors().run([&] { bundle.validateBundle(); });
-    internalErrors().run([&] { bundle.deleteImage(); });
+    internalErrors().run([&] { store_.remove(bundle.baseURL); });
     return {};
 }
 
 google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, ServerCallContext&) {
-    ImageNameComponents source = parseOrInvalid(request.source_image());
-    ImageBundle sourceBundle(repositoryURL(source));
-    ImageNameComponents destination = parseOrInvalid(request.destination_image());
-    ImageBundle destinationBundle(repositoryURL(destination));
+    const ImageStore::Location source = store_.locateAsWritten(parseOrInvalid(request.source_image()));
+    const ImageStore::Location destination = store_.locateAsWritten(parseOrInvalid(request.destination_image()));
 
     std::error_code ec;
-    bool sourceTagged = fs::exists(sourceBundle.baseURL / source.reference, ec);
-    fs::path target = sourceTagged ? destinationBundle.baseURL / destination.reference : destinationBundle.baseURL;
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    if (fs::exists(fs::symlink_status(store_.copyTarget(source, destination), ec))) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, request.destination_image() + " already exists");
     }
-    internalErrors().run([&] { sourceBundle.copyImage(destinationBundle, source.reference, destination.reference); });
+    internalErrors().run([&] { store_.copy(source, destination); });
     return {};
 }
 

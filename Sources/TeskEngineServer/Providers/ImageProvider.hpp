@@ -9,12 +9,16 @@
 #include <string>
 
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 
 namespace tesk {
 
 class ImageProvider final : public ImageServiceProvider {
 public:
-    ImageProvider();
+    // Over the store and restore-image directory of the configuration.
+    explicit ImageProvider(const GlobalConfig& config);
+    ImageProvider(ImageStore store, std::filesystem::path ipswDirURL);
 
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;
@@ -35,11 +39,13 @@ public:
     // absolute path unchanged). A server running as root accepts only paths
     // inside the image directory: anything else is INVALID_ARGUMENT
     // "Invalid image name: " and the name.
-    static std::filesystem::path resolveRequestPath(const std::string& name, const std::string& path);
+    std::filesystem::path resolveRequestPath(const std::string& name, const std::string& path) const;
     static bool runsAsRoot();
 
 private:
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors_;
+    ImageStore store_;
+    std::filesystem::path ipswDirURL_;
 };
 
 }  // namespace tesk

@@ -17,6 +17,7 @@
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
@@ -139,6 +140,11 @@ ErrorStatusMap diskFullErrors() {
 
 void logFailure(const grpc::Status& status, const std::exception_ptr&) {
     TeskEngineServer::logger()->error(status.error_message());
+}
+
+// The image store of the engine's configuration.
+ImageStore imageStore(const GlobalConfig& config) {
+    return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
 }
 
 }  // namespace
@@ -301,8 +307,8 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     validateSave(vmName, imageName, imageURL);
     saveErrors(vmName, imageName).run(
         [&] {
-            ImageBundle bundle(imageURL);
-            bundle.saveFromVM(vmName);
+            ImageBundle bundle = imageStore(layout_).bundle(imageURL);
+            bundle.saveFromMachine(layout_.dataDirURL / vmName);
             if (auto user = handOverUser()) bundle.setOwner(*user);
         },
         logFailure);
@@ -384,7 +390,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     if (VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
     std::optional<ImageBundle> bundle;
     createImageErrors(image).run([&] {
-        bundle.emplace(ImageUtil::findBundle(image, layout_.imageDirURL));
+        bundle.emplace(imageStore(layout_).findBundle(image));
         // A root server copies only what its image store holds.
         if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, layout_.imageDirURL)) {
             throw ImageBundleError::doesNotExist(bundle->baseURL.string());

@@ -18,9 +18,10 @@
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
-#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
+#include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -207,11 +208,31 @@ protected:
         ::close(fd);
     }
 
-    // A store bundle for pulling `repository`.
-    ImageBundle pullTarget(const std::string& repository) {
-        ImageBundle bundle(GlobalConfig::shared().imageDirURL / harness.hostPort() / repository);
-        bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / harness.hostPort() / repository;
-        return bundle;
+    static ImageStore store() {
+        const auto& config = GlobalConfig::shared();
+        return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    }
+
+    // repository:reference at the test registry.
+    ImageNameComponents remote(const std::string& repository, const std::string& reference) const {
+        return ImageNameComponents(harness.hostPort() + "/" + repository + ":" + reference);
+    }
+
+    std::string push(const fs::path& bundle, const std::string& repository, int concurrency,
+                     ImageBundle::ProgressHandler progress = nullptr) {
+        return store().push(store().bundle(bundle), *registry, remote(repository, "v1"), OCI::DiskFormat::archived,
+                            {concurrency, false, std::move(progress)});
+    }
+
+    // Pulls repository:reference into the store, as the engine server does.
+    ImageBundle pull(const std::string& repository, const std::string& reference, int concurrency,
+                     ImageBundle::ProgressHandler progress = nullptr) {
+        return store().pull(*registry, remote(repository, reference), {concurrency, false, std::move(progress)});
+    }
+
+    // The staging directory of a pull of repository at the digest.
+    fs::path stagingOf(const std::string& repository, const std::string& digest) const {
+        return store().locate(remote(repository, "v1")).staged(digest);
     }
 
     void expectSameBundle(const fs::path& pulled) {
@@ -231,8 +252,7 @@ TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesT
     LayerSize layers(64 * 1024);
     std::string storedConfig = readFile(source / "config.json");
     ProgressLog pushProgress;
-    std::string digest = ImageBundle(source).pushToRegistry(*registry, "tests/arch", "v1", 3, OCI::DiskFormat::archived,
-                                                            pushProgress.handler());
+    std::string digest = push(source, "tests/arch", 3, pushProgress.handler());
     EXPECT_EQ(readFile(source / "config.json"), storedConfig) << "the stored configuration was rewritten";
     EXPECT_FALSE(fs::exists(source / ".cache"));
 
@@ -250,9 +270,8 @@ TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesT
     EXPECT_EQ(pushProgress.calls.back(), std::make_pair(manifest.layersTotalSize(), manifest.layersTotalSize()));
 
     ProgressLog pullProgress;
-    ImageBundle pulled = pullTarget("tests/arch");
-    fs::path staging = pulled.cacheDirURL / digest;
-    pulled.pullFromRegistry(*registry, "tests/arch", "v1", 3, false, pullProgress.handler());
+    fs::path staging = stagingOf("tests/arch", digest);
+    ImageBundle pulled = pull("tests/arch", "v1", 3, pullProgress.handler());
     expectSameBundle(pulled.baseURL);
     EXPECT_EQ(pulled.baseURL.filename(), digest);
     EXPECT_FALSE(fs::exists(staging));
@@ -269,8 +288,7 @@ TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesT
     OCI::Manifest legacy = manifest;
     legacy.config = legacyConfig;
     registry->pushManifest(legacy, "tests/arch", "legacy");
-    ImageBundle fromLegacy = pullTarget("tests/arch");
-    fromLegacy.pullFromRegistry(*registry, "tests/arch", "legacy", 2, false, nullptr);
+    ImageBundle fromLegacy = pull("tests/arch", "legacy", 2);
     ImageConfiguration split = ImageConfiguration::read(fromLegacy.baseURL / "config.json");
     ImageConfiguration original = ImageConfiguration::read(source / "config.json");
     EXPECT_EQ(split.UID, original.UID);
@@ -288,15 +306,14 @@ TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesT
 
 TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMultipleOfTheLayerSize) {
     fs::path exported = root / "exported";
-    ImageBundle(source).exportImage(exported);
+    ImageArchive::exportBundle(ImageBundle(source), exported);
     uint64_t archiveSize = fs::file_size(exported / "image.aar");
     ImageArchiveManifest sizes = ImageArchiveManifest::read(exported / "manifest.json");
     sizes.diskUsage = 12345;  // taken from the file, not measured again
     sizes.write(exported / "manifest.json");
 
     LayerSize layers(archiveSize / 2 * 2 == archiveSize ? archiveSize / 2 : archiveSize);
-    std::string digest = ImageBundle(exported).pushToRegistry(*registry, "tests/exported", "v1", 2,
-                                                              OCI::DiskFormat::archived, nullptr);
+    std::string digest = push(exported, "tests/exported", 2);
     auto [manifest, manifestDigest] = registry->pullManifest("tests/exported", "v1");
     EXPECT_EQ(manifestDigest, digest);
     ASSERT_GE(manifest.layers.size(), 2u);
@@ -306,8 +323,7 @@ TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMu
     EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeFullAnnotation), std::to_string(8ull << 20));
     EXPECT_EQ(manifest.annotations.at(ArchivedLayout::diskSizeArchivedAnnotation), std::to_string(archiveSize));
 
-    ImageBundle pulled = pullTarget("tests/exported");
-    pulled.pullFromRegistry(*registry, "tests/exported", "v1", 2, false, nullptr);
+    ImageBundle pulled = pull("tests/exported", "v1", 2);
     expectSameBundle(pulled.baseURL);
 
     // Neither a bundle nor an export: nothing goes up.
@@ -315,7 +331,7 @@ TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMu
     fs::create_directories(incomplete);
     writeFile(incomplete / "config.json", readFile(source / "config.json"));
     try {
-        ImageBundle(incomplete).pushToRegistry(*registry, "tests/incomplete", "v1", 2, OCI::DiskFormat::archived, nullptr);
+        push(incomplete, "tests/incomplete", 2);
         ADD_FAILURE() << "push succeeded";
     } catch (const ImageBundleError& e) {
         EXPECT_EQ(e.errorMessage(), "Invalid image bundle");
@@ -327,16 +343,15 @@ TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMu
 TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
     LayerSize layers(32 * 1024);
     std::string digest =
-        ImageBundle(source).pushToRegistry(*registry, "tests/resume", "v1", 3, OCI::DiskFormat::archived, nullptr);
+        push(source, "tests/resume", 3);
     auto [manifest, unused] = registry->pullManifest("tests/resume", "v1");
     ASSERT_GE(manifest.layers.size(), 5u);
-    fs::path staging = pullTarget("tests/resume").cacheDirURL / digest;
+    fs::path staging = stagingOf("tests/resume", digest);
 
     // A real process, killed once two layers are complete.
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ImageBundle bundle = pullTarget("tests/resume");
         auto markers = [&] {
             int n = 0;
             std::error_code ec;
@@ -344,10 +359,9 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
             return n;
         };
         try {
-            bundle.pullFromRegistry(*registry, "tests/resume", "v1", 1, false,
-                                    [&](int64_t, int64_t) {
-                                        if (markers() >= 2) ::raise(SIGKILL);
-                                    });
+            pull("tests/resume", "v1", 1, [&](int64_t, int64_t) {
+                if (markers() >= 2) ::raise(SIGKILL);
+            });
         } catch (...) {
         }
         ::_exit(3);
@@ -365,7 +379,7 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
         ImageBundle::Lock held(staging / "image.aar", ImageLockOperation::imagePull);
         held.lock();
         try {
-            pullTarget("tests/resume").pullFromRegistry(*registry, "tests/resume", "v1", 2, false, nullptr);
+            pull("tests/resume", "v1", 2);
             ADD_FAILURE() << "pulled beside a running pull";
         } catch (const ImageLockError& e) {
             EXPECT_EQ(e.errorMessage(), "Image is already being pulled");
@@ -373,8 +387,7 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
     }
 
     ProgressLog progress;
-    ImageBundle resumed = pullTarget("tests/resume");
-    resumed.pullFromRegistry(*registry, "tests/resume", "v1", 2, false, progress.handler());
+    ImageBundle resumed = pull("tests/resume", "v1", 2, progress.handler());
     EXPECT_EQ(logs->count("skipping blob sha256:"), done);
     ASSERT_FALSE(progress.calls.empty());
     EXPECT_EQ(progress.calls.back().first, manifest.layersTotalSize());

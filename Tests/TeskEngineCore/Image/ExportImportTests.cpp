@@ -13,7 +13,7 @@
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
@@ -68,11 +68,7 @@ protected:
         cache = std::make_shared<ImageCacheManager>(store / "tmp", store / "image", store / "data", nullptr);
     }
 
-    ImageBundle bundleAt(const fs::path& dir) {
-        ImageBundle b(dir);
-        b.setImageCacheManager(cache);
-        return b;
-    }
+    ImageBundle bundleAt(const fs::path& dir) { return ImageBundle(dir, cache); }
 
     // The four bundle files, the disk sparse with a little data.
     void makeBundle(const fs::path& dir, std::optional<std::string> version, char fill = 'd') {
@@ -91,7 +87,7 @@ protected:
     fs::path exportOf(const fs::path& bundleDir, const std::string& name) {
         fs::path out = root / name;
         testing::internal::CaptureStdout();
-        bundleAt(bundleDir).exportImage(out);
+        ImageArchive::exportBundle(bundleAt(bundleDir), out);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "packing ...\n");
         return out;
     }
@@ -100,7 +96,7 @@ protected:
     std::string importInto(const fs::path& bundleDir, const fs::path& from) {
         testing::internal::CaptureStdout();
         try {
-            bundleAt(bundleDir).importImage(from);
+            ImageArchive::importBundle(bundleAt(bundleDir), from);
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -341,7 +337,7 @@ TEST_F(ExportImportTest, LegacyDirectoryImportsItsThreeFiles) {
     fs::path other = store / "image" / "other";
     testing::internal::CaptureStdout();
     try {
-        bundleAt(other).importImage(broken);
+        ImageArchive::importBundle(bundleAt(other), broken);
         ADD_FAILURE() << "import succeeded";
     } catch (const ImageBundleError& e) {
         EXPECT_EQ(e.errorMessage(), "Corrupted image");

@@ -13,6 +13,8 @@
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
@@ -21,7 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ImageBundleTest : public ImageStoreTest {};
+class ImageBundleTest : public ImageStoreTest {
+protected:
+    static ImageStore::Location at(const std::string& reference) {
+        return store().locate(ImageNameComponents(reference));
+    }
+};
 
 TEST_F(ImageBundleTest, ValidationNamesTheMissingDirectoryOrAnyMissingFile) {
     fs::path missing = imageDir() / "nothing";
@@ -62,9 +69,7 @@ TEST_F(ImageBundleTest, ErrorMessagesPrintSizesInGiB) {
 
 TEST_F(ImageBundleTest, CopyToAnotherTagOfTheSameRepositoryOnlyAddsALink) {
     fs::path content = makeTagged("host/img", digest('a'), {"latest"});
-    ImageBundle source(imageDir() / "host/img");
-    ImageBundle destination(imageDir() / "host/img");
-    source.copyImage(destination, "latest", "stable");
+    ImageBundle destination = store().copy(at("host/img:latest"), at("host/img:stable"));
 
     EXPECT_EQ(fs::read_symlink(imageDir() / "host/img/stable"), content);
     EXPECT_EQ(destination.baseURL, imageDir() / "host/img/stable");
@@ -79,9 +84,7 @@ TEST_F(ImageBundleTest, CopyToAnotherRepositoryReplacesAnOldContentCopyAndTag) {
     writeText(staleContent / "disk.img", "stale");
     fs::path otherContent = makeTagged("other/img", digest('b'), {"v1"});
 
-    ImageBundle source(imageDir() / "host/img");
-    ImageBundle destination(imageDir() / "other/img");
-    source.copyImage(destination, "latest", "v1");
+    ImageBundle destination = store().copy(at("host/img:latest"), at("other/img:v1"));
 
     EXPECT_EQ(fs::read_symlink(imageDir() / "other/img/v1"), staleContent);
     EXPECT_EQ(readText(staleContent / "disk.img"), digest('a') + ":disk.img");
@@ -95,24 +98,18 @@ TEST_F(ImageBundleTest, CopyToAnotherRepositoryReplacesAnOldContentCopyAndTag) {
 
 TEST_F(ImageBundleTest, CopyOfASingleDirectoryImageCopiesItAndLinksAnotherTagInside) {
     makeBundle(imageDir() / "saved", "s");
-    ImageBundle source(imageDir() / "saved");
-    ImageBundle destination(imageDir() / "copy");
-    source.copyImage(destination, "latest", "latest");
+    store().copy(at("saved:latest"), at("copy:latest"));
     EXPECT_TRUE(ImageBundle(imageDir() / "copy").isValidBundle());
     EXPECT_FALSE(fs::is_symlink(imageDir() / "copy/latest"));
 
-    ImageBundle source2(imageDir() / "saved");
-    ImageBundle destination2(imageDir() / "tagged");
-    source2.copyImage(destination2, "latest", "v2");
+    store().copy(at("saved:latest"), at("tagged:v2"));
     EXPECT_EQ(fs::read_symlink(imageDir() / "tagged/v2"), imageDir() / "tagged");
     EXPECT_EQ(readText(imageDir() / "tagged/disk.img"), "s:disk.img");
 }
 
 TEST_F(ImageBundleTest, CopyOntoItselfKeepsTheContent) {
     fs::path content = makeTagged("host/img", digest('a'), {"latest"});
-    ImageBundle source(imageDir() / "host/img");
-    ImageBundle destination(imageDir() / "host/img");
-    source.copyImage(destination, "latest", "latest");
+    store().copy(at("host/img:latest"), at("host/img:latest"));
     EXPECT_TRUE(ImageBundle(content).isValidBundle());
     EXPECT_EQ(fs::read_symlink(imageDir() / "host/img/latest"), content);
 }
@@ -120,24 +117,24 @@ TEST_F(ImageBundleTest, CopyOntoItselfKeepsTheContent) {
 TEST_F(ImageBundleTest, DeleteRemovesOnlyWhatTheTagAloneUses) {
     // Two tags on one content: the link goes, content and other tag stay.
     fs::path shared = makeTagged("host/img", digest('a'), {"one", "two"});
-    ImageBundle(imageDir() / "host/img/one").deleteImage();
+    store().remove(imageDir() / "host/img/one");
     EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/img/one")));
     EXPECT_TRUE(ImageBundle(imageDir() / "host/img/two").isValidBundle());
 
     // Another tag on other content: this content and link go.
     fs::path other = makeTagged("host/img", digest('b'), {"three"});
-    ImageBundle(imageDir() / "host/img/three").deleteImage();
+    store().remove(imageDir() / "host/img/three");
     EXPECT_FALSE(fs::exists(other));
     EXPECT_TRUE(fs::exists(shared));
 
     // The last tag: the repository goes, a longer repository below it stays.
     makeTagged("host/img/tools", digest('c'), {"latest"});
-    ImageBundle(imageDir() / "host/img/two").deleteImage();
+    store().remove(imageDir() / "host/img/two");
     EXPECT_FALSE(fs::exists(shared));
     EXPECT_TRUE(ImageBundle(imageDir() / "host/img/tools/latest").isValidBundle());
     EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/img/two")));
 
-    ImageBundle(imageDir() / "host/img/tools/latest").deleteImage();
+    store().remove(imageDir() / "host/img/tools/latest");
     EXPECT_FALSE(fs::exists(imageDir() / "host/img/tools"));
 }
 
@@ -145,7 +142,7 @@ TEST_F(ImageBundleTest, DeleteDoesNotCountAHalfMadeTagLink) {
     // A crash between making and renaming a tag link leaves a hidden one.
     fs::path content = makeTagged("host/img", digest('a'), {"one"});
     fs::create_directory_symlink(content, imageDir() / "host/img/.two.link-1234");
-    ImageBundle(imageDir() / "host/img/one").deleteImage();
+    store().remove(imageDir() / "host/img/one");
     EXPECT_FALSE(fs::exists(content));
     EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/img")));
 }
@@ -157,7 +154,7 @@ TEST_F(ImageBundleTest, DeleteThroughALinkedParentRemovesOnlyTheBundle) {
     makeBundle(imageDir() / "gone");
     fs::path linkedStore = dataDir() / "linked-images";
     fs::create_directory_symlink(imageDir(), linkedStore);
-    ImageBundle(linkedStore / "gone").deleteImage();
+    store().remove(linkedStore / "gone");
     EXPECT_FALSE(fs::exists(imageDir() / "gone"));
     EXPECT_TRUE(ImageBundle(imageDir() / "keep").isValidBundle());
 }
@@ -176,8 +173,8 @@ TEST_F(ImageBundleTest, SaveFromMachineWritesAVersionedConfigurationAndCopiesThe
         f.seekp(100 << 20);
         f << "data";
     }
-    ImageBundle bundle(imageDir() / "saved");
-    bundle.saveFromVM("vm1");
+    ImageBundle bundle = store().bundle(imageDir() / "saved");
+    bundle.saveFromMachine(vmDir);
     EXPECT_TRUE(bundle.isValidBundle());
     auto version = ImageVersion(bundle.configURL()).version;
     ASSERT_TRUE(version);
@@ -197,8 +194,8 @@ TEST_F(ImageBundleTest, SaveFromMachineWritesAVersionedConfigurationAndCopiesThe
 TEST_F(ImageBundleTest, SaveFromLegacyMachineFailsWithoutLeavingAnEmptyDirectory) {
     fs::path vmDir = dataDir() / "legacy";
     writeText(vmDir / "config.json", "{\"UID\":\"x\",\"cpuCount\":2,\"hardwareModel\":\"\"}");
-    ImageBundle bundle(imageDir() / "from-legacy");
-    EXPECT_ANY_THROW(bundle.saveFromVM("legacy"));
+    ImageBundle bundle = store().bundle(imageDir() / "from-legacy");
+    EXPECT_ANY_THROW(bundle.saveFromMachine(vmDir));
     EXPECT_FALSE(fs::exists(imageDir() / "from-legacy"));
 }
 
@@ -239,7 +236,7 @@ TEST_F(ImageBundleTest, LockDoesNotFollowALinkedLockFile) {
 TEST_F(ImageBundleTest, SetOwnerHandsTheTopDirectoryToTheUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to change owners";
     fs::path content = makeTagged("host/img", digest('a'), {"latest"});
-    ImageBundle bundle(content);
+    ImageBundle bundle = store().bundle(content);
     bundle.setOwner("nobody");
     for (const fs::path& path : {imageDir() / "host", content, content / "disk.img", imageDir() / "host/img/latest"}) {
         struct stat st {};
@@ -253,7 +250,7 @@ TEST_F(ImageBundleTest, SetOwnerHandsTheTopDirectoryToTheUser) {
         EXPECT_EQ(error.errorMessage(), "Failed to set image bundle owner: cannot get uid and gid");
     }
     try {
-        ImageBundle(tmpDir() / "elsewhere").setOwner("nobody");
+        store().bundle(tmpDir() / "elsewhere").setOwner("nobody");
         FAIL();
     } catch (const ImageBundleError& error) {
         EXPECT_EQ(error.errorMessage(),

@@ -164,7 +164,7 @@ TEST(SpaceStrategy, ArchivedPullCountsEachCopyOfARepeatedLayerByItsOwnMarker) {
 }
 
 TEST_F(ImageCacheManagerTest, TotalAndAvailableCapacityBoundaries) {
-    ImageCacheManager manager;
+    ImageCacheManager manager = cacheManager();
     {
         SimulatedVolume volume(100 * GiB, 10 * GiB);
         try {
@@ -190,8 +190,8 @@ TEST_F(ImageCacheManagerTest, TotalAndAvailableCapacityBoundaries) {
             EXPECT_EQ(error.other, 10 * GiB);
         }
         EXPECT_TRUE(fs::exists(imageDir() / "kept"));
-        EXPECT_TRUE(ImageBundle(imageDir() / "x").hasEnoughSpace(10 * GiB));
-        EXPECT_FALSE(ImageBundle(imageDir() / "x").hasEnoughSpace(10 * GiB + 1));
+        EXPECT_TRUE(store().bundle(imageDir() / "x").hasEnoughSpace(10 * GiB));
+        EXPECT_FALSE(store().bundle(imageDir() / "x").hasEnoughSpace(10 * GiB + 1));
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(ImageCacheManagerTest, EvictionRemovesOldestImagesAgainstTheWholeRequirem
         setAccessTime(images["new"], 3000000);
         for (const auto& [name, path] : images) volume.setSize(path, 10 * GiB);
 
-        ImageCacheManager().ensureAvailableSpaceFor(FixedStrategy(c.required), true);
+        cacheManager().ensureAvailableSpaceFor(FixedStrategy(c.required), true);
         for (const auto& [name, path] : images) {
             bool expectRemoved = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
             EXPECT_EQ(fs::exists(path), !expectRemoved) << name;
@@ -239,7 +239,7 @@ TEST_F(ImageCacheManagerTest, IncompleteDirectoriesAndLiveTagsSurviveEviction) {
     setAccessTime(imageDir() / "incomplete", 1);
     volume.setSize(live, 10 * GiB);
 
-    EXPECT_THROW(ImageCacheManager().ensureAvailableSpaceFor(FixedStrategy(20 * GiB), true), ImageBundleError);
+    EXPECT_THROW(cacheManager().ensureAvailableSpaceFor(FixedStrategy(20 * GiB), true), ImageBundleError);
     EXPECT_TRUE(fs::exists(imageDir() / "incomplete/disk.img"));
     EXPECT_FALSE(fs::exists(live));
 }
@@ -264,7 +264,7 @@ TEST_F(ImageCacheManagerTest, StagingDirectoriesInUseByAnotherProcessAreNeverRem
     ASSERT_TRUE(import.waitForStdout("locked", std::chrono::seconds(10)));
 
     // Even a requirement far beyond everything leaves the locked ones.
-    EXPECT_EQ(ImageCacheManager().free(500 * GiB), 3 * GiB);
+    EXPECT_EQ(cacheManager().free(500 * GiB), 3 * GiB);
     EXPECT_TRUE(fs::exists(lockedPull / "disk.img"));
     EXPECT_TRUE(fs::exists(lockedImport / "disk.img"));
     EXPECT_TRUE(fs::exists(markersOnly / "config.json"));
@@ -277,7 +277,7 @@ TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     SimulatedVolume volume(100 * GiB, 50 * GiB);
     ScopedEnv user("TESK_ENGINE_VIRTUAL_MACHINE_USER", std::string("nobody"));
-    ImageCacheManager manager;
+    ImageCacheManager manager = cacheManager();
     manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
     struct stat st {};
     ASSERT_EQ(::stat(manager.cleanupLockURL().c_str(), &st), 0);
@@ -297,7 +297,7 @@ TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {
 
 TEST_F(ImageCacheManagerTest, SpaceCheckWaitsForTheCacheLockOfAnotherProcess) {
     SimulatedVolume volume(100 * GiB, 50 * GiB);
-    ImageCacheManager manager;
+    ImageCacheManager manager = cacheManager();
     writeText(manager.cleanupLockURL(), "");
     ChildProcess holder({"/usr/bin/flock", "-x", manager.cleanupLockURL().string(), "-c", "echo locked; read line"});
     ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));

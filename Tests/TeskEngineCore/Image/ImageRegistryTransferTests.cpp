@@ -25,6 +25,7 @@
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
@@ -122,21 +123,25 @@ protected:
         ImageStoreTest::TearDown();
     }
 
-    std::string push(const std::string& reference, int concurrency = 3, const std::string& name = "tests/img") {
-        ImageBundle bundle(source);
-        return bundle.pushToRegistry(*registry, name, reference, concurrency, OCI::DiskFormat::compressed, nullptr);
+    // name:reference at the test registry.
+    ImageNameComponents remote(const std::string& name, const std::string& reference) const {
+        return ImageNameComponents(harness.hostPort() + "/" + name + ":" + reference);
     }
 
-    // The bundle of a pull into the store, as the engine server sets it up.
-    ImageBundle pullTarget(const std::string& name = "tests/img") {
-        ImageBundle bundle(imageDir() / harness.hostPort() / name);
-        bundle.cacheDirURL = tmpDir() / harness.hostPort() / name;
-        return bundle;
+    std::string push(const std::string& reference, int concurrency = 3, const std::string& name = "tests/img") {
+        return store().push(store().bundle(source), *registry, remote(name, reference), OCI::DiskFormat::compressed,
+                            {concurrency, false, nullptr});
+    }
+
+    // Pulls name:reference into the store, as the engine server does.
+    ImageBundle pull(Registry& from, const std::string& name, const std::string& reference, int concurrency,
+                     ImageBundle::ProgressHandler progress) {
+        return store().pull(from, remote(name, reference), {concurrency, false, std::move(progress)});
     }
 
     // Pulls name:v1 into the store and compares the disk with the source's.
     void expectDiskComesBack(const std::string& name, const std::string& digest) {
-        pullTarget(name).pullFromRegistry(*registry, name, "v1", 3, false, nullptr);
+        pull(*registry, name, "v1", 3, nullptr);
         fs::path content = imageDir() / harness.hostPort() / name / digest;
         EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
         EXPECT_LT(getAllocatedSize(content / "disk.img"), 6 * MiB);
@@ -150,9 +155,8 @@ protected:
 
 TEST_F(ImageRegistryTransferTest, PushedDiskComesBackByteIdenticalAndSparse) {
     ProgressLog pushProgress;
-    ImageBundle pushed(source);
-    std::string digest =
-        pushed.pushToRegistry(*registry, "tests/img", "v1", 2, OCI::DiskFormat::compressed, pushProgress.handler());
+    std::string digest = store().push(store().bundle(source), *registry, remote("tests/img", "v1"),
+                                      OCI::DiskFormat::compressed, {2, false, pushProgress.handler()});
 
     auto [manifest, manifestDigest] = registry->pullManifest("tests/img", "v1");
     EXPECT_EQ(manifestDigest, digest);
@@ -184,8 +188,7 @@ TEST_F(ImageRegistryTransferTest, PushedDiskComesBackByteIdenticalAndSparse) {
     EXPECT_EQ(pushProgress.calls.back().first, pushProgress.calls.back().second);
 
     ProgressLog pullProgress;
-    ImageBundle pulled = pullTarget();
-    pulled.pullFromRegistry(*registry, "tests/img", "v1", 3, false, pullProgress.handler());
+    ImageBundle pulled = pull(*registry, "tests/img", "v1", 3, pullProgress.handler());
     fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
     EXPECT_EQ(pulled.baseURL, content);
     for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json"}) {
@@ -204,7 +207,7 @@ TEST_F(ImageRegistryTransferTest, PushedDiskComesBackByteIdenticalAndSparse) {
     }
     EXPECT_EQ(pullProgress.calls.back(), std::make_pair(compressed, compressed));
 
-    auto listed = ImageUtil::list();
+    auto listed = store().list();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].image, harness.hostPort() + "/tests/img");
     EXPECT_EQ(listed[0].imageID, digest);
@@ -251,9 +254,8 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
         registry->pushManifest(c.manifest, "tests/img", c.tag);
-        ImageBundle pulled = pullTarget();
         try {
-            pulled.pullFromRegistry(*direct, "tests/img", c.tag, 1, false, nullptr);
+            pull(*direct, "tests/img", c.tag, 1, nullptr);
             ADD_FAILURE() << "the pull succeeded";
         } catch (const TeskEngineError& error) {
             EXPECT_EQ(error.errorMessage(), c.message);
@@ -278,12 +280,12 @@ TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
     EXPECT_TRUE(blobRequests(*proxy, "PUT").empty());
     EXPECT_TRUE(blobRequests(*proxy, "PATCH").empty());
 
-    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    pull(*registry, "tests/img", "v1", 2, nullptr);
 
     // Again: up to date, and the handler is never called.
     ProgressLog again;
     try {
-        pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, again.handler());
+        pull(*registry, "tests/img", "v1", 2, again.handler());
         FAIL();
     } catch (const ImageBundleError& error) {
         EXPECT_EQ(error.errorMessage(), "Image already up to date");
@@ -294,7 +296,7 @@ TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
     EXPECT_EQ(push("v2"), first);
     proxy->clearRequests();
     ProgressLog secondTag;
-    pullTarget().pullFromRegistry(*registry, "tests/img", "v2", 2, false, secondTag.handler());
+    pull(*registry, "tests/img", "v2", 2, secondTag.handler());
     EXPECT_TRUE(blobRequests(*proxy, "GET").empty());
     EXPECT_TRUE(secondTag.calls.empty());
     EXPECT_EQ(fs::read_symlink(imageDir() / harness.hostPort() / "tests/img/v2"),
@@ -303,13 +305,12 @@ TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
 
 TEST_F(ImageRegistryTransferTest, TagMovedToAnotherDigestIsPulledAgain) {
     std::string first = push("v1");
-    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    pull(*registry, "tests/img", "v1", 2, nullptr);
 
     makeDisk(source, 99);
     std::string second = push("v1");
     ASSERT_NE(second, first);
-    ImageBundle pulled = pullTarget();
-    pulled.pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    ImageBundle pulled = pull(*registry, "tests/img", "v1", 2, nullptr);
     fs::path repo = imageDir() / harness.hostPort() / "tests/img";
     EXPECT_EQ(fs::read_symlink(repo / "v1"), repo / second);
     EXPECT_TRUE(sameFile(source / "disk.img", repo / second / "disk.img"));
@@ -319,7 +320,7 @@ TEST_F(ImageRegistryTransferTest, TagMovedToAnotherDigestIsPulledAgain) {
     fs::remove(repo / "v1");
     fs::create_directory_symlink(repo / first, repo / "v1");
     proxy->clearRequests();
-    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    pull(*registry, "tests/img", "v1", 2, nullptr);
     EXPECT_EQ(fs::read_symlink(repo / "v1"), repo / second);
     EXPECT_TRUE(blobRequests(*proxy, "GET").empty());
     EXPECT_TRUE(fs::exists(repo / first / "disk.img"));
@@ -338,7 +339,7 @@ TEST_F(ImageRegistryTransferTest, UnsupportedManifestFailsBeforeTouchingTheStore
         change(foreign);
         registry->pushManifest(foreign, "tests/img", "foreign");
         try {
-            pullTarget().pullFromRegistry(*registry, "tests/img", "foreign", 2, false, nullptr);
+            pull(*registry, "tests/img", "foreign", 2, nullptr);
             FAIL();
         } catch (const OCIError& error) {
             EXPECT_EQ(error.kind(), OCIError::Kind::configTypeNotSupported);
@@ -357,8 +358,7 @@ TEST_F(ImageRegistryTransferTest, EmptyDiskTravelsWithoutDiskLayers) {
     EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeCompressed), "0");
     EXPECT_EQ(manifest.annotations.at(ImageAnnotation::diskSizeFull), "0");
 
-    ImageBundle pulled = pullTarget();
-    pulled.pullFromRegistry(*registry, "tests/img", "empty", 2, false, nullptr);
+    ImageBundle pulled = pull(*registry, "tests/img", "empty", 2, nullptr);
     EXPECT_TRUE(pulled.isValidBundle());
     EXPECT_EQ(fs::file_size(pulled.diskURL()), 0u);
 }
@@ -588,7 +588,7 @@ TEST_F(ImageRegistryTransferTest, RepeatedChunkIsWrittenAtEveryOffsetWholeAndRes
 
     // Whole: both copies fetched and written.
     proxy->clearRequests();
-    pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr);
+    pull(*once, "tests/img", "v1", 1, nullptr);
     EXPECT_TRUE(sameFile(disk, content / "disk.img"));
     size_t fetched = 0;
     for (const auto& r : blobRequests(*proxy, "GET")) fetched += r["path"].get<std::string>().find(copy) != std::string::npos;
@@ -599,13 +599,13 @@ TEST_F(ImageRegistryTransferTest, RepeatedChunkIsWrittenAtEveryOffsetWholeAndRes
     // fetches only the second and writes it.
     proxy->setRules(nlohmann::json::parse(R"([{"method":"GET","path":")" + copy + R"(","times":1,"action":{"delay":0}},
                                               {"method":"GET","path":")" + copy + R"(","action":{"status":500}}])"));
-    EXPECT_THROW(pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr), RegistryError);
+    EXPECT_THROW(pull(*once, "tests/img", "v1", 1, nullptr), RegistryError);
     EXPECT_TRUE(fs::exists(staging / chunkMarkerName(layers[0].digest, 0)));
     EXPECT_FALSE(fs::exists(staging / chunkMarkerName(layers[1].digest, 256 * 1024)));
     EXPECT_FALSE(fs::exists(content / "disk.img"));
     proxy->clearRules();
     proxy->clearRequests();
-    pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr);
+    pull(*once, "tests/img", "v1", 1, nullptr);
     EXPECT_TRUE(sameFile(disk, content / "disk.img"));
     fetched = 0;
     for (const auto& r : blobRequests(*proxy, "GET")) fetched += r["path"].get<std::string>().find(copy) != std::string::npos;
@@ -635,10 +635,10 @@ TEST(ImagePullChild, Run) {
         registry->authenticate(std::nullopt, true);
     }
     const std::string hostPort = std::getenv("TESK_TEST_CHILD_HOSTPORT");
-    ImageBundle bundle(GlobalConfig::shared().imageDirURL / hostPort / "tests/img");
-    bundle.cacheDirURL = GlobalConfig::shared().tmpDirURL / hostPort / "tests/img";
+    const auto& config = GlobalConfig::shared();
+    ImageStore store(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
     std::cout << "pull-started" << std::endl;
-    bundle.pullFromRegistry(*registry, "tests/img", "v1", 1, false, nullptr);
+    store.pull(*registry, ImageNameComponents(hostPort + "/tests/img:v1"), {1, false, nullptr});
     std::cout << "pull-finished" << std::endl;
 }
 
@@ -675,7 +675,7 @@ TEST_F(ImageRegistryTransferTest, InterruptedPullLocksOutASecondAndResumesAfterS
     // A second pull of the same image fails at once.
     auto start = std::chrono::steady_clock::now();
     try {
-        pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+        pull(*registry, "tests/img", "v1", 2, nullptr);
         FAIL();
     } catch (const ImageLockError& error) {
         EXPECT_EQ(error.errorMessage(), "Image is already being pulled");
@@ -689,7 +689,7 @@ TEST_F(ImageRegistryTransferTest, InterruptedPullLocksOutASecondAndResumesAfterS
     // The resumed pull fetches only the chunks without a marker.
     proxy->clearRules();
     proxy->clearRequests();
-    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    pull(*registry, "tests/img", "v1", 2, nullptr);
     std::vector<std::string> fetched;
     for (const auto& r : blobRequests(*proxy, "GET")) fetched.push_back(r["path"].get<std::string>());
     for (const auto& path : fetched) EXPECT_EQ(path.find(chunks[0]), std::string::npos) << path;
@@ -722,7 +722,7 @@ TEST_F(ImageRegistryTransferTest, FailedDiskWriteFailsThePullWithItsOwnErrorAndL
     auto once = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
     once->authenticate(std::nullopt, true);
     proxy->setRules(nlohmann::json::array({{{"method", "GET"}, {"path", "/blobs/" + last.digest}, {"action", {{"status", 500}}}}}));
-    EXPECT_THROW(pullTarget().pullFromRegistry(*once, "tests/img", "v1", 1, false, nullptr), RegistryError);
+    EXPECT_THROW(pull(*once, "tests/img", "v1", 1, nullptr), RegistryError);
     proxy->clearRules();
     ASSERT_EQ(fs::file_size(staging / "disk.img"), 24 * MiB);
 
@@ -745,7 +745,7 @@ TEST_F(ImageRegistryTransferTest, FailedDiskWriteFailsThePullWithItsOwnErrorAndL
 
     // Resumed once more, without the limit: only that chunk comes.
     proxy->clearRequests();
-    pullTarget().pullFromRegistry(*registry, "tests/img", "v1", 2, false, nullptr);
+    pull(*registry, "tests/img", "v1", 2, nullptr);
     std::vector<std::string> fetched;
     for (const auto& r : blobRequests(*proxy, "GET")) {
         const std::string path = r["path"];

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 
 namespace tesk::test {
 
@@ -37,6 +39,11 @@ protected:
     static std::filesystem::path imageDir() { return GlobalConfig::shared().imageDirURL; }
     static std::filesystem::path tmpDir() { return GlobalConfig::shared().tmpDirURL; }
     static std::filesystem::path dataDir() { return GlobalConfig::shared().dataDirURL; }
+    // The store over these directories, as a program builds it.
+    static ImageStore store() { return ImageStore(imageDir(), tmpDir(), dataDir()); }
+    static ImageCacheManager cacheManager() {
+        return ImageCacheManager(tmpDir(), imageDir(), dataDir(), TeskEngineCoreLogger::shared().logger());
+    }
 
     static void writeText(const std::filesystem::path& path, const std::string& text);
     static std::string readText(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
-// The pieces under pull and push: the disk chunker, the bounded task group
-// and the progress clamp.
+// The pieces under pull and push: the disk chunker, the bounded task group,
+// the progress clamp and the chunked layout's disk geometry.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,7 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/Registry/ChunkedLayout.hpp"
 
 namespace tesk::test {
 namespace {
@@ -308,11 +309,65 @@ TEST(ManifestDigests, DigestsThatCouldNameOtherPathsAreRefusedBeforeAnyWrite) {
         OCI::Manifest manifest;
         manifest.config = {"sha256:" + std::string(64, 'a'), OCI::MediaType::configJSON, 2, std::nullopt};
         manifest.layers.push_back({digest, OCI::MediaType::diskLayer, 1, std::nullopt});
-        ImageBundle bundle(dir / "content");
-        bundle.cacheDirURL = dir / "staging";
-        EXPECT_THROW(bundle.pullCompressedLayers(registry, "x", manifest, 1, nullptr, false), ImageTransferError);
+        ImageCacheManager cache(dir / "tmp", dir / "image", dir / "data", nullptr);
+        LayoutTransfer transfer{registry, "x", cache, 1, nullptr};
+        EXPECT_THROW(ChunkedLayout::pull(transfer, manifest, ImageBundle(dir / "content"), dir / "staging", false),
+                     ImageTransferError);
         EXPECT_FALSE(fs::exists(dir / "staging"));
         EXPECT_FALSE(fs::exists(dir / "content"));
+    }
+}
+
+OCI::Descriptor diskLayer(std::optional<std::string> offset) {
+    OCI::Descriptor layer{"sha256:" + std::string(64, 'c'), OCI::MediaType::diskLayer, 10, std::nullopt};
+    if (offset) layer.annotations = std::map<std::string, std::string>{{ImageAnnotation::diskLayerOffset, *offset}};
+    return layer;
+}
+
+OCI::Descriptor otherLayer(OCI::MediaType type) { return {"sha256:" + std::string(64, 'd'), type, 10, std::nullopt}; }
+
+TEST(ChunkedLayoutGeometry, DiskLayersMustTileTheDiskFromZeroBelowItsSize) {
+    using Ranges = ChunkedLayout::DiskRanges;
+    struct Case {
+        const char* what;
+        std::vector<OCI::Descriptor> layers;
+        uint64_t fullSize;
+        Ranges ranges;        // when it tiles
+        std::string message;  // else the refusal
+    };
+    const auto aux = otherLayer(OCI::MediaType::diskAux), metadata = otherLayer(OCI::MediaType::metadataJSON);
+    const Case cases[] = {
+        {"three chunks, the other files beside", {diskLayer("0"), diskLayer("100"), diskLayer("250"), aux, metadata},
+         300, Ranges{{0, {0, 100}}, {1, {100, 150}}, {2, {250, 50}}}, ""},
+        {"by layer index, wherever the other files are", {aux, diskLayer("0"), metadata, diskLayer("4096")}, 8192,
+         Ranges{{1, {0, 4096}}, {3, {4096, 4096}}}, ""},
+        {"one chunk up to the last byte", {diskLayer("0")}, 1, Ranges{{0, {0, 1}}}, ""},
+        {"no disk layers", {aux, metadata}, 0, Ranges{}, ""},
+        {"start", {diskLayer("4096"), diskLayer("8192")}, 16384, {},
+         "Invalid disk layers in manifest: the first offset is not 0"},
+        {"overlap", {diskLayer("0"), diskLayer("100"), diskLayer("100")}, 300, {},
+         "Invalid disk layers in manifest: offset 100 does not increase"},
+        {"backwards", {diskLayer("0"), diskLayer("200"), diskLayer("100")}, 300, {},
+         "Invalid disk layers in manifest: offset 100 does not increase"},
+        {"past", {diskLayer("0"), diskLayer("300")}, 300, {},
+         "Invalid disk layers in manifest: offset 300 is past the disk size"},
+        {"a chunk of an empty disk", {diskLayer("0")}, 0, {},
+         "Invalid disk layers in manifest: offset 0 is past the disk size"},
+        {"no offset", {diskLayer("0"), diskLayer(std::nullopt)}, 300, {},
+         "Missing annotation: " + std::string(ImageAnnotation::diskLayerOffset)},
+        {"negative offset", {diskLayer("-1")}, 300, {},
+         "Missing annotation: " + std::string(ImageAnnotation::diskLayerOffset)},
+        {"offset with a sign", {diskLayer("+0")}, 300, {},
+         "Missing annotation: " + std::string(ImageAnnotation::diskLayerOffset)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            EXPECT_EQ(ChunkedLayout::diskRanges(c.layers, c.fullSize), c.ranges);
+            EXPECT_TRUE(c.message.empty()) << "accepted";
+        } catch (const TeskEngineError& error) {
+            EXPECT_EQ(error.errorMessage(), c.message);
+        }
     }
 }
 

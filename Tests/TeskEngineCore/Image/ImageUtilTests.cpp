@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 class ImageUtilTest : public ImageStoreTest {};
 
 TEST_F(ImageUtilTest, EmptyStoreOrOnlyTheLockFileListsNothing) {
-    EXPECT_TRUE(ImageUtil::list().empty());
+    EXPECT_TRUE(store().list().empty());
     writeText(imageDir() / ".cache.lock", "");
-    EXPECT_TRUE(ImageUtil::list().empty());
+    EXPECT_TRUE(store().list().empty());
 }
 
 TEST_F(ImageUtilTest, ListingShowsEveryTagAndSingleImageSortedCaseInsensitively) {
@@ -51,7 +51,7 @@ TEST_F(ImageUtilTest, ListingShowsEveryTagAndSingleImageSortedCaseInsensitively)
     makeBundle(tmpDir() / "outside");
     fs::create_directory_symlink(tmpDir() / "outside", imageDir() / "Alpha/escape");
 
-    auto images = ImageUtil::list();
+    auto images = store().list();
     std::vector<std::pair<std::string, std::string>> order;
     for (const auto& image : images) order.emplace_back(image.image, image.tag);
     std::vector<std::pair<std::string, std::string>> expected = {
@@ -83,7 +83,7 @@ TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndFailsOnOtherErrors) {
     };
     // The second repository removed just before the walk reads it.
     const fs::path doomed = imageDir() / "host/second";
-    auto listed = ImageUtil::list(imageDir(), [&](const fs::path& dir) {
+    auto listed = store().list([&](const fs::path& dir) {
         if (dir == doomed) fs::remove_all(doomed);
     });
     EXPECT_EQ(names(listed), (std::vector<std::string>{"host/first:v1", "host/third:v1", "single:"}));
@@ -91,7 +91,7 @@ TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndFailsOnOtherErrors) {
     // A directory that cannot be read ends the listing with its error.
     const fs::path broken = imageDir() / "host/third";
     try {
-        ImageUtil::list(imageDir(), [&](const fs::path& dir) {
+        store().list([&](const fs::path& dir) {
             if (dir != broken) return;
             fs::remove_all(broken);
             fs::create_directory_symlink(broken, broken);  // a loop: ELOOP
@@ -106,7 +106,7 @@ TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndFailsOnOtherErrors) {
 TEST_F(ImageUtilTest, ImageWithoutAReadableVersionHasAnEmptyIdentifier) {
     makeBundle(imageDir() / "plain");
     writeText(imageDir() / "plain/config.json", "not json");
-    auto images = ImageUtil::list();
+    auto images = store().list();
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].imageID, "");
 }
@@ -177,22 +177,22 @@ TEST_F(ImageUtilTest, ImageVersionReadsEitherFormAndRaisesAFailedRead) {
 
 TEST_F(ImageUtilTest, FindBundleResolvesTagsAndFallsBackToTheDirectory) {
     fs::path content = makeTagged("host/img", digest('a'), {"latest"});
-    EXPECT_EQ(ImageUtil::findBundle("host/img").baseURL, content);
-    EXPECT_EQ(ImageUtil::findBundle("host/img:latest").baseURL, content);
+    EXPECT_EQ(store().findBundle("host/img").baseURL, content);
+    EXPECT_EQ(store().findBundle("host/img:latest").baseURL, content);
 
     // A missing tag in a repository with other tags: the repository is no image.
-    EXPECT_THROW(ImageUtil::findBundle("host/img:other"), ImageBundleError);
+    EXPECT_THROW(store().findBundle("host/img:other"), ImageBundleError);
 
     // A single-directory image answers to any tag.
     makeBundle(imageDir() / "saved");
-    EXPECT_EQ(ImageUtil::findBundle("saved:whatever").baseURL, imageDir() / "saved");
+    EXPECT_EQ(store().findBundle("saved:whatever").baseURL, imageDir() / "saved");
 
     // Not a reference, but a directory of that name exists.
     makeBundle(imageDir() / "Upper_Case");
-    EXPECT_EQ(ImageUtil::findBundle("Upper_Case").baseURL, imageDir() / "Upper_Case");
+    EXPECT_EQ(store().findBundle("Upper_Case").baseURL, imageDir() / "Upper_Case");
 
     try {
-        ImageUtil::findBundle("nothing");
+        store().findBundle("nothing");
         FAIL();
     } catch (const ImageBundleError& error) {
         EXPECT_EQ(error.errorMessage(), "Image " + (imageDir() / "nothing").string() + " does not exist");
@@ -201,12 +201,12 @@ TEST_F(ImageUtilTest, FindBundleResolvesTagsAndFallsBackToTheDirectory) {
 
 TEST_F(ImageUtilTest, FindBundleNeverClimbsOutOfTheStore) {
     makeBundle(dataDir() / "escaped");
-    EXPECT_THROW(ImageUtil::findBundle("../escaped"), ImageNameError);
+    EXPECT_THROW(store().findBundle("../escaped"), ImageNameError);
     // A tag link leading out of the store is not followed.
     makeBundle(tmpDir() / "outside");
     fs::create_directories(imageDir() / "host/img");
     fs::create_directory_symlink(tmpDir() / "outside", imageDir() / "host/img/latest");
-    EXPECT_THROW(ImageUtil::findBundle("host/img:latest"), ImageBundleError);
+    EXPECT_THROW(store().findBundle("host/img:latest"), ImageBundleError);
 }
 
 TEST_F(ImageUtilTest, CopyIntoMachineKeepsTheDiskSparseAndTouchesTheImage) {

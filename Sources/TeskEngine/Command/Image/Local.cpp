@@ -4,8 +4,9 @@
 
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 
 namespace fs = std::filesystem;
@@ -19,9 +20,9 @@ const char* imageNameHelp =
     "The local name also acts as the path where the image will be stored, by default being relative to the configured base directory\n"
     "If the local name is an absolute path to a location on disk, then it will be treated as an absolute path and ignore the base directory configuration";
 
-// The name as a directory below the image store; an absolute path stays.
-fs::path imageDirectory(const std::string& name) {
-    return ImageNameComponents::deriveImageURL(name, GlobalConfig::shared().imageDirURL);
+// The image store of the configuration the program resolved.
+ImageStore imageStore(const GlobalConfig& config) {
+    return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
 }
 
 fs::path filePath(const std::string& text) {
@@ -34,17 +35,13 @@ struct ExportArguments {
     std::optional<std::string> destination;
 };
 
-void runExport(const ExportArguments& args) {
+void runExport(const ImageStore& store, const ExportArguments& args) {
     std::string destination = args.destination.value_or(args.imageName);
     ImageNameComponents components(args.imageName);
-    ImageBundle base(imageDirectory(components.basePath()));
-    fs::path tagEntry = base.baseURL / components.reference;
-    std::error_code ec;
-    bool tagged = fs::exists(tagEntry, ec);  // follows the tag link
-    ImageBundle image = tagged ? ImageBundle(base.baseURL / components.reference) : base;
+    ImageBundle image = store.entry(store.locate(components));
     VMMigration::splitImageConfiguration(image.baseURL);
     std::replace(destination.begin(), destination.end(), ':', '-');
-    image.exportImage(filePath(destination));
+    ImageArchive::exportBundle(image, filePath(destination));
 }
 
 struct ImportArguments {
@@ -52,7 +49,7 @@ struct ImportArguments {
     std::optional<std::string> importName;
 };
 
-void runImport(const ImportArguments& args) {
+void runImport(const ImageStore& store, const ImportArguments& args) {
     fs::path source = filePath(args.importLocation);
     std::string name;
     if (args.importName) {
@@ -63,8 +60,8 @@ void runImport(const ImportArguments& args) {
             trimmed = trimmed.parent_path();
         name = trimmed.filename().string();
     }
-    ImageBundle bundle(imageDirectory(name));
-    bundle.importImage(source);
+    ImageBundle bundle = store.bundle(store.directory(name));
+    ImageArchive::importBundle(bundle, source);
     VMMigration::splitImageConfiguration(bundle.baseURL);
     bundle.validateBundle();
 }
@@ -83,7 +80,7 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
     command->add_option("destination", args->destination,
                         "Export location. For example, /Users/admin/image-export\n"
                         "The default location is the image name under the current working location");
-    registry.setAction(command, [args] { runExport(*args); });
+    registry.setAction(command, [args, &layout = registry.layout()] { runExport(imageStore(layout.get()), *args); });
 }
 
 void Image::configureImport(CLI::App& image, Registry& registry) {
@@ -101,7 +98,7 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
     help.replace(0, std::string("Image bundle name on local disk.").size(), "Image bundle name on local disk after import.");
     command->add_option("import-name", args->importName,
                         help + "\n\nIf not provided, the local name will match the import name.");
-    registry.setAction(command, [args] { runImport(*args); });
+    registry.setAction(command, [args, &layout = registry.layout()] { runImport(imageStore(layout.get()), *args); });
 }
 
 void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
@@ -111,8 +108,9 @@ void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
     command->set_help_flag("-h,--help", "Show help information.");
     registry.setDiscussion(command, "Split the configuration of an existing legacy image.\n");
     command->add_option("image-name", *name, "Name of image on disk to split configuration of.")->required();
-    registry.setAction(command, [name] {
-        ImageBundle bundle(imageDirectory(*name));
+    registry.setAction(command, [name, &layout = registry.layout()] {
+        const ImageStore store = imageStore(layout.get());
+        ImageBundle bundle = store.bundle(store.directory(*name));
         VMMigration::splitImageConfiguration(bundle.baseURL);
         bundle.validateBundle();
     });

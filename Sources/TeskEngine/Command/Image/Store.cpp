@@ -15,9 +15,9 @@ struct ListArguments {
     std::string output = "table";
 };
 
-void runList(const ListArguments& args) {
+void runList(const GlobalConfig& layout, const ListArguments& args) {
     auto format = outputFormatFromRawValue(args.output).value_or(OutputFormat::table);
-    auto response = ImageService::list();
+    auto response = ImageService::list(layout);
     std::vector<ImageDetails> images;
     for (const auto& item : response.list()) {
         ImageDetails d;
@@ -42,7 +42,7 @@ void Image::configureList(CLI::App& image, Registry& registry) {
     list->add_option("-o,--output", args->output, "If set, changes the output format of the printed information.")
         ->check(CLI::IsMember(outputFormatRawValues()))
         ->capture_default_str();
-    registry.setAction(list, [args] { runList(*args); });
+    registry.setAction(list, [args, &layout = registry.layout()] { runList(layout.get(), *args); });
 }
 
 void Image::configureCopy(CLI::App& image, Registry& registry) {
@@ -57,11 +57,11 @@ void Image::configureCopy(CLI::App& image, Registry& registry) {
     copy->add_option("destination-image", *destination,
                      "The destination name of the image.\nA tag of \"latest\" will be appended if a tag is omitted.")
         ->required();
-    registry.setAction(copy, [source, destination] {
+    registry.setAction(copy, [source, destination, &layout = registry.layout()] {
         ImageCopyRequest request;
         request.set_source_image(*source);
         request.set_destination_image(*destination);
-        ImageService::copy(request);
+        ImageService::copy(layout.get(), request);
         std::cout << "Source image '" << *source << "' successfully copied to '" << *destination << "'" << std::endl;
     });
 }
@@ -77,10 +77,10 @@ void Image::configureDelete(CLI::App& image, Registry& registry) {
                     "To specify a different tag, append the tag separated by a colon. e.g., "
                     "registry.example.com/tesk/macos-base:some-other-tag")
         ->required();
-    registry.setAction(del, [name] {
+    registry.setAction(del, [name, &layout = registry.layout()] {
         ImageDeleteRequest request;
         request.set_image_name(*name);
-        ImageService::deleteImage(request);
+        ImageService::deleteImage(layout.get(), request);
         std::cout << "Deleted image " << *name << std::endl;
     });
 }

@@ -40,7 +40,7 @@ void setAuth(const Image::ImagePushPullOptions& options, ImageServiceAuthConfig*
     auth->set_password(options.password);
 }
 
-void runPull(const PullArguments& args) {
+void runPull(const GlobalConfig& layout, const PullArguments& args) {
     ImagePullRequest request;
     request.set_name(args.remoteName);
     if (args.localName) request.set_local_name(*args.localName);
@@ -48,7 +48,7 @@ void runPull(const PullArguments& args) {
     request.set_insecure(args.options.insecure);
     request.set_clean_cache(args.cleanCache);
     try {
-        auto stream = ImageService::pull(request);
+        auto stream = ImageService::pull(layout, request);
         ProgressPrinter printer("Image pull");
         ImagePullResponse message;
         while (stream.next(message)) {
@@ -65,14 +65,14 @@ void runPull(const PullArguments& args) {
     std::cout << "Successfully pulled image " << args.remoteName << std::endl;
 }
 
-void runPush(const PushArguments& args) {
+void runPush(const GlobalConfig& layout, const PushArguments& args) {
     ImagePushRequest request;
     request.set_local_name(args.localName);
     request.set_remote_name(args.remoteName);
     if (args.options.hasCredentials()) setAuth(args.options, request.mutable_auth_config());
     request.set_insecure(args.options.insecure);
     request.set_archive(args.archive);
-    auto stream = ImageService::push(request);
+    auto stream = ImageService::push(layout, request);
     ProgressPrinter printer("Image push");
     std::cout << "Packing ..." << std::endl;
     ImagePushResponse message;
@@ -98,7 +98,7 @@ void Image::configurePull(CLI::App& image, Registry& registry) {
                      std::string(localNameHelpLines) + "\n\nIf not provided, the local name will match the remote name.");
     pull->add_flag("--clean-cache", args->cleanCache,
                    "Free disk space if needed before pulling an image by removing images from the cache.");
-    registry.setAction(pull, [args] { runPull(*args); });
+    registry.setAction(pull, [args, &layout = registry.layout()] { runPull(layout.get(), *args); });
 }
 
 void Image::configurePush(CLI::App& image, Registry& registry) {
@@ -114,7 +114,7 @@ void Image::configurePush(CLI::App& image, Registry& registry) {
     args->options.add(*push);
     push->add_option("local-name", args->localName, localNameHelpLines)->required();
     push->add_option("remote-name", args->remoteName, remoteNameHelp())->required();
-    registry.setAction(push, [args] { runPush(*args); });
+    registry.setAction(push, [args, &layout = registry.layout()] { runPush(layout.get(), *args); });
 }
 
 }  // namespace tesk::Command

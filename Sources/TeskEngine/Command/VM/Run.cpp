@@ -54,12 +54,13 @@ void validateRun(const RunArguments& args) {
         throw CLIValidationError("Interface does not exist, please provide a known interface");
 }
 
-void pull(const std::string& reference, bool cleanCache, const AsyncUtil::Cancellation& cancellation) {
+void pull(const GlobalConfig& layout, const std::string& reference, bool cleanCache,
+          const AsyncUtil::Cancellation& cancellation) {
     ImagePullRequest request;
     request.set_name(reference);
     request.set_insecure(false);
     request.set_clean_cache(cleanCache);
-    auto stream = ImageService::pull(request);
+    auto stream = ImageService::pull(layout, request);
     ProgressPrinter printer("Image pull");
     try {
         cancellation.withCancellationHandler(
@@ -89,18 +90,17 @@ void ensureImage(const GlobalConfig& layout, const std::string& reference, bool 
     const fs::path tag = fs::weakly_canonical(base / components.reference, ec);
     const bool stored = !ec && fs::exists(tag, ec);
     if (components.serverURL && !stored) {
-        pull(reference, cleanCache, cancellation);
+        pull(layout, reference, cleanCache, cancellation);
         return;
     }
-    ImageBundle bundle(base);
-    if (stored) bundle.baseURL = tag;
+    ImageBundle bundle(stored ? tag : base);
     VMMigration::splitImageConfiguration(bundle.baseURL);
     bundle.validateBundle();
 }
 
-fs::path ensureIPSW(const std::string& value, const AsyncUtil::Cancellation& cancellation) {
+fs::path ensureIPSW(const GlobalConfig& layout, const std::string& value, const AsyncUtil::Cancellation& cancellation) {
     if (value != "latest") return fs::absolute(value);
-    auto stream = ImageService::downloadLatestIPSW();
+    auto stream = ImageService::downloadLatestIPSW(layout);
     ProgressPrinter printer("Download");
     try {
         cancellation.withCancellationHandler(
@@ -155,7 +155,7 @@ void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntim
     // Lookup, pull and download make no bundle: their failures remove nothing.
     std::optional<fs::path> ipsw;
     if (args.ipsw)
-        ipsw = ensureIPSW(*args.ipsw, cancellation);
+        ipsw = ensureIPSW(layout, *args.ipsw, cancellation);
     else
         ensureImage(layout, *args.image, args.cleanCache, cancellation);
     try {

@@ -119,6 +119,115 @@ BlobDownloader::BlobDownloader(HTTPRequest request, std::filesystem::path destin
       expectation_(std::move(expectation)),
       settings_(settings) {}
 
+namespace {
+
+// The decoding stage's output: pieces of the blob, decoded, gathered into
+// the writer's buffers at their place in the destination. All-zero pieces
+// of a compressed disk are skipped, so that the destination stays sparse.
+class PieceWriter {
+public:
+    PieceWriter(platform::SparseFileWriter& writer, uint64_t offset, bool skipZeros,
+                std::optional<uint64_t> decodedLimit)
+        : writer_(writer), offset_(offset), position_(offset), skipZeros_(skipZeros), decodedLimit_(decodedLimit) {}
+
+    void write(const uint8_t* piece, size_t size) {
+        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) {
+            throw RegistryError::digestMismatch("decompressed blob is longer than " + std::to_string(*decodedLimit_) +
+                                                " bytes");
+        }
+        if (skipZeros_ && allZero(piece, size)) {
+            flush();
+            position_ += size;
+            return;
+        }
+        while (size > 0) {
+            if (!batch_) {
+                batch_ = writer_.take();
+                batchStart_ = position_;
+                batchSize_ = 0;
+            }
+            const size_t room = writer_.capacity(batchStart_) - batchSize_;
+            const size_t n = std::min(room, size);
+            std::memcpy(writer_.data(*batch_, batchStart_) + batchSize_, piece, n);
+            batchSize_ += n;
+            piece += n;
+            size -= n;
+            position_ += n;
+            if (n == room) flush();
+        }
+    }
+
+    // The last batch written and the writer drained.
+    void finish() {
+        flush();
+        writer_.finish();
+    }
+
+    uint64_t written() const { return position_ - offset_; }
+
+private:
+    // Consecutive pieces gather in one of the writer's buffers.
+    void flush() {
+        if (!batch_) return;
+        if (batchSize_ > 0) {
+            writer_.submit(*batch_, batchSize_, batchStart_);
+        } else {
+            writer_.giveBack(*batch_);
+        }
+        batch_.reset();
+    }
+
+    platform::SparseFileWriter& writer_;
+    const uint64_t offset_;
+    uint64_t position_;
+    const bool skipZeros_;
+    const std::optional<uint64_t> decodedLimit_;
+    std::optional<size_t> batch_;
+    uint64_t batchStart_ = 0;
+    size_t batchSize_ = 0;
+};
+
+// What the decoding stage found at the end of the blob.
+struct DecodedBlob {
+    uint64_t bytes = 0;
+    bool finished = false;  // the LZ4 stream's end-of-stream marker was seen
+};
+
+// Hashing stage: every received piece into the digest, then on to decoding.
+void hashPieces(StageFailure& failure, BufferQueue& received, BufferQueue& toDecode, OCI::DigestBuilder& digest) {
+    runStage(failure, [&] {
+        while (auto buffer = received.pop()) {
+            digest.update(buffer->bytes.data(), buffer->bytes.size());
+            if (!toDecode.push(std::move(*buffer))) return;
+        }
+        toDecode.close();
+    });
+}
+
+// Decoding and writing stage: the pieces decompressed (or as they are) into
+// the writer; spent buffers go back to the pool.
+void decodePieces(StageFailure& failure, BufferQueue& toDecode, BufferPool& pool, PieceWriter& pieces,
+                  bool compressed, size_t decompressPieceSize, DecodedBlob& decoded) {
+    runStage(failure, [&] {
+        platform::LZ4StreamDecoder lz4(decompressPieceSize);
+        auto write = [&](const uint8_t* piece, size_t size) { pieces.write(piece, size); };
+        while (auto buffer = toDecode.pop()) {
+            if (compressed) {
+                lz4.push(buffer->bytes.data(), buffer->bytes.size(), write);
+            } else {
+                write(buffer->bytes.data(), buffer->bytes.size());
+            }
+            pool.give(std::move(*buffer));
+        }
+        if (failure.failed()) return;
+        pieces.finish();
+        decoded.bytes = pieces.written();
+        decoded.finished = compressed && lz4.finished();
+    });
+}
+
+}  // namespace
+
 void BlobDownloader::run(const BlobTransferObserver& observer) {
     FileDescriptor file(::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) throwErrno("cannot open blob destination", destinationURL_);
@@ -142,78 +251,13 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     platform::SparseFileWriter writer(file.get(), writeOptions, [this](int error) {
         throwErrno("cannot write blob", destinationURL_, error);
     });
+    PieceWriter pieces(writer, offset_, compressed, expectation_.decodedSize);
 
     OCI::DigestBuilder digest;
-    std::thread hasher([&] {
-        runStage(failure, [&] {
-            while (auto buffer = received.pop()) {
-                digest.update(buffer->bytes.data(), buffer->bytes.size());
-                if (!toDecode.push(std::move(*buffer))) return;
-            }
-            toDecode.close();
-        });
-    });
-
-    uint64_t decodedBytes = 0;
-    bool decoderFinished = false;
-    std::thread decoder([&] {
-        runStage(failure, [&] {
-            platform::LZ4StreamDecoder lz4(settings_.decompressPieceSize);
-            uint64_t writePosition = offset_;
-            // Consecutive pieces gather in one of the writer's buffers.
-            std::optional<size_t> batch;
-            uint64_t batchStart = 0;
-            size_t batchSize = 0;
-            auto flush = [&] {
-                if (!batch) return;
-                if (batchSize > 0) {
-                    writer.submit(*batch, batchSize, batchStart);
-                } else {
-                    writer.giveBack(*batch);
-                }
-                batch.reset();
-            };
-            auto writePiece = [&](const uint8_t* piece, size_t size) {
-                if (expectation_.decodedSize && writePosition - offset_ + size > *expectation_.decodedSize) {
-                    throw RegistryError::digestMismatch("decompressed blob is longer than " +
-                                                        std::to_string(*expectation_.decodedSize) + " bytes");
-                }
-                if (compressed && allZero(piece, size)) {
-                    flush();
-                    writePosition += size;
-                    return;
-                }
-                while (size > 0) {
-                    if (!batch) {
-                        batch = writer.take();
-                        batchStart = writePosition;
-                        batchSize = 0;
-                    }
-                    const size_t room = writer.capacity(batchStart) - batchSize;
-                    const size_t n = std::min(room, size);
-                    std::memcpy(writer.data(*batch, batchStart) + batchSize, piece, n);
-                    batchSize += n;
-                    piece += n;
-                    size -= n;
-                    writePosition += n;
-                    if (n == room) flush();
-                }
-            };
-            while (auto buffer = toDecode.pop()) {
-                if (compressed) {
-                    lz4.push(buffer->bytes.data(), buffer->bytes.size(), writePiece);
-                } else {
-                    writePiece(buffer->bytes.data(), buffer->bytes.size());
-                }
-                receivePool.give(std::move(*buffer));
-            }
-            if (failure.failed()) return;
-            flush();
-            writer.finish();
-            decodedBytes = writePosition - offset_;
-            decoderFinished = compressed && lz4.finished();
-        });
-    });
+    std::thread hasher([&] { hashPieces(failure, received, toDecode, digest); });
+    DecodedBlob decoded;
+    std::thread decoder(
+        [&] { decodePieces(failure, toDecode, receivePool, pieces, compressed, settings_.decompressPieceSize, decoded); });
 
     int64_t receivedBytes = 0;
     HTTPStreamDelegate delegate;
@@ -249,15 +293,19 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     failure.rethrowIfFailed();
     if (transferError) std::rethrow_exception(transferError);
 
+    checkReceived(receivedBytes, digest.finish().value, decoded.finished, decoded.bytes);
+}
+
+void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& actualDigest, bool decoderFinished,
+                                   uint64_t decodedBytes) const {
     if (expectation_.size && receivedBytes != *expectation_.size) {
         throw RegistryError::digestMismatch("received " + std::to_string(receivedBytes) + " of " +
                                             std::to_string(*expectation_.size) + " bytes");
     }
-    auto actual = digest.finish().value;
-    if (expectation_.digest && actual != *expectation_.digest) {
-        throw RegistryError::digestMismatch("expected " + *expectation_.digest + ", got " + actual);
+    if (expectation_.digest && actualDigest != *expectation_.digest) {
+        throw RegistryError::digestMismatch("expected " + *expectation_.digest + ", got " + actualDigest);
     }
-    if (compressed) {
+    if (format_ == OCI::DiskFormat::compressed) {
         if (!decoderFinished) throw platform::LZ4StreamError("LZ4 stream: truncated, no end-of-stream marker");
         if (expectation_.decodedSize && decodedBytes != *expectation_.decodedSize) {
             throw RegistryError::digestMismatch("decompressed to " + std::to_string(decodedBytes) +

@@ -54,6 +54,10 @@ public:
     const std::shared_ptr<ImageTransportProgress>& progress() const { return progress_; }
 
 private:
+    // The blob against the expectation once every stage has ended.
+    void checkReceived(int64_t receivedBytes, const std::string& actualDigest, bool decoderFinished,
+                       uint64_t decodedBytes) const;
+
     HTTPRequest request_;
     std::filesystem::path destinationURL_;
     uint64_t offset_;

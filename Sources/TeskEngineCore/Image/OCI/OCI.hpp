@@ -135,6 +135,18 @@ const Encoder& encoder();
 
 }  // namespace OCI
 
+// Manifest and layer annotations of the two disk layouts. The chunked
+// layout's keys, then the archived layout's (the older name prefix).
+namespace ImageAnnotation {
+inline constexpr const char* diskLayerOffset = "com.brenlow.tesk-engine.disk.layer.offset";
+inline constexpr const char* diskSizeFull = "com.brenlow.tesk-engine.disk-size.full";
+inline constexpr const char* diskSizeUsage = "com.brenlow.tesk-engine.disk-size.usage";
+inline constexpr const char* diskSizeCompressed = "com.brenlow.tesk-engine.disk-size.compressed";
+inline constexpr const char* legacyDiskSizeFull = "com.brenlow.tesk-si.disk-size.full";
+inline constexpr const char* legacyDiskSizeUsage = "com.brenlow.tesk-si.disk-size.usage";
+inline constexpr const char* legacyDiskSizeArchived = "com.brenlow.tesk-si.disk-size.archived";
+}  // namespace ImageAnnotation
+
 class OCIError : public TeskEngineError {
 public:
     enum class Kind { missingAnnotation, unknownMediaType, configTypeNotSupported };

@@ -1,7 +1,4 @@
-// Export of a bundle as one archive directory, and import from such a
-// directory or from a plain copy of the bundle files.
-
-#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +10,6 @@
 #include <system_error>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -136,7 +132,7 @@ private:
 // Puts the staged files in place of the bundle's. With replaceExisting the
 // old bundle directory is set aside first and restored when the move fails,
 // so a failed import never leaves the store without its image.
-void placeStagedBundle(ImageBundle& bundle, const ImportStaging& staging, bool replaceExisting) {
+void placeStagedBundle(const ImageBundle& bundle, const ImportStaging& staging, bool replaceExisting) {
     std::error_code ec;
     bool setAside = false;
     fs::path previous = staging.previousDirectory();
@@ -153,7 +149,7 @@ void placeStagedBundle(ImageBundle& bundle, const ImportStaging& staging, bool r
         }
     }
     try {
-        bundle.moveExtractedArchiveFiles(staging.directory(), bundle.baseURL);
+        ImageArchive::moveExtractedFiles(staging.directory(), bundle.baseURL);
     } catch (...) {
         if (setAside) {
             removeAllIgnoringErrors(bundle.baseURL);
@@ -178,30 +174,30 @@ fs::path ImageArchive::importStagingDirectory(const fs::path& tmpDirURL, const f
 
 // MARK: Export
 
-void ImageBundle::exportImage(const fs::path& to) {
-    validateBundle();
+void ImageArchive::exportBundle(const ImageBundle& bundle, const fs::path& to) {
+    bundle.validateBundle();
     fs::create_directories(to);
     removeIgnoringErrors(to / ImageArchive::archiveFileName);
     std::cout << "packing ..." << std::endl;
-    createArchive(to / ImageArchive::archiveFileName);
+    createArchive(bundle, to / ImageArchive::archiveFileName);
 
     // Exporting into the bundle directory itself must not delete its
     // configuration: the copy is then already in place.
     std::error_code ec;
-    if (!fs::equivalent(to, baseURL, ec)) {
-        removeIgnoringErrors(to / configFileName);
-        ImageUtil::copyFile(configURL(), to / configFileName);
+    if (!fs::equivalent(to, bundle.baseURL, ec)) {
+        removeIgnoringErrors(to / ImageBundle::configFileName);
+        ImageUtil::copyFile(bundle.configURL(), to / ImageBundle::configFileName);
     }
 
     ImageArchiveManifest manifest;
     manifest.diskSizeArchived = static_cast<int64_t>(fs::file_size(to / ImageArchive::archiveFileName));
-    manifest.diskUsage = static_cast<int64_t>(getAllocatedSize(diskURL()));
-    manifest.diskSizeFull = static_cast<int64_t>(fs::file_size(diskURL()));
+    manifest.diskUsage = static_cast<int64_t>(getAllocatedSize(bundle.diskURL()));
+    manifest.diskSizeFull = static_cast<int64_t>(fs::file_size(bundle.diskURL()));
     removeIgnoringErrors(to / ImageArchiveManifest::fileName);
     manifest.write(to / ImageArchiveManifest::fileName);
 }
 
-void ImageBundle::createArchive(const fs::path& at) {
+void ImageArchive::createArchive(const ImageBundle& bundle, const fs::path& at) {
     auto file = platform::openFileStream(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
     uint64_t flags = platform::ArchiveFlagDeduplicateData;
@@ -212,7 +208,7 @@ void ImageBundle::createArchive(const fs::path& at) {
     std::exception_ptr failure;
     try {
         encoder.writeDirectoryContents(
-            baseURL, platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys),
+            bundle.baseURL, platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys),
             [](platform::ArchiveEntryMessage message, const std::string& path) {
                 if (message != platform::ArchiveEntryMessage::searchExclude) return platform::ArchiveSelection::ok;
                 return bundleFileNames().count(path) ? platform::ArchiveSelection::ok : platform::ArchiveSelection::skip;
@@ -225,7 +221,7 @@ void ImageBundle::createArchive(const fs::path& at) {
 
 // MARK: Import
 
-void ImageBundle::extractArchive(const fs::path& at, const fs::path& to) {
+void ImageArchive::extract(const fs::path& at, const fs::path& to) {
     auto file = platform::openFileStream(at, O_RDONLY, 0);
     if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
     auto plain = platform::decompressionStream(*file, platform::ArchiveFlagNone);
@@ -247,7 +243,7 @@ void ImageBundle::extractArchive(const fs::path& at, const fs::path& to) {
     }
 }
 
-void ImageBundle::moveExtractedArchiveFiles(const fs::path& from, const fs::path& to) {
+void ImageArchive::moveExtractedFiles(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     for (const auto& entry : fs::directory_iterator(from)) {
         fs::path target = to / entry.path().filename();
@@ -256,58 +252,58 @@ void ImageBundle::moveExtractedArchiveFiles(const fs::path& from, const fs::path
     }
 }
 
-void ImageBundle::importImage(const fs::path& from) {
+void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from) {
     std::error_code ec;
     if (!fs::exists(from, ec)) throw ImageBundleError::doesNotExist(from.string());
     if (::access(from.c_str(), R_OK) != 0) throw ImageBundleError::notReadable(from.string());
 
-    ImageVersion source(from / configFileName);
-    ImageVersion destination(configURL());
-    if (source == destination && isValidBundle()) {
+    ImageVersion source(from / ImageBundle::configFileName);
+    ImageVersion destination(bundle.configURL());
+    if (source == destination && bundle.isValidBundle()) {
         std::cout << "image " << fileURLText(from) << " already imported" << std::endl;
         return;
     }
     bool replaceExisting = destination.version.has_value() && source != destination;
     if (replaceExisting) {
-        std::cout << "Removing image " << baseURL.string() << " because versions differ: srcVersion ("
+        std::cout << "Removing image " << bundle.baseURL.string() << " because versions differ: srcVersion ("
                   << source.version.value_or("nil") << ") != dstVersion (" << *destination.version << ")"
                   << std::endl;
     }
 
-    imageCacheManager().ensureAvailableSpaceFor(ArchiveImportStrategy(from), true);
+    bundle.imageCacheManager().ensureAvailableSpaceFor(ArchiveImportStrategy(from), true);
 
     // Both forms are staged completely under tmp first; the old bundle goes
     // only once the new one is ready to take its place.
     if (fs::exists(from / ImageArchive::archiveFileName, ec)) {
-        importImageFromArchive(from);
+        importFromArchive(bundle, from);
     } else {
-        importLegacy(from);
+        importLegacy(bundle, from);
     }
 }
 
-void ImageBundle::importImageFromArchive(const fs::path& from) {
+void ImageArchive::importFromArchive(const ImageBundle& bundle, const fs::path& from) {
     std::error_code ec;
-    if (!fs::exists(from / ImageArchive::archiveFileName, ec) || !fs::exists(from / configFileName, ec)) {
+    if (!fs::exists(from / ImageArchive::archiveFileName, ec) || !fs::exists(from / ImageBundle::configFileName, ec)) {
         throw ImageBundleError::missingFiles();
     }
     std::cout << "unpacking ..." << std::endl;
-    ImportStaging staging(imageCacheManager().tmpDirURL(), baseURL);
-    extractArchive(from / ImageArchive::archiveFileName, staging.directory());
+    ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.baseURL);
+    extract(from / ImageArchive::archiveFileName, staging.directory());
     // The configuration beside the archive wins over the one inside it.
-    removeIgnoringErrors(staging.directory() / configFileName);
-    ImageUtil::copyFile(from / configFileName, staging.directory() / configFileName);
-    placeStagedBundle(*this, staging, versionsDiffer(*this, from));
+    removeIgnoringErrors(staging.directory() / ImageBundle::configFileName);
+    ImageUtil::copyFile(from / ImageBundle::configFileName, staging.directory() / ImageBundle::configFileName);
+    placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
 }
 
-void ImageBundle::importLegacy(const fs::path& from) {
-    ImportStaging staging(imageCacheManager().tmpDirURL(), baseURL);
-    for (const char* name : {configFileName, diskFileName, diskAuxFileName}) {
-        copy(from / name, staging.directory() / name);
+void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from) {
+    ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.baseURL);
+    for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
+        copyWithRetry(from / name, staging.directory() / name);
     }
-    placeStagedBundle(*this, staging, versionsDiffer(*this, from));
+    placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
 }
 
-void ImageBundle::copy(const fs::path& from, const fs::path& to) {
+void ImageArchive::copyWithRetry(const fs::path& from, const fs::path& to) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         try {
             ImageUtil::copyFile(from, to);

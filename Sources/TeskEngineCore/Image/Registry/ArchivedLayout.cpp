@@ -1,6 +1,4 @@
-// Push and pull of the archived OCI layout.
-
-#include "TeskEngineCore/Image/ImageBundle+Archive.hpp"
+#include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +11,7 @@
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
-#include "TeskEngineCore/Image/ImageBundle+Export.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
@@ -30,16 +27,14 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 
-namespace ArchivedLayout {
-
 namespace {
-std::atomic<uint64_t> gLayerSize{defaultLayerSize};
-}
+std::atomic<uint64_t> gLayerSize{ArchivedLayout::defaultLayerSize};
+}  // namespace
 
-uint64_t layerSize() { return gLayerSize.load(); }
-void setLayerSize(uint64_t bytes) { gLayerSize = bytes == 0 ? defaultLayerSize : bytes; }
+uint64_t ArchivedLayout::layerSize() { return gLayerSize.load(); }
+void ArchivedLayout::setLayerSize(uint64_t bytes) { gLayerSize = bytes == 0 ? defaultLayerSize : bytes; }
 
-std::vector<ArchiveLayer> getLayerOffsets(const fs::path& archive) {
+std::vector<ArchivedLayout::ArchiveLayer> ArchivedLayout::getLayerOffsets(const fs::path& archive) {
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fs::filesystem_error("cannot read archive", archive, std::error_code(errno, std::generic_category()));
     struct Closer {
@@ -80,7 +75,7 @@ std::vector<ArchiveLayer> getLayerOffsets(const fs::path& archive) {
     return layers;
 }
 
-std::vector<uint64_t> getWriteOffsets(const std::vector<OCI::Descriptor>& layers) {
+std::vector<uint64_t> ArchivedLayout::getWriteOffsets(const std::vector<OCI::Descriptor>& layers) {
     std::vector<uint64_t> offsets;
     uint64_t running = 0;
     for (const auto& layer : layers) {
@@ -92,24 +87,22 @@ std::vector<uint64_t> getWriteOffsets(const std::vector<OCI::Descriptor>& layers
     return offsets;
 }
 
-std::string markerName(const std::vector<OCI::Descriptor>& layers, size_t index) {
+std::string ArchivedLayout::markerName(const std::vector<OCI::Descriptor>& layers, size_t index) {
     for (size_t i = 0; i < index; ++i) {
         if (layers[i].digest == layers[index].digest) return layers[index].digest + "." + std::to_string(index);
     }
     return layers[index].digest;
 }
 
-void runBounded(size_t count, int concurrency,
-                const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
-                const std::shared_ptr<const CancellationToken>& parent) {
+void ArchivedLayout::runBounded(size_t count, int concurrency,
+                                const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
+                                const std::shared_ptr<const CancellationToken>& parent) {
     BoundedTaskGroup group(concurrency, parent);
     std::shared_ptr<const CancellationToken> token = group.token();
     for (size_t i = 0; i < count && !token->isCancelled(); ++i) group.start([&task, i, token] { task(i, token); });
     group.waitAll();
     if (isCancelled(parent)) throw CancellationError();
 }
-
-}  // namespace ArchivedLayout
 
 namespace {
 
@@ -156,15 +149,15 @@ void packForPush(const ImageBundle& bundle, const fs::path& configFile, const fs
     file->close();
 }
 
-PreparedArchive prepareArchive(const ImageBundle& bundle) {
+PreparedArchive prepareArchive(const ImageBundle& bundle, const fs::path& cacheDir) {
     PreparedArchive prepared;
     if (bundle.isValidBundle()) {
         prepared.diskUsage = getAllocatedSize(bundle.diskURL());
         prepared.diskSize = fs::file_size(bundle.diskURL());
         std::string id = coding::newUUIDString();
-        fs::path legacyConfig = bundle.cacheDirURL / (id + "-config.json");
+        fs::path legacyConfig = cacheDir / (id + "-config.json");
         writeBackwardsCompatibleConfig(bundle, legacyConfig);
-        prepared.archive = bundle.cacheDirURL / id;
+        prepared.archive = cacheDir / id;
         packForPush(bundle, legacyConfig, prepared.archive);
         return prepared;
     }
@@ -232,53 +225,11 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const fs::path& stag
         cancellation);
 }
 
-}  // namespace
-
-std::string ImageBundle::pushArchivedLayers(Registry& registry, const std::string& name, const std::string& reference,
-                                            int concurrency, ProgressHandler progressHandler,
-                                            std::shared_ptr<const CancellationToken> cancellation) {
-    imageCacheManager().ensureAvailableSpaceFor(ArchivePushStrategy(baseURL), false);
-    fs::create_directories(cacheDirURL);
-    struct RemoveCache {
-        fs::path dir;
-        ~RemoveCache() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } removeCache{cacheDirURL};
-
-    PreparedArchive prepared = prepareArchive(*this);
-    uint64_t archiveSize = fs::file_size(prepared.archive);
-    auto progress = std::make_shared<ImageTransportProgress>(static_cast<int64_t>(archiveSize), std::move(progressHandler));
-    auto layers = pushLayers(prepared.archive, registry, name, progress, concurrency, cancellation);
-    if (isCancelled(cancellation)) throw CancellationError();
-    OCI::Descriptor config = registry.pushImageConfig(name, configURL());
-
-    OCI::Manifest manifest;
-    manifest.config = config;
-    manifest.layers = std::move(layers);
-    manifest.annotations = {
-        {ArchivedLayout::diskSizeFullAnnotation, std::to_string(prepared.diskSize)},
-        {ArchivedLayout::diskSizeArchivedAnnotation, std::to_string(archiveSize)},
-        {ArchivedLayout::diskSizeUsageAnnotation, std::to_string(prepared.diskUsage)},
-    };
-    return registry.pushManifest(manifest, name, reference);
-}
-
-void ImageBundle::pullArchivedLayers(Registry& registry, const std::string& name, const OCI::Manifest& manifest,
-                                     int concurrency, ProgressHandler progressHandler, bool automaticallyCleanCache,
-                                     std::shared_ptr<const CancellationToken> cancellation) {
-    fs::path archive = cacheDirURL / ArchivedLayout::stagingArchiveName;
-    Lock lock(archive, ImageLockOperation::imagePull);
-    lock.lock();
-
-    imageCacheManager().ensureAvailableSpaceFor(
-        ArchivePullStrategy(manifest, baseURL, cacheDirURL, getMissingBundleFiles()), automaticallyCleanCache);
-    auto progress = std::make_shared<ImageTransportProgress>(manifest.layersTotalSize(), std::move(progressHandler));
-
-    std::vector<uint8_t> configBlob = registry.pullBlob(name, manifest.config.digest, OCI::MediaType::configJSONLegacy,
-                                                         manifest.config.size);
-    fs::path stagedConfig = cacheDirURL / ArchivedLayout::stagingConfigName;
+// The configuration blob as pulled, staged; true when it is the legacy
+// machine-properties form, which the bundle gets split.
+bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const fs::path& stagedConfig) {
+    std::vector<uint8_t> configBlob = transfer.registry.pullBlob(transfer.name, manifest.config.digest,
+                                                                 OCI::MediaType::configJSONLegacy, manifest.config.size);
     {
         std::ofstream out(stagedConfig, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(configBlob.data()), static_cast<std::streamsize>(configBlob.size()));
@@ -295,28 +246,86 @@ void ImageBundle::pullArchivedLayers(Registry& registry, const std::string& name
     } catch (const std::exception&) {
         legacyForm = false;
     }
+    return legacyForm;
+}
 
-    pullLayers(manifest.layers, cacheDirURL, archive, registry, name, progress, concurrency, cancellation);
+// The archive's bundle files into the destination directory, then the
+// configuration in place.
+void unpackInto(const LayoutTransfer& transfer, const fs::path& archive, const fs::path& staging,
+                const fs::path& stagedConfig, bool legacyForm, const ImageBundle& destination) {
+    logInfo("unpacking archive ...");
+    fs::path extract = staging / ArchivedLayout::stagingExtractName;
+    std::error_code ec;
+    fs::remove_all(extract, ec);
+    fs::create_directories(extract);
+    ImageArchive::extract(archive, extract);
+    // Again: the machine user may have planted a link while the layers came.
+    ImageUtil::createStoreDirectories(destination.baseURL, {transfer.cacheManager.imageDirURL()});
+    ImageArchive::moveExtractedFiles(extract, destination.baseURL);
+
+    if (legacyForm) {
+        splitLegacyImageConfiguration(destination.baseURL);
+    } else {
+        fs::remove(destination.configURL(), ec);
+        ImageUtil::copyFile(stagedConfig, destination.configURL());
+    }
+}
+
+}  // namespace
+
+std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
+                                 const fs::path& cacheDir) {
+    transfer.cacheManager.ensureAvailableSpaceFor(ArchivePushStrategy(bundle.baseURL), false);
+    fs::create_directories(cacheDir);
+    struct RemoveCache {
+        fs::path dir;
+        ~RemoveCache() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } removeCache{cacheDir};
+
+    const auto& cancellation = transfer.registry.cancellation;
+    PreparedArchive prepared = prepareArchive(bundle, cacheDir);
+    uint64_t archiveSize = fs::file_size(prepared.archive);
+    auto progress = std::make_shared<ImageTransportProgress>(static_cast<int64_t>(archiveSize), transfer.progress);
+    auto layers = pushLayers(prepared.archive, transfer.registry, transfer.name, progress, transfer.concurrency,
+                             cancellation);
+    if (isCancelled(cancellation)) throw CancellationError();
+    OCI::Descriptor config = transfer.registry.pushImageConfig(transfer.name, bundle.configURL());
+
+    OCI::Manifest manifest;
+    manifest.config = config;
+    manifest.layers = std::move(layers);
+    manifest.annotations = {
+        {diskSizeFullAnnotation, std::to_string(prepared.diskSize)},
+        {diskSizeArchivedAnnotation, std::to_string(archiveSize)},
+        {diskSizeUsageAnnotation, std::to_string(prepared.diskUsage)},
+    };
+    return transfer.registry.pushManifest(manifest, transfer.name, reference);
+}
+
+void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
+                          const fs::path& staging, bool automaticallyCleanCache) {
+    fs::path archive = staging / stagingArchiveName;
+    ImageBundle::Lock lock(archive, ImageLockOperation::imagePull);
+    lock.lock();
+
+    transfer.cacheManager.ensureAvailableSpaceFor(
+        ArchivePullStrategy(manifest, destination.baseURL, staging, destination.getMissingBundleFiles()),
+        automaticallyCleanCache);
+    auto progress = std::make_shared<ImageTransportProgress>(manifest.layersTotalSize(), transfer.progress);
+
+    fs::path stagedConfig = staging / stagingConfigName;
+    const bool legacyForm = stageConfig(transfer, manifest, stagedConfig);
+
+    pullLayers(manifest.layers, staging, archive, transfer.registry, transfer.name, progress, transfer.concurrency,
+               transfer.registry.cancellation);
     // A longer file left by an earlier attempt must not trail the archive.
     uint64_t total = static_cast<uint64_t>(std::max<int64_t>(manifest.layersTotalSize(), 0));
     if (fs::file_size(archive) > total) fs::resize_file(archive, total);
 
-    logInfo("unpacking archive ...");
-    fs::path extract = cacheDirURL / ArchivedLayout::stagingExtractName;
-    std::error_code ec;
-    fs::remove_all(extract, ec);
-    fs::create_directories(extract);
-    extractArchive(archive, extract);
-    // Again: the machine user may have planted a link while the layers came.
-    ImageUtil::createStoreDirectories(baseURL, {imageCacheManager().imageDirURL()});
-    moveExtractedArchiveFiles(extract, baseURL);
-
-    if (legacyForm) {
-        splitLegacyImageConfiguration(baseURL);
-    } else {
-        fs::remove(configURL(), ec);
-        ImageUtil::copyFile(stagedConfig, configURL());
-    }
+    unpackInto(transfer, archive, staging, stagedConfig, legacyForm, destination);
 }
 
 }  // namespace tesk

@@ -1,0 +1,69 @@
+#pragma once
+
+// Export of a bundle as one archive directory (an image archive with the
+// configuration and a manifest beside it), and import from such a directory
+// or from a plain copy of the bundle files.
+
+#include <cstdint>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+
+namespace tesk {
+
+// "manifest.json" beside an exported "image.aar": byte counts of the disk
+// image (logical and allocated) and of the archive.
+struct ImageArchiveManifest {
+    static constexpr const char* fileName = "manifest.json";
+
+    int64_t diskSizeFull = 0;
+    int64_t diskSizeArchived = 0;
+    int64_t diskUsage = 0;
+
+    nlohmann::json toJSON() const;
+    // All three keys must be integers; throws std::invalid_argument otherwise.
+    static ImageArchiveManifest fromJSON(const nlohmann::json& json);
+    // Throws the read or decode error.
+    static ImageArchiveManifest read(const std::filesystem::path& url);
+    void write(const std::filesystem::path& url) const;
+};
+
+// Names inside an exported image directory, and the archive's settings.
+class ImageArchive {
+public:
+    static constexpr const char* archiveFileName = "image.aar";
+    static constexpr const char* fieldKeys = "TYP,PAT,LNK,DEV,DAT,UID,GID,MOD,FLG";
+    static constexpr size_t blockSize = 4 * 1024 * 1024;
+
+    // The validated bundle as "image.aar", its config.json and
+    // "manifest.json" in the directory `to` (created as needed).
+    static void exportBundle(const ImageBundle& bundle, const std::filesystem::path& to);
+    // An exported directory, or a plain copy of the bundle files, into the
+    // bundle's directory: staged completely under the temporary directory
+    // first; an existing bundle of another version is replaced only once the
+    // new one is ready. Needs the bundle's store (space, temporary directory).
+    static void importBundle(const ImageBundle& bundle, const std::filesystem::path& from);
+
+    // Unpacks only the bundle's own files of the archive, directly into `to`.
+    static void extract(const std::filesystem::path& archive, const std::filesystem::path& to);
+    // Moves every file of `from` into `to` (created as needed), replacing
+    // what is there.
+    static void moveExtractedFiles(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // The directory an import into `bundleURL` unpacks and stages in, below
+    // the temporary directory; also the import's lock. Named after the
+    // destination, so two imports into one bundle exclude each other.
+    static std::filesystem::path importStagingDirectory(const std::filesystem::path& tmpDirURL,
+                                                        const std::filesystem::path& bundleURL);
+
+private:
+    static void createArchive(const ImageBundle& bundle, const std::filesystem::path& at);
+    static void importFromArchive(const ImageBundle& bundle, const std::filesystem::path& from);
+    static void importLegacy(const ImageBundle& bundle, const std::filesystem::path& from);
+    // One retry; corruptedImageError when both attempts fail.
+    static void copyWithRetry(const std::filesystem::path& from, const std::filesystem::path& to);
+};
+
+}  // namespace tesk

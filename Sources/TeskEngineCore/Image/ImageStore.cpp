@@ -1,0 +1,358 @@
+#include "TeskEngineCore/Image/ImageStore.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
+#include "TeskEngineCore/Image/Registry/ChunkedLayout.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool existsFollowingLinks(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+bool isLink(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    return !ec && fs::is_symlink(st);
+}
+
+bool sameDirectory(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    return fs::equivalent(a, b, ec1) && !ec1 && !ec2;
+}
+
+std::string uniqueSuffix() {
+    std::random_device rd;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%08x%08x", rd(), rd());
+    return buffer;
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool vanished(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// Copy beside the destination and swap it in when complete, so an existing
+// copy is never lost to a failed one.
+void replaceDirectoryWithCopy(const fs::path& sourceContent, const fs::path& destContent) {
+    fs::path partial = destContent.parent_path() / ("." + destContent.filename().string() + ".copy-" + uniqueSuffix());
+    try {
+        ImageUtil::copyDirectory(sourceContent, partial);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(partial, ec);
+        throw;
+    }
+    std::error_code ec;
+    fs::path old;
+    if (fs::exists(fs::symlink_status(destContent, ec))) {
+        old = destContent.parent_path() / ("." + destContent.filename().string() + ".old-" + uniqueSuffix());
+        fs::rename(destContent, old);
+    }
+    fs::rename(partial, destContent);
+    if (!old.empty()) fs::remove_all(old, ec);
+}
+
+// The layout a manifest's config type names: archived for the legacy type.
+bool isArchivedLayout(const OCI::Manifest& manifest) {
+    switch (manifest.config.mediaType) {
+        case OCI::MediaType::configJSONLegacy: return true;
+        case OCI::MediaType::configJSON: return false;
+        default: throw OCIError::configTypeNotSupported();
+    }
+}
+
+}  // namespace
+
+// MARK: Places
+
+ImageStore::ImageStore(fs::path imageDirURL, fs::path tmpDirURL, fs::path dataDirURL)
+    : ImageStore(std::make_shared<ImageCacheManager>(std::move(tmpDirURL), std::move(imageDirURL),
+                                                     std::move(dataDirURL), TeskEngineCoreLogger::shared().logger())) {}
+
+ImageStore::ImageStore(std::shared_ptr<ImageCacheManager> cacheManager) : cacheManager_(std::move(cacheManager)) {}
+
+ImageStore::Location ImageStore::locate(const ImageNameComponents& reference) const {
+    return locate(reference, directory(reference.basePath()));
+}
+
+ImageStore::Location ImageStore::locateAsWritten(const ImageNameComponents& reference) const {
+    return locate(reference, directory(reference.server ? *reference.server + "/" + reference.name : reference.name));
+}
+
+ImageStore::Location ImageStore::locate(const ImageNameComponents& remote, const fs::path& repository) const {
+    Location location;
+    location.repository = repository;
+    location.tag = repository / remote.reference;
+    location.staging = tmpDirURL() / remote.basePath();
+    return location;
+}
+
+fs::path ImageStore::directory(const std::string& relativePath) const {
+    return ImageNameComponents::deriveImageURL(relativePath, imageDirURL());
+}
+
+ImageBundle ImageStore::bundle(const fs::path& directory) const { return ImageBundle(directory, cacheManager_); }
+
+ImageBundle ImageStore::entry(const Location& location) const {
+    std::error_code ec;
+    return bundle(fs::exists(location.tag, ec) ? location.tag : location.repository);
+}
+
+ImageBundle ImageStore::findBundle(const std::string& name) const {
+    fs::path bundleDir;
+    try {
+        Location location = locate(ImageNameComponents(name));
+        std::error_code ec;
+        // A tag counts only when it leads to a place inside the image store.
+        if (fs::exists(location.tag, ec) && ImageUtil::isInside(location.tag, imageDirURL())) {
+            bundleDir = fs::weakly_canonical(location.tag);
+        } else {
+            bundleDir = location.repository;
+        }
+    } catch (const ImageNameError&) {
+        // Not a reference: a directory of the store by its path, never one
+        // reached by climbing out of it.
+        for (const auto& component : fs::path(name)) {
+            if (component == "..") throw;
+        }
+        bundleDir = directory(name);
+    }
+
+    ImageBundle found = bundle(bundleDir);
+    std::error_code ec;
+    if (!fs::exists(bundleDir, ec)) throw ImageBundleError::doesNotExist(bundleDir.string());
+    // Without a configuration there is nothing to convert; validation names
+    // the bundle as incomplete instead.
+    if (fs::exists(bundleDir / ImageBundle::configFileName, ec)) splitLegacyImageConfiguration(bundleDir);
+    found.validateBundle();
+    return found;
+}
+
+// MARK: Listing
+
+std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::path&)>& beforeReading) const {
+    const fs::path& imageDir = imageDirURL();
+    std::vector<ImageDetails> result;
+    std::error_code ec;
+    if (!fs::is_directory(imageDir, ec)) return result;
+    // One iterator per directory: a directory that vanished is skipped, any
+    // other error ends the listing (a recursive iterator would just stop).
+    std::vector<fs::path> pending{imageDir};
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        if (beforeReading) beforeReading(dir);
+        fs::directory_iterator it(dir, ec);
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            auto name = it->path().filename().string();
+            // Hidden names are staging leftovers, half-made links and the like.
+            if (name.empty() || name.front() == '.') continue;
+            try {
+                if (auto details = bundle(it->path()).info()) result.push_back(*details);
+            } catch (const fs::filesystem_error& error) {
+                if (!vanished(error.code())) throw;
+            }
+            std::error_code typeError;
+            if (it->symlink_status(typeError).type() == fs::file_type::directory) pending.push_back(it->path());
+        }
+        if (ec) {
+            if (!vanished(ec)) throw fs::filesystem_error("cannot list images", dir, ec);
+            ec.clear();
+        }
+    }
+    std::stable_sort(result.begin(), result.end(), [](const ImageDetails& a, const ImageDetails& b) {
+        auto ia = lowercased(a.image), ib = lowercased(b.image);
+        if (ia != ib) return ia < ib;
+        return lowercased(a.tag) < lowercased(b.tag);
+    });
+    return result;
+}
+
+// MARK: Tags, copies, deletion
+
+// One rename, so the tag never points nowhere in between. A real directory
+// there may be another repository and stays.
+void ImageStore::setTag(const fs::path& content, const fs::path& link) {
+    std::error_code ec;
+    auto st = fs::symlink_status(link, ec);
+    if (!ec && fs::is_directory(st)) throw ImageBundleError::alreadyExists(link.string());
+    fs::path partial = link.parent_path() / ("." + link.filename().string() + ".link-" + uniqueSuffix());
+    fs::create_directory_symlink(content, partial);
+    if (::rename(partial.c_str(), link.c_str()) != 0) {
+        int error = errno;
+        fs::remove(partial, ec);
+        throw fs::filesystem_error("cannot create tag link", link, std::error_code(error, std::generic_category()));
+    }
+}
+
+fs::path ImageStore::copyTarget(const Location& source, const Location& destination) const {
+    std::error_code ec;
+    return fs::exists(source.tag, ec) ? destination.tag : destination.repository;
+}
+
+ImageBundle ImageStore::copy(const Location& source, const Location& destination) const {
+    const bool tagged = existsFollowingLinks(source.tag);
+    bundle(tagged ? source.tag : source.repository).validateBundle();
+
+    fs::create_directories(destination.repository);
+    fs::path sourceContent = fs::weakly_canonical(tagged ? source.tag : source.repository);
+    fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
+    if (destContent.is_relative()) destContent = fs::absolute(destContent);
+
+    if (fs::weakly_canonical(destContent) != sourceContent) replaceDirectoryWithCopy(sourceContent, destContent);
+
+    if (!tagged && destination.tag.filename() == "latest") {
+        ImageBundle copied = bundle(destination.repository);
+        copied.validateBundle();
+        return copied;
+    }
+    setTag(destContent, destination.tag);
+    ImageBundle copied = bundle(destination.tag);
+    copied.validateBundle();
+    return copied;
+}
+
+void ImageStore::remove(const fs::path& entry) const {
+    fs::path path = entry.is_relative() ? fs::absolute(entry) : entry;
+    // Only the entry itself decides: a link elsewhere on the path (a linked
+    // data home, say) must never turn this into a removal of the store.
+    if (!isLink(path)) {
+        fs::remove_all(path);
+        return;
+    }
+
+    fs::path repository = path.parent_path();
+    std::string tag = path.filename().string();
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    bool targetExists = !ec && fs::exists(fs::symlink_status(resolved, ec));
+    std::string content = targetExists ? resolved.filename().string() : std::string();
+    // Content is removed only where it belongs to this store.
+    bool ownContent = targetExists && ImageUtil::isInside(resolved, imageDirURL()) &&
+                      resolved.parent_path() == fs::weakly_canonical(repository);
+
+    bool otherTags = false, sharingTags = false;
+    for (const auto& item : fs::directory_iterator(repository)) {
+        const std::string name = item.path().filename().string();
+        // Hidden links are half-made tags of a crashed pull, not tags.
+        if (!isLink(item.path()) || name == tag || name.front() == '.') continue;
+        otherTags = true;
+        fs::path other = fs::weakly_canonical(item.path(), ec);
+        if (!ec && targetExists && other.filename() == content) sharingTags = true;
+    }
+
+    if (sharingTags) {
+        fs::remove(path);
+    } else if (otherTags) {
+        if (ownContent) fs::remove_all(resolved);
+        fs::remove(path);
+    } else {
+        // The repository's own links and content directories ("sha256:..."
+        // names, which no repository name can take); a longer repository
+        // stored below this one stays.
+        if (ownContent) fs::remove_all(resolved);
+        std::vector<fs::path> own;
+        for (const auto& item : fs::directory_iterator(repository)) {
+            auto name = item.path().filename().string();
+            if (isLink(item.path()) || name.rfind("sha256:", 0) == 0) own.push_back(item.path());
+        }
+        for (const auto& item : own) {
+            if (isLink(item)) {
+                fs::remove(item);
+            } else {
+                fs::remove_all(item);
+            }
+        }
+        if (fs::is_empty(repository)) fs::remove(repository);
+    }
+}
+
+// MARK: Transfers
+
+ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remote,
+                             const TransferOptions& options) const {
+    return pull(registry, remote, locate(remote), options);
+}
+
+ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remote, const Location& at,
+                             const TransferOptions& options) const {
+    auto [manifest, digest] = registry.pullManifest(remote.name, remote.reference);
+
+    const bool archived = isArchivedLayout(manifest);
+    if (!OCI::Digest::isValid(digest)) throw ImageTransferError::invalidDigest(digest);
+    checkManifestDigests(manifest);
+    const std::string& reference = remote.reference;
+    if (reference.empty() || reference == "." || reference == ".." || reference.find('/') != std::string::npos) {
+        throw ImageTransferError::invalidReference(reference);
+    }
+
+    ImageUtil::createStoreDirectories(at.repository, {imageDirURL()});
+    const ImageBundle content = bundle(at.content(digest));
+    const fs::path staging = at.staged(digest);
+
+    if (content.getMissingBundleFiles().empty()) {
+        std::error_code ec;
+        if (fs::exists(at.tag, ec)) {
+            if (sameDirectory(at.tag, content.baseURL)) throw ImageBundleError::alreadyUpToDate();
+            // The tag names other content: move it to this digest.
+        }
+        setTag(content.baseURL, at.tag);
+        return content;
+    }
+
+    ImageUtil::createStoreDirectories(staging, {tmpDirURL()});
+    auto progress = std::make_shared<ClampedProgress>(options.progress);
+    LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
+    if (archived) {
+        ArchivedLayout::pull(transfer, manifest, content, staging, options.automaticallyCleanCache);
+    } else {
+        ChunkedLayout::pull(transfer, manifest, content, staging, options.automaticallyCleanCache);
+    }
+    progress->complete();
+
+    setTag(content.baseURL, at.tag);
+    content.validateBundle();
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return content;
+}
+
+std::string ImageStore::push(const ImageBundle& bundle, Registry& registry, const ImageNameComponents& remote,
+                             OCI::DiskFormat format, const TransferOptions& options, const fs::path& cacheDir) const {
+    const fs::path pushCache = cacheDir.empty() ? bundle.baseURL / ".cache" : cacheDir;
+    auto progress = std::make_shared<ClampedProgress>(options.progress);
+    LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
+    std::string digest;
+    if (format == OCI::DiskFormat::compressed) {
+        bundle.validateBundle();
+        digest = ChunkedLayout::push(transfer, remote.reference, bundle, pushCache);
+    } else {
+        digest = ArchivedLayout::push(transfer, remote.reference, bundle, pushCache);
+    }
+    progress->complete();
+    return digest;
+}
+
+}  // namespace tesk

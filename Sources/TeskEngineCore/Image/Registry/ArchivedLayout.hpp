@@ -1,0 +1,80 @@
+#pragma once
+
+// The archived layout: the bundle packed into one image archive whose bytes
+// are cut into consecutive layers of a fixed size, the configuration pushed
+// as its own blob and the disk sizes in manifest annotations. Also the
+// layout of the legacy config media type, whose configuration may be the
+// older machine-properties form.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+#include "TeskEngineCore/Image/Registry/LayoutTransfer.hpp"
+
+namespace tesk {
+
+class ArchivedLayout {
+public:
+    static constexpr uint64_t defaultLayerSize = 512ull << 20;
+    static constexpr size_t readPieceSize = 64u << 20;
+
+    static constexpr const char* diskSizeFullAnnotation = ImageAnnotation::legacyDiskSizeFull;
+    static constexpr const char* diskSizeArchivedAnnotation = ImageAnnotation::legacyDiskSizeArchived;
+    static constexpr const char* diskSizeUsageAnnotation = ImageAnnotation::legacyDiskSizeUsage;
+
+    // Staging names of a pull.
+    static constexpr const char* stagingArchiveName = "image.aar";
+    static constexpr const char* stagingConfigName = "tmp-oci-image-configuration.json";
+    static constexpr const char* stagingExtractName = "extract";
+
+    // Packs and uploads the bundle (or an exported image directory as it
+    // is), the packed archive below cacheDir, which is removed afterwards;
+    // returns the manifest digest.
+    static std::string push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
+                            const std::filesystem::path& cacheDir);
+    // Downloads the archive's layers into the staging directory (resuming
+    // what an earlier attempt completed), unpacks it into the destination
+    // bundle's directory and puts the configuration in place, split from
+    // the legacy form when it is one.
+    static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
+                     const std::filesystem::path& staging, bool automaticallyCleanCache);
+
+    // Bytes per layer on push. A setting for tests (small layers from small
+    // disks); 0 restores the default.
+    static uint64_t layerSize();
+    static void setLayerSize(uint64_t bytes);
+
+    struct ArchiveLayer {
+        uint64_t offset = 0;
+        OCI::Descriptor descriptor;
+    };
+
+    // One sequential pass over the archive: layers of layerSize() bytes each,
+    // the last one whatever is left, even nothing (an archive of an exact
+    // multiple of the layer size ends with an empty layer).
+    static std::vector<ArchiveLayer> getLayerOffsets(const std::filesystem::path& archive);
+
+    // Offset of each layer, by position: the sum of the archive layers before
+    // it. Layers of other media types get the offset they would have.
+    static std::vector<uint64_t> getWriteOffsets(const std::vector<OCI::Descriptor>& layers);
+
+    // Marker file name of the layer at `index`: its digest, with the position
+    // appended for a repeated digest so each copy vouches only for itself.
+    static std::string markerName(const std::vector<OCI::Descriptor>& layers, size_t index);
+
+    // Runs task(i) for i in [0, count), at most `concurrency` at once (below 1
+    // counts as 1). The first failure cancels the token handed to the others,
+    // waits for them and is thrown.
+    static void runBounded(size_t count, int concurrency,
+                           const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
+                           const std::shared_ptr<const CancellationToken>& parent);
+};
+
+}  // namespace tesk

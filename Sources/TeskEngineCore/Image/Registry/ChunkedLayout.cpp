@@ -1,0 +1,367 @@
+#include "TeskEngineCore/Image/Registry/ChunkedLayout.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
+#include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> readWhole(const fs::path& path) {
+    std::string bytes = readBundleFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Replaces the file through a temporary file and a rename.
+void writeWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
+    auto it = manifest.annotations.find(key);
+    if (it == manifest.annotations.end()) throw OCIError::missingAnnotation(key);
+    auto value = parseSignedAnnotation(it->second);
+    if (!value) throw OCIError::missingAnnotation(key);
+    return *value;
+}
+
+// MARK: Push
+
+// Removes the push's own directory, and the cache directory once no other
+// push uses it.
+struct RemoveDirectoryOnExit {
+    fs::path cacheDir, ownDir;
+    ~RemoveDirectoryOnExit() {
+        std::error_code ec;
+        fs::remove_all(ownDir, ec);
+        if (fs::is_empty(cacheDir, ec) && !ec) fs::remove(cacheDir, ec);
+    }
+};
+
+// Whether the registry holds a manifest under the reference; anything but
+// a clear no counts as yes.
+bool referenceExists(Registry& registry, const std::string& name, const std::string& reference) {
+    try {
+        registry.headManifest(name, reference);
+        return true;
+    } catch (const RegistryError& error) {
+        return error.kind() != RegistryError::Kind::notFound;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+int openDirectory(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Each push holds a lock on its chunk directory for as long as it runs, so
+// a folder whose lock can be taken belongs to a push that is gone (killed):
+// it is removed. The cache directory's own lock keeps a new folder from
+// being taken for a dead one before its owner has locked it.
+FileDescriptor makeLockedChunkDirectory(const fs::path& cacheDir, const fs::path& chunkDir) {
+    FileDescriptor cache(openDirectory(cacheDir));
+    if (!cache) throwErrno("cannot open cache directory", cacheDir);
+    if (::flock(cache.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+        if (entry.path().filename().string().rfind("push-", 0) != 0) continue;
+        FileDescriptor other(openDirectory(entry.path()));
+        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removeError;
+            fs::remove_all(entry.path(), removeError);
+        }
+    }
+    fs::create_directory(chunkDir);
+    FileDescriptor own(openDirectory(chunkDir));
+    if (!own || ::flock(own.get(), LOCK_EX) != 0) throwErrno("cannot lock chunk directory", chunkDir);
+    return own;  // the cache directory's lock ends with `cache`
+}
+
+struct DiskSizes {
+    int64_t full = 0;
+    int64_t allocated = 0;
+};
+
+DiskSizes readDiskSizes(const fs::path& disk) {
+    struct stat st {};
+    if (::stat(disk.c_str(), &st) != 0) throwErrno("cannot read disk image size", disk);
+    return {st.st_size, static_cast<int64_t>(st.st_blocks) * 512};
+}
+
+struct PushedLayers {
+    std::vector<OCI::Descriptor> disk;
+    OCI::Descriptor aux, metadata, config;
+};
+
+OCI::Descriptor diskLayerDescriptor(const DiskChunk& chunk) {
+    OCI::Descriptor descriptor;
+    descriptor.digest = chunk.digest;
+    descriptor.mediaType = OCI::MediaType::diskLayer;
+    descriptor.size = chunk.size;
+    descriptor.annotations =
+        std::map<std::string, std::string>{{ImageAnnotation::diskLayerOffset, std::to_string(chunk.offset)}};
+    return descriptor;
+}
+
+// Disk chunks: cut one after the other here, uploaded by at most
+// `concurrency` tasks while the next chunk is cut. A chunk that finds a free
+// task as it starts is sent while it is cut. Not when the reference exists
+// already: then the chunks are most likely the registry's already, which
+// only their digests can tell, so each waits for its digest and is skipped
+// if the registry has it. The small files go up beside the last chunks'
+// uploads.
+PushedLayers uploadLayers(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
+                          const fs::path& chunkDir, const std::shared_ptr<ImageTransportProgress>& progress) {
+    Registry& registry = transfer.registry;
+    const std::string& name = transfer.name;
+    std::atomic<bool> streamChunks = !referenceExists(registry, name, reference);
+    PushedLayers pushed;
+    DiskIterator chunks(bundle.diskURL(), chunkDir);
+    BoundedTaskGroup uploads(transfer.concurrency, registry.cancellation);
+    for (;;) {
+        bool streamed = false;
+        auto startStream = [&](const std::shared_ptr<GrowingBlob>& blob, int64_t) {
+            if (!streamChunks || !registry.acceptsChunkedUploads()) return;
+            auto token = uploads.token();
+            streamed = uploads.tryStart([&registry, &name, &streamChunks, progress, token, blob] {
+                // A chunk the registry had: the next ones may well be
+                // there too, so they wait for their digests.
+                if (!registry.pushBlob(*blob, name, progress, token)) streamChunks = false;
+                std::error_code ec;
+                fs::remove(blob->url(), ec);
+            });
+        };
+        auto chunk = chunks.next(startStream);
+        if (!chunk) break;
+        if (isCancelled(uploads.token())) {
+            // A failed upload cancels the group too: report its error,
+            // not a cancellation.
+            uploads.waitAll();
+            throw CancellationError();
+        }
+        pushed.disk.push_back(diskLayerDescriptor(*chunk));
+        if (streamed) continue;
+        auto token = uploads.token();
+        uploads.start([&registry, &name, progress, token, chunk = *chunk] {
+            registry.pushBlob(chunk.url, name, chunk.digest, progress, token);
+            fs::remove(chunk.url);
+        });
+    }
+    uploads.start([&] {
+        pushed.aux = registry.pushBlob(readWhole(bundle.diskAuxURL()), name, OCI::MediaType::diskAux);
+        pushed.metadata = registry.pushBlob(readWhole(bundle.metadataURL()), name, OCI::MediaType::metadataJSON);
+        pushed.config = registry.pushBlob(readWhole(bundle.configURL()), name, OCI::MediaType::configJSON);
+    });
+    uploads.waitAll();
+    return pushed;
+}
+
+OCI::Manifest chunkedManifest(PushedLayers pushed, const DiskSizes& sizes) {
+    int64_t compressedSize = 0;
+    for (const auto& layer : pushed.disk) compressedSize += layer.size;
+
+    OCI::Manifest manifest;
+    manifest.schemaVersion = 2;
+    manifest.mediaType = OCI::MediaType::manifest;
+    manifest.config = pushed.config;
+    manifest.layers = std::move(pushed.disk);
+    manifest.layers.push_back(pushed.aux);
+    manifest.layers.push_back(pushed.metadata);
+    manifest.annotations = {
+        {ImageAnnotation::diskSizeFull, std::to_string(sizes.full)},
+        {ImageAnnotation::diskSizeUsage, std::to_string(sizes.allocated)},
+        {ImageAnnotation::diskSizeCompressed, std::to_string(compressedSize)},
+    };
+    return manifest;
+}
+
+// MARK: Pull
+
+// The staging disk at its full length, sparse; an earlier attempt's content
+// stays when the length already fits.
+void sizeStagingDisk(const fs::path& stagingDisk, int64_t fullSize) {
+    FileDescriptor disk(::open(stagingDisk.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!disk) throwErrno("cannot open staging disk", stagingDisk);
+    struct stat st {};
+    if (::fstat(disk.get(), &st) != 0) throwErrno("cannot read staging disk size", stagingDisk);
+    if (st.st_size != fullSize && ::ftruncate(disk.get(), fullSize) != 0) {
+        throwErrno("cannot size staging disk", stagingDisk);
+    }
+}
+
+// One pull's layer downloads into its staging directory.
+struct LayerPull {
+    const LayoutTransfer& transfer;
+    const fs::path& staging;
+    const fs::path& stagingDisk;
+    const ChunkedLayout::DiskRanges& ranges;
+    std::shared_ptr<ImageTransportProgress> progress;
+    std::shared_ptr<Logger> logger;
+
+    void diskLayer(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
+        const auto [offset, length] = ranges.at(index);
+        // By offset too: a digest repeated in the disk vouches for no copy
+        // but its own.
+        const fs::path marker = staging / chunkMarkerName(layer.digest, offset);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(marker, ec))) {
+            if (logger) logger->info("skipping blob " + layer.digest);
+            progress->update(layer.size);
+            return;
+        }
+        Registry::PullOptions options;
+        options.size = layer.size;
+        options.decodedSize = length;
+        options.cancellation = token;
+        transfer.registry.pullBlob(transfer.name, layer.digest, stagingDisk, offset, progress,
+                                   OCI::DiskFormat::compressed, options);
+        if (token->isCancelled()) throw CancellationError();
+        // A marker only for a complete layer; a failure to write it only
+        // costs a download next time.
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) ::close(fd);
+    }
+
+    void wholeFile(const OCI::Descriptor& layer, const char* fileName) const {
+        writeWhole(staging / fileName, transfer.registry.pullBlob(transfer.name, layer.digest, layer.mediaType, layer.size));
+    }
+
+    void run(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
+        switch (layer.mediaType) {
+            case OCI::MediaType::diskLayer: return diskLayer(layer, index, token);
+            case OCI::MediaType::diskAux: return wholeFile(layer, ImageBundle::diskAuxFileName);
+            case OCI::MediaType::metadataJSON: return wholeFile(layer, ImageBundle::metadataFileName);
+            default: throw OCIError::unknownMediaType();
+        }
+    }
+};
+
+void pullLayers(const LayerPull& pull, const OCI::Manifest& manifest) {
+    BoundedTaskGroup transfers(pull.transfer.concurrency, pull.transfer.registry.cancellation);
+    for (size_t index = 0; index < manifest.layers.size(); ++index) {
+        const auto& layer = manifest.layers[index];
+        auto token = transfers.token();
+        transfers.start([&pull, layer, index, token] { pull.run(layer, index, token); });
+    }
+    transfers.waitAll();
+}
+
+// Into the content directory: the small files copied, the disk moved (the
+// markers go first, so staging never claims chunks it lacks). Again: the
+// machine user may have planted a link while the layers came.
+void placeInContent(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ChunkedLayout::DiskRanges& ranges,
+                    const fs::path& staging, const ImageBundle& destination) {
+    const fs::path& content = destination.baseURL;
+    ImageUtil::createStoreDirectories(content, {transfer.cacheManager.imageDirURL()});
+    for (const char* file : {ImageBundle::configFileName, ImageBundle::metadataFileName, ImageBundle::diskAuxFileName}) {
+        std::error_code ec;
+        fs::remove(content / file, ec);
+        ImageUtil::copyFile(staging / file, content / file);
+    }
+    for (const auto& [index, range] : ranges) {
+        std::error_code ec;
+        fs::remove(staging / chunkMarkerName(manifest.layers[index].digest, range.offset), ec);
+    }
+    ImageUtil::moveFile(staging / ImageBundle::diskFileName, destination.diskURL());
+}
+
+}  // namespace
+
+ChunkedLayout::DiskRanges ChunkedLayout::diskRanges(const std::vector<OCI::Descriptor>& layers, uint64_t fullSize) {
+    std::vector<std::pair<size_t, uint64_t>> offsets;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const auto& layer = layers[i];
+        if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+        std::optional<uint64_t> offset;
+        if (layer.annotations) {
+            auto it = layer.annotations->find(ImageAnnotation::diskLayerOffset);
+            if (it != layer.annotations->end()) offset = parseUnsignedAnnotation(it->second);
+        }
+        if (!offset) throw OCIError::missingAnnotation(ImageAnnotation::diskLayerOffset);
+        offsets.emplace_back(i, *offset);
+    }
+    DiskRanges ranges;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        const uint64_t offset = offsets[k].second;
+        if (k == 0 && offset != 0) throw ImageTransferError::invalidDiskLayers("the first offset is not 0");
+        if (k > 0 && offset <= offsets[k - 1].second) {
+            throw ImageTransferError::invalidDiskLayers("offset " + std::to_string(offset) + " does not increase");
+        }
+        if (offset >= fullSize) {
+            throw ImageTransferError::invalidDiskLayers("offset " + std::to_string(offset) + " is past the disk size");
+        }
+        const uint64_t end = k + 1 < offsets.size() ? offsets[k + 1].second : fullSize;
+        ranges[offsets[k].first] = {offset, end - offset};
+    }
+    return ranges;
+}
+
+std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
+                                const fs::path& cacheDir) {
+    transfer.cacheManager.ensureAvailableSpaceFor(CompressionPushStrategy(transfer.concurrency), false);
+
+    // Chunk files go to a directory of this push's own, so that two pushes
+    // of one image never remove each other's chunks.
+    fs::create_directories(cacheDir);
+    const fs::path chunkDir = cacheDir / ("push-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    FileDescriptor chunkDirLock = makeLockedChunkDirectory(cacheDir, chunkDir);
+    RemoveDirectoryOnExit cleanup{cacheDir, chunkDir};
+
+    const DiskSizes sizes = readDiskSizes(bundle.diskURL());
+    auto progress = std::make_shared<ImageTransportProgress>(sizes.allocated, transfer.progress);
+    PushedLayers pushed = uploadLayers(transfer, reference, bundle, chunkDir, progress);
+    return transfer.registry.pushManifest(chunkedManifest(std::move(pushed), sizes), transfer.name, reference);
+}
+
+void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
+                         const fs::path& staging, bool automaticallyCleanCache) {
+    checkManifestDigests(manifest);
+    const fs::path stagingDisk = staging / ImageBundle::diskFileName;
+    ImageBundle::Lock lock(stagingDisk, ImageLockOperation::imagePull);
+    lock.lock();
+
+    transfer.cacheManager.ensureAvailableSpaceFor(CompressionPullStrategy(manifest, stagingDisk), automaticallyCleanCache);
+
+    const int64_t compressedSize = signedAnnotation(manifest, ImageAnnotation::diskSizeCompressed);
+    const int64_t fullSize = signedAnnotation(manifest, ImageAnnotation::diskSizeFull);
+    if (fullSize < 0) throw OCIError::missingAnnotation(ImageAnnotation::diskSizeFull);
+    sizeStagingDisk(stagingDisk, fullSize);
+    const DiskRanges ranges = diskRanges(manifest.layers, static_cast<uint64_t>(fullSize));
+
+    LayerPull pull{transfer, staging, stagingDisk, ranges,
+                   std::make_shared<ImageTransportProgress>(compressedSize, transfer.progress),
+                   TeskEngineCoreLogger::shared().logger()};
+    auto config = transfer.registry.pullBlob(transfer.name, manifest.config.digest, OCI::MediaType::configJSON,
+                                             manifest.config.size);
+    writeWhole(staging / ImageBundle::configFileName, config);
+    pullLayers(pull, manifest);
+
+    if (std::error_code ec; fs::file_size(stagingDisk, ec) != static_cast<uintmax_t>(fullSize) || ec) {
+        throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
+    }
+    placeInContent(transfer, manifest, ranges, staging, destination);
+}
+
+}  // namespace tesk

@@ -1,0 +1,51 @@
+#pragma once
+
+// The chunked layout: disk.img travels as LZ4-compressed chunks, each a
+// layer with its offset in the disk; disk-aux.img, metadata.json and
+// config.json travel whole. The disk size, its allocated bytes and the
+// chunks' total go into manifest annotations.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
+#include "TeskEngineCore/Image/Registry/LayoutTransfer.hpp"
+
+namespace tesk {
+
+class ChunkedLayout {
+public:
+    // Where one disk layer decodes to.
+    struct DiskRange {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        bool operator==(const DiskRange&) const = default;
+    };
+    // By layer index in the manifest.
+    using DiskRanges = std::map<size_t, DiskRange>;
+
+    // The disk layers tile the disk: their offsets start at 0, increase
+    // strictly and stay below the full size; each decodes to the bytes up
+    // to the next one (the last up to the full size). Layers of other
+    // media types are not disk. Throws OCIError::missingAnnotation for a
+    // disk layer without a valid offset, ImageTransferError::
+    // invalidDiskLayers for offsets that do not tile. Pure.
+    static DiskRanges diskRanges(const std::vector<OCI::Descriptor>& layers, uint64_t fullSize);
+
+    // Cuts and uploads the bundle, the chunk files in a directory of the
+    // push's own below cacheDir; returns the manifest digest.
+    static std::string push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
+                            const std::filesystem::path& cacheDir);
+    // Downloads the manifest's layers into the staging directory (resuming
+    // what an earlier attempt completed), then moves them into the
+    // destination bundle's directory.
+    static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
+                     const std::filesystem::path& staging, bool automaticallyCleanCache);
+};
+
+}  // namespace tesk
