@@ -80,7 +80,8 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
     command->add_option("destination", args->destination,
                         "Export location. For example, /Users/admin/image-export\n"
                         "The default location is the image name under the current working location");
-    registry.setAction(command, [args, &layout = registry.layout()] { runExport(imageStore(layout.get()), *args); });
+    registry.setAction(command,
+                       [args, &layout = registry.layout()] { runExport(imageStore(layout.get()), *args); });
 }
 
 void Image::configureImport(CLI::App& image, Registry& registry) {
@@ -98,7 +99,8 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
     help.replace(0, std::string("Image bundle name on local disk.").size(), "Image bundle name on local disk after import.");
     command->add_option("import-name", args->importName,
                         help + "\n\nIf not provided, the local name will match the import name.");
-    registry.setAction(command, [args, &layout = registry.layout()] { runImport(imageStore(layout.get()), *args); });
+    registry.setAction(command,
+                       [args, &layout = registry.layout()] { runImport(imageStore(layout.get()), *args); });
 }
 
 void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {

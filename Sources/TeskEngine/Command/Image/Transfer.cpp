@@ -98,7 +98,8 @@ void Image::configurePull(CLI::App& image, Registry& registry) {
                      std::string(localNameHelpLines) + "\n\nIf not provided, the local name will match the remote name.");
     pull->add_flag("--clean-cache", args->cleanCache,
                    "Free disk space if needed before pulling an image by removing images from the cache.");
-    registry.setAction(pull, [args, &layout = registry.layout()] { runPull(layout.get(), *args); });
+    registry.setAction(pull,
+                       [args, &layout = registry.layout()] { runPull(layout.get(), *args); });
 }
 
 void Image::configurePush(CLI::App& image, Registry& registry) {
@@ -114,7 +115,8 @@ void Image::configurePush(CLI::App& image, Registry& registry) {
     args->options.add(*push);
     push->add_option("local-name", args->localName, localNameHelpLines)->required();
     push->add_option("remote-name", args->remoteName, remoteNameHelp())->required();
-    registry.setAction(push, [args, &layout = registry.layout()] { runPush(layout.get(), *args); });
+    registry.setAction(push,
+                       [args, &layout = registry.layout()] { runPush(layout.get(), *args); });
 }
 
 }  // namespace tesk::Command

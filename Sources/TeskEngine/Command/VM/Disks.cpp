@@ -167,7 +167,8 @@ void configureResize(CLI::App& vm, Registry& registry) {
         if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(layout.get(), name)))
             throw CLIValidationError("The VM '" + name + "' does not exist");
         if (*args->newImageSize == 0) throw CLIValidationError("The new image size must be a positive integer.");
-        checkResizeSpace(layout.get(), VMUtil::vmDataDirURL(layout.get(), name), *args->newImageSize, resizeBufferBytes);
+        checkResizeSpace(layout.get(), VMUtil::vmDataDirURL(layout.get(), name), *args->newImageSize,
+                         resizeBufferBytes);
     });
 }
 
