@@ -56,7 +56,7 @@ void makeBundles(int count) {
 
 void BM_ListThousandBundles(benchmark::State& state) {
     makeBundles(1000);
-    tesk::VirtualMachineProvider provider(tesk::GlobalConfig::shared(), "/tmp/engine.sock");
+    tesk::server::VirtualMachineProvider provider(tesk::GlobalConfig::shared(), "/tmp/engine.sock");
     grpc::ServerContext grpcContext;
     tesk::ServerCallContext context(grpcContext, "/VirtualMachineService/List");
     for (auto _ : state) {
@@ -71,9 +71,9 @@ BENCHMARK(BM_ListThousandBundles)->Unit(benchmark::kMillisecond);
 // pid is known: spawn, reaper and the join of Start and Register.
 void BM_StartToRegistration(benchmark::State& state) {
     (void)homes();
-    auto& manager = tesk::VirtualMachineRegistrationManager::shared();
+    auto& manager = tesk::server::VirtualMachineRegistrationManager::shared();
     for (auto _ : state) {
-        auto process = tesk::AsyncProcess::make({"/bin/sleep", {"2"}, {}}, nullptr);
+        auto process = tesk::server::AsyncProcess::make({"/bin/sleep", {"2"}, {}}, nullptr);
         manager.add("vm-bench", process, "token");
         std::thread registrar([&] {
             while (process->processIdentifier() <= 0) std::this_thread::yield();

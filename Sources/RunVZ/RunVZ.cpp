@@ -28,7 +28,7 @@
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 std::shared_ptr<Logger> RunVZ::logger() {
     static std::shared_ptr<Logger> shared = TeskEngineCoreLogger::configure(loggerLabel);
@@ -148,4 +148,4 @@ void Main::main(int argc, char** argv) {
     RunVZExit::exit(0);
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -15,7 +15,7 @@
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 // A usage or validation failure of the command line (status 64).
 class RunVZValidationError : public TeskEngineError {
@@ -63,4 +63,4 @@ struct Main {
     [[noreturn]] static void main(int argc, char** argv);
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

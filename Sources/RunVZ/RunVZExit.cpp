@@ -9,7 +9,7 @@
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 void RunVZExit::exit(int status, bool flushErrorReports, const std::optional<std::string>& errorMessage) {
     static std::atomic<bool> exiting{false};
@@ -27,4 +27,4 @@ void RunVZExit::exit(int status, bool flushErrorReports, const std::optional<std
     ::_exit(status);
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

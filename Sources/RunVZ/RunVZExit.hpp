@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tesk {
+namespace tesk::runvz {
 
 struct RunVZExit {
     // Writes "Error: <message>" to standard error when a message is given,
@@ -18,4 +18,4 @@ struct RunVZExit {
                                   const std::optional<std::string>& errorMessage = std::nullopt);
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

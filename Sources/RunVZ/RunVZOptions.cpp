@@ -6,7 +6,7 @@
 
 // The runner's command line: the options it declares and how it parses them.
 
-namespace tesk {
+namespace tesk::runvz {
 
 namespace {
 
@@ -54,4 +54,4 @@ void RunVZ::parse(CLI::App& app, const std::vector<std::string>& args) {
     app.parse(joined);
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -1,3 +1,3 @@
 #include "RunVZ/RunVZ.hpp"
 
-int main(int argc, char** argv) { tesk::Main::main(argc, argv); }
+int main(int argc, char** argv) { tesk::runvz::Main::main(argc, argv); }

@@ -3,7 +3,7 @@
 #include "Platform/AppKit/MainThread.hpp"
 #include "TeskEngineCoreUI/GUI/VMViewWindowController.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 void AppDelegate::applicationDidFinishLaunching(platform::NSApplication&) {
     TESK_ASSERT_MAIN_THREAD();
@@ -20,4 +20,4 @@ platform::NSApplicationTerminateReply AppDelegate::applicationShouldTerminate(pl
     return platform::NSApplicationTerminateReply::terminateNow;
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

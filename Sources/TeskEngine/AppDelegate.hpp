@@ -5,7 +5,7 @@
 
 #include "Platform/AppKit/NSApplication.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class AppDelegate : public platform::NSApplicationDelegate {
 public:
@@ -17,4 +17,4 @@ public:
     platform::NSApplicationTerminateReply applicationShouldTerminate(platform::NSApplication& app) override;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -1,8 +1,8 @@
 #pragma once
 
-namespace tesk {
+namespace tesk::cli {
 
 // The program's version, fixed at build time.
 inline constexpr const char* buildVersion = "0.9.0-5e2b7a1c";
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -9,7 +9,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 namespace {
 
@@ -101,4 +101,4 @@ int Main::main(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

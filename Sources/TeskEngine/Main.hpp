@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tesk {
+namespace tesk::cli {
 
 // The program's entry: sets up logging, parses the command line, runs the
 // chosen command and turns every failure into a message and an exit status:
@@ -11,4 +11,4 @@ struct Main {
     static int main(int argc, char** argv);
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

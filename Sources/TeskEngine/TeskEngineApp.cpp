@@ -1,6 +1,6 @@
 #include "TeskEngine/TeskEngineApp.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 platform::Scene TeskEngineApp::body() const {
     platform::Scene scene;
@@ -15,4 +15,4 @@ void TeskEngineApp::main() {
     platform::runApplication(app.body(), app.appDelegate.delegate());
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

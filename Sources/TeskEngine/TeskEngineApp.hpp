@@ -7,7 +7,7 @@
 #include "Platform/AppKit/Scene.hpp"
 #include "TeskEngine/AppDelegate.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 struct TeskEngineApp {
     platform::ApplicationDelegateAdaptor<AppDelegate> appDelegate;
@@ -20,4 +20,4 @@ struct TeskEngineApp {
     static void main();
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -2,11 +2,11 @@
 
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 const std::shared_ptr<Logger>& TeskEngineLogger::shared() {
     static const std::shared_ptr<Logger> logger = TeskEngineCoreLogger::configure(label);
     return logger;
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -7,7 +7,7 @@
 
 #include "TeskEngineCore/Foundation/Logger.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class TeskEngineLogger {
 public:
@@ -18,4 +18,4 @@ public:
 // The source name entries of the program carry.
 inline constexpr const char* kTeskEngineModule = "TeskEngine";
 
-}  // namespace tesk
+}  // namespace tesk::cli

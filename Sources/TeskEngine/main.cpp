@@ -1,3 +1,3 @@
 #include "TeskEngine/Main.hpp"
 
-int main(int argc, char** argv) { return tesk::Main::main(argc, argv); }
+int main(int argc, char** argv) { return tesk::cli::Main::main(argc, argv); }

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    return tesk::Main::main(argc, argv);
+    return tesk::server::Main::main(argc, argv);
 }

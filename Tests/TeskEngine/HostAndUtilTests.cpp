@@ -15,6 +15,9 @@
 namespace tesk {
 namespace {
 
+using cli::AsyncUtil;
+using cli::attributes;
+
 TEST(HostInfo, KernelReleaseNumbers) {
     struct Case {
         const char* release;
@@ -52,7 +55,7 @@ TEST(HostInfo, OperatingSystemDisplayNameComesFromOSRelease) {
     // The command shows it as the system names itself.
     const auto own = platform::ProcessInfo::operatingSystemDisplayName();
     if (!own.empty()) {
-        EXPECT_EQ(Command::Info::getOSVersion(), own);
+        EXPECT_EQ(cli::Command::Info::getOSVersion(), own);
     }
 }
 
@@ -75,10 +78,10 @@ TEST_F(ProcessorInfo, BrandFromTheKernelsDescription) {
     };
     for (const auto& [text, brand] : cases) {
         useCPUInfo(text);
-        EXPECT_EQ(Command::Info::getProcessorInfo(), brand) << text;
+        EXPECT_EQ(cli::Command::Info::getProcessorInfo(), brand) << text;
     }
     platform::setCPUInfoPath(dir / "absent");
-    EXPECT_EQ(Command::Info::getProcessorInfo(), "");
+    EXPECT_EQ(cli::Command::Info::getProcessorInfo(), "");
 }
 
 TEST_F(ProcessorInfo, SizeQueryThenValue) {

@@ -6,6 +6,11 @@
 namespace tesk {
 namespace {
 
+using cli::columnTitle;
+using cli::OutputFormat;
+using cli::outputFormatFromRawValue;
+using cli::renderList;
+
 ImageDetails image(std::string name, std::string tag, std::string id, std::string used = "1G", std::string size = "2G") {
     ImageDetails d;
     d.image = std::move(name);

@@ -9,6 +9,8 @@
 namespace tesk {
 namespace {
 
+using cli::ProgressPrinter;
+
 // What a printer writes, captured in memory.
 class Captured {
 public:

@@ -7,6 +7,16 @@
 namespace tesk {
 namespace {
 
+using cli::CLIValidationError;
+using cli::ImageService;
+using cli::ImageServiceError;
+using cli::makeVirtualMachineCreateRequest;
+using cli::makeVirtualMachineEditRequest;
+using cli::makeVirtualMachineInstallRequest;
+using cli::makeVirtualMachineOptions;
+using cli::makeVirtualMachineStartRequest;
+using cli::requestField;
+
 TEST(RequestBuilders, StartRequestCarriesMountsWithoutTagsAndNoDisks) {
     VMRuntimeConfiguration config("vm1");
     config.mounts = {Mount("/a", "/b", std::string("tag")), Mount("/c", "/d")};

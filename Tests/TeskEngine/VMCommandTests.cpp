@@ -13,6 +13,9 @@
 namespace tesk {
 namespace {
 
+using cli::VMInstallProgressWriter;
+using cli::VMRunner;
+
 TEST(VMInstallProgressWriter, PercentValuesAreTruncatedAndClamped) {
     struct Case {
         double fraction;
@@ -36,7 +39,7 @@ TEST(VMDiskListing, ByteCountsInTheBinaryStyle) {
                                            {1536 << 10, "1.5 MB"},
                                            {40ull << 30, "40 GB"},
                                            {(5ull << 30) + (1ull << 28), "5.25 GB"}})
-        EXPECT_EQ(Command::VMCommands::formatByteCount(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(cli::Command::VMCommands::formatByteCount(c.bytes), c.text) << c.bytes;
 }
 
 TEST(VMRunner, ArgumentsInTheRunnersOrder) {

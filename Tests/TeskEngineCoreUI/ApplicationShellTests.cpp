@@ -13,6 +13,7 @@
 namespace tesk {
 namespace {
 
+using cli::TeskEngineApp;
 using platform::NSApplicationTerminateReply;
 using test::WindowTest;
 

@@ -8,6 +8,7 @@
 namespace tesk {
 namespace {
 
+using runvz::RunVZ;
 using Args = std::vector<std::string>;
 using Launcher = RunnerArguments::Launcher;
 

@@ -8,7 +8,7 @@
 #include "TeskEngineCore/VM/ARPParser.hpp"
 #include "TeskEngineCore/VM/IPResolver.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 namespace {
 
@@ -53,4 +53,4 @@ VirtualMachineIPResolver& VirtualMachineIPResolver::shared() {
     return *resolver;
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

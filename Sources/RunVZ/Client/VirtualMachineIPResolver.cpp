@@ -1,6 +1,6 @@
 #include "RunVZ/Client/VirtualMachineIPResolver.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 VirtualMachineIPResolver::VirtualMachineIPResolver(std::shared_ptr<Source> source) : source_(std::move(source)) {}
 
@@ -73,4 +73,4 @@ void StartupIPLookup::run(VirtualMachineIPResolver& resolver, const std::string&
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

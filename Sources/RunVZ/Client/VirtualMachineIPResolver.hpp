@@ -16,7 +16,7 @@
 
 #include "TeskEngineCore/Foundation/Logger.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 enum class ResolverStrategy { arp, dhcp };
 
@@ -67,4 +67,4 @@ struct StartupIPLookup {
                     const std::shared_ptr<Logger>& logger, const Pause& pause);
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

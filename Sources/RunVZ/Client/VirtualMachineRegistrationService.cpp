@@ -8,7 +8,7 @@
 
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 VirtualMachineRegistrationService::VirtualMachineRegistrationService(const std::string& socketPath) {
     channel_ = grpc::CreateChannel("unix:" + socketPath, grpc::InsecureChannelCredentials());
@@ -29,4 +29,4 @@ void VirtualMachineRegistrationService::register_(const VirtualMachineRegisterRe
     if (!status.ok()) throw GRPCStatus(status);
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -10,7 +10,7 @@
 
 #include "api.grpc.pb.h"
 
-namespace tesk {
+namespace tesk::runvz {
 
 class VirtualMachineRegistrationService {
 public:
@@ -34,4 +34,4 @@ private:
     std::unique_ptr<::VirtualMachineRegistrationService::Stub> client_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -12,7 +12,7 @@
 #include "TeskEngineCoreUI/GUI/VMViewWindowController.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 RunVZProvider::RunVZProvider(VirtualMachine& vm, std::shared_ptr<const std::atomic<bool>> cancelling)
     : vm_(vm), cancelling_(std::move(cancelling)) {}
@@ -107,4 +107,4 @@ google::protobuf::Empty RunVZProvider::repartition(const RunVZRepartitionRequest
     return Empty();
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -9,7 +9,7 @@
 
 #include "TeskEngineAPI/RunVZServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 class VirtualMachine;
 
@@ -30,4 +30,4 @@ private:
     std::shared_ptr<const std::atomic<bool>> cancelling_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

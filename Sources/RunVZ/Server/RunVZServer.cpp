@@ -15,7 +15,7 @@
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 std::string RunVZServerError::errorMessage() const {
     switch (kind_) {
@@ -123,4 +123,4 @@ void RunVZServer::removeOwnSocket() {
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -19,7 +19,7 @@
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/RunVZServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 class VirtualMachine;
 
@@ -90,4 +90,4 @@ private:
     std::shared_ptr<std::atomic<bool>> cancellingCalls_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -1,6 +1,6 @@
 #include "RunVZ/VM/MainThread.hpp"
 
-namespace tesk::detail {
+namespace tesk::runvz::detail {
 
 bool waitOrGiveUp(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready,
                   const std::function<bool()>& giveUp) {
@@ -15,4 +15,4 @@ bool waitOrGiveUp(std::unique_lock<std::mutex>& lock, std::condition_variable& c
     return true;
 }
 
-}  // namespace tesk::detail
+}  // namespace tesk::runvz::detail

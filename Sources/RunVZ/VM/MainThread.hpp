@@ -16,7 +16,7 @@
 
 #include "Platform/Dispatch/Dispatch.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 // Thrown when a wait on the main thread or the guest was given up.
 class MainThreadWaitAbandoned : public std::exception {
@@ -68,4 +68,4 @@ auto onMain(F&& work, const std::function<bool()>& giveUp = {}) -> std::invoke_r
     if constexpr (!std::is_void_v<R>) return std::move(*state->value);
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

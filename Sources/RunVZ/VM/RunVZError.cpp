@@ -3,7 +3,7 @@
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 std::string RunVZError::errorMessage() const {
     switch (kind_) {
@@ -24,4 +24,4 @@ RunVZError RunVZError::from(const ConfigLockError& error, const std::string& vmN
     return configFileLockFailed(vmName, errnoText(error.errorNumber()));
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -10,6 +10,10 @@ namespace tesk {
 
 class ConfigLockError;
 
+}  // namespace tesk
+
+namespace tesk::runvz {
+
 class RunVZError : public TeskEngineError {
 public:
     enum class Kind { configFileOpenFailed, configFileLockFailed, vmAlreadyRunning };
@@ -46,4 +50,4 @@ private:
     std::string message_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -19,7 +19,7 @@
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
-namespace tesk {
+namespace tesk::runvz {
 
 namespace {
 
@@ -326,4 +326,4 @@ void VirtualMachine::registerVM(const std::string& engineSocketPath) {
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::runvz

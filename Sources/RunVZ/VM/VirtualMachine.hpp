@@ -27,6 +27,10 @@ namespace tesk {
 class VirtualMachineCore;
 class VNC;
 
+}  // namespace tesk
+
+namespace tesk::runvz {
+
 // The platform's machine delegate: what the runner does when the guest
 // stops the machine or it stops with an error.
 class VirtualMachineDelegate : public platform::VZVirtualMachineDelegate {
@@ -97,4 +101,4 @@ private:
     std::atomic<bool> startCancelledFlag_{false};
 };
 
-}  // namespace tesk
+}  // namespace tesk::runvz

@@ -4,7 +4,7 @@
 
 #include "TeskEngine/Util/CLIErrors.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 int32_t requestField(int64_t value, const std::string& what) {
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
@@ -77,4 +77,4 @@ VirtualMachineEditRequest makeVirtualMachineEditRequest(const std::string& name,
     return request;
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -12,7 +12,7 @@
 #include "TeskEngineCore/VM/UserVMProperties.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 VirtualMachineStartRequest makeVirtualMachineStartRequest(const std::string& name, const VMRuntimeConfiguration& config);
 VirtualMachineOptions makeVirtualMachineOptions(const VMRuntimeConfiguration& config);
@@ -27,4 +27,4 @@ VirtualMachineEditRequest makeVirtualMachineEditRequest(const std::string& name,
 int32_t requestField(int64_t value, const std::string& what);
 int32_t requestField(uint64_t value, const std::string& what);
 
-}  // namespace tesk
+}  // namespace tesk::cli

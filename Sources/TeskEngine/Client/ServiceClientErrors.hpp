@@ -4,7 +4,7 @@
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class ServiceClientError : public TeskEngineError {
 public:
@@ -36,4 +36,4 @@ public:
     Kind kind;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

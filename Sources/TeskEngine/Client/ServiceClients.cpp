@@ -10,7 +10,7 @@
 #include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 grpc::ChannelArguments ServiceChannel::arguments() {
     grpc::ChannelArguments args;
@@ -169,4 +169,4 @@ void VirtualMachineService::deleteVM(const GlobalConfig& layout, const VirtualMa
     unaryCall(client(layout), &VirtualMachineServiceStub::Delete, request);
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

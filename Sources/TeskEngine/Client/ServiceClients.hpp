@@ -18,7 +18,7 @@
 #include "TeskEngineAPI/ClientStubs.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 // The connection settings of the clients and of the probe.
 struct ServiceChannel {
@@ -105,4 +105,4 @@ private:
     static VirtualMachineServiceStub& client(const GlobalConfig& layout);
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

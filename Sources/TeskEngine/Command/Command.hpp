@@ -16,7 +16,7 @@
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 using Action = std::function<void()>;
 
@@ -142,4 +142,4 @@ private:
     const Registry& registry_;
 };
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -11,7 +11,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 std::string Info::getOSVersion() {
     // The name users know the system by, not the kernel release.
@@ -48,4 +48,4 @@ void Info::configure(CLI::App& parent, Registry& registry) {
     registry.setAction(info, [&layout = registry.layout()] { run(layout.get()); });
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

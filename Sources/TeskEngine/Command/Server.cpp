@@ -5,7 +5,7 @@
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Command/ServerStatusError.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 namespace {
 
@@ -50,4 +50,4 @@ void Server::configure(CLI::App& parent, Registry& registry) {
     registry.setAction(statusCommand, [&layout = registry.layout()] { status(layout); });
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -4,7 +4,7 @@
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 class ServerStatusError : public TeskEngineError {
 public:
@@ -25,4 +25,4 @@ private:
     ServerStatusError(Kind kind, int value) : kind(kind), value(value) {}
 };
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -1,7 +1,7 @@
 #include "TeskEngine/BuildVersion.hpp"
 #include "TeskEngine/Command/Command.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 std::string TeskEngine::discussion() {
     return "Tesk Engine is a powerful command-line tool designed for managing Tesk virtual machines on Apple Silicon Macs.\n"
@@ -71,4 +71,4 @@ std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) con
     return text + "\n";
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -15,7 +15,7 @@
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 namespace {
 
@@ -215,4 +215,4 @@ void VMNamedPipe::writeResult(const PipeActionResult& result) {
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -17,7 +17,7 @@
 #include "TeskEngineCore/Communicator/PipeAction.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class VirtualMachine;
 class VMPipeActionHandler;
@@ -58,4 +58,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

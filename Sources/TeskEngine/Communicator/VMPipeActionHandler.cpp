@@ -12,7 +12,7 @@
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 #include "TeskEngineCoreUI/GUI/VMViewWindowController.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 namespace {
 
@@ -108,4 +108,4 @@ void VMPipeActionHandler::handle(const VMPipeAction& action, CompletionHandler c
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -12,7 +12,7 @@
 
 #include "TeskEngineCore/Communicator/PipeAction.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class VirtualMachine;
 
@@ -33,4 +33,4 @@ private:
     std::weak_ptr<VirtualMachine> vm_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

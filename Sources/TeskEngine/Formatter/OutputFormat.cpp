@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tesk {
+namespace tesk::cli {
 
 const char* outputFormatRawValue(OutputFormat format) {
     switch (format) {
@@ -127,4 +127,4 @@ std::string renderList(OutputFormat format, const std::vector<OutputRecord>& ite
     return renderTable(items, filtered);
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

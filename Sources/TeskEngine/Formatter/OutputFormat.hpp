@@ -13,7 +13,7 @@
 #include "TeskEngineCore/Image/ImageDetails.hpp"
 #include "TeskEngineCore/VM/VMDetails.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 enum class OutputFormat { table, json, wide };
 
@@ -52,4 +52,4 @@ std::string renderList(OutputFormat format, const std::vector<T>& items,
     return renderList(format, records, filtered);
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

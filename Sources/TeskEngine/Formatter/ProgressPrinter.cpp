@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tesk {
+namespace tesk::cli {
 
 namespace {
 std::optional<std::string> ciFromEnvironment() {
@@ -57,4 +57,4 @@ std::optional<int64_t> ProgressPrinter::percentage(int64_t current, int64_t tota
     return static_cast<int64_t>(value);
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tesk {
+namespace tesk::cli {
 
 class ProgressPrinter {
 public:
@@ -43,4 +43,4 @@ private:
     std::optional<int64_t> progress_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -24,7 +24,7 @@
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class AsyncUtil {
 public:
@@ -168,4 +168,4 @@ public:
     }
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

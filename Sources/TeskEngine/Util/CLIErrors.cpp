@@ -1,6 +1,6 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 RPCStatusError::RPCStatusError(grpc::Status status) : status_(std::move(status)) {
     description_ = codeName(status_.error_code());
@@ -32,4 +32,4 @@ const char* RPCStatusError::codeName(grpc::StatusCode code) {
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

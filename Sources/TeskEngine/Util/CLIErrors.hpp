@@ -8,7 +8,7 @@
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 // A value the user typed that the command cannot use. Reported like a
 // command line that does not parse: message, usage and the help pointer on
@@ -52,4 +52,4 @@ private:
     std::string description_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

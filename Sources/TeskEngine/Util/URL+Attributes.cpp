@@ -7,7 +7,7 @@
 
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 std::optional<FileAttributes> attributes(const std::filesystem::path& url) {
     struct stat st {};
@@ -29,4 +29,4 @@ std::optional<FileAttributes> attributes(const std::filesystem::path& url) {
     return a;
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

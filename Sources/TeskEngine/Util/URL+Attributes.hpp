@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace tesk {
+namespace tesk::cli {
 
 struct FileAttributes {
     std::filesystem::file_type type = std::filesystem::file_type::none;
@@ -26,4 +26,4 @@ struct FileAttributes {
 // "FileAttribute error: <error>" on standard output and gives nothing.
 std::optional<FileAttributes> attributes(const std::filesystem::path& url);
 
-}  // namespace tesk
+}  // namespace tesk::cli

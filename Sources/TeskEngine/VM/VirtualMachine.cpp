@@ -10,7 +10,7 @@
 #include "TeskEngineCore/Foundation/StandardError.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 namespace {
 
@@ -125,4 +125,4 @@ void VirtualMachine::repartition(uint64_t diskSizeGB, GuestRepartition::Completi
     core_->repartition(diskSizeGB, std::move(completionHandler));
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -15,7 +15,7 @@
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class VMNamedPipe;
 
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<VMNamedPipe> pipes_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -4,7 +4,7 @@
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Client/RunVZClient.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& layout, const std::string& vmName) {
     std::string path;
@@ -26,4 +26,4 @@ std::unique_ptr<RunVZClient> RunVZClient::forVM(const GlobalConfig& layout, cons
     return std::make_unique<RunVZClient>(*path);
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

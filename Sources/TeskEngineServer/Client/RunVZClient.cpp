@@ -7,7 +7,7 @@
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 
@@ -89,4 +89,4 @@ void RunVZClient::repartition(const RunVZRepartitionRequest& request) {
     check(stub().Repartition(context.get(), request, &response));
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -13,7 +13,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "runvz.grpc.pb.h"
 
-namespace tesk {
+namespace tesk::server {
 
 // The engine server's client of one runner, made for one request and closed
 // after it. Each client has a connection of its own, never shared with
@@ -71,4 +71,4 @@ private:
     std::unique_ptr<RunVZService::Stub> stub_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -15,7 +15,7 @@
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 
@@ -227,4 +227,4 @@ std::string AsyncProcess::parseOutput(const std::string& bytes) {
     return bytes.substr(begin, end - begin);
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

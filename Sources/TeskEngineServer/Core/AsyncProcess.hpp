@@ -22,7 +22,7 @@
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 class AsyncProcessError : public TeskEngineError {
 public:
@@ -106,4 +106,4 @@ private:
     std::vector<std::function<void()>> observers_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -16,7 +16,7 @@
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 int Main::main(int argc, char** argv) {
     // The one read of the process's layout; everything below gets it from here.
@@ -95,4 +95,4 @@ void Main::setDHCPLeaseTime() {
     prefs->commitChanges();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

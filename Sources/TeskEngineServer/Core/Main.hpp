@@ -10,7 +10,7 @@
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 struct Main {
     static constexpr const char* internetSharingPreferences = "com.apple.InternetSharing.default.plist";
@@ -32,4 +32,4 @@ struct Main {
     static std::optional<int32_t> parseLeaseTime(const std::string& text);
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

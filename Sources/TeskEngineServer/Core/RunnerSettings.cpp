@@ -7,7 +7,7 @@
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 // About 31 years: any longer wait is the same as none ending.
@@ -46,4 +46,4 @@ double RunnerSettings::startTimeout() {
     return 5;
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tesk {
+namespace tesk::server {
 
 struct RunnerSettings {
     struct Keys {
@@ -36,4 +36,4 @@ struct RunnerSettings {
     static double startTimeout();
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -3,7 +3,7 @@
 #include "TeskEngineCore/Foundation/FileLogHandler.hpp"
 #include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 std::shared_ptr<LogHandler> ServerLogging::makeHandler(const std::string& label,
                                                        const std::optional<std::string>& logFile,
@@ -24,4 +24,4 @@ std::shared_ptr<LogHandler> ServerLogging::makeHandler(const std::string& label,
     return handler;
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

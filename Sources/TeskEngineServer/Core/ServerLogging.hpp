@@ -11,7 +11,7 @@
 
 #include "TeskEngineCore/Foundation/Logger.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 struct ServerLogging {
     static constexpr const char* label = "com.brenlow.tesk-engine.server";
@@ -30,4 +30,4 @@ struct ServerLogging {
                                                    const std::filesystem::path& logDir);
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -5,7 +5,7 @@
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineRegistrationProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 ServerServices ServerServices::make(const GlobalConfig& layout, const std::string& socketPath) {
     ServerServices result;
@@ -16,4 +16,4 @@ ServerServices ServerServices::make(const GlobalConfig& layout, const std::strin
     return result;
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -10,7 +10,7 @@
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 struct ServerServices {
     std::vector<std::unique_ptr<grpc::Service>> services;
@@ -21,4 +21,4 @@ struct ServerServices {
     static ServerServices make(const GlobalConfig& layout, const std::string& socketPath);
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

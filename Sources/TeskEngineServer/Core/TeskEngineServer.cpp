@@ -29,7 +29,7 @@
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 #include "TeskEngineServer/Core/ServerServices.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 std::string ServerStartError::errorMessage() const {
     switch (kind_) {
@@ -267,4 +267,4 @@ void TeskEngineServer::run() {
     exitSuccess();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -19,7 +19,7 @@
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 class ServerStartError : public TeskEngineError {
 public:
@@ -93,4 +93,4 @@ private:
     std::optional<SocketIdentity> boundSocket_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -7,7 +7,7 @@
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 // How often a wait looks at its call's cancellation, which has no wake-up.
@@ -141,4 +141,4 @@ VirtualMachineRegistrationManager::DeleteGuard::~DeleteGuard() {
     manager_->changed_.notify_all();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

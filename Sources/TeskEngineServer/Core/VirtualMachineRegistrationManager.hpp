@@ -18,7 +18,7 @@
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 class VirtualMachineRegistrationManagerError : public TeskEngineError {
 public:
@@ -94,4 +94,4 @@ private:
     std::set<std::string> deleting_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -2,7 +2,7 @@
 
 #include "TeskEngineServer/Interceptors/TracingServerInterceptor.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 template <typename Request, typename Response>
@@ -32,4 +32,4 @@ ImageProviderInterceptorFactory::makeDownloadLatestIPSWInterceptors() {
     return tracing<google::protobuf::Empty, ImageDownloadLatestIPSWResponse>();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -2,7 +2,7 @@
 
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 // Every image call gets one new tracing interceptor of its own.
 class ImageProviderInterceptorFactory final : public ImageServiceServerInterceptorFactoryProtocol {
@@ -16,4 +16,4 @@ public:
     makeDownloadLatestIPSWInterceptors() override;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

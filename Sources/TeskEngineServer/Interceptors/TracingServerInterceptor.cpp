@@ -5,7 +5,7 @@
 
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 
@@ -121,4 +121,4 @@ void TracingLog::responseEnd(const ServerCallContext& call, const grpc::Status& 
                    " and trailers: " + TracingFormat::headers(call.trailingMetadata()));
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -12,7 +12,7 @@
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 struct TracingFormat {
     // The message as protocol-buffer JSON (debug text when that fails), with
@@ -71,4 +71,4 @@ private:
     TracingLog log_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -2,7 +2,7 @@
 
 #include "TeskEngineServer/Interceptors/TracingServerInterceptor.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 template <typename Request, typename Response>
@@ -32,4 +32,4 @@ TESK_TRACED(Repartition, VirtualMachineRepartitionRequest, Empty)
 
 #undef TESK_TRACED
 
-}  // namespace tesk
+}  // namespace tesk::server

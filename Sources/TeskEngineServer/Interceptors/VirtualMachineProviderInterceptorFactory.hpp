@@ -2,7 +2,7 @@
 
 #include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 // Every machine call gets one new tracing interceptor of its own.
 class VirtualMachineProviderInterceptorFactory final : public VirtualMachineServiceServerInterceptorFactoryProtocol {
@@ -21,4 +21,4 @@ public:
     ServerInterceptors<VirtualMachineRepartitionRequest, Empty> makeRepartitionInterceptors() override;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

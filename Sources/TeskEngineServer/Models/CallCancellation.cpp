@@ -1,6 +1,6 @@
 #include "TeskEngineServer/Models/CallCancellation.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 CallCancellation::CallCancellation(const ServerCallContext& call, std::chrono::milliseconds pollInterval)
     : call_(call) {
@@ -26,4 +26,4 @@ CallCancellation::~CallCancellation() {
     watcher_.join();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -14,7 +14,7 @@
 #include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 class CallCancellation {
 public:
@@ -38,4 +38,4 @@ private:
     std::thread watcher_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

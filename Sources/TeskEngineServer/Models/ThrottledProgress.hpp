@@ -13,7 +13,7 @@
 #include "TeskEngineAPI/ResponseStreamWriter.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 template <class Response>
 class ThrottledProgress {
@@ -71,4 +71,4 @@ private:
     std::optional<std::pair<int64_t, int64_t>> sent_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -16,7 +16,7 @@
 #include "TeskEngineServer/Models/ThrottledProgress.hpp"
 #include "TeskEngineServer/Providers/ImageProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace fs = std::filesystem;
 
@@ -287,4 +287,4 @@ void ImageProvider::downloadLatestIPSW(const google::protobuf::Empty&,
     }
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -13,7 +13,7 @@
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Interceptors/ImageProviderInterceptorFactory.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, Ser
     return {};
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

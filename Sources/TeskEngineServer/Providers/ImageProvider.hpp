@@ -12,7 +12,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 class ImageProvider final : public ImageServiceProvider {
 public:
@@ -48,4 +48,4 @@ private:
     std::filesystem::path ipswDirURL_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

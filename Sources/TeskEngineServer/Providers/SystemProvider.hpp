@@ -2,9 +2,9 @@
 
 #include "TeskEngineAPI/SystemServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 // The liveness check: Ping answers at once, reads and logs nothing.
 class SystemProvider final : public SystemServiceProvider {};
 
-}  // namespace tesk
+}  // namespace tesk::server

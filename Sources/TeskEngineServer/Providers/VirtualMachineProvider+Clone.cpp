@@ -9,7 +9,7 @@
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 
@@ -66,4 +66,4 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
     return google::protobuf::Empty();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -18,7 +18,7 @@
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace fs = std::filesystem;
 using grpc::StatusCode;
@@ -188,4 +188,4 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     logger->info("Installation of VM " + name + " completed successfully.");
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -22,7 +22,7 @@
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace fs = std::filesystem;
 
@@ -227,4 +227,4 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
     }, logFailure);
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -11,7 +11,7 @@
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace fs = std::filesystem;
 using grpc::StatusCode;
@@ -151,4 +151,4 @@ void VirtualMachineProvider::validateSave(const std::string& vmName, const std::
     if (!std::regex_match(imageName, pattern)) refuse(StatusCode::INVALID_ARGUMENT, patternRefusal);
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -31,7 +31,7 @@
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Interceptors/VirtualMachineProviderInterceptorFactory.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace fs = std::filesystem;
 using grpc::StatusCode;
@@ -452,4 +452,4 @@ Empty VirtualMachineProvider::repartition(const VirtualMachineRepartitionRequest
     return Empty();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

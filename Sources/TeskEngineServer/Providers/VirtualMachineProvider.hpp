@@ -23,7 +23,7 @@
 #include "TeskEngineServer/Client/RunVZClient.hpp"
 #include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 class VirtualMachineProvider final : public VirtualMachineServiceProvider {
 public:
@@ -123,4 +123,4 @@ private:
     std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

@@ -4,7 +4,7 @@
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 namespace {
 
@@ -33,4 +33,4 @@ google::protobuf::Empty VirtualMachineRegistrationProvider::register_(const Virt
     return google::protobuf::Empty();
 }
 
-}  // namespace tesk
+}  // namespace tesk::server

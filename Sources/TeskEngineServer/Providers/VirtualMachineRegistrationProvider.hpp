@@ -2,7 +2,7 @@
 
 #include "TeskEngineAPI/VirtualMachineRegistrationServiceProvider.hpp"
 
-namespace tesk {
+namespace tesk::server {
 
 // Register: a runner reports that its machine is up, which completes the
 // Start that launched it. The runner proves it is that runner with the token
@@ -15,4 +15,4 @@ public:
                                       ServerCallContext& context) override;
 };
 
-}  // namespace tesk
+}  // namespace tesk::server

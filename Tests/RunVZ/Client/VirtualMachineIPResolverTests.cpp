@@ -12,6 +12,9 @@
 namespace tesk {
 namespace {
 
+using runvz::ResolverStrategy;
+using runvz::StartupIPLookup;
+using runvz::VirtualMachineIPResolver;
 using Entries = VirtualMachineIPResolver::Entries;
 constexpr const char* kMAC = "5a:94:ef:e4:0c:ee";
 

@@ -11,6 +11,8 @@
 namespace tesk {
 namespace {
 
+using runvz::VirtualMachineRegistrationService;
+
 // The python engine stand-in, recording what Register receives.
 class RegistrationRecorder {
 public:

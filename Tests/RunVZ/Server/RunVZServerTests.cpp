@@ -18,6 +18,8 @@
 namespace tesk {
 namespace {
 
+using runvz::RunVZServer;
+using runvz::RunVZServerError;
 using google::protobuf::Empty;
 
 // Answers Info with a fixed address; Restart waits until released or until

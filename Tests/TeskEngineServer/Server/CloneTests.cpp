@@ -20,6 +20,8 @@
 namespace tesk {
 namespace {
 
+using server::VirtualMachineProvider;
+
 namespace fs = std::filesystem;
 using google::protobuf::Empty;
 using nlohmann::json;

@@ -11,6 +11,8 @@
 namespace tesk {
 namespace {
 
+using server::RunVZClient;
+
 namespace fs = std::filesystem;
 
 class Runner {

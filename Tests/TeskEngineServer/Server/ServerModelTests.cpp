@@ -10,6 +10,8 @@
 namespace tesk {
 namespace {
 
+using server::ThrottledProgress;
+using server::TracingFormat;
 using namespace std::chrono_literals;
 
 class RecordingWriter : public ResponseStreamWriter<ImagePullResponse> {

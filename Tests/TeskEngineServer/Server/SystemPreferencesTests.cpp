@@ -7,6 +7,7 @@
 namespace tesk {
 namespace {
 
+using server::Main;
 using platform::PlistArray;
 using platform::PlistDictionary;
 using platform::PlistRawElement;

@@ -24,6 +24,10 @@
 namespace tesk {
 namespace {
 
+using server::AsyncProcess;
+using server::RunnerSettings;
+using server::VirtualMachineProvider;
+
 namespace fs = std::filesystem;
 using grpc::StatusCode;
 

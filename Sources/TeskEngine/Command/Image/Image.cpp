@@ -4,7 +4,7 @@
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 void Image::configure(CLI::App& parent, Registry& registry) {
     auto* image = parent.add_subcommand("image", "Manage Tesk images including pushing, pulling, and other operations.");
@@ -59,4 +59,4 @@ void Image::ImagePushPullOptions::validate() {
     }
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 namespace {
 
@@ -118,4 +118,4 @@ void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

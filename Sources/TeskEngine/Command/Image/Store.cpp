@@ -7,7 +7,7 @@
 #include "TeskEngineCore/Image/ImageDetails.hpp"
 #include "TeskEngineCore/Foundation/DigestText.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 namespace {
 
@@ -85,4 +85,4 @@ void Image::configureDelete(CLI::App& image, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -6,7 +6,7 @@
 #include "TeskEngine/Formatter/ProgressPrinter.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 namespace {
 
@@ -119,4 +119,4 @@ void Image::configurePush(CLI::App& image, Registry& registry) {
                        [args, &layout = registry.layout()] { runPush(layout.get(), *args); });
 }
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

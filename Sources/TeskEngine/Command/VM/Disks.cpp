@@ -10,7 +10,7 @@
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
@@ -172,4 +172,4 @@ void configureResize(CLI::App& vm, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
@@ -125,4 +125,4 @@ void configureInstall(CLI::App& vm, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

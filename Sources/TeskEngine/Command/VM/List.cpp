@@ -7,7 +7,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/VM/VMDetails.hpp"
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
@@ -74,4 +74,4 @@ void configureList(CLI::App& vm, Registry& registry) {
     registry.setAction(list, [args, &layout = registry.layout()] { runList(layout.get(), *args); });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

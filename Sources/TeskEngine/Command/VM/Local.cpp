@@ -7,7 +7,7 @@
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 void configureInit(CLI::App& vm, Registry& registry) {
     auto options = std::make_shared<VMOptions>();
@@ -31,4 +31,4 @@ void configureInit(CLI::App& vm, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 void startDetached(const GlobalConfig& layout, const std::string& name, const VMRuntimeConfiguration& configuration);
 
@@ -252,4 +252,4 @@ void configureRun(CLI::App& vm, Registry& registry) {
     registry.setAction(run, [args, &layout = registry.layout()] { runRun(layout, *args); });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

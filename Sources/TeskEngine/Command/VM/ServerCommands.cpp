@@ -11,7 +11,7 @@
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/CLI/VMEditOptions.hpp"
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
@@ -203,4 +203,4 @@ void configureDelete(CLI::App& vm, Registry& registry) {
     registry.setAction(del, [args, &layout = registry.layout()] { runDelete(layout, *args); });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

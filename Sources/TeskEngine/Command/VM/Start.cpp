@@ -13,7 +13,7 @@
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
@@ -72,4 +72,4 @@ void configureStart(CLI::App& vm, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

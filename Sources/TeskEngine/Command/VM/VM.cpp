@@ -9,7 +9,7 @@
 #include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
-namespace tesk::Command {
+namespace tesk::cli::Command {
 
 void VM::configure(CLI::App& parent, Registry& registry) {
     using namespace VMCommands;
@@ -136,4 +136,4 @@ VMRuntimeConfiguration OptionsMapper::mapVMRunOptionsToRuntimeConfig(const Globa
 
 }  // namespace VMCommands
 
-}  // namespace tesk::Command
+}  // namespace tesk::cli::Command

@@ -19,7 +19,7 @@
 #include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
 #include "TeskEngineCoreUI/CLI/VMEditableCommonOptions.hpp"
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 // -c/--cpu, -m/--memory and --disk-size of `vm run`, with a new machine's
 // defaults.
@@ -104,4 +104,4 @@ void configureResize(CLI::App& vm, Registry& registry);
 CLI::App* addCommand(CLI::App& vm, Registry& registry, const std::string& name, const std::string& abstract,
                      const std::string& discussion = {}, bool hidden = false);
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

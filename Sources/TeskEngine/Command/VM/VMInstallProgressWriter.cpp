@@ -13,7 +13,7 @@
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/JSONOutput.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 VMInstallProgressWriter::VMInstallProgressWriter(const std::filesystem::path& vmFullDataDirURL)
     : pipeURL_(vmFullDataDirURL / fileName), worker_([this] { run(); }) {}
@@ -82,4 +82,4 @@ void VMInstallProgressWriter::writeRecord(const std::string& type, uint64_t valu
     if (!problem.empty()) std::cout << "Error writing install progress: " << problem << std::endl;
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace tesk {
+namespace tesk::cli {
 
 class VMInstallProgressWriter {
 public:
@@ -49,4 +49,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tesk::Command::VMCommands {
+namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
@@ -127,4 +127,4 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
     });
 }
 
-}  // namespace tesk::Command::VMCommands
+}  // namespace tesk::cli::Command::VMCommands

@@ -7,7 +7,7 @@
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 std::vector<std::string> VMRunner::getArgs(const std::string& executablePath, const std::string& name,
                                            const VMRuntimeConfiguration& config) {
@@ -42,4 +42,4 @@ void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runt
     RunVZHelper::exec(executable, args);
 }
 
-}  // namespace tesk
+}  // namespace tesk::cli

@@ -10,7 +10,7 @@
 
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
-namespace tesk {
+namespace tesk::cli {
 
 class VMRunner {
 public:
@@ -22,4 +22,4 @@ public:
                                             const VMRuntimeConfiguration& runtimeConfiguration);
 };
 
-}  // namespace tesk
+}  // namespace tesk::cli
