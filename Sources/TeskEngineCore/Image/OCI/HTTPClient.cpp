@@ -169,6 +169,38 @@ struct Transfer {
         return code >= 400;
     }
 
+    // The method's options; answers the header list, which a bodiless POST
+    // extends.
+    curl_slist* setMethod(curl_slist* headers) {
+        const auto& method = request.method;
+        if (method == "HEAD") {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else if (method == "PUT" || (method != "GET" && (delegate.readBody || !request.body.empty()))) {
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            if (method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (delegate.bodySize >= 0) curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(delegate.bodySize));
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
+            curl_easy_setopt(curl, CURLOPT_READDATA, this);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
+        } else if (method == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+            // No body, so no form content type either (curl's default).
+            bool typed = false;
+            for (const auto& [name, value] : request.headers) typed = typed || lowercased(name) == "content-type";
+            if (!typed) headers = curl_slist_append(headers, "Content-Type:");
+        } else if (method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (method == "GET" || method == "HEAD") {
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        }
+        return headers;
+    }
+
     HTTPResponse run() {
         globalInit();
         curl = curl_easy_init();
@@ -204,32 +236,7 @@ struct Transfer {
         }
         headers = curl_slist_append(headers, "Expect:");
 
-        const auto& method = request.method;
-        if (method == "HEAD") {
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        } else if (method == "PUT" || (method != "GET" && (delegate.readBody || !request.body.empty()))) {
-            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-            if (method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (delegate.bodySize >= 0) curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(delegate.bodySize));
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
-            curl_easy_setopt(curl, CURLOPT_READDATA, this);
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
-        } else if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-            // No body, so no form content type either (curl's default).
-            bool typed = false;
-            for (const auto& [name, value] : request.headers) typed = typed || lowercased(name) == "content-type";
-            if (!typed) headers = curl_slist_append(headers, "Content-Type:");
-        } else if (method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (method == "GET" || method == "HEAD") {
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-        }
+        headers = setMethod(headers);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);

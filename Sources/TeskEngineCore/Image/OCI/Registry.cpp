@@ -306,27 +306,75 @@ bool Registry::pushBlob(const GrowingBlob& blob, const std::string& name,
     return true;
 }
 
-bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
-                             const std::shared_ptr<ImageTransportProgress>& progress,
-                             const std::shared_ptr<const CancellationToken>& token) {
-    std::string url;
-    {
-        std::string location;
-        try {
-            location = uploadLocation(name);
-        } catch (const RegistryError& e) {
-            if (e.kind() == RegistryError::Kind::missingLocationHeader) throw ChunkedUploadRefused{"no upload location"};
-            throw;
-        }
-        try {
-            url = URLUtil::resolve(baseURL + uploadsPath(name), location);
-        } catch (const URLError&) {
-            throw RegistryError::badUploadLocation(location);
-        }
+std::string Registry::openChunkedUpload(const std::string& name) {
+    std::string location;
+    try {
+        location = uploadLocation(name);
+    } catch (const RegistryError& e) {
+        if (e.kind() == RegistryError::Kind::missingLocationHeader) throw ChunkedUploadRefused{"no upload location"};
+        throw;
     }
+    try {
+        return URLUtil::resolve(baseURL + uploadsPath(name), location);
+    } catch (const URLError&) {
+        throw RegistryError::badUploadLocation(location);
+    }
+}
+
+std::string Registry::patchUploadPiece(const std::string& url, const GrowingBlob& blob, int64_t sent, int64_t end,
+                                       const std::shared_ptr<ImageTransportProgress>& progress,
+                                       const std::shared_ptr<const CancellationToken>& token) {
     URLSessionConfiguration config;
     config.timeoutIntervalForRequest = settings.transferIdleTimeout;
     auto observer = [&](int64_t bytes) { relayProgress(progress, bytes); };
+    HTTPRequest request(url, "PATCH");
+    request.timeoutInterval = settings.requestTimeout;
+    request.cancellation = token;
+    request.setValue("application/octet-stream", "Content-Type");
+    request.setValue(std::to_string(sent) + "-" + std::to_string(end - 1), "Content-Range");
+    request.setValue(std::to_string(end - sent), "Content-Length");
+    if (auth && sameOrigin(url, baseURL)) request.setValue(auth->header(), "Authorization");
+    auto response = BlobUploader(request, blob.url(), uint64_t(sent), end - sent, nullptr, config).send(observer);
+    const int status = response.statusCode;
+    if (sent == 0 && (status == 404 || status == 405 || status == 501)) {
+        throw ChunkedUploadRefused{"PATCH answered " + std::to_string(status)};
+    }
+    checkStatusCode(response);
+    if (status != 202) throw RegistryError::unexpectedHTTPStatusCode(status);
+    auto next = response.value("Location");
+    if (!next) {
+        if (sent == 0) throw ChunkedUploadRefused{"no Location after PATCH"};
+        throw RegistryError::missingLocationHeader();
+    }
+    try {
+        return URLUtil::resolve(url, *next);
+    } catch (const URLError&) {
+        throw RegistryError::badUploadLocation(*next);
+    }
+}
+
+void Registry::closeChunkedUpload(const std::string& url, const std::string& digest,
+                                  const std::shared_ptr<const CancellationToken>& token) {
+    std::string putURL;
+    try {
+        putURL = URLUtil::appendingQueryItem(url, "digest", digest);
+    } catch (const URLError&) {
+        throw RegistryError::badUploadLocation(url);
+    }
+    HTTPRequest request(putURL, "PUT");
+    request.maxBodySize = smallBodyLimit;
+    request.timeoutInterval = settings.requestTimeout;
+    request.cancellation = token;
+    request.setValue("0", "Content-Length");
+    request.setValue("application/octet-stream", "Content-Type");
+    auto [body, response] = sendOnce(request);
+    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+}
+
+bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
+                             const std::shared_ptr<ImageTransportProgress>& progress,
+                             const std::shared_ptr<const CancellationToken>& token) {
+    std::string url = openChunkedUpload(name);
     const int64_t piece = std::max<int64_t>(1, settings.uploadPieceSize);
     const int64_t pieceLimit = std::max(piece, settings.uploadPieceLimit);
     int64_t sent = 0;
@@ -351,48 +399,10 @@ bool Registry::chunkedUpload(const GrowingBlob& blob, const std::string& name,
         }
         const int64_t end = std::min(state.written, sent + pieceLimit);
         if (end <= sent) break;  // finished, all sent
-
-        HTTPRequest request(url, "PATCH");
-        request.timeoutInterval = settings.requestTimeout;
-        request.cancellation = token;
-        request.setValue("application/octet-stream", "Content-Type");
-        request.setValue(std::to_string(sent) + "-" + std::to_string(end - 1), "Content-Range");
-        request.setValue(std::to_string(end - sent), "Content-Length");
-        if (auth && sameOrigin(url, baseURL)) request.setValue(auth->header(), "Authorization");
-        auto response = BlobUploader(request, blob.url(), uint64_t(sent), end - sent, nullptr, config).send(observer);
-        const int status = response.statusCode;
-        if (sent == 0 && (status == 404 || status == 405 || status == 501)) {
-            throw ChunkedUploadRefused{"PATCH answered " + std::to_string(status)};
-        }
-        checkStatusCode(response);
-        if (status != 202) throw RegistryError::unexpectedHTTPStatusCode(status);
-        auto next = response.value("Location");
-        if (!next) {
-            if (sent == 0) throw ChunkedUploadRefused{"no Location after PATCH"};
-            throw RegistryError::missingLocationHeader();
-        }
-        try {
-            url = URLUtil::resolve(url, *next);
-        } catch (const URLError&) {
-            throw RegistryError::badUploadLocation(*next);
-        }
+        url = patchUploadPiece(url, blob, sent, end, progress, token);
         sent = end;
     }
-
-    std::string putURL;
-    try {
-        putURL = URLUtil::appendingQueryItem(url, "digest", blob.state().digest);
-    } catch (const URLError&) {
-        throw RegistryError::badUploadLocation(url);
-    }
-    HTTPRequest request(putURL, "PUT");
-    request.maxBodySize = smallBodyLimit;
-    request.timeoutInterval = settings.requestTimeout;
-    request.cancellation = token;
-    request.setValue("0", "Content-Length");
-    request.setValue("application/octet-stream", "Content-Type");
-    auto [body, response] = sendOnce(request);
-    if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+    closeChunkedUpload(url, blob.state().digest, token);
     return true;
 }
 

@@ -181,6 +181,14 @@ private:
     bool chunkedUpload(const GrowingBlob& blob, const std::string& name,
                        const std::shared_ptr<ImageTransportProgress>& progress,
                        const std::shared_ptr<const CancellationToken>& cancellation);
+    // The stages of a chunked upload: where it goes, one PATCH of the bytes
+    // [sent, end) answering the next location, and the closing PUT.
+    std::string openChunkedUpload(const std::string& name);
+    std::string patchUploadPiece(const std::string& url, const GrowingBlob& blob, int64_t sent, int64_t end,
+                                 const std::shared_ptr<ImageTransportProgress>& progress,
+                                 const std::shared_ptr<const CancellationToken>& token);
+    void closeChunkedUpload(const std::string& url, const std::string& digest,
+                            const std::shared_ptr<const CancellationToken>& token);
     void cancelUpload(const std::string& url);
     std::shared_ptr<const CancellationToken> effectiveCancellation(
         const std::shared_ptr<const CancellationToken>& given) const;
