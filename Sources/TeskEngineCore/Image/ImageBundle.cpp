@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
@@ -27,11 +28,6 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool existsFollowingLinks(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
-}
 
 std::string sizeInGB(uint64_t gigabytes) { return std::to_string(gigabytes) + "G"; }
 
@@ -102,13 +98,13 @@ std::vector<std::string> ImageBundle::getMissingBundleFiles() const {
 std::vector<std::string> ImageBundle::getMissingFiles(const std::vector<fs::path>& filePaths) {
     std::vector<std::string> missing;
     for (const auto& path : filePaths) {
-        if (!existsFollowingLinks(path)) missing.push_back(path.string());
+        if (!pathExists(path.string())) missing.push_back(path.string());
     }
     return missing;
 }
 
 void ImageBundle::validateBundle() const {
-    if (!existsFollowingLinks(baseURL)) throw ImageBundleError::doesNotExist(baseURL.string());
+    if (!pathExists(baseURL.string())) throw ImageBundleError::doesNotExist(baseURL.string());
     if (!getMissingBundleFiles().empty()) throw ImageBundleError::missingFiles();
 }
 

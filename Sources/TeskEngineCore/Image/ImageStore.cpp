@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
@@ -19,11 +20,6 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool existsFollowingLinks(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
-}
 
 bool isLink(const fs::path& path) {
     std::error_code ec;
@@ -213,7 +209,7 @@ fs::path ImageStore::copyTarget(const Location& source, const Location& destinat
 }
 
 ImageBundle ImageStore::copy(const Location& source, const Location& destination) const {
-    const bool tagged = existsFollowingLinks(source.tag);
+    const bool tagged = pathExists(source.tag.string());
     bundle(tagged ? source.tag : source.repository).validateBundle();
 
     fs::create_directories(destination.repository);
