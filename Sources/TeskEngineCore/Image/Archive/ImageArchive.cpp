@@ -197,7 +197,7 @@ void ImageArchive::exportBundle(const ImageBundle& bundle, const fs::path& to) {
     manifest.write(to / ImageArchiveManifest::fileName);
 }
 
-void ImageArchive::createArchive(const ImageBundle& bundle, const fs::path& at) {
+void ImageArchive::write(const fs::path& at, const Entries& entries) {
     auto file = platform::openFileStream(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
     uint64_t flags = platform::ArchiveFlagDeduplicateData;
@@ -207,16 +207,21 @@ void ImageArchive::createArchive(const ImageBundle& bundle, const fs::path& at) 
 
     std::exception_ptr failure;
     try {
-        encoder.writeDirectoryContents(
-            bundle.baseURL, platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys),
-            [](platform::ArchiveEntryMessage message, const std::string& path) {
-                if (message != platform::ArchiveEntryMessage::searchExclude) return platform::ArchiveSelection::ok;
-                return bundleFileNames().count(path) ? platform::ArchiveSelection::ok : platform::ArchiveSelection::skip;
-            });
+        entries(encoder, platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys));
     } catch (...) {
         failure = std::current_exception();
     }
     closeAll({[&] { encoder.close(); }, [&] { compressed->close(); }, [&] { file->close(); }}, failure);
+}
+
+void ImageArchive::createArchive(const ImageBundle& bundle, const fs::path& at) {
+    write(at, [&](platform::ArchiveEncodeStream& encoder, const platform::ArchiveFieldKeySet& keys) {
+        encoder.writeDirectoryContents(
+            bundle.baseURL, keys, [](platform::ArchiveEntryMessage message, const std::string& path) {
+                if (message != platform::ArchiveEntryMessage::searchExclude) return platform::ArchiveSelection::ok;
+                return bundleFileNames().count(path) ? platform::ArchiveSelection::ok : platform::ArchiveSelection::skip;
+            });
+    });
 }
 
 // MARK: Import

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 
 namespace tesk {
+
+namespace platform {
+class ArchiveEncodeStream;
+class ArchiveFieldKeySet;
+}  // namespace platform
 
 // "manifest.json" beside an exported "image.aar": byte counts of the disk
 // image (logical and allocated) and of the archive.
@@ -45,6 +51,12 @@ public:
     // first; an existing bundle of another version is replaced only once the
     // new one is ready. Needs the bundle's store (space, temporary directory).
     static void importBundle(const ImageBundle& bundle, const std::filesystem::path& from);
+
+    // An image archive at `at` (LZ4 blocks, data deduplicated) holding what
+    // `entries` writes with the archive's field keys; every stream is closed,
+    // also after a failure, which is raised.
+    using Entries = std::function<void(platform::ArchiveEncodeStream&, const platform::ArchiveFieldKeySet&)>;
+    static void write(const std::filesystem::path& at, const Entries& entries);
 
     // Unpacks only the bundle's own files of the archive, directly into `to`.
     static void extract(const std::filesystem::path& archive, const std::filesystem::path& to);

@@ -132,21 +132,13 @@ void writeBackwardsCompatibleConfig(const ImageBundle& bundle, const fs::path& a
 // The bundle's four files as an image archive, with the configuration taken
 // from `configFile`: the stored config.json is never rewritten for a push.
 void packForPush(const ImageBundle& bundle, const fs::path& configFile, const fs::path& at) {
-    auto file = platform::openFileStream(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
-    uint64_t flags = platform::ArchiveFlagDeduplicateData;
-    auto compressed = platform::compressionStream(*file, platform::ArchiveCompression::lz4, ImageArchive::blockSize, flags);
-    if (!compressed) throw ImageBundleError::failedCreatingFileStream(at.string());
-    platform::ArchiveEncodeStream encoder(*compressed, flags);
-    auto keys = platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys);
-    // Name order, as a directory's contents are written.
-    encoder.writeFileEntry(configFile, ImageBundle::configFileName, keys);
-    encoder.writeFileEntry(bundle.diskAuxURL(), ImageBundle::diskAuxFileName, keys);
-    encoder.writeFileEntry(bundle.diskURL(), ImageBundle::diskFileName, keys);
-    encoder.writeFileEntry(bundle.metadataURL(), ImageBundle::metadataFileName, keys);
-    encoder.close();
-    compressed->close();
-    file->close();
+    ImageArchive::write(at, [&](platform::ArchiveEncodeStream& encoder, const platform::ArchiveFieldKeySet& keys) {
+        // Name order, as a directory's contents are written.
+        encoder.writeFileEntry(configFile, ImageBundle::configFileName, keys);
+        encoder.writeFileEntry(bundle.diskAuxURL(), ImageBundle::diskAuxFileName, keys);
+        encoder.writeFileEntry(bundle.diskURL(), ImageBundle::diskFileName, keys);
+        encoder.writeFileEntry(bundle.metadataURL(), ImageBundle::metadataFileName, keys);
+    });
 }
 
 PreparedArchive prepareArchive(const ImageBundle& bundle, const fs::path& cacheDir) {
