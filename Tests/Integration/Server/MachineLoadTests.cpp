@@ -185,7 +185,9 @@ TEST(MachineLoadTest, PingAnswersWhileStartsAndForcedDeletesWait) {
         start["timeout"] = 4;
         auto del = vmCall("Delete", {{"name", name}, {"force", true}});
         del["timeout"] = 4;
-        del["delay"] = 0.3;  // after its Start, so it waits for it
+        // After its Start has launched its runner (twenty launches at once take
+        // a loaded machine a while), so it waits for it.
+        del["delay"] = 0.6;
         calls.push_back(start);
         calls.push_back(del);
     }
