@@ -108,6 +108,21 @@ int resolve(int top, const std::vector<std::string>& parts) {
     return walk(top, parts);
 }
 
+// After a failed resolve: the component the walk stops at and why, so that
+// the message names the link (or missing entry) itself.
+[[noreturn]] void throwResolveFailure(int top, const fs::path& base, const std::vector<std::string>& parts, int err) {
+    FileDescriptor current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    fs::path walked = base;
+    for (const auto& part : parts) {
+        walked /= part;
+        if (!current) break;
+        FileDescriptor next(openComponent(current.get(), part));
+        if (!next) throwErrno("cannot open directory", walked, errno);
+        current = std::move(next);
+    }
+    throwErrno("cannot open directory", walked, err);
+}
+
 FileDescriptor openPath(int dirFd, const std::string& name) {
     return FileDescriptor(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -219,16 +234,18 @@ CheckedDirectory CheckedDirectory::duplicate() const {
 }
 
 CheckedDirectory CheckedDirectory::open(const fs::path& relative) const {
-    FileDescriptor fd(resolve(fd_.get(), components(path_, relative)));
-    if (!fd) throwErrno("cannot open directory", path_ / relative);
+    const auto parts = components(path_, relative);
+    FileDescriptor fd(resolve(fd_.get(), parts));
+    if (!fd) throwResolveFailure(fd_.get(), path_, parts, errno);
     return CheckedDirectory(std::move(fd), path_ / relative);
 }
 
 std::optional<CheckedDirectory> CheckedDirectory::openIfPresent(const fs::path& relative) const {
-    FileDescriptor fd(resolve(fd_.get(), components(path_, relative)));
+    const auto parts = components(path_, relative);
+    FileDescriptor fd(resolve(fd_.get(), parts));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
-        throwErrno("cannot open directory", path_ / relative);
+        throwResolveFailure(fd_.get(), path_, parts, errno);
     }
     return CheckedDirectory(std::move(fd), path_ / relative);
 }

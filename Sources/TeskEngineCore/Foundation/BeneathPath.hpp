@@ -20,9 +20,9 @@
 // - A component that is a link fails with ELOOP, one that is no directory
 //   with ENOTDIR, a missing one with ENOENT.
 // - Failures throw std::filesystem::filesystem_error (built by throwErrno)
-//   naming the display path (the top's path joined with the relative path)
-//   and the errno; the display path is for messages only and is never
-//   opened.
+//   naming the display path (the top's path joined with the relative path
+//   up to the component that failed) and the errno; the display path is
+//   for messages only and is never opened.
 // - Nothing reads global configuration; ownership changes happen only in
 //   handOver and in make with an owner.
 

@@ -153,7 +153,9 @@ FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, m
         err = EISDIR;
     } else if (!S_ISREG(st.st_mode)) {
         err = EINVAL;
-    } else if (::geteuid() == 0 && st.st_uid != 0) {
+    } else if (::geteuid() == 0 && (st.st_uid != 0 || st.st_nlink > 1)) {
+        // Root's file with another name may be one the directory's owner
+        // linked in from outside: only in root's own directories.
         if (::fstat(dirFd, &dirSt) != 0) {
             err = errno;
         } else if (st.st_uid != dirSt.st_uid) {

@@ -44,7 +44,8 @@ std::string readWholeFile(const std::filesystem::path& path);
 // blocks a plain open), so the one way in is: the directory opened without
 // following a link, the file opened from it with O_NOFOLLOW and O_NONBLOCK,
 // and only a regular file accepted; as root, also only one owned by the
-// directory's owner or by root. A file is only ever created from the
+// directory's owner or by root (root's only with a single link, unless the
+// directory is root's too). A file is only ever created from the
 // directory descriptor with O_EXCL, never through a link.
 //
 // The directory, its last component not followed unless it is an image

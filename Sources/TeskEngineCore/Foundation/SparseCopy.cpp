@@ -72,15 +72,22 @@ void copyDataRanges(int in, int out, off_t size, const fs::path& from) {
 }  // namespace
 
 void sparseCopy(const fs::path& from, const fs::path& to) {
-    FileDescriptor in = openBundleFile(from, O_RDONLY);
-    if (!in) throwErrno("cannot open file", from);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throwErrno("cannot read file", from);
+    FileDescriptor fromDir = openBundleDirectory(from.parent_path().empty() ? fs::path(".") : from.parent_path());
+    if (!fromDir) throwErrno("cannot open file", from);
     fs::path toDir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
     FileDescriptor dir = openBundleDirectory(toDir);
     if (!dir) throwErrno("cannot create file", to);
-    const std::string name = to.filename().string();
-    FileDescriptor out = openBundleFileAt(dir.get(), name, O_WRONLY | O_CREAT, st.st_mode & 07777);
+    sparseCopyAt(fromDir.get(), from.filename().string(), dir.get(), to.filename().string(), from, to);
+}
+
+void sparseCopyAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                  const fs::path& from, const fs::path& to) {
+    FileDescriptor in = openBundleFileAt(fromDir, fromName, O_RDONLY);
+    if (!in) throwErrno("cannot open file", from);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throwErrno("cannot read file", from);
+    const std::string& name = toName;
+    FileDescriptor out = openBundleFileAt(toDir, name, O_WRONLY | O_CREAT, st.st_mode & 07777);
     if (!out) throwErrno("cannot create file", to);
     try {
         if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
@@ -93,7 +100,7 @@ void sparseCopy(const fs::path& from, const fs::path& to) {
         if (out.close() != 0) throwErrno("cannot write file", to);
     } catch (...) {
         out.reset();
-        ::unlinkat(dir.get(), name.c_str(), 0);
+        ::unlinkat(toDir, name.c_str(), 0);
         throw;
     }
 }

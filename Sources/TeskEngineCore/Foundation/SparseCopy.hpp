@@ -5,6 +5,7 @@
 // copy_file_range, else a plain read and write.
 
 #include <filesystem>
+#include <string>
 
 namespace tesk {
 
@@ -13,6 +14,10 @@ namespace tesk {
 // source is refused, and `to` is never created through a link. Raises
 // std::filesystem::filesystem_error; on failure `to` is removed again.
 void sparseCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between checked directory descriptors: fromName of fromDir to
+// toName of toDir; the paths name the files in messages only.
+void sparseCopyAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                  const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The data of [offset, offset + length) of in, written at the same offset
 // of out: copy_file_range, else pread/pwrite where the kernel cannot.

@@ -14,12 +14,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 
@@ -118,17 +120,24 @@ bool ImageBundle::isValidBundle() const {
 }
 
 void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
+    // The image's directory and the machine's are both reached through
+    // descriptors; the files are copied between them, never by a path
+    // looked up again.
+    const CheckedEntry target = ImageUtil::storeEntry(baseURL, {imageCacheManager().imageDirURL()}, true);
     try {
-        fs::create_directories(baseURL);
+        const CheckedDirectory image = target.parent.make(target.name);
         std::string config = imageConfigurationFromMachine(vmDir);
         writeFileInPlace(configURL(), config);
+        FileDescriptor machine = openBundleDirectory(vmDir);
+        if (!machine) throwErrno("cannot open directory", vmDir);
         for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {
-            ImageUtil::copyFile(vmDir / file, baseURL / file);
+            sparseCopyAt(machine.get(), file, image.fd(), file, vmDir / file, baseURL / file);
         }
         validateBundle();
     } catch (...) {
-        std::error_code ec;
-        if (fs::is_directory(baseURL, ec) && fs::is_empty(baseURL, ec)) fs::remove(baseURL, ec);
+        // Only an empty directory goes: what a failed save left is removed
+        // by the copy itself.
+        (void)::unlinkat(target.parent.fd(), target.name.c_str(), AT_REMOVEDIR);
         throw;
     }
 }
@@ -185,60 +194,24 @@ std::string ImageBundle::getNFSImageID() const {
     return "sha256:" + sha256Hex(*version);
 }
 
-namespace {
-
-// Hands the entry `name` of the directory and everything below it to the
-// user, never following a link (links get their own owner changed): the
-// machine user can write here and must not get root to chown anything
-// outside the store.
-void chownTreeWithoutLinks(int dirFd, const std::string& name, const fs::path& path, uid_t uid, gid_t gid) {
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw ImageBundleError::failedSetOwner(path.string());
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            throw ImageBundleError::failedSetOwner(path.string());
-        }
-        return;
-    }
-    FileDescriptor dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Replaced by a link since the stat: refuse rather than follow.
-    if (!dir) throw ImageBundleError::failedSetOwner(path.string());
-    if (::fchown(dir.get(), uid, gid) != 0) throw ImageBundleError::failedSetOwner(path.string());
-    int listFd = ::dup(dir.get());
-    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!list) {
-        if (listFd >= 0) ::close(listFd);
-        throw ImageBundleError::failedSetOwner(path.string());
-    }
-    std::vector<std::string> names;
-    while (auto* entry = ::readdir(list)) {
-        std::string child = entry->d_name;
-        if (child != "." && child != "..") names.push_back(std::move(child));
-    }
-    ::closedir(list);
-    for (const auto& child : names) chownTreeWithoutLinks(dir.get(), child, path / child, uid, gid);
-}
-
-}  // namespace
-
 void ImageBundle::setOwner(const std::string& userName) const {
     struct passwd* pw = ::getpwnam(userName.c_str());
     if (pw == nullptr) throw ImageBundleError::failedSetOwner("cannot get uid and gid");
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
+    const Owner owner{pw->pw_uid, pw->pw_gid};
     const fs::path& imageDir = imageCacheManager().imageDirURL();
     auto root = getBundleRoot(imageDir);
     if (!root) throw ImageBundleError::failedSetOwner("cannot get image bundle root for " + baseURL.string());
-    FileDescriptor store(::open(imageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!store) throw ImageBundleError::failedSetOwner(imageDir.string());
-    struct stat st {};
     const std::string name = root->filename().string();
-    if (::fstatat(store.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        throw ImageStoreLinkError(root->string());
+    try {
+        CheckedDirectory store = CheckedDirectory::openTop(imageDir);
+        auto st = store.status(name);
+        if (st && S_ISLNK(st->st_mode)) throw ImageStoreLinkError(root->string());
+        // Through descriptors, never following a link, and only what root
+        // made: a file linked in from elsewhere keeps its owner.
+        store.handOver(name, owner);
+    } catch (const fs::filesystem_error& error) {
+        throw ImageBundleError::failedSetOwner(error.path1().string());
     }
-    chownTreeWithoutLinks(store.get(), name, *root, uid, gid);
 }
 
 std::optional<fs::path> ImageBundle::getBundleRoot(const fs::path& relativeTo) const {

@@ -12,7 +12,9 @@
 #include <functional>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -24,18 +26,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isSymlink(const fs::directory_entry& entry) {
-    std::error_code ec;
-    auto st = entry.symlink_status(ec);
-    if (ec) throw fs::filesystem_error("cannot read entry type", entry.path(), ec);
-    return fs::is_symlink(st);
+using Held = std::shared_ptr<const CheckedDirectory>;
+
+// Walks the tree below `dir` through descriptors, never into a link: visit
+// gets each entry with its parent and status and says whether to descend
+// into a directory.
+void walkHeld(const Held& dir, int depth,
+              const std::function<bool(const Held&, const std::string&, const struct stat&)>& visit) {
+    // Deeper than any store layout: left alone rather than exhausting descriptors.
+    if (depth > 32) return;
+    for (const auto& name : dir->names()) {
+        auto st = dir->status(name);
+        if (!st) continue;
+        if (!visit(dir, name, *st) || !S_ISDIR(st->st_mode)) continue;
+        std::optional<CheckedDirectory> child;
+        try {
+            child = dir->openIfPresent(name);
+        } catch (const fs::filesystem_error& error) {
+            // Swapped for a link or a file since the status: not followed.
+            if (error.code().value() == ELOOP || error.code().value() == ENOTDIR) continue;
+            throw;
+        }
+        if (child) walkHeld(std::make_shared<const CheckedDirectory>(std::move(*child)), depth + 1, visit);
+    }
 }
 
-bool isRealDirectory(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (ec) throw fs::filesystem_error("cannot read entry type", path, ec);
-    return fs::is_directory(st);
+// An entry exists for the bundle check; a final link is followed as a
+// plain existence test would.
+bool hasEntry(const CheckedDirectory& dir, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir.fd(), name, &st, 0) == 0;
+}
+
+bool isBundle(const CheckedDirectory& dir) {
+    return hasEntry(dir, ImageBundle::configFileName) && hasEntry(dir, ImageBundle::diskFileName) &&
+           hasEntry(dir, ImageBundle::diskAuxFileName) && hasEntry(dir, ImageBundle::metadataFileName);
+}
+
+// An exclusive lock without waiting, on a descriptor: false when another
+// process (or open) holds it.
+bool tryLock(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    throw CacheLockError::couldNotAcquireLock(errnoText());
 }
 
 }  // namespace
@@ -120,24 +157,21 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
         return tmp;
     }
 
-    std::vector<fs::path> links;
+    std::vector<HeldEntry> links;
     std::vector<EvictionCandidate> candidates;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(imageDirURL_, fs::directory_options::none, ec);
-    if (ec) throw fs::filesystem_error("cannot list images", imageDirURL_, ec);
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw fs::filesystem_error("cannot list images", imageDirURL_, ec);
-        const auto& entry = *it;
-        if (isSymlink(entry)) {
-            links.push_back(entry.path());
-        } else if (isRealDirectory(entry.path())) {
-            // The access date is read before the walk descends: listing a
-            // directory can itself move its access time (relatime), which
-            // would make every image look just used.
-            if (ImageBundle(entry.path()).isValidBundle()) candidates.push_back({entry.path(), accessTime(entry.path())});
+    auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(imageDirURL_));
+    walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
+        if (S_ISLNK(st.st_mode)) {
+            links.push_back({parent, name});
+        } else if (S_ISDIR(st.st_mode)) {
+            // The access date is the one read before the walk descends:
+            // listing a directory can itself move its access time
+            // (relatime), which would make every image look just used.
+            auto dir = parent->openIfPresent(name);
+            if (dir && isBundle(*dir)) candidates.push_back({{parent, name}, st.st_atim});
         }
-    }
-    if (ec) throw fs::filesystem_error("cannot list images", imageDirURL_, ec);
+        return true;
+    });
 
     uint64_t images = removeImages(requiredSpace, candidates);
     pruneSymbolicLinks(links);
@@ -153,8 +187,8 @@ uint64_t ImageCacheManager::removeImages(uint64_t requiredSpace, std::vector<Evi
     uint64_t reclaimed = 0;
     for (const auto& candidate : imageDirs) {
         if (reclaimed >= requiredSpace) break;
-        uint64_t size = SpaceReadings::allocatedSize(candidate.path);
-        fs::remove_all(candidate.path);
+        uint64_t size = SpaceReadings::allocatedSize(candidate.entry.path());
+        candidate.entry.parent->removeTree(candidate.entry.name);
         reclaimed += size;
     }
     return reclaimed;
@@ -162,72 +196,79 @@ uint64_t ImageCacheManager::removeImages(uint64_t requiredSpace, std::vector<Evi
 
 uint64_t ImageCacheManager::removeTemporaryFiles() const {
     struct Staging {
-        fs::path dir;
-        fs::path lockFile;  // empty for an import's directory lock
+        HeldEntry entry;
+        std::shared_ptr<const CheckedDirectory> dir;
+        std::string lockFile;  // empty for an import's directory lock
     };
     std::vector<Staging> stagings;
 
-    std::error_code ec;
-    fs::recursive_directory_iterator it(tmpDirURL_, fs::directory_options::none, ec);
-    if (ec) throw fs::filesystem_error("cannot list temporary files", tmpDirURL_, ec);
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw fs::filesystem_error("cannot list temporary files", tmpDirURL_, ec);
-        const fs::path dir = it->path();
-        if (!isRealDirectory(dir)) continue;
-
-        std::vector<fs::path> kept;
-        fs::directory_iterator children(dir, ec);
-        if (ec) throw fs::filesystem_error("cannot list temporary files", dir, ec);
-        for (const auto& child : children) {
-            auto name = child.path().filename().string();
-            if ((name == "image.aar" || name == "disk.img") && !isRealDirectory(child.path())) {
-                kept.push_back(child.path());
-            }
+    auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(tmpDirURL_));
+    walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
+        if (!S_ISDIR(st.st_mode)) return false;
+        auto opened = parent->openIfPresent(name);
+        if (!opened) return false;
+        auto dir = std::make_shared<const CheckedDirectory>(std::move(*opened));
+        std::vector<std::string> kept;
+        for (const char* file : {"image.aar", "disk.img"}) {
+            auto child = dir->status(file);
+            if (child && !S_ISDIR(child->st_mode)) kept.push_back(file);
         }
-        if (kept.empty()) continue;
-        it.disable_recursion_pending();
-        bool isPull = dir.filename().string().rfind("sha256:", 0) == 0;
-        stagings.push_back({dir, isPull ? kept.front() : fs::path()});
-    }
-    if (ec) throw fs::filesystem_error("cannot list temporary files", tmpDirURL_, ec);
+        if (kept.empty()) return true;
+        bool isPull = name.rfind("sha256:", 0) == 0;
+        stagings.push_back({{parent, name}, dir, isPull ? kept.front() : std::string()});
+        return false;
+    });
 
     uint64_t total = 0;
     for (const auto& staging : stagings) {
-        bool isPull = !staging.lockFile.empty();
-        try {
-            ImageBundle::Lock lock(isPull ? staging.lockFile : staging.dir,
-                                   isPull ? ImageLockOperation::imagePull : ImageLockOperation::imageImport);
-            lock.lock();
-            uint64_t size = SpaceReadings::allocatedSize(staging.dir);
-            fs::remove_all(staging.dir);
-            total += size;
-        } catch (const ImageLockError& error) {
-            // In use by a running pull or import, in this or another process.
-            if (error.kind != ImageLockError::Kind::imageLocked) throw;
+        // The lock a running pull or import holds, taken on what was walked.
+        FileDescriptor lockFile;
+        int lockFd = staging.dir->fd();
+        if (!staging.lockFile.empty()) {
+            lockFile = openBundleFileAt(staging.dir->fd(), staging.lockFile, O_RDONLY);
+            if (!lockFile) continue;
+            lockFd = lockFile.get();
         }
+        // In use by a running pull or import, in this or another process.
+        if (!tryLock(lockFd)) continue;
+        uint64_t size = SpaceReadings::allocatedSize(staging.entry.path());
+        staging.entry.parent->removeTree(staging.entry.name);
+        total += size;
     }
     return total;
 }
 
-void ImageCacheManager::pruneSymbolicLinks(const std::vector<fs::path>& links) const {
+void ImageCacheManager::pruneSymbolicLinks(const std::vector<HeldEntry>& links) const {
     for (const auto& link : links) {
-        std::error_code ec;
-        if (!fs::exists(fs::status(link, ec))) fs::remove(link);
+        // Followed for the test only: a link that leads nowhere goes.
+        struct stat st {};
+        if (::fstatat(link.parent->fd(), link.name.c_str(), &st, 0) == 0 || errno != ENOENT) continue;
+        auto now = link.parent->status(link.name);
+        if (now && S_ISLNK(now->st_mode)) link.parent->unlink(link.name);
     }
 }
 
 void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const {
-    std::function<void(const fs::path&)> prune = [&](const fs::path& directory) {
-        std::vector<fs::path> subdirectories;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            if (isRealDirectory(entry.path())) subdirectories.push_back(entry.path());
-        }
-        for (const auto& sub : subdirectories) {
-            prune(sub);
-            if (fs::is_empty(sub)) fs::remove(sub);
+    std::function<void(const CheckedDirectory&, int)> prune = [&](const CheckedDirectory& directory, int depth) {
+        if (depth > 32) return;
+        for (const auto& name : directory.names()) {
+            auto st = directory.status(name);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+            std::optional<CheckedDirectory> sub;
+            try {
+                sub = directory.openIfPresent(name);
+            } catch (const fs::filesystem_error&) {
+                continue;  // no longer a directory
+            }
+            if (!sub) continue;
+            prune(*sub, depth + 1);
+            if (sub->names().empty() && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
+                errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR) {
+                throwErrno("cannot remove", directory / name);
+            }
         }
     };
-    for (const auto& root : roots) prune(root);
+    for (const auto& root : roots) prune(CheckedDirectory::openTop(root), 0);
 }
 
 }  // namespace tesk

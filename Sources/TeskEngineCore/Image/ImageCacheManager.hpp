@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
@@ -82,14 +83,22 @@ public:
     const std::filesystem::path& cleanupLockURL() const { return cleanupLockURL_; }
 
 private:
+    // An entry reached through descriptors: its parent held open, so that
+    // the removal acts there and nowhere a swapped path leads.
+    struct HeldEntry {
+        std::shared_ptr<const CheckedDirectory> parent;
+        std::string name;
+        std::filesystem::path path() const { return parent->path() / name; }
+    };
     struct EvictionCandidate {
-        std::filesystem::path path;
+        HeldEntry entry;
         struct timespec accessTime;
     };
+
     static struct timespec accessTime(const std::filesystem::path& path);
     // Sorts the candidates oldest first, removes until the requirement is met.
     uint64_t removeImages(uint64_t requiredSpace, std::vector<EvictionCandidate>& imageDirs) const;
-    void pruneSymbolicLinks(const std::vector<std::filesystem::path>& links) const;
+    void pruneSymbolicLinks(const std::vector<HeldEntry>& links) const;
     void pruneEmptyDirs(const std::vector<std::filesystem::path>& roots) const;
 
     std::filesystem::path tmpDirURL_;

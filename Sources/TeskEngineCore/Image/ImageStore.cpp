@@ -1,12 +1,19 @@
 #include "TeskEngineCore/Image/ImageStore.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
@@ -20,12 +27,6 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isLink(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    return !ec && fs::is_symlink(st);
-}
 
 bool sameDirectory(const fs::path& a, const fs::path& b) {
     std::error_code ec1, ec2;
@@ -50,24 +51,71 @@ bool vanished(const std::error_code& ec) {
 }
 
 // Copy beside the destination and swap it in when complete, so an existing
-// copy is never lost to a failed one.
-void replaceDirectoryWithCopy(const fs::path& sourceContent, const fs::path& destContent) {
-    fs::path partial = destContent.parent_path() / ("." + destContent.filename().string() + ".copy-" + uniqueSuffix());
+// copy is never lost to a failed one. Both sides are reached through
+// descriptors from the image directory.
+void replaceDirectoryWithCopy(const fs::path& imageDir, const fs::path& sourceContent, const fs::path& destContent) {
+    const CheckedDirectory source = ImageUtil::storeDirectory(sourceContent, {imageDir});
+    const CheckedEntry dest = ImageUtil::storeEntry(destContent, {imageDir});
+    const std::string partial = "." + dest.name + ".copy-" + uniqueSuffix();
     try {
-        ImageUtil::copyDirectory(sourceContent, partial);
+        ImageUtil::copyDirectory(source, dest.parent, partial);
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(partial, ec);
+        try {
+            dest.parent.removeTree(partial);
+        } catch (const fs::filesystem_error&) {
+        }
         throw;
     }
-    std::error_code ec;
-    fs::path old;
-    if (fs::exists(fs::symlink_status(destContent, ec))) {
-        old = destContent.parent_path() / ("." + destContent.filename().string() + ".old-" + uniqueSuffix());
-        fs::rename(destContent, old);
+    std::string old;
+    if (dest.parent.status(dest.name)) {
+        old = "." + dest.name + ".old-" + uniqueSuffix();
+        dest.parent.rename(dest.name, dest.parent, old);
     }
-    fs::rename(partial, destContent);
-    if (!old.empty()) fs::remove_all(old, ec);
+    dest.parent.rename(partial, dest.parent, dest.name);
+    if (!old.empty()) {
+        try {
+            dest.parent.removeTree(old);
+        } catch (const fs::filesystem_error&) {
+        }
+    }
+}
+
+// One rename, so the tag never points nowhere in between. A real directory
+// there may be another repository and stays.
+void setTagAt(const CheckedEntry& tag, const fs::path& content) {
+    auto st = tag.parent.status(tag.name);
+    if (st && S_ISDIR(st->st_mode)) throw ImageBundleError::alreadyExists(tag.path().string());
+    const std::string partial = "." + tag.name + ".link-" + uniqueSuffix();
+    tag.parent.makeLink(content.string(), partial);
+    if (::renameat(tag.parent.fd(), partial.c_str(), tag.parent.fd(), tag.name.c_str()) != 0) {
+        int error = errno;
+        ::unlinkat(tag.parent.fd(), partial.c_str(), 0);
+        throw fs::filesystem_error("cannot create tag link", tag.path(), std::error_code(error, std::generic_category()));
+    }
+}
+
+// The content a tag link in the repository names, when it lies beside the
+// link (the only place the store puts content): its name there.
+std::optional<std::string> contentBeside(const CheckedDirectory& repository, const std::string& tag) {
+    std::string text;
+    try {
+        text = repository.readLink(tag);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+    const fs::path target(text);
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (target.is_absolute()) {
+        const fs::path parent = target.parent_path().lexically_normal();
+        std::error_code ec;
+        const fs::path here = fs::absolute(repository.path(), ec).lexically_normal();
+        const fs::path canonical = fs::weakly_canonical(here, ec);
+        if (parent != here && (ec || parent != canonical)) return std::nullopt;
+    } else if (!target.parent_path().empty()) {
+        return std::nullopt;
+    }
+    return name;
 }
 
 // The layout a manifest's config type names: archived for the legacy type.
@@ -188,19 +236,8 @@ std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::pa
 
 // MARK: Tags, copies, deletion
 
-// One rename, so the tag never points nowhere in between. A real directory
-// there may be another repository and stays.
 void ImageStore::setTag(const fs::path& content, const fs::path& link) {
-    std::error_code ec;
-    auto st = fs::symlink_status(link, ec);
-    if (!ec && fs::is_directory(st)) throw ImageBundleError::alreadyExists(link.string());
-    fs::path partial = link.parent_path() / ("." + link.filename().string() + ".link-" + uniqueSuffix());
-    fs::create_directory_symlink(content, partial);
-    if (::rename(partial.c_str(), link.c_str()) != 0) {
-        int error = errno;
-        fs::remove(partial, ec);
-        throw fs::filesystem_error("cannot create tag link", link, std::error_code(error, std::generic_category()));
-    }
+    setTagAt(ImageUtil::storeEntry(link, {}), content);
 }
 
 fs::path ImageStore::copyTarget(const Location& source, const Location& destination) const {
@@ -217,14 +254,16 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
 
-    if (fs::weakly_canonical(destContent) != sourceContent) replaceDirectoryWithCopy(sourceContent, destContent);
+    if (fs::weakly_canonical(destContent) != sourceContent) {
+        replaceDirectoryWithCopy(imageDirURL(), sourceContent, destContent);
+    }
 
     if (!tagged && destination.tag.filename() == "latest") {
         ImageBundle copied = bundle(destination.repository);
         copied.validateBundle();
         return copied;
     }
-    setTag(destContent, destination.tag);
+    setTagAt(ImageUtil::storeEntry(destination.tag, {imageDirURL()}), destContent);
     ImageBundle copied = bundle(destination.tag);
     copied.validateBundle();
     return copied;
@@ -232,56 +271,55 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
 
 void ImageStore::remove(const fs::path& entry) const {
     fs::path path = entry.is_relative() ? fs::absolute(entry) : entry;
-    // Only the entry itself decides: a link elsewhere on the path (a linked
-    // data home, say) must never turn this into a removal of the store.
-    if (!isLink(path)) {
-        fs::remove_all(path);
+    // Every directory on the way is reached by descriptor from the image
+    // directory: the machine user may swap any of them for a link.
+    const CheckedEntry target = ImageUtil::storeEntry(path, {imageDirURL()});
+    const CheckedDirectory& repository = target.parent;
+    const std::string& tag = target.name;
+    auto isLinkAt = [&repository](const std::string& name) {
+        auto st = repository.status(name);
+        return st && S_ISLNK(st->st_mode);
+    };
+    if (!isLinkAt(tag)) {
+        repository.removeTree(tag);
         return;
     }
 
-    fs::path repository = path.parent_path();
-    std::string tag = path.filename().string();
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    bool targetExists = !ec && fs::exists(fs::symlink_status(resolved, ec));
-    std::string content = targetExists ? resolved.filename().string() : std::string();
-    // Content is removed only where it belongs to this store.
-    bool ownContent = targetExists && ImageUtil::isInside(resolved, imageDirURL()) &&
-                      resolved.parent_path() == fs::weakly_canonical(repository);
+    // Content is removed only where it belongs to this store: beside the tag.
+    std::optional<std::string> content = contentBeside(repository, tag);
+    if (content) {
+        auto st = repository.status(*content);
+        if (!st || !S_ISDIR(st->st_mode)) content.reset();
+    }
 
     bool otherTags = false, sharingTags = false;
-    for (const auto& item : fs::directory_iterator(repository)) {
-        const std::string name = item.path().filename().string();
+    for (const auto& name : repository.names()) {
         // Hidden links are half-made tags of a crashed pull, not tags.
-        if (!isLink(item.path()) || name == tag || name.front() == '.') continue;
+        if (name == tag || name.front() == '.' || !isLinkAt(name)) continue;
         otherTags = true;
-        fs::path other = fs::weakly_canonical(item.path(), ec);
-        if (!ec && targetExists && other.filename() == content) sharingTags = true;
+        if (content && contentBeside(repository, name) == content) sharingTags = true;
     }
 
     if (sharingTags) {
-        fs::remove(path);
+        repository.unlink(tag);
     } else if (otherTags) {
-        if (ownContent) fs::remove_all(resolved);
-        fs::remove(path);
+        if (content) repository.removeTree(*content);
+        repository.unlink(tag);
     } else {
         // The repository's own links and content directories ("sha256:..."
         // names, which no repository name can take); a longer repository
         // stored below this one stays.
-        if (ownContent) fs::remove_all(resolved);
-        std::vector<fs::path> own;
-        for (const auto& item : fs::directory_iterator(repository)) {
-            auto name = item.path().filename().string();
-            if (isLink(item.path()) || name.rfind("sha256:", 0) == 0) own.push_back(item.path());
+        if (content) repository.removeTree(*content);
+        for (const auto& name : repository.names()) {
+            if (isLinkAt(name) || name.rfind("sha256:", 0) == 0) repository.removeTree(name);
         }
-        for (const auto& item : own) {
-            if (isLink(item)) {
-                fs::remove(item);
-            } else {
-                fs::remove_all(item);
+        if (repository.names().empty()) {
+            const CheckedEntry self = ImageUtil::storeEntry(path.parent_path(), {imageDirURL()});
+            if (::unlinkat(self.parent.fd(), self.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+                errno != EEXIST && errno != ENOENT) {
+                throwErrno("cannot remove", self.path());
             }
         }
-        if (fs::is_empty(repository)) fs::remove(repository);
     }
 }
 
@@ -314,7 +352,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
             if (sameDirectory(at.tag, content.baseURL)) throw ImageBundleError::alreadyUpToDate();
             // The tag names other content: move it to this digest.
         }
-        setTag(content.baseURL, at.tag);
+        setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
         return content;
     }
 
@@ -328,10 +366,13 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     }
     progress->complete();
 
-    setTag(content.baseURL, at.tag);
+    setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
     content.validateBundle();
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    try {
+        const CheckedEntry staged = ImageUtil::storeEntry(staging, {tmpDirURL()});
+        staged.parent.removeTree(staged.name);
+    } catch (const fs::filesystem_error&) {
+    }
     return content;
 }
 

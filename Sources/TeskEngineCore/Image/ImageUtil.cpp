@@ -45,34 +45,80 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
 void ImageUtil::copyFile(const fs::path& from, const fs::path& to) { sparseCopy(from, to); }
 
 void ImageUtil::copyDirectory(const fs::path& from, const fs::path& to) {
-    if (!fs::create_directory(to)) throwErrno("cannot create directory", to, EEXIST);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        auto target = to / entry.path().filename();
-        auto st = entry.symlink_status();
-        if (fs::is_symlink(st)) {
-            fs::copy_symlink(entry.path(), target);
-        } else if (fs::is_directory(st)) {
-            copyDirectory(entry.path(), target);
-        } else if (fs::is_regular_file(st)) {
-            copyFile(entry.path(), target);
+    const fs::path toParent = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    copyDirectory(CheckedDirectory::openTop(from), CheckedDirectory::openTop(toParent), to.filename().string());
+}
+
+void ImageUtil::copyDirectory(const CheckedDirectory& from, const CheckedDirectory& toParent, const std::string& toName) {
+    CheckedDirectory to = toParent.makeExclusive(toName, 0755);
+    for (const auto& name : from.names()) {
+        auto st = from.status(name);
+        if (!st) continue;
+        if (S_ISLNK(st->st_mode)) {
+            to.makeLink(from.readLink(name), name);
+        } else if (S_ISDIR(st->st_mode)) {
+            copyDirectory(from.open(name), to, name);
+        } else if (S_ISREG(st->st_mode)) {
+            sparseCopyAt(from.fd(), name, to.fd(), name, from / name, to / name);
         }
     }
 }
 
 void ImageUtil::moveFile(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
-    if (errno != EXDEV) throwErrno("cannot move file", from);
+    auto parentOf = [](const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); };
+    moveFile(CheckedDirectory::openTop(parentOf(from)), from.filename().string(),
+             CheckedDirectory::openTop(parentOf(to)), to.filename().string());
+}
+
+void ImageUtil::moveFile(const CheckedDirectory& fromDir, const std::string& fromName, const CheckedDirectory& toDir,
+                         const std::string& toName) {
+    if (::renameat(fromDir.fd(), fromName.c_str(), toDir.fd(), toName.c_str()) == 0) return;
+    if (errno != EXDEV) throwErrno("cannot move file", fromDir / fromName);
     // Another file system: copy beside the target, then swap it in.
-    fs::path partial = to;
-    partial += ".partial-" + std::to_string(std::random_device{}());
-    copyFile(from, partial);
-    if (::rename(partial.c_str(), to.c_str()) != 0) {
+    const std::string partial = toName + ".partial-" + std::to_string(std::random_device{}());
+    sparseCopyAt(fromDir.fd(), fromName, toDir.fd(), partial, fromDir / fromName, toDir / partial);
+    if (::renameat(toDir.fd(), partial.c_str(), toDir.fd(), toName.c_str()) != 0) {
         int error = errno;
-        ::unlink(partial.c_str());
-        throwErrno("cannot move file", to, error);
+        ::unlinkat(toDir.fd(), partial.c_str(), 0);
+        throwErrno("cannot move file", toDir / toName, error);
     }
-    std::error_code ec;
-    fs::remove(from, ec);
+    ::unlinkat(fromDir.fd(), fromName.c_str(), 0);
+}
+
+CheckedDirectory ImageUtil::storeDirectory(const fs::path& path, std::initializer_list<fs::path> tops, bool create) {
+    for (const fs::path& top : tops) {
+        // The top as given or with its links resolved (a path made
+        // canonical on the way); either way the top itself is opened.
+        std::error_code ec;
+        const fs::path canonicalTop = fs::weakly_canonical(top, ec);
+        fs::path relative;
+        for (const fs::path& form : {top, canonicalTop}) {
+            if (form.empty() || !relative.empty()) continue;
+            if (path.lexically_normal() == form.lexically_normal()) return CheckedDirectory::openTop(top);
+            try {
+                relative = relativeBeneath(form, path);
+            } catch (const fs::filesystem_error&) {
+            }
+        }
+        if (relative.empty()) continue;
+        CheckedDirectory root = CheckedDirectory::openTop(top);
+        try {
+            return create ? root.make(relative) : root.open(relative);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code().value() == ELOOP) throw ImageStoreLinkError(error.path1().string());
+            throw;
+        }
+    }
+    if (create) fs::create_directories(path);
+    return CheckedDirectory::openTop(path);
+}
+
+CheckedEntry ImageUtil::storeEntry(const fs::path& path, std::initializer_list<fs::path> tops, bool create) {
+    fs::path absolute = fs::absolute(path).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    std::string name = absolute.filename().string();
+    if (name.empty() || name == "." || name == "..") throwErrno("no entry name", path, EINVAL);
+    return CheckedEntry{storeDirectory(absolute.parent_path(), tops, create), name};
 }
 
 bool ImageUtil::isInside(const fs::path& path, const fs::path& directory) {
@@ -95,25 +141,11 @@ void ImageUtil::createDirectoriesWithoutLinks(const fs::path& base, const fs::pa
         throw fs::filesystem_error("not inside the directory " + base.string(), path,
                                    std::error_code(EINVAL, std::generic_category()));
     }
-    FileDescriptor dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throwErrno("cannot open directory", base);
-    fs::path walked = base;
-    for (const auto& part : relative) {
-        if (part.empty() || part == ".") continue;
-        walked /= part;
-        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-            throwErrno("cannot create directory", walked);
-        }
-        FileDescriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            // ELOOP for a link; ENOTDIR for a link on some systems, or a file.
-            struct stat st {};
-            if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                throw ImageStoreLinkError(walked.string());
-            }
-            throwErrno("cannot open directory", walked);
-        }
-        dir = std::move(next);
+    try {
+        CheckedDirectory::openTop(base).make(relative);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code().value() == ELOOP) throw ImageStoreLinkError(error.path1().string());
+        throw;
     }
 }
 

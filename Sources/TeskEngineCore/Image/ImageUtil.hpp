@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 
 namespace tesk {
@@ -34,9 +35,26 @@ public:
     // Copies a directory tree (links as links, files sparse). Fails when the
     // target exists.
     static void copyDirectory(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The same below checked directories: `from` into the new directory
+    // toName of toParent, never following a link on either side.
+    static void copyDirectory(const CheckedDirectory& from, const CheckedDirectory& toParent, const std::string& toName);
     // Renames the file into place; across file systems copies it sparsely
     // and removes the source. An existing target is replaced.
     static void moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+    static void moveFile(const CheckedDirectory& fromDir, const std::string& fromName, const CheckedDirectory& toDir,
+                         const std::string& toName);
+
+    // The directory at `path` reached through descriptors from the first of
+    // the tops it lies below (the store's image and temporary directories),
+    // so that nothing a machine user swapped on the way is followed; with
+    // create, missing components are made. A path below none of them is
+    // opened by path (the caller's own place). A link on the way raises
+    // ImageStoreLinkError naming it; other failures as CheckedDirectory.
+    static CheckedDirectory storeDirectory(const std::filesystem::path& path,
+                                           std::initializer_list<std::filesystem::path> tops, bool create = false);
+    // The entry at `path`: its parent as storeDirectory, and its name.
+    static CheckedEntry storeEntry(const std::filesystem::path& path, std::initializer_list<std::filesystem::path> tops,
+                                   bool create = false);
 
     // True when the path, with every link resolved, lies inside the
     // directory (itself excluded).

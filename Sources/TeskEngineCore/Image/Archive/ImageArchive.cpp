@@ -1,7 +1,14 @@
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
 
 #include <fstream>
 #include <iostream>
@@ -10,6 +17,10 @@
 #include <system_error>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -69,11 +80,6 @@ void removeIgnoringErrors(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void removeAllIgnoringErrors(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 // Closes the streams in order; the first close failure is thrown only when
 // the work itself succeeded (a failed final flush is a broken archive).
 void closeAll(std::initializer_list<std::function<void()>> closers, std::exception_ptr work) {
@@ -97,63 +103,145 @@ std::string fileURLText(const fs::path& path) {
 // The first 8 bytes of the digest: enough to tell imports apart.
 std::string shortDigest(const std::string& text) { return sha256Hex(text).substr(0, 16); }
 
-// The import's own directory under tmp, locked for the whole import. Its
-// name comes from the destination bundle, never from the source path, so
-// two imports into one bundle exclude each other and a source named ".."
-// cannot point it anywhere else.
-class ImportStaging {
-public:
-    ImportStaging(const fs::path& tmpDir, const fs::path& bundleURL)
-        : directory_(ImageArchive::importStagingDirectory(tmpDir, bundleURL)) {
-        fs::create_directories(directory_);
-        lock_ = std::make_unique<ImageBundle::Lock>(directory_, ImageLockOperation::imageImport);
-        lock_->lock();
-        locked_ = true;
-        // Leftovers of an import that died: start empty.
-        for (const auto& entry : fs::directory_iterator(directory_)) fs::remove_all(entry.path());
-    }
-    ~ImportStaging() {
-        // Only the holder of the lock cleans up; otherwise it is another
-        // import's directory.
-        if (locked_) {
-            removeAllIgnoringErrors(directory_);
-            removeAllIgnoringErrors(previousDirectory());
+// The source file (the caller's, outside the store) into the staging
+// directory under the same name.
+void copyInto(const fs::path& source, const CheckedDirectory& staging) {
+    FileDescriptor dir = openBundleDirectory(source.parent_path().empty() ? fs::path(".") : source.parent_path());
+    if (!dir) throwErrno("cannot open file", source);
+    const std::string name = source.filename().string();
+    sparseCopyAt(dir.get(), name, staging.fd(), name, source, staging / name);
+}
+
+bool tryLockDescriptor(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    throw ImageLockError::couldNotAcquireLock(errnoText());
+}
+
+// The directory `name` of tmp, locked; nullopt when another process holds
+// it. A directory removed between the open and the lock (by its holder or a
+// sweep) is not the one of that name any more: opened again.
+std::optional<CheckedDirectory> lockedDirectory(const CheckedDirectory& tmp, const std::string& name, bool create) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (create && ::mkdirat(tmp.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            throwErrno("cannot create directory", tmp / name);
+        }
+        std::optional<CheckedDirectory> dir = tmp.openIfPresent(name);
+        if (!dir) {
+            if (create) continue;
+            return std::nullopt;
+        }
+        if (!tryLockDescriptor(dir->fd())) return std::nullopt;
+        struct stat held {};
+        auto now = tmp.status(name);
+        if (::fstat(dir->fd(), &held) == 0 && now && now->st_ino == held.st_ino && now->st_dev == held.st_dev) {
+            return dir;
         }
     }
-    const fs::path& directory() const { return directory_; }
-    fs::path previousDirectory() const { return directory_.string() + "-previous"; }
+    throwErrno("cannot lock", tmp / name, EAGAIN);
+}
+
+// Removes the import directories of tmp that no running import holds: what
+// an import that died left there.
+void sweepDeadImports(const CheckedDirectory& tmp) {
+    for (const auto& name : tmp.names()) {
+        if (name.rfind("import-", 0) != 0) continue;
+        auto st = tmp.status(name);
+        if (!st || !S_ISDIR(st->st_mode)) continue;
+        try {
+            if (auto dead = lockedDirectory(tmp, name, false)) tmp.removeTree(name);
+        } catch (const fs::filesystem_error&) {
+            // Changed meanwhile: the next import looks again.
+        }
+    }
+}
+
+// The import's own directories under tmp, used only through descriptors:
+// import-<hash of the destination>/ locked for the whole import, and inside
+// it the staging directory of a random name made by this import alone (the
+// machine user can write in tmp and must not get it to extract anywhere
+// else). The lock's name comes from the destination bundle, never from the
+// source path, so two imports into one bundle exclude each other and a
+// source named ".." cannot point it anywhere else.
+class ImportStaging {
+public:
+    ImportStaging(const fs::path& tmpDir, const fs::path& bundleURL) {
+        fs::create_directories(tmpDir);
+        tmp_ = CheckedDirectory::openTop(tmpDir);
+        lockName_ = ImageArchive::importStagingDirectory(tmpDir, bundleURL).filename().string();
+        sweepDeadImports(tmp_);
+        auto locked = lockedDirectory(tmp_, lockName_, true);
+        if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+        lock_ = std::move(*locked);
+        // Leftovers of an import that died while the sweep could not see them.
+        lock_.removeContents();
+        stagingName_ = "staging-" + randomSuffix();
+        staging_ = lock_.makeExclusive(stagingName_, 0755);
+        // The cache cleanup skips staging directories it cannot lock.
+        if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+    }
+    ~ImportStaging() {
+        try {
+            lock_.removeContents();
+            (void)::unlinkat(tmp_.fd(), lockName_.c_str(), AT_REMOVEDIR);
+        } catch (const std::exception&) {
+        }
+    }
+    const CheckedDirectory& staging() const { return staging_; }
+    const CheckedDirectory& lockDirectory() const { return lock_; }
+    // The path of the staging directory that reaches exactly the directory
+    // held, for readers that take a path.
+    fs::path heldPath() const { return "/proc/self/fd/" + std::to_string(staging_.fd()); }
+
+    static std::string randomSuffix() {
+        std::random_device random;
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%08x%08x", random(), random());
+        return buffer;
+    }
 
 private:
-    fs::path directory_;
-    std::unique_ptr<ImageBundle::Lock> lock_;
-    bool locked_ = false;
+    CheckedDirectory tmp_;
+    std::string lockName_;
+    CheckedDirectory lock_;
+    std::string stagingName_;
+    CheckedDirectory staging_;
 };
 
 // Puts the staged files in place of the bundle's. With replaceExisting the
-// old bundle directory is set aside first and restored when the move fails,
-// so a failed import never leaves the store without its image.
+// old bundle directory is set aside first (into the import's own locked
+// directory) and restored when the move fails, so a failed import never
+// leaves the store without its image.
 void placeStagedBundle(const ImageBundle& bundle, const ImportStaging& staging, bool replaceExisting) {
-    std::error_code ec;
+    const CheckedEntry target =
+        ImageUtil::storeEntry(bundle.baseURL, {bundle.imageCacheManager().imageDirURL()}, true);
     bool setAside = false;
-    fs::path previous = staging.previousDirectory();
-    std::unique_ptr<ImageBundle::Lock> previousLock;
-    if (replaceExisting && fs::exists(fs::symlink_status(bundle.baseURL, ec))) {
-        removeAllIgnoringErrors(previous);
-        fs::rename(bundle.baseURL, previous);
+    const std::string previous = "previous-" + ImportStaging::randomSuffix();
+    std::optional<CheckedDirectory> previousHeld;
+    if (replaceExisting && target.parent.status(target.name)) {
+        target.parent.rename(target.name, staging.lockDirectory(), previous, RENAME_NOREPLACE);
         setAside = true;
         // Cache cleanup skips locked import directories; this one holds the
         // old bundle until the new one is in place.
-        if (fs::is_directory(fs::symlink_status(previous, ec))) {
-            previousLock = std::make_unique<ImageBundle::Lock>(previous, ImageLockOperation::imageImport);
-            previousLock->lock();
+        try {
+            previousHeld = staging.lockDirectory().openIfPresent(previous);
+            if (previousHeld) tryLockDescriptor(previousHeld->fd());
+        } catch (const fs::filesystem_error&) {
         }
     }
     try {
-        ImageArchive::moveExtractedFiles(staging.directory(), bundle.baseURL);
+        ImageArchive::moveExtractedFiles(staging.staging(), target.parent.make(target.name));
     } catch (...) {
         if (setAside) {
-            removeAllIgnoringErrors(bundle.baseURL);
-            fs::rename(previous, bundle.baseURL, ec);
+            try {
+                target.parent.removeTree(target.name);
+                staging.lockDirectory().rename(previous, target.parent, target.name, RENAME_NOREPLACE);
+            } catch (const std::exception&) {
+            }
         }
         throw;
     }
@@ -250,10 +338,13 @@ void ImageArchive::extract(const fs::path& at, const fs::path& to) {
 
 void ImageArchive::moveExtractedFiles(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        fs::path target = to / entry.path().filename();
-        removeIgnoringErrors(target);
-        ImageUtil::moveFile(entry.path(), target);
+    moveExtractedFiles(CheckedDirectory::openTop(from), CheckedDirectory::openTop(to));
+}
+
+void ImageArchive::moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to) {
+    for (const auto& name : from.names()) {
+        (void)::unlinkat(to.fd(), name.c_str(), 0);
+        ImageUtil::moveFile(from, name, to, name);
     }
 }
 
@@ -293,29 +384,30 @@ void ImageArchive::importFromArchive(const ImageBundle& bundle, const fs::path& 
     }
     std::cout << "unpacking ..." << std::endl;
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.baseURL);
-    extract(from / ImageArchive::archiveFileName, staging.directory());
+    extract(from / ImageArchive::archiveFileName, staging.heldPath());
     // The configuration beside the archive wins over the one inside it.
-    removeIgnoringErrors(staging.directory() / ImageBundle::configFileName);
-    ImageUtil::copyFile(from / ImageBundle::configFileName, staging.directory() / ImageBundle::configFileName);
+    (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
+    copyInto(from / ImageBundle::configFileName, staging.staging());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
 }
 
 void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from) {
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.baseURL);
     for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
-        copyWithRetry(from / name, staging.directory() / name);
+        copyWithRetry(from / name, staging.staging());
     }
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
 }
 
-void ImageArchive::copyWithRetry(const fs::path& from, const fs::path& to) {
+void ImageArchive::copyWithRetry(const fs::path& from, const CheckedDirectory& to) {
+    const std::string name = from.filename().string();
     for (int attempt = 1; attempt <= 2; ++attempt) {
         try {
-            ImageUtil::copyFile(from, to);
+            copyInto(from, to);
             return;
         } catch (const std::exception& e) {
             std::cout << "Attempt " << attempt << " failed to copy file: " << e.what() << std::endl;
-            removeIgnoringErrors(to);
+            (void)::unlinkat(to.fd(), name.c_str(), 0);
         }
     }
     throw ImageBundleError::corruptedImageError();

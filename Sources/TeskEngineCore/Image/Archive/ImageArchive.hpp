@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 
 namespace tesk {
@@ -63,10 +64,14 @@ public:
     // Moves every file of `from` into `to` (created as needed), replacing
     // what is there.
     static void moveExtractedFiles(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The same between checked directories, by descriptor.
+    static void moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to);
 
-    // The directory an import into `bundleURL` unpacks and stages in, below
-    // the temporary directory; also the import's lock. Named after the
-    // destination, so two imports into one bundle exclude each other.
+    // The directory an import into `bundleURL` holds locked while it runs,
+    // below the temporary directory, named after the destination so that
+    // two imports into one bundle exclude each other. The import unpacks
+    // into a directory of a random name inside it, made by the import
+    // itself; an unlocked one is what a dead import left and is swept.
     static std::filesystem::path importStagingDirectory(const std::filesystem::path& tmpDirURL,
                                                         const std::filesystem::path& bundleURL);
 
@@ -75,7 +80,8 @@ private:
     static void importFromArchive(const ImageBundle& bundle, const std::filesystem::path& from);
     static void importLegacy(const ImageBundle& bundle, const std::filesystem::path& from);
     // One retry; corruptedImageError when both attempts fail.
-    static void copyWithRetry(const std::filesystem::path& from, const std::filesystem::path& to);
+    // `from` into the directory under its own name.
+    static void copyWithRetry(const std::filesystem::path& from, const CheckedDirectory& to);
 };
 
 }  // namespace tesk

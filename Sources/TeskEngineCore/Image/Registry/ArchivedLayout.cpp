@@ -13,6 +13,7 @@
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
@@ -246,20 +247,27 @@ bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, 
 void unpackInto(const LayoutTransfer& transfer, const fs::path& archive, const fs::path& staging,
                 const fs::path& stagedConfig, bool legacyForm, const ImageBundle& destination) {
     logInfo("unpacking archive ...");
-    fs::path extract = staging / ArchivedLayout::stagingExtractName;
-    std::error_code ec;
-    fs::remove_all(extract, ec);
-    fs::create_directories(extract);
-    ImageArchive::extract(archive, extract);
-    // Again: the machine user may have planted a link while the layers came.
-    ImageUtil::createStoreDirectories(destination.baseURL, {transfer.cacheManager.imageDirURL()});
-    ImageArchive::moveExtractedFiles(extract, destination.baseURL);
+    // Through descriptors on both sides: the machine user may have swapped
+    // a directory of either for a link while the layers came.
+    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
+    staged.removeTree(ArchivedLayout::stagingExtractName);
+    const CheckedDirectory extract = staged.make(ArchivedLayout::stagingExtractName);
+    ImageArchive::extract(archive, "/proc/self/fd/" + std::to_string(extract.fd()));
+    const CheckedDirectory content =
+        ImageUtil::storeDirectory(destination.baseURL, {transfer.cacheManager.imageDirURL()}, true);
+    ImageArchive::moveExtractedFiles(extract, content);
 
     if (legacyForm) {
         splitLegacyImageConfiguration(destination.baseURL);
     } else {
-        fs::remove(destination.configURL(), ec);
-        ImageUtil::copyFile(stagedConfig, destination.configURL());
+        (void)::unlinkat(content.fd(), ImageBundle::configFileName, 0);
+        const std::string configName = stagedConfig.filename().string();
+        if (stagedConfig.parent_path().lexically_normal() == staging.lexically_normal()) {
+            sparseCopyAt(staged.fd(), configName, content.fd(), ImageBundle::configFileName, stagedConfig,
+                         content / ImageBundle::configFileName);
+        } else {
+            ImageUtil::copyFile(stagedConfig, destination.configURL());
+        }
     }
 }
 
@@ -272,8 +280,11 @@ std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::stri
     struct RemoveCache {
         fs::path dir;
         ~RemoveCache() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
+            try {
+                const CheckedEntry cache = ImageUtil::storeEntry(dir, {});
+                cache.parent.removeTree(cache.name);
+            } catch (const std::exception&) {
+            }
         }
     } removeCache{cacheDir};
 

@@ -18,6 +18,7 @@
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
@@ -53,9 +54,14 @@ int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
 struct RemoveDirectoryOnExit {
     fs::path cacheDir, ownDir;
     ~RemoveDirectoryOnExit() {
-        std::error_code ec;
-        fs::remove_all(ownDir, ec);
-        if (fs::is_empty(cacheDir, ec) && !ec) fs::remove(cacheDir, ec);
+        try {
+            const CheckedEntry cache = ImageUtil::storeEntry(cacheDir, {});
+            if (auto dir = cache.parent.openIfPresent(cache.name)) {
+                dir->removeTree(ownDir.filename().string());
+                if (dir->names().empty()) (void)::unlinkat(cache.parent.fd(), cache.name.c_str(), AT_REMOVEDIR);
+            }
+        } catch (const std::exception&) {
+        }
     }
 };
 
@@ -84,17 +90,20 @@ FileDescriptor makeLockedChunkDirectory(const fs::path& cacheDir, const fs::path
     FileDescriptor cache(openDirectory(cacheDir));
     if (!cache) throwErrno("cannot open cache directory", cacheDir);
     if (::flock(cache.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
-        if (entry.path().filename().string().rfind("push-", 0) != 0) continue;
-        FileDescriptor other(openDirectory(entry.path()));
+    CheckedDirectory held(FileDescriptor(::fcntl(cache.get(), F_DUPFD_CLOEXEC, 0)), cacheDir);
+    for (const auto& name : held.names()) {
+        if (name.rfind("push-", 0) != 0) continue;
+        FileDescriptor other(::openat(cache.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
-            std::error_code removeError;
-            fs::remove_all(entry.path(), removeError);
+            try {
+                held.removeTree(name);
+            } catch (const fs::filesystem_error&) {
+            }
         }
     }
-    fs::create_directory(chunkDir);
-    FileDescriptor own(openDirectory(chunkDir));
+    const std::string ownName = chunkDir.filename().string();
+    if (::mkdirat(cache.get(), ownName.c_str(), 0755) != 0) throwErrno("cannot create chunk directory", chunkDir);
+    FileDescriptor own(::openat(cache.get(), ownName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!own || ::flock(own.get(), LOCK_EX) != 0) throwErrno("cannot lock chunk directory", chunkDir);
     return own;  // the cache directory's lock ends with `cache`
 }
@@ -273,18 +282,17 @@ void pullLayers(const LayerPull& pull, const OCI::Manifest& manifest) {
 // machine user may have planted a link while the layers came.
 void placeInContent(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ChunkedLayout::DiskRanges& ranges,
                     const fs::path& staging, const ImageBundle& destination) {
-    const fs::path& content = destination.baseURL;
-    ImageUtil::createStoreDirectories(content, {transfer.cacheManager.imageDirURL()});
+    const CheckedDirectory content =
+        ImageUtil::storeDirectory(destination.baseURL, {transfer.cacheManager.imageDirURL()}, true);
+    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
     for (const char* file : {ImageBundle::configFileName, ImageBundle::metadataFileName, ImageBundle::diskAuxFileName}) {
-        std::error_code ec;
-        fs::remove(content / file, ec);
-        ImageUtil::copyFile(staging / file, content / file);
+        (void)::unlinkat(content.fd(), file, 0);
+        sparseCopyAt(staged.fd(), file, content.fd(), file, staged / file, content / file);
     }
     for (const auto& [index, range] : ranges) {
-        std::error_code ec;
-        fs::remove(staging / chunkMarkerName(manifest.layers[index].digest, range.offset), ec);
+        (void)::unlinkat(staged.fd(), chunkMarkerName(manifest.layers[index].digest, range.offset).c_str(), 0);
     }
-    ImageUtil::moveFile(staging / ImageBundle::diskFileName, destination.diskURL());
+    ImageUtil::moveFile(staged, ImageBundle::diskFileName, content, ImageBundle::diskFileName);
 }
 
 }  // namespace
