@@ -28,6 +28,17 @@ namespace {
 
 using Held = std::shared_ptr<const CheckedDirectory>;
 
+// The directory `name` of dir; nullopt when it is gone or no directory any
+// more (swapped for a link or a file since it was listed: not followed).
+std::optional<CheckedDirectory> openChildDirectory(const CheckedDirectory& dir, const std::string& name) {
+    try {
+        return dir.openIfPresent(name);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code().value() == ELOOP || error.code().value() == ENOTDIR) return std::nullopt;
+        throw;
+    }
+}
+
 // Walks the tree below `dir` through descriptors, never into a link: visit
 // gets each entry with its parent and status and says whether to descend
 // into a directory.
@@ -39,14 +50,7 @@ void walkHeld(const Held& dir, int depth,
         auto st = dir->status(name);
         if (!st) continue;
         if (!visit(dir, name, *st) || !S_ISDIR(st->st_mode)) continue;
-        std::optional<CheckedDirectory> child;
-        try {
-            child = dir->openIfPresent(name);
-        } catch (const fs::filesystem_error& error) {
-            // Swapped for a link or a file since the status: not followed.
-            if (error.code().value() == ELOOP || error.code().value() == ENOTDIR) continue;
-            throw;
-        }
+        std::optional<CheckedDirectory> child = openChildDirectory(*dir, name);
         if (child) walkHeld(std::make_shared<const CheckedDirectory>(std::move(*child)), depth + 1, visit);
     }
 }
@@ -167,7 +171,7 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
             // The access date is the one read before the walk descends:
             // listing a directory can itself move its access time
             // (relatime), which would make every image look just used.
-            auto dir = parent->openIfPresent(name);
+            auto dir = openChildDirectory(*parent, name);
             if (dir && isBundle(*dir)) candidates.push_back({{parent, name}, st.st_atim});
         }
         return true;
@@ -205,7 +209,7 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
     auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(tmpDirURL_));
     walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
         if (!S_ISDIR(st.st_mode)) return false;
-        auto opened = parent->openIfPresent(name);
+        auto opened = openChildDirectory(*parent, name);
         if (!opened) return false;
         auto dir = std::make_shared<const CheckedDirectory>(std::move(*opened));
         std::vector<std::string> kept;
@@ -254,12 +258,7 @@ void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const
         for (const auto& name : directory.names()) {
             auto st = directory.status(name);
             if (!st || !S_ISDIR(st->st_mode)) continue;
-            std::optional<CheckedDirectory> sub;
-            try {
-                sub = directory.openIfPresent(name);
-            } catch (const fs::filesystem_error&) {
-                continue;  // no longer a directory
-            }
+            std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
             if (!sub) continue;
             prune(*sub, depth + 1);
             if (sub->names().empty() && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
