@@ -160,6 +160,19 @@ void sweepDeadImports(const CheckedDirectory& tmp) {
     }
 }
 
+// Archives an export is still writing, beside the finished one.
+constexpr const char* partialArchivePrefix = ".image.aar.partial-";
+
+// Removes the partial archives of the directory that no running export
+// holds: what an export that died left there.
+void sweepPartialArchives(const CheckedDirectory& dir) {
+    for (const auto& name : dir.names()) {
+        if (name.rfind(partialArchivePrefix, 0) != 0) continue;
+        FileDescriptor fd = openBundleFileAt(dir.fd(), name, O_RDONLY);
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir.fd(), name.c_str(), 0);
+    }
+}
+
 // The import's own directories under tmp, used only through descriptors:
 // import-<hash of the destination>/ locked for the whole import, and inside
 // it the staging directory of a random name made by this import alone (the
@@ -265,9 +278,23 @@ fs::path ImageArchive::importStagingDirectory(const fs::path& tmpDirURL, const f
 void ImageArchive::exportBundle(const ImageBundle& bundle, const fs::path& to) {
     bundle.validateBundle();
     fs::create_directories(to);
-    removeIgnoringErrors(to / ImageArchive::archiveFileName);
+    // The archive is written under a name of its own, locked while it is
+    // written, and renamed into place when complete: an export that fails
+    // removes it, one that was killed leaves it to the next export here.
+    const CheckedDirectory destination = CheckedDirectory::openTop(to);
+    sweepPartialArchives(destination);
+    const std::string partial = partialArchivePrefix + ImportStaging::randomSuffix();
+    FileDescriptor held = openBundleFileAt(destination.fd(), partial, O_WRONLY | O_CREAT, 0644);
+    if (!held) throwErrno("cannot create", to / partial);
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) throwErrno("cannot lock", to / partial);
     std::cout << "packing ..." << std::endl;
-    createArchive(bundle, to / ImageArchive::archiveFileName);
+    try {
+        createArchive(bundle, to / partial);
+        destination.rename(partial, destination, ImageArchive::archiveFileName);
+    } catch (...) {
+        (void)::unlinkat(destination.fd(), partial.c_str(), 0);
+        throw;
+    }
 
     // Exporting into the bundle directory itself must not delete its
     // configuration: the copy is then already in place.
