@@ -1,0 +1,114 @@
+// An export or import killed half-way: what it left is no finished archive
+// and is swept by the next call that meets it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "CLITestSupport.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Names in the directory starting with the prefix, searched one level down
+// too (the import's staging lies inside its locked directory).
+std::vector<fs::path> entriesStarting(const fs::path& dir, const std::string& prefix, bool deeper = false) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    }
+    if (deeper) {
+        std::vector<fs::path> inner;
+        for (const auto& parent : found) {
+            for (const auto& entry : fs::directory_iterator(parent, ec)) inner.push_back(entry.path());
+        }
+        return inner;
+    }
+    return found;
+}
+
+bool hasData(const std::vector<fs::path>& paths, const std::string& file = "") {
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (fs::file_size(file.empty() ? path : path / file, ec) > 0 && !ec) return true;
+    }
+    return false;
+}
+
+bool isRunning(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Starts the CLI, kills it once `reached` holds; false when it ended first.
+bool killWhen(const CLIHome& home, const std::vector<std::string>& args, const std::function<bool()>& reached) {
+    std::vector<std::string> argv{appBundle().cli.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.env = home.env();
+    options.workingDirectory = home.path();
+    ChildProcess child(argv, options);
+    bool hit = eventually([&] { return reached() || !isRunning(child.pid()); }, 60s, 1ms) && reached();
+    child.signal(SIGKILL);
+    child.wait(30s);
+    return hit;
+}
+
+TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
+    CLIHome home("tesk-killed");
+    const fs::path image = home.imageDir() / "bigimage";
+    fs::create_directories(image);
+    writeFile(image / "config.json", ImageConfiguration().encoded());
+    writeFile(image / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
+    writeFile(image / "disk-aux.img", "aux");
+    {
+        // Data that does not compress, so that the archive takes a while.
+        std::vector<uint32_t> block(1 << 20);
+        std::mt19937 random(7);
+        int fd = ::open((image / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 64; ++i) {
+            for (auto& word : block) word = random();
+            ASSERT_EQ(::write(fd, block.data(), block.size() * 4), ssize_t(block.size() * 4));
+        }
+        ::close(fd);
+    }
+    const fs::path exported = home.path() / "exported";
+    const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+
+    // Export: killed while the archive is written.
+    ASSERT_TRUE(killWhen(home, {"image", "export", "bigimage", exported.string()},
+                         [&] { return hasData(entriesStarting(exported, ".image.aar.partial-")); }))
+        << "the export ended before it could be killed";
+    EXPECT_FALSE(fs::exists(exported / "image.aar")) << "a partial archive under the finished name";
+    EXPECT_EQ(entriesStarting(exported, ".image.aar.partial-").size(), 1u);
+    auto again = home.run({"image", "export", "bigimage", exported.string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(entriesStarting(exported, ".image.aar.partial-").empty()) << "the dead export's file stayed";
+    EXPECT_TRUE(fs::exists(exported / "image.aar"));
+
+    // Import: killed while the archive is unpacked into its staging.
+    ASSERT_TRUE(killWhen(home, {"image", "import", exported.string(), "imported"},
+                         [&] { return hasData(entriesStarting(tmp, "import-", true), "disk.img"); }))
+        << "the import ended before it could be killed";
+    EXPECT_FALSE(entriesStarting(tmp, "import-").empty());
+    auto other = home.run({"image", "import", exported.string(), "other"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(entriesStarting(tmp, "import-").empty()) << "the dead import's staging stayed";
+    EXPECT_TRUE(fs::exists(home.imageDir() / "other" / "disk.img"));
+}
+
+}  // namespace
+}  // namespace tesk::test
