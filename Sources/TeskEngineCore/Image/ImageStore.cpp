@@ -249,7 +249,7 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     const bool tagged = pathExists(source.tag.string());
     bundle(tagged ? source.tag : source.repository).validateBundle();
 
-    fs::create_directories(destination.repository);
+    ImageUtil::storeDirectory(destination.repository, {imageDirURL()}, true);
     fs::path sourceContent = fs::weakly_canonical(tagged ? source.tag : source.repository);
     fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
