@@ -179,6 +179,38 @@ TEST_F(ServerProcessTest, SecondServerTakesTheSocketAndTheFirstLeavesItAlone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(second.socketPath())));
 }
 
+// Servers started at the same moment with their sockets in one directory:
+// none removes another's private directory while it is being made.
+TEST_F(ServerProcessTest, ServersStartedTogetherBesideEachOtherAllListen) {
+    constexpr int servers = 40;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<EngineServer>> started;
+        for (int i = 0; i < servers; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            started.push_back(std::make_unique<EngineServer>(dir / ("home-" + id), EnvChanges{},
+                                                             std::vector<std::string>{},
+                                                             (dir / ("engine-" + id + ".sock")).string()));
+        }
+        // Launched one after the other without waiting: their start-ups overlap.
+        for (auto& server : started) server->start(0ms);
+        for (auto& server : started) {
+            EXPECT_TRUE(server->process().waitForStdout("listening on " + server->socketPath(), 120s))
+                << server->process().stdoutText() << server->process().stderrText();
+        }
+        for (auto& server : started) {
+            EXPECT_TRUE(isSocket(server->socketPath()));
+            server->process().signal(SIGTERM);
+        }
+        for (auto& server : started) {
+            auto result = server->process().wait(60s);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, 0) << result->out << result->err;
+        }
+        EXPECT_EQ(privateDirectories(dir.path()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ServerProcessTest, CommandLineOptionAndUsageErrors) {
     fs::path other = dir / "other.sock";
     EngineServer server(dir.path(), {{"TESK_ENGINE_SOCK", (dir / "engine.sock").string()}},
