@@ -412,6 +412,30 @@ TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {
     }
 }
 
+TEST_F(ServerProcessTest, AsRootLeavesADamagedPreferencesFileAsItIs) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user;
+    ASSERT_TRUE(user.ok());
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    const std::string damaged[] = {
+        head + "\t<key>bootpd</key>\n\t<dict>\n\t\t<key>DHCPLeaseTimeSecs</key>\n\t\t<integer>7x</integer>\n"
+               "\t</dict>\n</dict>\n</plist>\n",
+        head + "\t<key>Other</key>\n\t<true/>\n\t<key>NoValue</key>\n</dict>\n</plist>\n",
+    };
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        TempDir root("tesk-srv-prefs");
+        const fs::path file = root / "preferences" / "com.apple.InternetSharing.default.plist";
+        fs::create_directories(file.parent_path());
+        writeFile(file, text);
+        EngineServer server(root.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                          {"TESK_ENGINE_DHCP_LEASE_TIME", "600"}});
+        ASSERT_TRUE(server.start()) << server.process().stdoutText();
+        EXPECT_EQ(server.stop().status, 0);
+        EXPECT_EQ(readFile(file), text);
+    }
+}
+
 TEST_F(ServerProcessTest, AsRootWithoutAUsableMachineUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     {
