@@ -444,7 +444,9 @@ TEST_F(ServerProcessTest, AsRootWithoutAUsableMachineUser) {
         auto result = server.process().wait(20s);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 1);
-        EXPECT_NE(result->out.find("cannot get gid for no-such-user-tesk: error: "), std::string::npos) << result->out;
+        EXPECT_NE(result->out.find("cannot get gid for no-such-user-tesk: error: the user does not exist\n"),
+                  std::string::npos)
+            << result->out;
         EXPECT_FALSE(fs::exists(dir / "engine.sock"));
     }
     TempDir root("tesk-srv-nouser");
