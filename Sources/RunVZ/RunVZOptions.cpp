@@ -1,8 +1,7 @@
 #include "RunVZ/RunVZ.hpp"
 
-#include <algorithm>
-
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
+#include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 // The runner's command line: the options it declares and how it parses them.
 
@@ -49,9 +48,7 @@ RunnerArguments RunVZ::arguments() const {
 }
 
 void RunVZ::parse(CLI::App& app, const std::vector<std::string>& args) {
-    std::vector<std::string> joined = joinAttachDiskValues(args);
-    std::reverse(joined.begin(), joined.end());
-    app.parse(joined);
+    OptionSupport::parse(app, joinAttachDiskValues(args));
 }
 
 }  // namespace tesk::runvz

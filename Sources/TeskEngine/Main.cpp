@@ -1,5 +1,6 @@
 #include "TeskEngine/Main.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 namespace tesk::cli {
 
@@ -55,7 +57,7 @@ int Main::main(int argc, char** argv) {
     Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); });
     auto root = Command::TeskEngine::makeApp(registry);
     try {
-        root->parse(argc, argv);
+        OptionSupport::parse(*root, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     } catch (const CLI::CallForHelp& e) {
         return root->exit(e, std::cout, std::cerr);
     } catch (const CLI::CallForAllHelp& e) {

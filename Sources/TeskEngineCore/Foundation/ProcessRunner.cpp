@@ -84,7 +84,8 @@ ProcessRunner::Result ProcessRunner::run(const std::string& executablePath, cons
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) break;
+        // Without the child's status there is no outcome to report as one.
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for " + executablePath);
     }
     Result result;
     if (WIFEXITED(status)) {

@@ -19,7 +19,8 @@ public:
         std::string err;     // the same for the error stream
     };
 
-    // Throws std::system_error when the tool cannot be started.
+    // Throws std::system_error when the tool cannot be started or its exit
+    // status cannot be had.
     static Result run(const std::string& executablePath, const std::vector<std::string>& args);
 };
 

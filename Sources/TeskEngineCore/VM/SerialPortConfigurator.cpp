@@ -104,14 +104,15 @@ void SerialPortConfigurator::handleVMInitializeAction(Communicator& channel, con
     auto version = response.find("vm_os_version");
     if (version != response.end() && !version->second.empty()) {
         if (getOSMajorVersion(version->second) > 12) {
-            // A path that is no text cannot be encoded: nothing is sent.
-            std::string message;
-            try {
-                message = Contracts::VMToolsMountsMessage{"vm_initialize", mounts_}.encode();
-            } catch (const std::exception& e) {
-                if (logger_) logger_->error(std::string("Failed to encode the shared directories: ") + e.what());
+            // A path that is no text has its bad bytes replaced, as the node
+            // name has, so that the other mounts are still announced.
+            std::vector<Mount> announced;
+            for (const auto& mount : mounts_) {
+                std::optional<std::string> tag;
+                if (mount.tag) tag = replacingInvalidUTF8(*mount.tag);
+                announced.emplace_back(replacingInvalidUTF8(mount.src), replacingInvalidUTF8(mount.dest), tag);
             }
-            if (!message.empty()) channel.send(message);
+            channel.send(Contracts::VMToolsMountsMessage{"vm_initialize", std::move(announced)}.encode());
         } else if (logger_) {
             logger_->warning("Mounts are not supported for os versions older than macOS Ventura");
         }
@@ -137,7 +138,8 @@ void SerialPortConfigurator::handleVMMetadataAction(Communicator& channel) {
             json doc;
             try {
                 doc = json::parse(text);
-            } catch (const json::parse_error& e) {
+            } catch (const json::exception& e) {
+                // Not only syntax: a number beyond a double fails the parse too.
                 if (logger_) logger_->error(std::string("Failed to load: ") + e.what());
             }
             if (doc.is_object()) {

@@ -1,5 +1,6 @@
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -133,6 +134,94 @@ CLI::Option* addRawRepeatable(CLI::App& app, const std::string& names, std::vect
     // One value per occurrence, so a following positional stays positional.
     option->type_name(valuePlaceholder(names))->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     return option;
+}
+
+namespace {
+
+// The commands the parse went into, the deepest first.
+std::vector<const CLI::App*> chosenCommands(const CLI::App& app) {
+    std::vector<const CLI::App*> chain{&app};
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const CLI::App* sub : chain.back()->get_subcommands()) {
+            chain.push_back(sub);
+            deeper = true;
+            break;
+        }
+    }
+    return {chain.rbegin(), chain.rend()};
+}
+
+// The number of arguments after its name that the option takes when its
+// value is not joined to it.
+size_t separateValues(const CLI::Option& option) {
+    return size_t(std::max(0, std::min(option.get_type_size_min(), option.get_items_expected_min())));
+}
+
+// Walks the arguments as the parser did, skipping the values options took,
+// and refuses any "=" after the name of a flag.
+void refuseFlagValues(const CLI::App& app, const std::vector<std::string>& args) {
+    const auto chain = chosenCommands(app);
+    auto find = [&](const std::string& name) -> const CLI::Option* {
+        for (const CLI::App* command : chain)
+            if (const CLI::Option* option = command->get_option_no_throw(name)) return option;
+        return nullptr;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") return;
+        if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+            const size_t equals = arg.find('=');
+            const CLI::Option* option = find(arg.substr(0, equals));
+            if (!option) continue;
+            if (option->get_items_expected_max() == 0) {
+                if (equals != std::string::npos) throw CLI::ArgumentMismatch::FlagOverride(arg.substr(2, equals - 2));
+            } else if (equals == std::string::npos) {
+                i += separateValues(*option);
+            }
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+            // Short flags may be bundled; the first that takes a value takes
+            // the rest of the argument, or the next ones when there is none.
+            for (size_t at = 1; at < arg.size(); ++at) {
+                const CLI::Option* option = find(std::string("-") + arg[at]);
+                if (!option) break;
+                if (option->get_items_expected_max() != 0) {
+                    if (at + 1 == arg.size()) i += separateValues(*option);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// The command whose unexpected arguments the parser reports: the first,
+// from the top, that has any.
+const CLI::App* commandWithExtras(const CLI::App& app) {
+    if (!app.get_allow_extras() && !app.get_prefix_command() && app.remaining_size() > 0) return &app;
+    for (const CLI::App* sub : app.get_subcommands())
+        if (const CLI::App* found = commandWithExtras(*sub)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
+void parse(CLI::App& app, const std::vector<std::string>& args) {
+    // The parser takes its arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::Success&) {
+        refuseFlagValues(app, args);
+        throw;
+    } catch (const CLI::ExtrasError&) {
+        const CLI::App* command = commandWithExtras(app);
+        if (!command) throw;
+        // The error joins its list last first: hand it over reversed.
+        std::vector<std::string> extras = command->remaining();
+        std::reverse(extras.begin(), extras.end());
+        throw CLI::ExtrasError(command->get_name(), extras);
+    }
+    refuseFlagValues(app, args);
 }
 
 int parseFailureExit(const CLI::App& app, const CLI::ParseError& error, std::ostream& out, std::ostream& err) {

@@ -47,6 +47,14 @@ CLI::Option* addUnsigned16(CLI::App& app, const std::string& names, std::optiona
 CLI::Option* addRawRepeatable(CLI::App& app, const std::string& names, std::vector<std::string>& field,
                               const std::string& help);
 
+// Parses the arguments (in their order, without the program's name) into the
+// app as both programs do. No flag takes a value in any form: the parser
+// itself reads "--flag=", "--flag={}" and "--flag=true" as the plain flag,
+// so those are refused here too, help and version flags included. Arguments
+// that were not expected are listed in their order. Throws CLI::ParseError
+// (CLI::Success for help and version, as the parser does).
+void parse(CLI::App& app, const std::vector<std::string>& args);
+
 // How an embedding command ends on a parse failure: help goes to out with
 // status 0; any other failure writes "Error: " and the message to err and
 // gives the usage status 64.

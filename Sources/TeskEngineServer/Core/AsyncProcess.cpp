@@ -147,6 +147,7 @@ void AsyncProcess::reap(int pipeFD, int pidFD) {
     char buffer[16384];
     bool pipeOpen = true;
     std::optional<int> status;
+    std::optional<std::string> waitFailure;
     std::chrono::steady_clock::time_point pipeDeadline;
     const pid_t pid = processIdentifier();
 
@@ -169,7 +170,10 @@ void AsyncProcess::reap(int pipeFD, int pidFD) {
             fds[count++] = {pidFD, POLLIN, 0};
         }
         int n = ::poll(fds, count, timeout);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR) {
+            if (!status) waitFailure = "cannot wait for " + command_.executable.string() + ": " + errnoText(errno);
+            break;
+        }
         if (pipeOpen && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t got = ::read(pipeFD, buffer, sizeof buffer);
             if (got > 0) {
@@ -186,6 +190,8 @@ void AsyncProcess::reap(int pipeFD, int pidFD) {
                 status = raw;
                 pipeDeadline = std::chrono::steady_clock::now() + pipeGrace_;
             } else if (r < 0 && errno != EINTR) {
+                // The child's status is lost (reaped elsewhere): no success.
+                waitFailure = "cannot wait for " + command_.executable.string() + ": " + errnoText(errno);
                 status = 0;
                 pipeDeadline = std::chrono::steady_clock::now() + pipeGrace_;
             }
@@ -203,8 +209,8 @@ void AsyncProcess::reap(int pipeFD, int pidFD) {
         while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
         tail.erase(0, skip);
     }
-    std::string output = parseOutput(tail);
-    int32_t code = exitCode(status.value_or(0));
+    std::string output = waitFailure ? *waitFailure : parseOutput(tail);
+    int32_t code = waitFailure ? waitFailedStatus : exitCode(status.value_or(0));
     try {
         if (onTermination_) onTermination_(code, output);
     } catch (...) {

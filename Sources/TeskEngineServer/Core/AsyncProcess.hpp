@@ -70,8 +70,10 @@ public:
         std::map<std::string, std::string> environment;  // the child's whole environment
     };
     // Exit status (the signal number for a child ended by a signal) and the
-    // trimmed output text.
+    // trimmed output text; when the child's status could not be had,
+    // waitFailedStatus and the reason in place of the output.
     using TerminationHandler = std::function<void(int32_t status, const std::string& output)>;
+    static constexpr int32_t waitFailedStatus = -1;
 
     static constexpr size_t defaultOutputLimit = 64 * 1024;
 

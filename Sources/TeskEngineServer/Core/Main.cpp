@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "Platform/SystemConfiguration/SCPreferences.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -34,10 +36,19 @@ int Main::main(int argc, char** argv) {
 
     if (::getuid() == 0) {
         if (auto user = GlobalConfig::Environment::vmUser()) {
-            errno = 0;
-            struct passwd* pw = ::getpwnam(user->c_str());
+            struct passwd entry {};
+            struct passwd* pw = nullptr;
+            std::vector<char> buffer(16384);
+            int rc = 0;
+            while ((rc = ::getpwnam_r(user->c_str(), &entry, buffer.data(), buffer.size(), &pw)) == ERANGE &&
+                   buffer.size() < (1u << 20)) {
+                buffer.resize(buffer.size() * 2);
+            }
             if (!pw) {
-                logger->critical("cannot get gid for " + *user + ": error: " + errnoText());
+                // No entry is no error of the lookup: errno would read "Success".
+                const std::string reason =
+                    rc == 0 || rc == ENOENT ? "the user does not exist" : errnoText(rc);
+                logger->critical("cannot get gid for " + *user + ": error: " + reason);
                 std::exit(1);
             }
             changeDirectoryPermissionsOrDie(layout, pw->pw_gid);

@@ -118,6 +118,17 @@ TEST(CLIEntry, UsageErrorsExitWith64AndShowUsage) {
          "Usage: tesk-engine vm resize "},
         {{"image", "push", "--archive=1", "local", "127.0.0.1:1/a"}, "archive" + flagValue,
          "Usage: tesk-engine image push "},
+        // Not even the values the parser itself reads as the plain flag.
+        {{"vm", "start", "m1", "--recovery=true"}, "recovery" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "start", "m1", "--recovery="}, "recovery" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "start", "--detach={}", "m1"}, "detach" + flagValue, "Usage: tesk-engine vm start "},
+        {{"vm", "start", "m1", "--help="}, "help" + flagValue, "Usage: tesk-engine vm start "},
+        {{"--version=true"}, "version" + flagValue, "Usage: tesk-engine "},
+        // A value that looks like such a flag belongs to the option before it.
+        {{"vm", "start", "m1", "--mount", "--recovery="}, "The provided vm 'm1' could not be found",
+         "Usage: tesk-engine vm start "},
+        {{"info", "one", "two", "three"}, "The following arguments were not expected: one two three\n",
+         "Usage: tesk-engine info"},
     };
     for (const auto& c : cases) {
         auto r = home.run(c.args);

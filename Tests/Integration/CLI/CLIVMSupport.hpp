@@ -104,8 +104,10 @@ with open(path + '.tmp', 'w') as f:
 os.rename(path + '.tmp', path)
 )");
     const std::string status = record.string() + ".status";
-    writeFile(runner, "#!/bin/sh\ncat /proc/$$/status > '" + status + "'\nexec '" + kPython3 + "' '" + script + "' '" +
-                          status + "' \"$0\" \"$@\"\n");
+    // The shell reads its own status with builtins only: a child reading it
+    // would find the shell waiting for that child, every signal blocked.
+    writeFile(runner, "#!/bin/sh\nwhile IFS= read -r line; do printf '%s\\n' \"$line\"; done < /proc/$$/status > '" +
+                          status + "'\nexec '" + kPython3 + "' '" + script + "' '" + status + "' \"$0\" \"$@\"\n");
     ::chmod(runner.c_str(), 0755);
 }
 

@@ -18,8 +18,11 @@ ScriptedBundle::ScriptedBundle(const fs::path& root) {
     if (fs::exists(runner)) return;  // a second server of the same test
     fs::create_directories(server.parent_path());
     fs::create_directories(runner.parent_path());
-    // The server finds its bundle from its own path: a link would not do.
-    fs::create_hard_link(appBundle().server, server);
+    // The server finds its bundle from its own path, so a symbolic link would
+    // not do; a hard link would hand the build's own file to whoever a test
+    // gives the tree to.
+    fs::copy_file(appBundle().server, server);
+    fs::permissions(server, fs::perms(0755));
     fs::copy_file(sourceDir() / "Tests/Integration/Server/scripted_runner.py", runner);
     fs::permissions(runner, fs::perms(0755));
 }

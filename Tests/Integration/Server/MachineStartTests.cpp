@@ -304,6 +304,10 @@ TEST(MachineStartTest, AServerRunAsTheMachineUserStartsListsAndStopsItsMachines)
     ASSERT_EQ(runProcess({"chown", "-R", user.name() + ":" + std::to_string(user.gid()), dir.path().string()}, EnvChanges{})
                   .status,
               0);
+    // The test's tree holds its own copy of the server: the build's stays ours.
+    struct stat built {};
+    ASSERT_EQ(::stat(appBundle().server.c_str(), &built), 0);
+    EXPECT_EQ(built.st_uid, ::geteuid());
     h.server().setLauncher({"setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
                             "--clear-groups", "--"});
     ASSERT_TRUE(h.start()) << h.log();

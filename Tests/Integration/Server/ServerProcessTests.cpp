@@ -179,6 +179,38 @@ TEST_F(ServerProcessTest, SecondServerTakesTheSocketAndTheFirstLeavesItAlone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(second.socketPath())));
 }
 
+// Servers started at the same moment with their sockets in one directory:
+// none removes another's private directory while it is being made.
+TEST_F(ServerProcessTest, ServersStartedTogetherBesideEachOtherAllListen) {
+    constexpr int servers = 40;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<EngineServer>> started;
+        for (int i = 0; i < servers; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            started.push_back(std::make_unique<EngineServer>(dir / ("home-" + id), EnvChanges{},
+                                                             std::vector<std::string>{},
+                                                             (dir / ("engine-" + id + ".sock")).string()));
+        }
+        // Launched one after the other without waiting: their start-ups overlap.
+        for (auto& server : started) server->start(0ms);
+        for (auto& server : started) {
+            EXPECT_TRUE(server->process().waitForStdout("listening on " + server->socketPath(), 120s))
+                << server->process().stdoutText() << server->process().stderrText();
+        }
+        for (auto& server : started) {
+            EXPECT_TRUE(isSocket(server->socketPath()));
+            server->process().signal(SIGTERM);
+        }
+        for (auto& server : started) {
+            auto result = server->process().wait(60s);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, 0) << result->out << result->err;
+        }
+        EXPECT_EQ(privateDirectories(dir.path()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ServerProcessTest, CommandLineOptionAndUsageErrors) {
     fs::path other = dir / "other.sock";
     EngineServer server(dir.path(), {{"TESK_ENGINE_SOCK", (dir / "engine.sock").string()}},
@@ -380,6 +412,30 @@ TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {
     }
 }
 
+TEST_F(ServerProcessTest, AsRootLeavesADamagedPreferencesFileAsItIs) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user;
+    ASSERT_TRUE(user.ok());
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    const std::string damaged[] = {
+        head + "\t<key>bootpd</key>\n\t<dict>\n\t\t<key>DHCPLeaseTimeSecs</key>\n\t\t<integer>7x</integer>\n"
+               "\t</dict>\n</dict>\n</plist>\n",
+        head + "\t<key>Other</key>\n\t<true/>\n\t<key>NoValue</key>\n</dict>\n</plist>\n",
+    };
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        TempDir root("tesk-srv-prefs");
+        const fs::path file = root / "preferences" / "com.apple.InternetSharing.default.plist";
+        fs::create_directories(file.parent_path());
+        writeFile(file, text);
+        EngineServer server(root.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                          {"TESK_ENGINE_DHCP_LEASE_TIME", "600"}});
+        ASSERT_TRUE(server.start()) << server.process().stdoutText();
+        EXPECT_EQ(server.stop().status, 0);
+        EXPECT_EQ(readFile(file), text);
+    }
+}
+
 TEST_F(ServerProcessTest, AsRootWithoutAUsableMachineUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     {
@@ -388,7 +444,9 @@ TEST_F(ServerProcessTest, AsRootWithoutAUsableMachineUser) {
         auto result = server.process().wait(20s);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 1);
-        EXPECT_NE(result->out.find("cannot get gid for no-such-user-tesk: error: "), std::string::npos) << result->out;
+        EXPECT_NE(result->out.find("cannot get gid for no-such-user-tesk: error: the user does not exist\n"),
+                  std::string::npos)
+            << result->out;
         EXPECT_FALSE(fs::exists(dir / "engine.sock"));
     }
     TempDir root("tesk-srv-nouser");

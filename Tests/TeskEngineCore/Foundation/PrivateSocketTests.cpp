@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,35 @@ TEST(PrivateSocket, FailuresLeaveNothingBehind) {
                                             [&](const std::string&) { called = true; }),
                  std::system_error);
     EXPECT_FALSE(called);
+}
+
+// Every maker sweeps the directories beside its socket that nobody holds:
+// makers in one directory at the same moment must never take each other's.
+// flock sees each open of the directory as its own holder, so threads of
+// one process race as processes would.
+TEST(PrivateSocket, MakersStartingTogetherKeepTheirOwnDirectories) {
+    TempDir dir("tesk-psock");
+    constexpr int makers = 8;
+    constexpr int rounds = 150;
+    std::vector<std::string> failures(makers);
+    std::vector<std::thread> threads;
+    for (int m = 0; m < makers; ++m) {
+        threads.emplace_back([&, m] {
+            const fs::path socket = dir / ("engine-" + std::to_string(m) + ".sock");
+            for (int round = 0; round < rounds && failures[m].empty(); ++round) {
+                try {
+                    Listener listener;
+                    listenPrivatelyThenPublish(socket, 0600, [&](const std::string& path) { listener.listenAt(path); });
+                    if (!connects(socket)) failures[m] = "round " + std::to_string(round) + ": not listening";
+                } catch (const std::exception& e) {
+                    failures[m] = "round " + std::to_string(round) + ": " + e.what();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int m = 0; m < makers; ++m) EXPECT_EQ(failures[m], "") << "maker " << m;
+    EXPECT_EQ(entries(dir.path()), size_t(makers)) << "only the sockets are left";
 }
 
 TEST(PrivateSocket, APathTooLongForAPrivateNameIsBoundUnderANarrowUmask) {

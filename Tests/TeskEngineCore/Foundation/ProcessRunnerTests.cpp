@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -44,6 +45,20 @@ TEST(ProcessRunner, InvalidUTF8BecomesEmptyText) {
 TEST(ProcessRunner, MissingExecutableThrowsAndPathIsNotSearched) {
     EXPECT_THROW(ProcessRunner::run("/nonexistent/tool", {}), std::system_error);
     EXPECT_THROW(ProcessRunner::run("sh", {"-c", "true"}), std::system_error);
+}
+
+TEST(ProcessRunner, AnExitStatusThatCannotBeHadIsAFailure) {
+    // With SIGCHLD ignored the kernel reaps the tool itself: the wait fails.
+    auto previous = signal(SIGCHLD, SIG_IGN);
+    try {
+        auto r = ProcessRunner::run("/bin/sh", {"-c", "exit 3"});
+        ADD_FAILURE() << "no error; status " << r.status;
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ECHILD);
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot wait for /bin/sh: " + std::error_code(ECHILD, std::generic_category()).message());
+    }
+    signal(SIGCHLD, previous);
 }
 
 }  // namespace

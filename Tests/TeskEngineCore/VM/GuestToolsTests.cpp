@@ -12,6 +12,7 @@
 #include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Communicator/ClipboardWriter.hpp"
+#include "TeskEngineCore/Foundation/Base64.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/GuestRepartition.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
@@ -134,14 +135,35 @@ TEST_F(GuestToolsTest, ThreeMountsWithTheMiddleOneMissingAreAllAnnounced) {
 
 TEST_F(GuestToolsTest, MetadataReplyCarriesTheNodeNameAndItems) {
     test::ScopedEnv env("DEFAULTNODE_NAME", "node-7");
-    auto configuration = makeInstalledBundle("meta");
-    // {"items":[{"key":"team","value":"ci"},{"key":"slot","value":5},{"value":"no key"}]}
-    configuration.vmMetadata =
-        "eyJpdGVtcyI6W3sia2V5IjoidGVhbSIsInZhbHVlIjoiY2kifSx7ImtleSI6InNsb3QiLCJ2YWx1ZSI6NX0seyJ2YWx1ZSI6Im5vIGtleSJ9XX0=";
-    boot("meta", configuration);
-    ASSERT_TRUE(received("meta", "vm_metadata"));
-    EXPECT_EQ(receivedOf("meta", "vm_metadata")[0],
-              json::parse(R"({"action":"vm_metadata","data":{"tesk_node_name":"node-7","team":"ci","slot":"5"}})"));
+    struct Case {
+        const char* name;
+        std::string metadata;  // the JSON text, sent in Base64
+        json data;
+        bool loadError;
+    };
+    const Case cases[] = {
+        {"meta", R"({"items":[{"key":"team","value":"ci"},{"key":"slot","value":5},{"value":"no key"}]})",
+         {{"tesk_node_name", "node-7"}, {"team", "ci"}, {"slot", "5"}}, false},
+        // A number beyond a double is no metadata, yet the reply still goes.
+        {"meta-huge", R"({"items":[{"key":"team","value":"ci"},{"key":"big","value":1e400}]})",
+         {{"tesk_node_name", "node-7"}}, true},
+        {"meta-syntax", R"({"items":[)", {{"tesk_node_name", "node-7"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configuration = makeInstalledBundle(c.name);
+        configuration.vmMetadata = base64Encode(c.metadata);
+        test::ScopedCapturedLog log;
+        boot(c.name, configuration);
+        ASSERT_TRUE(received(c.name, "vm_metadata"));
+        EXPECT_EQ(receivedOf(c.name, "vm_metadata")[0], (json{{"action", "vm_metadata"}, {"data", c.data}}));
+        auto errors = log.handler->messages(LogLevel::error);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [](const std::string& line) { return line.rfind("Failed to load: ", 0) == 0; }),
+                  c.loadError ? 1 : 0);
+        core->stop();
+        core.reset();
+    }
 }
 
 TEST_F(GuestToolsTest, TextThatIsNoUTF8NeverEndsTheProcess) {
@@ -158,18 +180,21 @@ TEST_F(GuestToolsTest, TextThatIsNoUTF8NeverEndsTheProcess) {
         core.reset();
     }
     {
-        // Shared directories that cannot be encoded are not announced; the
-        // guest's next request is still answered.
-        test::ScopedCapturedLog log;
+        // A shared directory whose path is no text is announced with its bad
+        // bytes replaced, beside the others.
         auto configuration = makeInstalledBundle("odd-mount", "14.1");
-        configuration.mounts = {Mount(oddDirectory.string(), "/Volumes/shared")};
+        configuration.mounts = {Mount(shared.path().string(), "/Volumes/plain"),
+                                Mount(oddDirectory.string(), std::string("/Volumes/odd\xff"))};
         boot("odd-mount", configuration);
+        ASSERT_TRUE(received("odd-mount", "vm_initialize"));
+        const std::string replaced = (shared / "dir").string() + "\xEF\xBF\xBD";
+        EXPECT_EQ(receivedOf("odd-mount", "vm_initialize")[0],
+                  (json{{"action", "vm_initialize"},
+                        {"data", json::array({{{"src", shared.path().string()}, {"dest", "/Volumes/plain"},
+                                               {"tag", "shared_tag0"}},
+                                              {{"src", replaced}, {"dest", "/Volumes/odd\xEF\xBF\xBD"},
+                                               {"tag", "shared_tag1"}}})}}));
         ASSERT_TRUE(received("odd-mount", "vm_metadata"));
-        EXPECT_TRUE(receivedOf("odd-mount", "vm_initialize").empty());
-        auto errors = log.handler->messages(LogLevel::error);
-        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
-            return line.rfind("Failed to encode the shared directories: ", 0) == 0 && isValidUTF8(line);
-        }));
         core->stop();
         core.reset();
     }

@@ -47,6 +47,21 @@ TEST(PropertyListTest, RejectsDocumentsThatAreNoDictionaryList) {
              std::string("<plist version=\"1.0\"><dict><key>a</key><integer>9223372036854775808</integer></dict></plist>"),
              std::string("<plist version=\"1.0\"><dict><key>a</key><integer>18446744073709551615</integer></dict></plist>"),
              binary,
+             // What the library would read as something else, or as nothing.
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer>7x</integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer> 5</integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer>+5</integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer>0x10</integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer></integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer>-</integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><integer>99999999999999999999</integer></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><real>1.5q</real></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><true>x</true></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><date>x</date></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><data>!!</data></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><true/><key>b</key></dict></plist>"),
+             std::string("<plist version=\"1.0\"><dict><key>a</key><true/><key>a</key><false/></dict></plist>"),
          }) {
         EXPECT_FALSE(PropertyList::parse(text)) << text;
     }
@@ -170,9 +185,18 @@ TEST_F(SCPreferencesTest, CreatesTheStoreDirectoryOnCommit) {
 
 TEST_F(SCPreferencesTest, UnreadableFileGivesNoHandleAndStaysUntouched) {
     std::filesystem::create_directories(dir / "store");
-    test::writeFile(dir / "store" / prefsID, "not a property list");
-    EXPECT_FALSE(SCPreferences::create("client", prefsID));
-    EXPECT_EQ(test::readFile(dir / "store" / prefsID), "not a property list");
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const std::string& text : {
+             std::string("not a property list"),
+             // Damaged lists a lenient reader would take, and so rewrite.
+             head + "\t<key>bootpd</key>\n\t<dict>\n\t\t<key>DHCPLeaseTimeSecs</key>\n\t\t<integer>7x</integer>\n"
+                    "\t</dict>\n</dict>\n</plist>\n",
+             head + "\t<key>kept</key>\n\t<string>x</string>\n\t<key>lost</key>\n</dict>\n</plist>\n",
+         }) {
+        test::writeFile(dir / "store" / prefsID, text);
+        EXPECT_FALSE(SCPreferences::create("client", prefsID)) << text;
+        EXPECT_EQ(test::readFile(dir / "store" / prefsID), text);
+    }
 }
 
 TEST_F(SCPreferencesTest, RejectsIdsThatAreNoPlainFileName) {

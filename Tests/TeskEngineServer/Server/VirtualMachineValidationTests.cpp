@@ -9,8 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <functional>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -390,6 +395,36 @@ TEST(RunnerLaunchTest, OutputIsTrimmedUTF8OrNothing) {
     EXPECT_EQ(AsyncProcess::parseOutput("over\xc0\xaflong"), "");
     EXPECT_EQ(AsyncProcess::parseOutput("surrogate \xed\xa0\x80"), "");
     EXPECT_EQ(AsyncProcess::parseOutput(" \n "), "");
+}
+
+TEST(RunnerLaunchTest, AnExitStatusThatCannotBeHadIsAFailure) {
+    // With SIGCHLD ignored the kernel reaps the child itself: the wait fails,
+    // and that is no exit with status 0.
+    auto previous = ::signal(SIGCHLD, SIG_IGN);
+    auto reported = std::make_shared<std::promise<std::pair<int32_t, std::string>>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto process = AsyncProcess::make({"/bin/sh", {"-c", "echo ran; exit 0"}, {{"PATH", "/usr/bin:/bin"}}},
+                                      [reported](int32_t status, const std::string& output) {
+                                          reported->set_value({status, output});
+                                      });
+    process->whenFinished([finished] { finished->set_value(); });
+    process->run();
+    auto report = reported->get_future();
+    bool ended = report.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                 finished->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::signal(SIGCHLD, previous);
+    ASSERT_TRUE(ended);
+    auto [status, output] = report.get();
+    EXPECT_EQ(status, AsyncProcess::waitFailedStatus);
+    EXPECT_EQ(output, "cannot wait for /bin/sh: " + std::error_code(ECHILD, std::generic_category()).message());
+    auto outcome = process->outcome();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome);
+    try {
+        std::rethrow_exception(*outcome);
+    } catch (const server::AsyncProcessError& e) {
+        EXPECT_EQ(e.errorText(), output);
+    }
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runt
     auto args = getArgs(executable, name, runtimeConfiguration);
     // The runner gets the signals as a fresh program would, so Ctrl-C in the
     // terminal reaches it and a write to a closed pipe fails as it expects.
+    // The exec keeps the mask of the thread that calls it: this one's.
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
