@@ -43,7 +43,7 @@ std::mutex gConfigureMutex;
 }  // namespace
 
 std::shared_ptr<LogHandler> LoggingSetup::makeHandler(const std::string& label,
-                                                              const std::map<std::string, std::string>& env) {
+                                                      const std::map<std::string, std::string>& env) {
     using Target = StreamLogHandler::Target;
     std::shared_ptr<LogHandler> handler = std::make_shared<StreamLogHandler>(label, Target::standardError);
     if (auto file = lookup(env, Environment::logFile)) {
