@@ -14,13 +14,13 @@
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "RunVZ/RunVZExit.hpp"
+#include "RunVZ/RunVZLogger.hpp"
 #include "RunVZ/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
-#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
@@ -29,11 +29,6 @@
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
 namespace tesk::runvz {
-
-std::shared_ptr<Logger> RunVZ::logger() {
-    static std::shared_ptr<Logger> shared = TeskEngineCoreLogger::configure(loggerLabel);
-    return shared;
-}
 
 void RunVZ::validate() const {
     if (enableFullUI && commonOptions.disableGraphicalConsole) {
@@ -50,7 +45,7 @@ void RunVZ::run(const GlobalConfig& layout) {
     crumble(BreadcrumbCategory::vmLifecycle,
             "Starting VM " + vmName + " with options: " + commonOptions.description(), SentryLevel::info);
     VMState::shared().fullUI.set(enableFullUI);
-    const auto vmDataDirURL = layout.dataDirURL / vmName;
+    const auto vmDataDirURL = VMUtil::vmDataDirURL(layout, vmName);
     VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL);
     const auto mounts = Mount::parse(commonOptions.mounts);
     std::vector<std::filesystem::path> disks;
@@ -63,7 +58,7 @@ void RunVZ::run(const GlobalConfig& layout) {
     // A machine whose address the host cannot learn never shows one; the log
     // says why.
     platform::VZSimulatedNetwork::setFailureReporter([](const std::string& problem) {
-        RunVZ::logger()->error("The host's network state cannot be written: " + problem);
+        RunVZLogger::shared()->error("The host's network state cannot be written: " + problem);
     });
     auto vm = std::make_shared<VirtualMachine>(layout, runtimeConfiguration, imageMetadata);
     vm->run();
@@ -114,7 +109,7 @@ void Main::main(int argc, char** argv) {
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
     // Nothing is logged, and so no log file created, as root.
     if (::getuid() == 0 || ::geteuid() == 0) dropRootAndReexecute(argv);
-    RunVZ::logger();
+    RunVZLogger::shared();
 
     RunVZ command;
     CLI::App app{std::string(RunVZ::abstract) + "\n\n" + RunVZ::discussion, RunVZ::commandName};

@@ -32,16 +32,12 @@ struct RunVZ {
     static constexpr const char* abstract = "Run a macOS virtual machine";
     static constexpr const char* usage = "com.brenlow.tesk-engine.runvz <vm-name> [<options>]";
     static constexpr const char* discussion = "This is an internal component of Tesk Engine.";
-    static constexpr const char* loggerLabel = "com.brenlow.tesk-engine.runvz";
     static constexpr int usageExitStatus = 64;
 
     VMCommonOptions commonOptions;
     std::vector<std::string> attachedDisks;
     std::string vmName;
     bool enableFullUI = false;
-
-    // The runner's logger; the first use installs the process's log handlers.
-    static std::shared_ptr<Logger> logger();
 
     // Declares the command line on the parser, bound to this command's fields.
     void addOptions(CLI::App& app);

@@ -1,11 +1,11 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 
-#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Sentry/LoggingSetup.hpp"
 
 namespace tesk::cli {
 
 const std::shared_ptr<Logger>& TeskEngineLogger::shared() {
-    static const std::shared_ptr<Logger> logger = TeskEngineCoreLogger::configure(label);
+    static const std::shared_ptr<Logger> logger = LoggingSetup::configure(label);
     return logger;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {

@@ -16,19 +16,6 @@ bool ServerCallContext::isCancelled() const {
     return context_.IsCancelled();
 }
 
-void ServerCallContext::checkCancellation() const {
-    if (isCancelled()) {
-        throw TaskCancellationError();
-    }
-}
-
-void ServerCallContext::addInitialMetadata(const std::string& key, const std::string& value) {
-    const std::string lower = lowercaseMetadataKey(key);
-    std::lock_guard lock(mutex_);
-    context_.AddInitialMetadata(lower, value);
-    responseHeaders_.emplace(lower, value);
-}
-
 void ServerCallContext::addTrailingMetadata(const std::string& key, const std::string& value) {
     const std::string lower = lowercaseMetadataKey(key);
     std::lock_guard lock(mutex_);

@@ -25,11 +25,8 @@ public:
 
     // True once the client has cancelled the call or gone away.
     bool isCancelled() const;
-    // Throws TaskCancellationError when isCancelled().
-    void checkCancellation() const;
 
     // Keys are sent in lower case (the only form gRPC carries).
-    void addInitialMetadata(const std::string& key, const std::string& value);
     void addTrailingMetadata(const std::string& key, const std::string& value);
     Metadata responseHeaders() const;
     Metadata trailingMetadata() const;

@@ -14,7 +14,7 @@
 
 #include "RPCTestSupport.hpp"
 #include "Support/CapturedLog.hpp"
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 

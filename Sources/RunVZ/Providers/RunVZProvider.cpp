@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "RunVZ/Client/VirtualMachineIPResolver.hpp"
-#include "RunVZ/RunVZ.hpp"
 #include "RunVZ/RunVZExit.hpp"
+#include "RunVZ/RunVZLogger.hpp"
 #include "RunVZ/VM/MainThread.hpp"
 #include "RunVZ/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
@@ -31,7 +31,7 @@ google::protobuf::Empty RunVZProvider::stop(const Empty&, ServerCallContext&) {
     // The reply goes out before the termination handler shuts the server
     // down, which waits for this call.
     std::thread([] {
-        RunVZ::logger()->info("stopping VM");
+        RunVZLogger::shared()->info("stopping VM");
         crumble(BreadcrumbCategory::vmLifecycle, "Stopping VM", SentryLevel::info);
         std::function<void()> handler;
         try {
@@ -53,7 +53,7 @@ google::protobuf::Empty RunVZProvider::console(const Empty&, ServerCallContext& 
     if (onMain([] { return VMState::shared().disableGraphicalConsole.get(); }, giveUp)) {
         throw GRPCStatus(grpc::StatusCode::FAILED_PRECONDITION, "graphical console is disabled");
     }
-    RunVZ::logger()->info("toggling graphical console");
+    RunVZLogger::shared()->info("toggling graphical console");
     crumble(BreadcrumbCategory::vmLifecycle, "Toggling Graphical Console", SentryLevel::info);
     onMain([] { VMViewWindowController::shared().toggleGraphicalConsoleWindow(); }, giveUp);
     return Empty();
@@ -74,14 +74,14 @@ RunVZInfo RunVZProvider::info(const Empty&, ServerCallContext& context) {
     }
     const auto strategy = netInterface ? ResolverStrategy::arp : ResolverStrategy::dhcp;
     const std::string address = VirtualMachineIPResolver::shared().resolve(*macAddress, strategy).value_or("");
-    RunVZ::logger()->info("Info being returned with: " + address);
+    RunVZLogger::shared()->info("Info being returned with: " + address);
     reply.set_ip(address);
     return reply;
 }
 
 google::protobuf::Empty RunVZProvider::restart(const Empty&, ServerCallContext& context) {
     auto giveUp = giveUpFor(context, cancelling_);
-    RunVZ::logger()->info("restarting VM");
+    RunVZLogger::shared()->info("restarting VM");
     crumble(BreadcrumbCategory::vmLifecycle, "Restarting VM", SentryLevel::info);
     vm_.stopMachine(giveUp);
     onMain([] { VMState::shared().status.set("Stopped"); }, giveUp);
@@ -91,12 +91,12 @@ google::protobuf::Empty RunVZProvider::restart(const Empty&, ServerCallContext& 
     vm_.startMachine(false, giveUp);
     onMain([] { VMState::shared().status.set("Running"); }, giveUp);
     crumble(BreadcrumbCategory::processLifecycle, "Starting VM after restart", SentryLevel::info);
-    RunVZ::logger()->info("Successfully restarted VM");
+    RunVZLogger::shared()->info("Successfully restarted VM");
     return Empty();
 }
 
 google::protobuf::Empty RunVZProvider::repartition(const RunVZRepartitionRequest& request, ServerCallContext& context) {
-    RunVZ::logger()->info("repartitioning VM");
+    RunVZLogger::shared()->info("repartitioning VM");
     crumble(BreadcrumbCategory::vmLifecycle,
             "Repartitioning VM with size " + std::to_string(request.disk_size_gb()) + " GB", SentryLevel::info);
     try {

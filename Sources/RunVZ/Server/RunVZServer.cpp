@@ -17,14 +17,6 @@
 
 namespace tesk::runvz {
 
-std::string RunVZServerError::errorMessage() const {
-    switch (kind_) {
-        case Kind::removeFailed: return "cannot remove stale socket " + path_ + ": " + detail_;
-        case Kind::bindFailed: return "cannot listen on unix:" + path_ + (detail_.empty() ? "" : ": " + detail_);
-    }
-    return "cannot start the runner's server";
-}
-
 RunVZServer::RunVZServer(const GlobalConfig& layout, const std::string& vmName)
     : socketPath_(VMUtil::getSocketPath(layout, vmName)) {}
 
@@ -37,7 +29,7 @@ namespace {
 // Unlinks whatever non-directory is at the path; a missing file is fine.
 void removeLeftover(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw RunVZServerError(RunVZServerError::Kind::removeFailed, path, errnoText());
+        throw ServerSocketError(ServerSocketError::Kind::removeFailed, path, errnoText());
     }
 }
 
@@ -59,11 +51,11 @@ void RunVZServer::start(std::shared_ptr<RunVZServiceProvider> provider) {
             builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
             builder.RegisterService(service.get());
             server = builder.BuildAndStart();
-            if (!server) throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_);
+            if (!server) throw ServerSocketError(ServerSocketError::Kind::bindFailed, socketPath_);
         });
     } catch (const std::system_error& error) {
         if (server) server->Shutdown(std::chrono::system_clock::now());
-        throw RunVZServerError(RunVZServerError::Kind::bindFailed, socketPath_, error.what());
+        throw ServerSocketError(ServerSocketError::Kind::bindFailed, socketPath_, error.what());
     }
     struct stat st {};
     if (::lstat(socketPath_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};

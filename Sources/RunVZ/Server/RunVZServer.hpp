@@ -18,24 +18,11 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/RunVZServiceProvider.hpp"
+#include "TeskEngineAPI/ServerSocketError.hpp"
 
 namespace tesk::runvz {
 
 class VirtualMachine;
-
-class RunVZServerError : public TeskEngineError {
-public:
-    enum class Kind { removeFailed, bindFailed };
-    RunVZServerError(Kind kind, std::string path, std::string detail = {})
-        : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
-    Kind kind() const { return kind_; }
-    std::string errorMessage() const override;
-
-private:
-    Kind kind_;
-    std::string path_;
-    std::string detail_;
-};
 
 class RunVZServer {
 public:
@@ -56,7 +43,7 @@ public:
 
     // Removes a leftover file at the socket path (callers hold the machine's
     // lock), listens on a private name with mode 0600 and renames that into
-    // place. Throws RunVZServerError.
+    // place. Throws ServerSocketError.
     void start(VirtualMachine& vm);
     void start(std::shared_ptr<RunVZServiceProvider> provider);
     // Blocks until the server has shut down; returns at once when it never
@@ -71,7 +58,6 @@ public:
     // True once a shutdown's deadline has passed: handlers waiting on
     // something else (the main thread, the guest) give up.
     bool isCancellingCalls() const { return cancellingCalls_->load(); }
-    std::shared_ptr<const std::atomic<bool>> cancellationFlag() const { return cancellingCalls_; }
 
 private:
     struct SocketIdentity {

@@ -7,8 +7,8 @@
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "RunVZ/Client/VirtualMachineIPResolver.hpp"
 #include "RunVZ/Client/VirtualMachineRegistrationService.hpp"
-#include "RunVZ/RunVZ.hpp"
 #include "RunVZ/RunVZExit.hpp"
+#include "RunVZ/RunVZLogger.hpp"
 #include "RunVZ/UI/RunVZApp.hpp"
 #include "RunVZ/VM/MainThread.hpp"
 #include "RunVZ/VM/RunVZError.hpp"
@@ -27,33 +27,6 @@ namespace {
 // gives up and releases the lock anyway.
 constexpr std::chrono::seconds stopDeadline{5};
 
-// Runs a blocking step of the core on a thread of its own, so that the
-// caller can stop waiting for it (the step then finishes unobserved).
-void runBounded(std::function<void()> step, const VirtualMachine::GiveUp& giveUp) {
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        std::exception_ptr error;
-    };
-    auto state = std::make_shared<State>();
-    std::thread([state, step = std::move(step)] {
-        std::exception_ptr error;
-        try {
-            step();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(state->mutex);
-        state->error = error;
-        state->done = true;
-        state->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(state->mutex);
-    if (!detail::waitOrGiveUp(lock, state->cv, [&] { return state->done; }, giveUp)) throw MainThreadWaitAbandoned();
-    if (state->error) std::rethrow_exception(state->error);
-}
-
 VirtualMachine::GiveUp within(std::chrono::steady_clock::duration limit, VirtualMachine::GiveUp also = {}) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     return [deadline, also] { return std::chrono::steady_clock::now() >= deadline || (also && also()); };
@@ -65,14 +38,14 @@ VirtualMachine::GiveUp within(std::chrono::steady_clock::duration limit, Virtual
 
 void VirtualMachineDelegate::guestDidStop(platform::VZVirtualMachine&) {
     VMState::shared().status.set("Stopped");
-    RunVZ::logger()->info("VM " + name_ + " stopped by guest");
+    RunVZLogger::shared()->info("VM " + name_ + " stopped by guest");
     std::thread([server = server_] {
         try {
             server->shutdown();
         } catch (...) {
             // The runner exits next, which ends the server either way.
         }
-        RunVZ::logger()->info("server shutdown complete");
+        RunVZLogger::shared()->info("server shutdown complete");
         RunVZExit::exit(0, true);
     }).detach();
 }
@@ -80,14 +53,14 @@ void VirtualMachineDelegate::guestDidStop(platform::VZVirtualMachine&) {
 void VirtualMachineDelegate::didStopWithError(platform::VZVirtualMachine&, const platform::VZError& error) {
     VMState::shared().status.set("Error");
     std::string description = error.what();
-    RunVZ::logger()->error("VM " + name_ + " stopped with error: " + description);
+    RunVZLogger::shared()->error("VM " + name_ + " stopped with error: " + description);
     std::thread([server = server_, description] {
         try {
             server->shutdown();
         } catch (...) {
             // The runner exits next, which ends the server either way.
         }
-        RunVZ::logger()->info("server shutdown complete");
+        RunVZLogger::shared()->info("server shutdown complete");
         RunVZExit::exit(1, true, description);
     }).detach();
 }
@@ -141,7 +114,7 @@ void VirtualMachine::run() {
 }
 
 void VirtualMachine::startSequence() {
-    auto log = RunVZ::logger();
+    auto log = RunVZLogger::shared();
     auto cancelled = [this] { return startCancelledFlag_.load(); };
     try {
         acquireConfigLock();
@@ -171,7 +144,7 @@ void VirtualMachine::startSequence() {
 }
 
 void VirtualMachine::terminate() {
-    auto log = RunVZ::logger();
+    auto log = RunVZLogger::shared();
     {
         std::lock_guard lock(mutex_);
         startCancelled_ = true;
@@ -214,10 +187,10 @@ void VirtualMachine::acquireConfigLock() {
         configLock_.emplace(ConfigLock::acquire(path));
     } catch (const ConfigLockError& error) {
         auto failure = RunVZError::from(error, configuration.name);
-        RunVZ::logger()->error(failure.errorMessage());
+        RunVZLogger::shared()->error(failure.errorMessage());
         throw failure;
     }
-    RunVZ::logger()->debug("Acquired exclusive lock on config.json for VM '" + configuration.name + "'");
+    RunVZLogger::shared()->debug("Acquired exclusive lock on config.json for VM '" + configuration.name + "'");
 }
 
 void VirtualMachine::releaseConfigLock() {
@@ -225,10 +198,10 @@ void VirtualMachine::releaseConfigLock() {
     if (!configLock_) return;
     const std::string vmName = name();
     if (auto failure = configLock_->release()) {
-        RunVZ::logger()->error("Failed to unlock config.json for VM '" + vmName + "': " + *failure);
+        RunVZLogger::shared()->error("Failed to unlock config.json for VM '" + vmName + "': " + *failure);
     }
     configLock_.reset();
-    RunVZ::logger()->debug("Released lock on config.json for VM '" + vmName + "'");
+    RunVZLogger::shared()->debug("Released lock on config.json for VM '" + vmName + "'");
 }
 
 void VirtualMachine::startMachine(bool recovery, const GiveUp& giveUp) {
@@ -300,14 +273,14 @@ void VirtualMachine::resolveIP() {
     const auto configuration = runtimeConfiguration();
     const auto strategy = configuration.netInterface ? ResolverStrategy::arp : ResolverStrategy::dhcp;
     StartupIPLookup::run(VirtualMachineIPResolver::shared(), configuration.macAddress.string(), strategy,
-                         RunVZ::logger(), [](std::chrono::seconds pause) {
+                         RunVZLogger::shared(), [](std::chrono::seconds pause) {
                              std::this_thread::sleep_for(pause);
                              return true;
                          });
 }
 
 void VirtualMachine::registerVM(const std::string& engineSocketPath) {
-    auto log = RunVZ::logger();
+    auto log = RunVZLogger::shared();
     std::unique_ptr<VirtualMachineRegistrationService> service;
     try {
         service = std::make_unique<VirtualMachineRegistrationService>(engineSocketPath);

@@ -39,7 +39,7 @@ bool holdsWholeRequests(const std::string& data) {
 
 }  // namespace
 
-VMNamedPipe::VMNamedPipe(std::weak_ptr<VirtualMachine> vm, const std::filesystem::path& bundle)
+VMNamedPipe::VMNamedPipe(std::weak_ptr<PipeActionTarget> vm, const std::filesystem::path& bundle)
     : vm_(vm), pipeInURL_(bundle / VMRuntimeConfiguration::pipeInName),
       pipeOutURL_(bundle / VMRuntimeConfiguration::pipeOutName),
       pipeActionHandler_(std::make_shared<VMPipeActionHandler>(vm)) {

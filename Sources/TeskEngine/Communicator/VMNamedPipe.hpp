@@ -19,14 +19,14 @@
 
 namespace tesk::cli {
 
-class VirtualMachine;
+class PipeActionTarget;
 class VMPipeActionHandler;
 
 class VMNamedPipe {
 public:
     static constexpr size_t maximumPendingBytes = 1 << 20;
 
-    VMNamedPipe(std::weak_ptr<VirtualMachine> vm, const std::filesystem::path& bundle);
+    VMNamedPipe(std::weak_ptr<PipeActionTarget> vm, const std::filesystem::path& bundle);
     ~VMNamedPipe();
 
     // Starts the reader in the background; returns at once.
@@ -50,7 +50,7 @@ private:
     void writeFailureResult(const std::string& message, const std::string& actionDataString);
     void writeResult(const PipeActionResult& result);
 
-    std::weak_ptr<VirtualMachine> vm_;
+    std::weak_ptr<PipeActionTarget> vm_;
     std::filesystem::path pipeInURL_, pipeOutURL_;
     bool pipeInUsable_ = false, pipeOutUsable_ = false;
     std::shared_ptr<VMPipeActionHandler> pipeActionHandler_;

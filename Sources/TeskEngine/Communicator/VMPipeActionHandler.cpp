@@ -5,7 +5,6 @@
 #include "Platform/AppKit/MainThread.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
-#include "TeskEngine/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Foundation/HostMode.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
@@ -22,7 +21,7 @@ VMPipeActionHandler::CompletionHandler ignoring() {
 
 }  // namespace
 
-std::shared_ptr<VirtualMachine> VMPipeActionHandler::machine() const {
+std::shared_ptr<PipeActionTarget> VMPipeActionHandler::machine() const {
     auto vm = vm_.lock();
     if (!vm) throw VirtualMachineError(VirtualMachineError::Kind::invalidActionData);
     return vm;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
+#include "TeskEngine/Communicator/VMPipeActionHandler.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
@@ -30,28 +31,28 @@ private:
     std::string name_;
 };
 
-class VirtualMachine : public std::enable_shared_from_this<VirtualMachine> {
+class VirtualMachine : public std::enable_shared_from_this<VirtualMachine>, public PipeActionTarget {
 public:
     // Raises what building the core machine raises.
     static std::shared_ptr<VirtualMachine> create(const VMRuntimeConfiguration& runtimeConfiguration,
                                                   const ImageMetadata& imageMetadata);
-    ~VirtualMachine();
+    ~VirtualMachine() override;
 
     std::string name() const;
-    std::string macAddress() const;
+    std::string macAddress() const override;
     std::filesystem::path vmDataDirURL() const;
     const std::shared_ptr<VirtualMachineCore>& virtualMachine() const { return core_; }
 
-    void start(bool recovery);
-    void stop();
+    void start(bool recovery) override;
+    void stop() override;
     // Makes the pipes once per process and starts reading requests.
     void listen();
-    void requestStopVM();
-    void recreate();
-    void stopVM(VirtualMachineCore::StopHandler completionHandler);
-    void pauseVM(VirtualMachineCore::StopHandler completionHandler);
-    void resumeVM(VirtualMachineCore::StopHandler completionHandler);
-    void repartition(uint64_t diskSizeGB, GuestRepartition::CompletionHandler completionHandler);
+    void requestStopVM() override;
+    void recreate() override;
+    void stopVM(VirtualMachineCore::StopHandler completionHandler) override;
+    void pauseVM(VirtualMachineCore::StopHandler completionHandler) override;
+    void resumeVM(VirtualMachineCore::StopHandler completionHandler) override;
+    void repartition(uint64_t diskSizeGB, GuestRepartition::CompletionHandler completionHandler) override;
 
 private:
     VirtualMachine() = default;

@@ -6,7 +6,7 @@
 #include "TeskEngineCore/Communicator/Communicator.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/VM/Contracts.hpp"
+#include "TeskEngineCore/Communicator/ToolsMessage.hpp"
 
 namespace tesk {
 

@@ -81,7 +81,6 @@ struct Communicator::Impl {
     bool strayInString = false;
     bool strayEscaped = false;
     std::chrono::steady_clock::time_point strayDeadline;
-    std::atomic<std::size_t> chunks{0};
     std::atomic<std::size_t> bytes{0};
     std::atomic<std::size_t> buffered{0};
 
@@ -413,12 +412,6 @@ void Communicator::listenForMessages() {
 void Communicator::readHandler(const char* data, std::size_t size) {
     impl_->scan(data, size);
     impl_->bytes += size;
-    ++impl_->chunks;
-}
-
-std::map<PipeActionType, Communicator::ActionHandler> Communicator::actionHandlers() const {
-    std::lock_guard lock(mutex_);
-    return actionHandlers_;
 }
 
 void Communicator::setActionHandlers(std::map<PipeActionType, ActionHandler> handlers) {
@@ -499,7 +492,6 @@ int Communicator::pipeOutHandleForWriting() const { return impl_->outWrite; }
 int Communicator::pipeInHandleForReading() const { return impl_->inRead; }
 int Communicator::pipeInHandleForWriting() const { return impl_->inWrite; }
 
-std::size_t Communicator::chunksRead() const { return impl_->chunks; }
 std::size_t Communicator::bytesRead() const { return impl_->bytes; }
 std::size_t Communicator::bufferedByteCount() const { return impl_->buffered; }
 

@@ -54,7 +54,6 @@ public:
     Communicator(const Communicator&) = delete;
     Communicator& operator=(const Communicator&) = delete;
 
-    std::map<PipeActionType, ActionHandler> actionHandlers() const;
     void setActionHandlers(std::map<PipeActionType, ActionHandler> handlers);
     // Stores the handler, replacing (and notifying) an earlier one of the kind.
     void setActionHandler(PipeActionType kind, ActionHandler handler);
@@ -84,9 +83,8 @@ public:
     bool flushSends(std::chrono::milliseconds limit);
 
     // What the reading side has done so far, for observers that must know a
-    // chunk was taken in: chunks and bytes read and handled, and bytes of
-    // the object now collected.
-    std::size_t chunksRead() const;
+    // chunk was taken in: bytes read and handled, and bytes of the object now
+    // collected.
     std::size_t bytesRead() const;
     std::size_t bufferedByteCount() const;
 

@@ -12,6 +12,5 @@ bool envPresent(const char* key) { return std::getenv(key) != nullptr; }
 
 bool isHelperMode() { return envPresent("TESK_ENGINE_HELPER"); }
 bool isEmbeddedTerminalMode() { return envPresent("TESK_ENGINE_TERMINAL"); }
-bool isToolkitCLIMode() { return envPresent("TESK_ENGINE_FLUSH"); }
 
 }  // namespace tesk::HostMode

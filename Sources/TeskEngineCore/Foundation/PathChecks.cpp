@@ -2,11 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 namespace tesk {
-
-namespace fs = std::filesystem;
 
 bool pathExists(const std::string& path, bool* isDir) {
     struct stat st {};
@@ -16,11 +12,6 @@ bool pathExists(const std::string& path, bool* isDir) {
     }
     if (isDir) *isDir = S_ISDIR(st.st_mode);
     return true;
-}
-
-bool directoryExists(const fs::path& url) {
-    std::error_code ec;
-    return fs::is_directory(url, ec) && !ec;
 }
 
 }  // namespace tesk

@@ -1,10 +1,9 @@
 #pragma once
 
 // Whether something is at a path, for the checks before a command acts on a
-// user's path. Both follow links and report a path they cannot examine as
-// not there; they make no promise about the path a moment later.
+// user's path. It follows links and reports a path it cannot examine as not
+// there; it makes no promise about the path a moment later.
 
-#include <filesystem>
 #include <string>
 
 namespace tesk {
@@ -12,6 +11,5 @@ namespace tesk {
 // True when anything exists at the path; isDir is filled in when given and
 // does not narrow the test.
 bool pathExists(const std::string& path, bool* isDir = nullptr);
-bool directoryExists(const std::filesystem::path& url);
 
 }  // namespace tesk

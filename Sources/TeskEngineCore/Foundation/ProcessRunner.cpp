@@ -91,6 +91,8 @@ ProcessRunner::Result ProcessRunner::run(const std::string& executablePath, cons
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
+        // 128 + the signal, as a shell reports it, so that a tool ended by a
+        // signal never reads as one of the tool's own exit statuses.
         result.status = 128 + WTERMSIG(status);
     }
     result.out = isValidUTF8(out) ? std::move(out) : std::string();

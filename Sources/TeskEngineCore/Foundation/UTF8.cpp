@@ -60,4 +60,11 @@ std::string replacingInvalidUTF8(std::string_view s) {
     return out;
 }
 
+std::string_view utf8Tail(std::string_view s, size_t limit) {
+    if (s.size() <= limit) return s;
+    size_t start = s.size() - limit;
+    while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+    return s.substr(start);
+}
+
 }  // namespace tesk

@@ -15,6 +15,7 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
+#include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
 
@@ -115,7 +116,7 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
     auto ids = lookupUser(user);
     if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
-    setBundleOwnerAt(user, layout.dataDirURL / vmName);
+    setBundleOwnerAt(user, VMUtil::vmDataDirURL(layout, vmName));
 }
 
 void RunVZHelper::setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle) {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 
 namespace tesk {
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -140,18 +139,6 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
         (void)::unlinkat(target.parent.fd(), target.name.c_str(), AT_REMOVEDIR);
         throw;
     }
-}
-
-bool ImageBundle::hasEnoughSpace(uint64_t requiredSpace) const {
-    return imageCacheManager().capacity() >= requiredSpace;
-}
-
-void ImageBundle::freeRequiredSpace(uint64_t requiredSpace) const {
-    std::cout << "Freeing required space: " << requiredSpace << std::endl;
-    uint64_t reclaimed = imageCacheManager().free(requiredSpace);
-    std::cout << "Reclaimed space: " << reclaimed << std::endl;
-    if (imageCacheManager().capacity() >= requiredSpace) return;
-    throw ImageBundleError::insufficientSpace(requiredSpace, imageCacheManager().capacity());
 }
 
 std::optional<ImageDetails> ImageBundle::info() const {

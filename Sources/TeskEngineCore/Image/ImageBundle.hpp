@@ -2,7 +2,7 @@
 
 // One image bundle at one fixed directory: config.json, disk.img,
 // disk-aux.img and metadata.json, their validation, the image's details,
-// its space checks and owner, and the exclusive lock of pulls and imports.
+// its owner, and the exclusive lock of pulls and imports.
 // Where bundles lie in the store, and the transfers that fill them, are the
 // store's (ImageStore).
 
@@ -49,7 +49,7 @@ public:
         ImageLockOperation operation_;
     };
 
-    // No file access. Details, space, owner and the store's checks need the
+    // No file access. Details, owner and the store's checks need the
     // store's cache manager (ImageStore::bundle gives one); without it those
     // throw std::logic_error.
     explicit ImageBundle(std::filesystem::path url, std::shared_ptr<ImageCacheManager> cacheManager = nullptr);
@@ -75,9 +75,6 @@ public:
     // The machine's files (its configuration converted) into this directory,
     // created as needed; an empty directory is removed again on failure.
     void saveFromMachine(const std::filesystem::path& vmDirectory) const;
-
-    bool hasEnoughSpace(uint64_t requiredSpace) const;
-    void freeRequiredSpace(uint64_t requiredSpace) const;
 
     // Details as the listing shows them: a single-directory image directly
     // in the image directory, or a tag link inside the store; else nothing.

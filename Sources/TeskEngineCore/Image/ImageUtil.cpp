@@ -11,11 +11,13 @@
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/VM/VMBundle.hpp"
 
 namespace tesk {
 
@@ -27,7 +29,8 @@ ImageVersion::ImageVersion(const fs::path& configURL) : version(readImageVersion
 
 void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
     fs::create_directories(vmDirURL);
-    for (const char* file : {ImageBundle::diskFileName, ImageBundle::diskAuxFileName, ImageBundle::metadataFileName}) {
+    // An image's files carry the names of the machine's.
+    for (const char* file : {VMBundle::diskFileName, VMBundle::diskAuxFileName, VMBundle::metadataFileName}) {
         copyFile(imageURL / file, vmDirURL / file);
     }
     // A copy is a use: the eviction removes the least recently used first.

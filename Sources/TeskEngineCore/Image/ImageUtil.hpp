@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
 
 namespace tesk {
 
 // The `version` of an image configuration (current or legacy form); absent
-// when there is none or the file cannot be read. Never fails.
+// when no configuration file is there (missing, a link, a directory) or it
+// holds neither form. A read that fails for another cause (out of
+// descriptors, say) raises its std::system_error.
 struct ImageVersion {
     std::optional<std::string> version;
     explicit ImageVersion(const std::filesystem::path& configURL);

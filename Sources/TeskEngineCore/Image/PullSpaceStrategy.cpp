@@ -1,7 +1,5 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 
-#include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,13 +31,20 @@ std::string chunkMarkerName(const std::string& digest, uint64_t offset) {
     return digest + "@" + std::to_string(offset);
 }
 
+std::string archiveMarkerName(const std::vector<OCI::Descriptor>& layers, size_t index) {
+    for (size_t i = 0; i < index; ++i) {
+        if (layers[i].digest == layers[index].digest) return layers[index].digest + "." + std::to_string(index);
+    }
+    return layers[index].digest;
+}
+
 uint64_t ArchivePullStrategy::computeRequiredSpace() const {
     uint64_t missingLayers = 0;
     for (size_t i = 0; i < manifest.layers.size(); ++i) {
         const auto& layer = manifest.layers[i];
         std::error_code ec;
         // The pull's own marker names: a repeated digest is marked per copy.
-        if (fs::exists(tempDir / ArchivedLayout::markerName(manifest.layers, i), ec)) continue;
+        if (fs::exists(tempDir / archiveMarkerName(manifest.layers, i), ec)) continue;
         if (layer.size < 0 ||
             missingLayers > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(layer.size)) {
             throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "layer size");

@@ -22,6 +22,11 @@ std::optional<uint64_t> parseUnsignedAnnotation(const std::string& text);
 // repeated at several offsets is marked once per copy.
 std::string chunkMarkerName(const std::string& digest, uint64_t offset);
 
+// Marker file of a finished layer in an archived pull's staging directory:
+// its digest, with the position appended for a repeated digest so each copy
+// vouches only for itself.
+std::string archiveMarkerName(const std::vector<OCI::Descriptor>& layers, size_t index);
+
 // Archived pull: the sizes of the layers without a marker in the staging
 // directory, plus the disk usage from the manifest; 0 when nothing is missing.
 struct ArchivePullStrategy : EnsureSpaceStrategy {

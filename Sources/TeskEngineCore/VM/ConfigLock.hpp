@@ -49,7 +49,6 @@ public:
     ConfigLock& operator=(const ConfigLock&) = delete;
     ~ConfigLock();
 
-    bool isHeld() const { return fd_ >= 0; }
     int fileDescriptor() const { return fd_; }
     // Unlocks and closes; returns the error text of a failed unlock (the lock
     // still ends with the close). Releasing twice does nothing.

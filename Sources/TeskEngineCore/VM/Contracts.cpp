@@ -12,17 +12,6 @@ void requireObject(const json& value) { (void)rd::objectValue(value, ""); }
 std::string dumpCompact(const json& value) { return value.dump(); }
 }  // namespace
 
-json VMToolsStandardMessage::toJSON() const { return {{"action", action}, {"data", data}}; }
-
-VMToolsStandardMessage VMToolsStandardMessage::fromJSON(const json& o) {
-    requireObject(o);
-    VMToolsStandardMessage m{rd::requireString(o, "action"), {}};
-    m.data = rd::stringMapValue(rd::require(o, "data"), "data");
-    return m;
-}
-
-std::string VMToolsStandardMessage::encode() const { return dumpCompact(toJSON()); }
-
 json VMClipboardInitMessage::toJSON() const { return {{"action", action}, {"data", data}}; }
 
 VMClipboardInitMessage VMClipboardInitMessage::fromJSON(const json& o) {

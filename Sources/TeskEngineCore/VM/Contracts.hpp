@@ -1,28 +1,19 @@
 #pragma once
 
 // The host-to-guest messages of the guest-tools protocol; each always has an
-// action and a data member.
+// action and a data member. The plain message lives with the communicator,
+// which sends it too.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/Communicator/ToolsMessage.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 
 namespace tesk::Contracts {
-
-struct VMToolsStandardMessage {
-    std::string action;
-    std::map<std::string, std::string> data;
-
-    nlohmann::json toJSON() const;
-    static VMToolsStandardMessage fromJSON(const nlohmann::json& object);
-    std::string encode() const;  // compact JSON text, as sent
-    bool operator==(const VMToolsStandardMessage&) const = default;
-};
 
 struct VMClipboardInitMessage {
     std::string action;

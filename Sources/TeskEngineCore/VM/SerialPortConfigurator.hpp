@@ -27,7 +27,6 @@ public:
 
     const VMRuntimeConfiguration& runtimeConfiguration() const { return runtimeConfiguration_; }
     const std::vector<Mount>& mounts() const { return mounts_; }
-    std::shared_ptr<Communicator> vmCommunicator() const { return vmCommunicator_.lock(); }
 
     // The channel's console port: the machine reads pipeOut's read end and
     // writes into pipeIn's write end. Throws std::logic_error once the

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "Platform/RestoreImage/VZMacOSRestoreImage.hpp"
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 
@@ -25,11 +25,7 @@ public:
     VMInstaller(const std::filesystem::path& url, VMRuntimeConfiguration runtimeConfiguration);
 
     const platform::VZMacOSRestoreImage& restoreImage() const { return restoreImage_; }
-    void setRestoreImage(platform::VZMacOSRestoreImage image) { restoreImage_ = std::move(image); }
     const VMRuntimeConfiguration& runtimeConfiguration() const { return runtimeConfiguration_; }
-    void setRuntimeConfiguration(VMRuntimeConfiguration configuration) {
-        runtimeConfiguration_ = std::move(configuration);
-    }
 
     // VirtualMachineError::unsupported when the host can run no configuration
     // of the image (nothing is created then); else the errors of the bundle,

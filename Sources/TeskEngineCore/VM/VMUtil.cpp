@@ -146,15 +146,6 @@ std::string VMUtil::getExistingSocketPath(const GlobalConfig& layout, const std:
     throw VMUtilError(VMUtilError::Kind::noSocketFound);
 }
 
-bool VMUtil::isDetached(const GlobalConfig& layout, const std::string& vmName) {
-    try {
-        (void)getExistingSocketPath(layout, vmName);
-        return true;
-    } catch (const VMUtilError&) {
-        return false;
-    }
-}
-
 std::string VMUtil::getLogFilePath(const GlobalConfig& layout, const std::string& vmName) {
     return (layout.vmLogDirURL / (vmName + ".log")).string();
 }

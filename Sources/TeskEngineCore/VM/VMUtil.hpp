@@ -42,7 +42,6 @@ public:
     static std::string getSocketPath(const GlobalConfig& layout, const std::string& vmName);
     // Raises VMUtilError::noSocketFound.
     static std::string getExistingSocketPath(const GlobalConfig& layout, const std::string& vmName);
-    static bool isDetached(const GlobalConfig& layout, const std::string& vmName);
     static std::string getLogFilePath(const GlobalConfig& layout, const std::string& vmName);
 
     static std::optional<std::string> normalizeMACAddress(const std::string& text);

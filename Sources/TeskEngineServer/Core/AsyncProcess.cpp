@@ -33,6 +33,8 @@ int openPidFD(pid_t pid) {
 
 int32_t exitCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // The signal's own number: the platform's process record gives that as
+    // the status of a child ended by a signal, and callers log it as such.
     if (WIFSIGNALED(status)) return WTERMSIG(status);
     return status;
 }

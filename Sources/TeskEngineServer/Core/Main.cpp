@@ -20,7 +20,7 @@
 
 namespace tesk::server {
 
-int Main::main(int argc, char** argv) {
+int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeServices) {
     // The one read of the process's layout; everything below gets it from here.
     const GlobalConfig* resolved = nullptr;
     try {
@@ -55,7 +55,7 @@ int Main::main(int argc, char** argv) {
             setDHCPLeaseTime();
         }
     }
-    return TeskEngineServer::parseAndRun(layout, argc, argv);
+    return TeskEngineServer::parseAndRun(layout, argc, argv, std::move(makeServices));
 }
 
 void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 namespace tesk::server {
 
@@ -18,7 +19,8 @@ struct Main {
     static constexpr const char* bootpdKey = "bootpd";
     static constexpr const char* leaseTimeKey = "DHCPLeaseTimeSecs";
 
-    static int main(int argc, char** argv);
+    // The services are those the program's wiring makes.
+    static int main(int argc, char** argv, TeskEngineServer::ServiceMaker makeServices);
 
     // Gives each engine directory of the layout to root and the group with
     // mode 0770, or logs the failure at critical and exits with status 1.

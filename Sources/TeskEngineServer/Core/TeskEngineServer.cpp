@@ -25,23 +25,11 @@
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineAPI/ServerSocketError.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
-#include "TeskEngineServer/Core/ServerServices.hpp"
 
 namespace tesk::server {
-
-std::string ServerStartError::errorMessage() const {
-    switch (kind_) {
-        case Kind::notASocket:
-            return "cannot remove " + path_ + ": it is not a socket; remove it or choose another --unix-socket path";
-        case Kind::removeFailed:
-            return "cannot remove stale socket " + path_ + ": " + detail_;
-        case Kind::bindFailed:
-            return "cannot listen on unix:" + path_ + (detail_.empty() ? "" : ": " + detail_);
-    }
-    return "cannot start server";
-}
 
 namespace {
 
@@ -93,7 +81,7 @@ namespace {
 
 }  // namespace
 
-int TeskEngineServer::parseAndRun(const GlobalConfig& layout, int argc, char** argv) {
+int TeskEngineServer::parseAndRun(const GlobalConfig& layout, int argc, char** argv, ServiceMaker makeServices) {
     CLI::App app{std::string(abstract) + "\n\n" + discussion, commandName};
     std::string socketPath = layout.socketPath;
     app.add_option("--unix-socket", socketPath, "The path to the Unix domain socket.")->capture_default_str();
@@ -113,7 +101,7 @@ int TeskEngineServer::parseAndRun(const GlobalConfig& layout, int argc, char** a
                   << std::flush;
         return 64;
     }
-    TeskEngineServer server(layout, socketPath);
+    TeskEngineServer server(layout, socketPath, std::move(makeServices));
     server.run();
 }
 
@@ -121,11 +109,11 @@ void TeskEngineServer::removeStaleSocket(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
-        throw ServerStartError(ServerStartError::Kind::removeFailed, path, errnoText());
+        throw ServerSocketError(ServerSocketError::Kind::removeFailed, path, errnoText());
     }
-    if (!S_ISSOCK(st.st_mode)) throw ServerStartError(ServerStartError::Kind::notASocket, path);
+    if (!S_ISSOCK(st.st_mode)) throw ServerSocketError(ServerSocketError::Kind::notASocket, path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw ServerStartError(ServerStartError::Kind::removeFailed, path, errnoText());
+        throw ServerSocketError(ServerSocketError::Kind::removeFailed, path, errnoText());
     }
 }
 
@@ -148,7 +136,7 @@ void TeskEngineServer::serve() {
 
         long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
         if (cores < 1) cores = 1;
-        auto services = std::make_shared<ServerServices>(ServerServices::make(layout_, unixSocket_));
+        auto services = std::make_shared<std::vector<std::unique_ptr<grpc::Service>>>(makeServices_(layout_, unixSocket_));
 
         // gRPC removes the path it listened on when it shuts down, whoever
         // owns the file by then. It listens on a private name that is then
@@ -162,12 +150,12 @@ void TeskEngineServer::serve() {
                 builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
                 int port = 0;
                 builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
-                for (auto& service : services->services) builder.RegisterService(service.get());
+                for (auto& service : *services) builder.RegisterService(service.get());
                 server = builder.BuildAndStart();
-                if (!server) throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_);
+                if (!server) throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_);
             });
         } catch (const std::system_error& e) {
-            throw ServerStartError(ServerStartError::Kind::bindFailed, unixSocket_, e.what());
+            throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_, e.what());
         }
 
         grpc::Server* raw = server.get();

@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/types.h>
 #include <utility>
 #include <string>
+#include <vector>
 
+#include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/server.h>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -21,22 +24,13 @@
 
 namespace tesk::server {
 
-class ServerStartError : public TeskEngineError {
-public:
-    enum class Kind { notASocket, removeFailed, bindFailed };
-    ServerStartError(Kind kind, std::string path, std::string detail = {})
-        : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
-    Kind kind() const { return kind_; }
-    std::string errorMessage() const override;
-
-private:
-    Kind kind_;
-    std::string path_;
-    std::string detail_;
-};
-
 class TeskEngineServer {
 public:
+    // Makes the services a start-up registers; the program passes its
+    // wiring (ServerServices) down, since the providers sit above this.
+    using ServiceMaker = std::function<std::vector<std::unique_ptr<grpc::Service>>(
+        const GlobalConfig& layout, const std::string& socketPath)>;
+
     static constexpr const char* commandName = "com.brenlow.tesk-engine.server";
     static constexpr const char* abstract = "Tesk Engine Server";
     static constexpr const char* discussion = "This is an internal component of Tesk Engine.";
@@ -51,10 +45,10 @@ public:
     // Parses the command line as the root command and runs it, the socket
     // defaulting to the layout's. Returns only for --help (0) or a usage
     // error (64).
-    static int parseAndRun(const GlobalConfig& layout, int argc, char** argv);
+    static int parseAndRun(const GlobalConfig& layout, int argc, char** argv, ServiceMaker makeServices);
 
-    TeskEngineServer(const GlobalConfig& layout, std::string unixSocket)
-        : layout_(layout), unixSocket_(std::move(unixSocket)) {}
+    TeskEngineServer(const GlobalConfig& layout, std::string unixSocket, ServiceMaker makeServices)
+        : layout_(layout), unixSocket_(std::move(unixSocket)), makeServices_(std::move(makeServices)) {}
 
     // Serves until SIGINT or SIGTERM; never returns.
     [[noreturn]] void run();
@@ -74,6 +68,7 @@ private:
 
     const GlobalConfig& layout_;
     std::string unixSocket_;
+    ServiceMaker makeServices_;
     std::once_flag shutdownStarted_;
     std::mutex mutex_;  // guards server_, boundSocket_, stopping_, startupDone_
     std::condition_variable startupChanged_;

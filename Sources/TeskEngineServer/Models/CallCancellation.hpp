@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 
 namespace tesk::server {

@@ -12,6 +12,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -33,13 +34,7 @@ std::string randomToken() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("cannot make a registration token");
     }
-    static const char* digits = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
-    }
-    return token;
+    return hexEncode(bytes.data(), bytes.size());
 }
 
 // The shortest text that reads back as the same double, with ".0" after a
@@ -73,9 +68,7 @@ constexpr size_t statusOutputLimit = 4000;
 
 std::string outputForStatus(const std::string& output) {
     if (output.size() <= statusOutputLimit) return output;
-    size_t start = output.size() - statusOutputLimit;
-    while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
-    return "..." + output.substr(start);
+    return "..." + std::string(utf8Tail(output, statusOutputLimit));
 }
 
 // A failed Start: the shared cases (the caller's cancel among them), a

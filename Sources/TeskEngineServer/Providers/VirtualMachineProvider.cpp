@@ -308,7 +308,7 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     saveErrors(vmName, imageName).run(
         [&] {
             ImageBundle bundle = imageStore(layout_).bundle(imageURL);
-            bundle.saveFromMachine(layout_.dataDirURL / vmName);
+            bundle.saveFromMachine(VMUtil::vmDataDirURL(layout_, vmName));
             if (auto user = handOverUser()) bundle.setOwner(*user);
         },
         logFailure);

@@ -19,7 +19,6 @@ namespace tesk {
 namespace {
 
 using runvz::RunVZServer;
-using runvz::RunVZServerError;
 using google::protobuf::Empty;
 
 // Answers Info with a fixed address; Restart waits until released or until
@@ -198,7 +197,7 @@ TEST_F(RunVZServerTests, ShutdownIsBoundedWhileACallRuns) {
 
 TEST_F(RunVZServerTests, BindFailureIsReported) {
     RunVZServer unreachable(RunVZServer::AtPath{}, (dir / "missing-dir" / "x.sock").string());
-    EXPECT_THROW(unreachable.start(provider), RunVZServerError);
+    EXPECT_THROW(unreachable.start(provider), ServerSocketError);
 }
 
 }  // namespace

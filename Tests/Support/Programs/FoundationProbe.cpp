@@ -22,6 +22,7 @@
 #include "TeskEngineCore/Sentry/SentryError.hpp"
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Sentry/LoggingSetup.hpp"
 
 using namespace tesk;
 
@@ -60,8 +61,8 @@ int runLog(const std::vector<std::string>& args) {
     if (args.size() >= 2) {
         LogClock::setFixedTime(std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(args[1]))));
     }
-    auto logger = TeskEngineCoreLogger::configure(args.at(0));
-    auto again = TeskEngineCoreLogger::configure("another label");
+    auto logger = LoggingSetup::configure(args.at(0));
+    auto again = LoggingSetup::configure("another label");
     if (again != logger || TeskEngineCoreLogger::shared().logger() != logger) {
         std::cout << "configure returned a second logger\n";
         return 3;
@@ -78,7 +79,7 @@ int runSentry(const std::vector<std::string>& args) {
     } else if (auto dsn = GlobalConfig::Environment::sentryDSN()) {
         SentryConfig::configure(*dsn);
     }
-    auto logger = TeskEngineCoreLogger::configure("com.brenlow.tesk-engine.runvz");
+    auto logger = LoggingSetup::configure("com.brenlow.tesk-engine.runvz");
     crumble(BreadcrumbCategory::vmLifecycle, "starting machine");
     logEverything(*logger);
     SentryError::capture("runner exited", SentryLevel::warning, nlohmann::json{{"status", 3}});

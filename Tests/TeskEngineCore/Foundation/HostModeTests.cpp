@@ -16,7 +16,6 @@ TEST(HostMode, FlagsFollowPresenceNotValue) {
     } cases[] = {
         {"TESK_ENGINE_HELPER", &HostMode::isHelperMode},
         {"TESK_ENGINE_TERMINAL", &HostMode::isEmbeddedTerminalMode},
-        {"TESK_ENGINE_FLUSH", &HostMode::isToolkitCLIMode},
     };
     for (const auto& c : cases) {
         {

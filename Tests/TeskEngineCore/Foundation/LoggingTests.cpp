@@ -13,6 +13,7 @@
 #include "TeskEngineCore/Sentry/SentryLogHandler.hpp"
 #include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Sentry/LoggingSetup.hpp"
 
 namespace tesk {
 namespace {
@@ -178,7 +179,7 @@ TEST(CoreLoggerSetup, HandlerChoiceFollowsTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case with " << c.env.size() << " variables, shape " << c.shape);
-        auto handler = TeskEngineCoreLogger::makeHandler("label", c.env);
+        auto handler = LoggingSetup::makeHandler("label", c.env);
         std::shared_ptr<LogHandler> core = handler;
         if (c.withSentry) {
             auto mux = std::dynamic_pointer_cast<MultiplexLogHandler>(handler);

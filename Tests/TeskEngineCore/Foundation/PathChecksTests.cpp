@@ -24,10 +24,10 @@ TEST(PathChecks, ExistenceChecks) {
     EXPECT_TRUE(isDir);
     EXPECT_FALSE(pathExists((dir / "missing").string()));
 
-    EXPECT_FALSE(directoryExists(dir / "file"));
-    EXPECT_FALSE(directoryExists(dir / "missing"));
-    EXPECT_TRUE(directoryExists(dir / "sub"));
-    EXPECT_TRUE(directoryExists(dir / "link-to-dir"));
+    EXPECT_FALSE(pathExists((dir / "missing").string(), &isDir));
+    EXPECT_FALSE(isDir);
+    EXPECT_TRUE(pathExists((dir / "link-to-dir").string(), &isDir));
+    EXPECT_TRUE(isDir);
 }
 
 }  // namespace

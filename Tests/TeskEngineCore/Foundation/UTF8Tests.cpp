@@ -55,5 +55,29 @@ TEST(UTF8, ReplacingTakesEachBadByteAloneAndKeepsTheRest) {
     EXPECT_EQ(replacingInvalidUTF8("\xE2\x82("), replacement + replacement + "(");
 }
 
+TEST(UTF8, TailKeepsAtMostTheLimitAndCutsNoSequence) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string tail;
+        const char* why;
+    } cases[] = {
+        {"abc", 3, "abc", "short enough"},
+        {"abc", 10, "abc", "shorter than the limit"},
+        {"abcdef", 2, "ef", "plain cut"},
+        {"a" + euro + "b", 4, euro + "b", "cut before a sequence"},
+        {"a" + euro + "b", 3, "b", "cut inside a sequence moves past it"},
+        {"a" + euro + "b", 2, "b", "cut on its last byte"},
+        {euro, 0, "", "nothing kept"},
+    };
+    for (const auto& c : cases) {
+        auto tail = utf8Tail(c.text, c.limit);
+        EXPECT_EQ(tail, c.tail) << c.why;
+        EXPECT_LE(tail.size(), c.limit) << c.why;
+        EXPECT_TRUE(isValidUTF8(tail)) << c.why;
+    }
+}
+
 }  // namespace
 }  // namespace tesk

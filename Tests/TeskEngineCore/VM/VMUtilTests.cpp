@@ -61,12 +61,10 @@ TEST_F(VMUtilTest, SocketAndLogPaths) {
 
     fs::path dir = vmtest::makeFixtureBundle("sock");
     EXPECT_THROW(VMUtil::getExistingSocketPath(GlobalConfig::shared(), "sock"), VMUtilError);
-    EXPECT_FALSE(VMUtil::isDetached(GlobalConfig::shared(), "sock"));
     writeText(dir / "run.sock", "");
     EXPECT_EQ(VMUtil::getExistingSocketPath(GlobalConfig::shared(), "sock"), (dir / "run.sock").string());
     writeText(VMUtil::getSocketPath(GlobalConfig::shared(), "sock"), "");
     EXPECT_EQ(VMUtil::getExistingSocketPath(GlobalConfig::shared(), "sock"), VMUtil::getSocketPath(GlobalConfig::shared(), "sock"));
-    EXPECT_TRUE(VMUtil::isDetached(GlobalConfig::shared(), "sock"));
 }
 
 TEST_F(VMUtilTest, MACAddressNormalForm) {

@@ -16,7 +16,7 @@ namespace tesk::cli::Command::VMCommands {
 namespace {
 
 std::string dataPath(const EngineLayout& layout, const std::string& name) {
-    return (layout.get().dataDirURL / name).string();
+    return VMUtil::vmDataDirURL(layout.get(), name).string();
 }
 
 // The checks of stop and console: a running machine with a runner socket.

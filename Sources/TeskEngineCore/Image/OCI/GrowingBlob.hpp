@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 
 namespace tesk {
 

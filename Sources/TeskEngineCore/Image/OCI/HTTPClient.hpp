@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/OCI/BlobTransfer.hpp"
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Image/OCI/GrowingBlob.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"

@@ -109,11 +109,6 @@ std::chrono::system_clock::time_point RegistryBearerAuth::now() const {
     return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-std::optional<RegistryBearerToken> RegistryBearerAuth::cachedToken() const {
-    std::lock_guard lock(mutex_);
-    return token_;
-}
-
 RegistryBearerToken RegistryBearerAuth::fetchToken() {
     auto [body, response] = session_->data(request_);
     checkStatusCode(response);

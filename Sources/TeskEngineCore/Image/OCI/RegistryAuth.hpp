@@ -74,8 +74,6 @@ public:
     void refreshToken();
 
     const HTTPRequest& request() const { return request_; }
-    // The cached token, if any (for inspection).
-    std::optional<RegistryBearerToken> cachedToken() const;
 
 private:
     RegistryBearerToken fetchToken();

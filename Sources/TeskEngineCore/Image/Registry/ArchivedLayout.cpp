@@ -89,10 +89,7 @@ std::vector<uint64_t> ArchivedLayout::getWriteOffsets(const std::vector<OCI::Des
 }
 
 std::string ArchivedLayout::markerName(const std::vector<OCI::Descriptor>& layers, size_t index) {
-    for (size_t i = 0; i < index; ++i) {
-        if (layers[i].digest == layers[index].digest) return layers[index].digest + "." + std::to_string(index);
-    }
-    return layers[index].digest;
+    return archiveMarkerName(layers, index);
 }
 
 void ArchivedLayout::runBounded(size_t count, int concurrency,

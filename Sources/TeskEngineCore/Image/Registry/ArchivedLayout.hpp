@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/ImageBundle.hpp"
-#include "TeskEngineCore/Image/OCI/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/Registry/LayoutTransfer.hpp"
 

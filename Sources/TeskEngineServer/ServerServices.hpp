@@ -1,6 +1,8 @@
 #pragma once
 
-// The services the engine server registers on its gRPC server, in order.
+// The services the engine server registers on its gRPC server, in order:
+// the program's wiring, above the providers it builds; the server gets it
+// from the program's entry.
 
 #include <memory>
 #include <string>

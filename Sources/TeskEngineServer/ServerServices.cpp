@@ -1,4 +1,4 @@
-#include "TeskEngineServer/Core/ServerServices.hpp"
+#include "TeskEngineServer/ServerServices.hpp"
 
 #include "TeskEngineServer/Providers/ImageProvider.hpp"
 #include "TeskEngineServer/Providers/SystemProvider.hpp"

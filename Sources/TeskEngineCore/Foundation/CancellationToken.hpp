@@ -1,6 +1,6 @@
 #pragma once
 
-// Explicit cancellation for long registry operations (transfers, back-off
+// Explicit cancellation for long operations (transfers, back-off
 // waits). A token may have a parent: cancelling the parent cancels it too,
 // so one pull or push can cancel all of its transfers at once.
 

@@ -1,4 +1,0 @@
-#pragma once
-
-// VMDefaults lives beside the bundle file names.
-#include "TeskEngineCore/VM/VMBundle.hpp"
