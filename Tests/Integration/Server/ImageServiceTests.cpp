@@ -435,15 +435,6 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
     EXPECT_EQ(server->stop().status, 0);
 }
 
-// The peak resident size of a process, in bytes.
-uint64_t peakResidentBytes(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
 TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
     // Every answer comes from the proxy's rules: no registry behind it.
     FaultProxy proxy("127.0.0.1:1");
