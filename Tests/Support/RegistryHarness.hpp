@@ -83,10 +83,12 @@ public:
     uint16_t alternatePort() const { return altPort_; }
 
     // Rules, first match wins: {"method", "path" (regex), "times", "action"}.
-    // Actions: {"status": 500, "headers": {...}}, {"drop_after": n}, {"stall_after": n,
+    // Actions: {"status": 500, "headers": {...}} (with "body": text, that body),
+    // {"drop_after": n}, {"stall_after": n,
     // "stall": seconds}, {"delay": seconds}, {"hold_until": path}
     // (forwarded once a file exists there), {"corrupt": true}
-    // (first body byte flipped), {"rewrite_location": true}. Counters start over.
+    // (first body byte flipped), {"substitute": path} (the answer to a request
+    // for that path instead), {"rewrite_location": true}. Counters start over.
     void setRules(const nlohmann::json& rules);
     void clearRules() { setRules(nlohmann::json::array()); }
 

@@ -124,6 +124,9 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
 
+// The peak resident size of a process (VmHWM), in bytes; 0 when unknown.
+uint64_t peakResidentBytes(pid_t pid);
+
 // The build's application bundle and its three programs.
 struct AppBundle {
     std::filesystem::path bundle, cli, server, runner;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,23 @@ namespace tesk::platform {
 namespace {
 
 constexpr int kProgressSteps = 20;
+
+// The description line is a small JSON object; nothing near this long.
+constexpr size_t kDescriptionLimit = 64 * 1024;
+
+// One line of at most `limit` bytes before its line feed, into `line`
+// without the line feed; false when the stream ends first or the line is
+// longer (then no more than `limit` + 1 bytes have been read).
+bool readLine(std::istream& in, size_t limit, std::string& line) {
+    line.clear();
+    char c;
+    while (in.get(c)) {
+        if (c == '\n') return true;
+        if (line.size() == limit) return false;
+        line.push_back(c);
+    }
+    return false;
+}
 
 [[noreturn]] void loadFailed(const std::filesystem::path& url, const std::string& why) {
     throw VZError(VZError::Code::restoreImageLoadFailed,
@@ -32,10 +50,12 @@ VZMacOSRestoreImage VZMacOSRestoreImage::load(const std::filesystem::path& url) 
     if (!std::filesystem::is_regular_file(url, ec)) loadFailed(url, "the file does not exist");
     std::ifstream in(url, std::ios::binary);
     if (!in) loadFailed(url, "the file cannot be read");
+    // Only the first two lines count, each read up to a fixed length: the
+    // padding, or a file that is one endless line, is never read whole.
+    const std::string_view expected(magicLine);
     std::string magic, line;
-    // Only the first two lines count; a huge file of padding is never read whole.
-    if (!std::getline(in, magic) || magic != magicLine) loadFailed(url, "not a restore image");
-    if (!std::getline(in, line)) loadFailed(url, "the description is missing");
+    if (!readLine(in, expected.size(), magic) || magic != expected) loadFailed(url, "not a restore image");
+    if (!readLine(in, kDescriptionLimit, line)) loadFailed(url, "the description is missing or too long");
     auto json = nlohmann::json::parse(line, nullptr, false);
     if (json.is_discarded() || !json.is_object()) loadFailed(url, "the description is not a JSON object");
 

@@ -68,6 +68,16 @@ void pwriteAll(int fd, const void* data, size_t size, off_t offset, const std::f
     }
 }
 
+bool punchHole(int fd, uint64_t offset, uint64_t length) {
+    if (length == 0) return true;
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0) {
+        return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV) return false;
+    throwErrno("cannot clear a range of a file");
+}
+
 bool tryWriteAll(int fd, std::string_view bytes) noexcept { return writeLoop(fd, bytes.data(), bytes.size()) == 0; }
 
 std::string readWholeFile(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ void writeAll(int fd, const void* data, size_t size, const std::filesystem::path
               const std::string& context = "cannot write file");
 void pwriteAll(int fd, const void* data, size_t size, off_t offset, const std::filesystem::path& path,
                const std::string& context = "cannot write file");
+
+// Makes the range read as zeros by punching a hole into it (the file keeps
+// its length). False when the file system cannot punch holes: the caller
+// then writes the zeros itself. Raises std::system_error on other failures.
+bool punchHole(int fd, uint64_t offset, uint64_t length);
 
 // Best effort for logs and diagnostics, where a failing write has nowhere
 // to be reported: false when a write failed.

@@ -22,7 +22,8 @@ namespace tesk {
 std::string IPSWDownloaderError::description() const {
     switch (kind) {
         case Kind::noDestinationProvided: return "IPSWDownloaderError.noDestinationProvided";
-        case Kind::unexpectedStatus: return "IPSWDownloaderError.unexpectedStatus(" + std::to_string(status) + ")";
+        case Kind::unexpectedStatus:
+            return "The server answered the restore image download with HTTP status " + std::to_string(status);
         case Kind::cancelled: return "IPSWDownloaderError.cancelled";
         case Kind::transferFailed: return "IPSWDownloaderError.transferFailed(\"" + detail + "\")";
     }

@@ -15,6 +15,7 @@
 
 #include "EngineServerFixture.hpp"
 #include "Support/RegistryHarness.hpp"
+#include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 
@@ -435,15 +436,6 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
     EXPECT_EQ(server->stop().status, 0);
 }
 
-// The peak resident size of a process, in bytes.
-uint64_t peakResidentBytes(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
 TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
     // Every answer comes from the proxy's rules: no registry behind it.
     FaultProxy proxy("127.0.0.1:1");
@@ -455,6 +447,33 @@ TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
         std::string what;
         json rules;
         std::string limitText;
+        std::string details = {};  // all of them, where the case fixes them
+    };
+    // A manifest that claims a huge blob the pull holds in memory; the
+    // registry would answer it with endless bytes.
+    const std::string config = ImageConfiguration().encoded();
+    const std::string configDigest = OCI::Digest::forBytes(std::vector<uint8_t>(config.begin(), config.end())).value;
+    auto claiming = [&](int64_t configSize, int64_t auxSize) {
+        const std::string fill = std::string(64, 'a');
+        const json manifestBody = {
+            {"schemaVersion", 2},
+            {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+            {"config",
+             {{"mediaType", "application/vnd.brenlow.tesk-engine.image.config.v1+json"},
+              {"digest", configDigest},
+              {"size", configSize}}},
+            {"layers",
+             {{{"mediaType", "application/vnd.brenlow.tesk-engine.disk-aux.v1+img"},
+               {"digest", "sha256:" + fill},
+               {"size", auxSize}}}},
+            {"annotations",
+             {{"com.brenlow.tesk-engine.disk-size.full", "0"},
+              {"com.brenlow.tesk-engine.disk-size.compressed", "0"},
+              {"com.brenlow.tesk-engine.disk-size.usage", "0"}}}};
+        return json{pingOK, manifest({{"status", 200}, {"body", manifestBody.dump()}}),
+                    {{"method", "GET"}, {"path", "/blobs/" + configDigest}, {"times", 1},
+                     {"action", {{"status", 200}, {"body", config}}}},
+                    {{"method", "GET"}, {"path", "/blobs/"}, {"action", {{"status", 200}, {"endless", true}}}}};
     };
     const std::string manifestLimit = " is larger than the limit of 4194304 bytes";
     const std::string smallLimit = " is larger than the limit of 1048576 bytes";
@@ -471,6 +490,11 @@ TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
             {{"status", 401},
              {"headers", {{"WWW-Authenticate", "Bearer realm=\"" + tokenURL + "\",service=\"tesk\""}}}}}}},
          smallLimit},
+        {"manifest claiming a huge auxiliary storage", claiming(int64_t(config.size()), 3ll << 29), "",
+         "Blob is too large: sha256:" + std::string(64, 'a') +
+             " is stated to be 1610612736 bytes, more than the limit of 67108864 bytes"},
+        {"manifest claiming a huge config", claiming(8ll << 30, 1000), "",
+         "Blob is too large: " + configDigest + " is stated to be 8589934592 bytes, more than the limit of 4194304 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -480,6 +504,10 @@ TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
         EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
         const std::string details = pull.status()["details"];
+        if (!c.details.empty()) {
+            EXPECT_EQ(details, c.details);
+            continue;
+        }
         EXPECT_EQ(details.rfind("The response from http://" + proxy.hostPort() + "/", 0), 0u) << details;
         EXPECT_NE(details.find(c.limitText), std::string::npos) << details;
     }

@@ -417,6 +417,28 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     EXPECT_NE(log.find("Installation of VM vm-fail had an error: "), std::string::npos);
 }
 
+TEST_F(MachineInstallTest, RestoreImagesWhoseLinesNeverEndAreRefusedInFixedMemory) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    // Sparse files of 2 GiB that any socket user may name: no line feed at
+    // all, or none after the magic line.
+    const fs::path noLine = dir / "no-line.ipsw", noDescription = dir / "no-description.ipsw";
+    writeFile(noLine, "");
+    writeFile(noDescription, "TESK-RESTORE-IMAGE 1\n");
+    for (const auto& path : {noLine, noDescription}) fs::resize_file(path, 2ull << 30);
+    auto run = h.client({vmCall("Install", {{"name", "vm-a"}, {"ipsw", noLine.string()}}),
+                         vmCall("Install", {{"name", "vm-b"}, {"ipsw", noDescription.string()}})});
+    EXPECT_EQ(outcome(run, 0), Expect("INTERNAL", "Encountered a problem trying to install VM"));
+    EXPECT_EQ(outcome(run, 1), Expect("INTERNAL", "Encountered a problem trying to install VM"));
+    EXPECT_LT(peakResidentBytes(h.server().process().pid()), 300ull << 20);
+    for (const char* gone : {"vm-a", "vm-b"}) {
+        EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
+    }
+    const std::string log = h.log();
+    EXPECT_NE(log.find("could not be loaded: not a restore image"), std::string::npos) << log;
+    EXPECT_NE(log.find("could not be loaded: the description is missing or too long"), std::string::npos) << log;
+}
+
 TEST_F(MachineInstallTest, TwoInstallsOfOneNameMakeOneMachine) {
     MachineHarness h(dir.path());
     ASSERT_TRUE(h.start());

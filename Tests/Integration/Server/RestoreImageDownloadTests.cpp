@@ -94,9 +94,11 @@ TEST_F(RestoreImageDownloadTest, FailuresLeaveNoFile) {
         const char* name;
         std::optional<std::string> url;
         bool trailer;
+        std::string says = {};  // after the prefix, where the case fixes it
     };
     const Case cases[] = {
-        {"missing on the server", "http://" + files.hostPort() + "/absent.ipsw", true},
+        {"missing on the server", "http://" + files.hostPort() + "/absent.ipsw", true,
+         "The server answered the restore image download with HTTP status 404"},
         {"no catalogue", std::nullopt, false},
         {"no file name in the URL", "http://" + files.hostPort() + "/", false},
     };
@@ -109,6 +111,9 @@ TEST_F(RestoreImageDownloadTest, FailuresLeaveNoFile) {
         EXPECT_EQ(run.status()["code"], "INTERNAL");
         EXPECT_EQ(run.status()["details"].get<std::string>().rfind("Could not download latest IPSW: ", 0), 0u)
             << run.status().dump();
+        if (!c.says.empty()) {
+            EXPECT_EQ(run.status()["details"], "Could not download latest IPSW: " + c.says);
+        }
         EXPECT_EQ(run.status()["trailers"].contains(trailerKey), c.trailer) << run.status().dump();
         EXPECT_TRUE(fs::is_empty(server.ipswDir()));
         auto log = server.stop().out;

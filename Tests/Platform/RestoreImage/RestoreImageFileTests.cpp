@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "Platform/RestoreImage/VZMacOSRestoreImage.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Support/TestSupport.hpp"
@@ -94,6 +96,24 @@ TEST_F(RestoreImageFileTest, LoadRefusesWhatIsNotARestoreImage) {
     EXPECT_EQ(image.operatingSystemVersion().majorVersion, 13);
     EXPECT_FALSE(image.failAtFraction());
     EXPECT_EQ(image.installDuration().count(), 0);
+}
+
+TEST_F(RestoreImageFileTest, LoadReadsNoLineBeyondItsLimit) {
+    // Sparse files of 1 GiB whose line never ends: read whole, either would
+    // take a gigabyte of memory.
+    for (const std::string& start : {std::string(), std::string(VZMacOSRestoreImage::magicLine) + "\n",
+                                    std::string(VZMacOSRestoreImage::magicLine) + " and more"}) {
+        SCOPED_TRACE(start);
+        auto path = write(start);
+        fs::resize_file(path, 1ull << 30);
+        try {
+            VZMacOSRestoreImage::load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const VZError& e) {
+            EXPECT_EQ(e.code(), VZError::Code::restoreImageLoadFailed);
+        }
+    }
+    EXPECT_LT(test::peakResidentBytes(::getpid()), 300ull << 20);
 }
 
 TEST_F(RestoreImageFileTest, SupportDependsOnTheModelAndTheHostLimits) {

@@ -7,6 +7,7 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
   {"status": 500, "headers": {}} answer with that status (and headers, an
                                 object or a list of [name, value] pairs),
                                 nothing forwarded
+                                With "body" (text) that is the body instead
                                 With "endless": true the body is endless
                                 bytes instead, with "content_length" (text)
                                 as its stated length, else none
@@ -15,6 +16,8 @@ start over then). Each rule: {"method": "GET", "path": regex, "times": n
                                 the answer)
   {"stall_after": n, "stall": s} forward n body bytes, then go silent s seconds
   {"corrupt": true}             forward, with the first body byte flipped
+  {"substitute": path}          forward as a request for that path instead
+                                (another blob's bytes for this one, say)
   {"delay": s}                  wait s seconds, then forward
   {"hold_until": path}          wait until a file exists at path (at most
                                 two minutes), then forward
@@ -167,6 +170,8 @@ def main():
                         break
                     remaining -= len(got)
                 body = json.dumps({"errors": [{"code": "INJECTED"}]}).encode()
+                if "body" in action:
+                    body = action["body"].encode()
                 endless = action.get("endless", False)
                 self.send_response(int(action["status"]))
                 self.send_header("Content-Type", "application/json")
@@ -193,7 +198,8 @@ def main():
                 return
 
             conn = http.client.HTTPConnection(up_host, up_port, timeout=120)
-            conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            target = action.get("substitute", self.path)
+            conn.putrequest(self.command, target, skip_host=True, skip_accept_encoding=True)
             for k, v in self.headers.items():
                 if k.lower() in ("connection", "proxy-connection", "keep-alive"):
                     continue

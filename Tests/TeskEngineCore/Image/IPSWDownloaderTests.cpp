@@ -247,6 +247,7 @@ TEST(IPSWDownloader, FailuresLeaveNoFileBehind) {
             if (c.expect == Expect::status404) {
                 EXPECT_EQ(e.kind, IPSWDownloaderError::Kind::unexpectedStatus);
                 EXPECT_EQ(e.status, 404);
+                EXPECT_EQ(e.description(), "The server answered the restore image download with HTTP status 404");
             } else if (c.expect == Expect::cancelled) {
                 EXPECT_EQ(e.kind, IPSWDownloaderError::Kind::cancelled);
             } else {

@@ -242,13 +242,21 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
          "Invalid disk layers in manifest: offset " + std::to_string(offsetOf(1)) + " does not increase"},
         {"past", withOffset(good, disk.size() - 1, full),
          "Invalid disk layers in manifest: offset " + std::to_string(full) + " is past the disk size"},
-        {"longer", withFull(good, last + 1), "Blob does not match its digest: decompressed blob is longer than 1 bytes"},
+        {"longer", withFull(good, last + 1),
+         "Invalid disk layers in manifest: the layer " + good.layers[disk.back()].digest + " at offset " +
+             std::to_string(last) + " decompresses to more than the 1 bytes of its range"},
         {"shorter", withFull(good, full + 4096),
-         "Blob does not match its digest: decompressed to " + std::to_string(full - last) + " bytes, expected " +
-             std::to_string(full + 4096 - last)},
+         "Invalid disk layers in manifest: the layer " + good.layers[disk.back()].digest + " at offset " +
+             std::to_string(last) + " decompresses to " + std::to_string(full - last) + " bytes, not the " +
+             std::to_string(full + 4096 - last) + " bytes of its range"},
     };
+    // A wrong layout is no transient fault: not one retry.
+    int backOffs = 0;
     RegistrySettings settings;
-    settings.downloadRetries = 0;
+    settings.sleep = [&](std::chrono::nanoseconds, const std::shared_ptr<const CancellationToken>&) {
+        ++backOffs;
+        return true;
+    };
     auto direct = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", settings);
     direct->authenticate(std::nullopt, true);
     for (const auto& c : cases) {
@@ -270,6 +278,7 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
         fs::remove_all(staging, ec);
         fs::remove_all(imageDir() / harness.hostPort(), ec);
     }
+    EXPECT_EQ(backOffs, 0);
 }
 
 TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
@@ -611,6 +620,56 @@ TEST_F(ImageRegistryTransferTest, RepeatedChunkIsWrittenAtEveryOffsetWholeAndRes
     for (const auto& r : blobRequests(*proxy, "GET")) fetched += r["path"].get<std::string>().find(copy) != std::string::npos;
     EXPECT_EQ(fetched, 1u);
     EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ImageRegistryTransferTest, ChunkAnsweredFirstWithAnotherChunksBytesComesBackExactly) {
+    // One chunk per piece read. The first chunk is prose; the second random
+    // bytes, then zeros. The prose decodes to the second chunk's length, so
+    // an answer of the first for the second writes prose over its zeros
+    // before its digest fails.
+    DiskIterator::setDefaultSettings({1, 256 * 1024});
+    const fs::path disk = source / "disk.img";
+    fs::resize_file(disk, 0);
+    fs::resize_file(disk, 1 * MiB);
+    writeAt(disk, 0, proseText(256 * 1024));
+    writeAt(disk, 256 * 1024, randomText(128 * 1024, 9));
+    const std::string digest = push("v1");
+    const auto layers = diskLayers(registry->pullManifest("tests/img", "v1").first);
+    ASSERT_GE(layers.size(), 2u);
+    ASSERT_EQ(layers[1].annotations->at(ImageAnnotation::diskLayerOffset), std::to_string(256 * 1024));
+    ASSERT_LE(layers[0].size, layers[1].size) << "the wrong answer must arrive whole";
+    const fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+    const fs::path staging = tmpDir() / harness.hostPort() / "tests/img" / digest;
+
+    struct Case {
+        const char* what;
+        int retries;  // within the pull; with none, a second pull resumes it
+    };
+    for (const Case& c : {Case{"retried within the pull", 1}, Case{"resumed after a failed pull", 0}}) {
+        SCOPED_TRACE(c.what);
+        RegistrySettings settings;
+        settings.downloadRetries = c.retries;
+        settings.sleep = [](std::chrono::nanoseconds, const std::shared_ptr<const CancellationToken>&) { return true; };
+        auto client = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
+        client->authenticate(std::nullopt, true);
+        // Rules of another text: their counters start afresh.
+        proxy->setRules(nlohmann::json::array({{{"case", c.what},
+                                                {"method", "GET"},
+                                                {"path", "/blobs/" + layers[1].digest},
+                                                {"times", 1},
+                                                {"action", {{"substitute", "/v2/tests/img/blobs/" + layers[0].digest}}}}}));
+        proxy->clearRequests();
+        if (c.retries == 0) {
+            EXPECT_THROW(pull(*client, "tests/img", "v1", 1, nullptr), RegistryError);
+            EXPECT_FALSE(fs::exists(staging / chunkMarkerName(layers[1].digest, 256 * 1024)));
+        }
+        pull(*client, "tests/img", "v1", 1, nullptr);
+        size_t asked = 0;
+        for (const auto& r : blobRequests(*proxy, "GET")) asked += r["path"] == "/v2/tests/img/blobs/" + layers[1].digest;
+        EXPECT_EQ(asked, 2u);
+        EXPECT_TRUE(sameFile(disk, content / "disk.img"));
+        fs::remove_all(imageDir() / harness.hostPort());
+    }
 }
 
 // A pull run in a child process of this binary, for the tests that need a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -139,6 +140,8 @@ TEST_F(BlobFaults, DownloadBacksOffAndRetriesEveryFailureKind) {
         ScopedCapturedLog log;
         client()->pullBlob(kName, d.digest, dest, 0, progress, OCI::DiskFormat::archived);
         EXPECT_EQ(readBytes(dest), data);
+        // What failed attempts counted is taken back: the blob counts once.
+        EXPECT_EQ(progress->progress(), d.size);
         EXPECT_EQ(sleeps_.seconds(), (std::vector<double>{1.25, 2.5, 5.0, 10.0}));
         auto warnings = log.handler->messages(LogLevel::warning);
         ASSERT_EQ(warnings.size(), 4u);
@@ -159,6 +162,7 @@ TEST_F(BlobFaults, DownloadBacksOffAndRetriesEveryFailureKind) {
         }
         EXPECT_EQ(sleeps_.seconds().size(), 5u);
         EXPECT_EQ(count("GET", "/blobs/"), 6u);
+        EXPECT_EQ(progress->progress(), d.size);
     }
 }
 
@@ -614,6 +618,12 @@ TEST_F(CompressedPull, BadChunksFail) {
         {"shorter than its extent", good, plain.size() + 1, false},
         {"not an LZ4 stream", plain, std::nullopt, true},
     };
+    const std::map<std::string, std::string> says = {
+        {"longer than its extent", "Blob does not fit its range: it decompresses to more than the " +
+                                       std::to_string(plain.size() - 1) + " bytes of its range"},
+        {"shorter than its extent", "Blob does not fit its range: it decompresses to " + std::to_string(plain.size()) +
+                                        " bytes, not the " + std::to_string(plain.size() + 1) + " bytes of its range"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto d = storedBlob(c.blob);
@@ -624,7 +634,10 @@ TEST_F(CompressedPull, BadChunksFail) {
         if (c.streamError) {
             EXPECT_THROW(pull(), platform::LZ4StreamError);
         } else {
-            EXPECT_EQ(expectRegistryError(pull).kind(), RegistryError::Kind::digestMismatch);
+            // The blob is the one named: its range is wrong.
+            auto error = expectRegistryError(pull);
+            EXPECT_EQ(error.kind(), RegistryError::Kind::rangeMismatch);
+            EXPECT_EQ(error.errorMessage(), says.at(c.what));
         }
     }
 }
@@ -636,10 +649,10 @@ TEST_F(CompressedPull, FailedWriteEndsTheTransferWithItsOwnError) {
     auto plain = randomBytes(24 * 1024 * 1024, 91);
     for (size_t i = 0; i < plain.size(); i += 2) plain[i] = 0x41;
     auto d = storedBlob(platform::LZ4StreamEncoder::encode(plain));
-    auto s = fastSettings();
-    s.downloadRetries = 0;
-    auto r = client(s);
+    // A full disk stays full: no retry, however many are allowed.
+    auto r = client();
     for (auto format : {OCI::DiskFormat::compressed, OCI::DiskFormat::archived}) {
+        proxy_->clearRequests();
         try {
             r->pullBlob(kName, d.digest, "/dev/full", 0, nullptr, format);
             ADD_FAILURE() << "a write to a full device succeeded";
@@ -647,7 +660,9 @@ TEST_F(CompressedPull, FailedWriteEndsTheTransferWithItsOwnError) {
             EXPECT_EQ(e.code(), std::errc::no_space_on_device);
             EXPECT_NE(std::string(e.what()).find("cannot write blob"), std::string::npos) << e.what();
         }
+        EXPECT_EQ(count("GET", "/blobs/"), 1u);
     }
+    EXPECT_TRUE(sleeps_.seconds().empty());
 }
 
 }  // namespace

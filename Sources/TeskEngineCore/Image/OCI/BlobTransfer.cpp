@@ -121,6 +121,9 @@ BlobDownloader::BlobDownloader(HTTPRequest request, std::filesystem::path destin
 
 namespace {
 
+// The decoded blob reaches past the range it was given.
+struct DecodedOverflow {};
+
 // The decoding stage's output: pieces of the blob, decoded, gathered into
 // the writer's buffers at their place in the destination. All-zero pieces
 // of a compressed disk are skipped, so that the destination stays sparse.
@@ -130,11 +133,10 @@ public:
                 std::optional<uint64_t> decodedLimit)
         : writer_(writer), offset_(offset), position_(offset), skipZeros_(skipZeros), decodedLimit_(decodedLimit) {}
 
+    // Throws DecodedOverflow, writing nothing of the piece, when it would
+    // reach past the limit.
     void write(const uint8_t* piece, size_t size) {
-        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) {
-            throw RegistryError::digestMismatch("decompressed blob is longer than " + std::to_string(*decodedLimit_) +
-                                                " bytes");
-        }
+        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) throw DecodedOverflow{};
         if (skipZeros_ && allZero(piece, size)) {
             flush();
             position_ += size;
@@ -191,6 +193,9 @@ private:
 struct DecodedBlob {
     uint64_t bytes = 0;
     bool finished = false;  // the LZ4 stream's end-of-stream marker was seen
+    // It decoded to more than its range: the rest was only received and
+    // hashed, so that its digest can tell a wrong blob from a wrong range.
+    bool overflowed = false;
 };
 
 // Hashing stage: every received piece into the digest, then on to decoding.
@@ -212,14 +217,20 @@ void decodePieces(StageFailure& failure, BufferQueue& toDecode, BufferPool& pool
         platform::LZ4StreamDecoder lz4(decompressPieceSize);
         auto write = [&](const uint8_t* piece, size_t size) { pieces.write(piece, size); };
         while (auto buffer = toDecode.pop()) {
-            if (compressed) {
-                lz4.push(buffer->bytes.data(), buffer->bytes.size(), write);
-            } else {
-                write(buffer->bytes.data(), buffer->bytes.size());
+            try {
+                if (decoded.overflowed) {
+                    // Drained only.
+                } else if (compressed) {
+                    lz4.push(buffer->bytes.data(), buffer->bytes.size(), write);
+                } else {
+                    write(buffer->bytes.data(), buffer->bytes.size());
+                }
+            } catch (const DecodedOverflow&) {
+                decoded.overflowed = true;
             }
             pool.give(std::move(*buffer));
         }
-        if (failure.failed()) return;
+        if (failure.failed() || decoded.overflowed) return;
         pieces.finish();
         decoded.bytes = pieces.written();
         decoded.finished = compressed && lz4.finished();
@@ -239,6 +250,18 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // then neither fills fresh cache pages nor waits behind other work's
     // dirty ones.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
+    // All-zero pieces are skipped only where the destination reads as
+    // zeros: an earlier attempt may have left other bytes in this range, so
+    // it is cleared first. Where it cannot be, this attempt writes its zeros.
+    // Without a known range the caller vouches for the zeros.
+    bool skipZeros = compressed;
+    if (compressed && expectation_.decodedSize) {
+        try {
+            skipZeros = punchHole(file.get(), offset_, *expectation_.decodedSize);
+        } catch (const std::system_error& error) {
+            throwErrno("cannot clear the blob's range", destinationURL_, error.code().value());
+        }
+    }
     BufferQueue received(8), toDecode(8);
     StageFailure failure{&received, &toDecode};
     BufferPool receivePool;
@@ -247,11 +270,11 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     writeOptions.buffers = 3;
     // The destination reads as zeros already (a sparse file sized by the
     // pull): skipping zeros keeps it sparse. An archive grows as written.
-    writeOptions.holes = compressed;
+    writeOptions.holes = skipZeros;
     platform::SparseFileWriter writer(file.get(), writeOptions, [this](int error) {
         throwErrno("cannot write blob", destinationURL_, error);
     });
-    PieceWriter pieces(writer, offset_, compressed, expectation_.decodedSize);
+    PieceWriter pieces(writer, offset_, skipZeros, expectation_.decodedSize);
 
     OCI::DigestBuilder digest;
     std::thread hasher([&] { hashPieces(failure, received, toDecode, digest); });
@@ -293,11 +316,11 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     failure.rethrowIfFailed();
     if (transferError) std::rethrow_exception(transferError);
 
-    checkReceived(receivedBytes, digest.finish().value, decoded.finished, decoded.bytes);
+    checkReceived(receivedBytes, digest.finish().value, decoded.finished, decoded.bytes, decoded.overflowed);
 }
 
 void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& actualDigest, bool decoderFinished,
-                                   uint64_t decodedBytes) const {
+                                   uint64_t decodedBytes, bool decodedOverflow) const {
     if (expectation_.size && receivedBytes != *expectation_.size) {
         throw RegistryError::digestMismatch("received " + std::to_string(receivedBytes) + " of " +
                                             std::to_string(*expectation_.size) + " bytes");
@@ -305,11 +328,16 @@ void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& act
     if (expectation_.digest && actualDigest != *expectation_.digest) {
         throw RegistryError::digestMismatch("expected " + *expectation_.digest + ", got " + actualDigest);
     }
+    // The blob is the one named: a length that does not fit is the range's fault.
+    if (decodedOverflow) {
+        throw RegistryError::rangeMismatch("decompresses to more than the " +
+                                           std::to_string(*expectation_.decodedSize) + " bytes of its range");
+    }
     if (format_ == OCI::DiskFormat::compressed) {
         if (!decoderFinished) throw platform::LZ4StreamError("LZ4 stream: truncated, no end-of-stream marker");
         if (expectation_.decodedSize && decodedBytes != *expectation_.decodedSize) {
-            throw RegistryError::digestMismatch("decompressed to " + std::to_string(decodedBytes) +
-                                                " bytes, expected " + std::to_string(*expectation_.decodedSize));
+            throw RegistryError::rangeMismatch("decompresses to " + std::to_string(decodedBytes) + " bytes, not the " +
+                                               std::to_string(*expectation_.decodedSize) + " bytes of its range");
         }
     }
 }

@@ -49,6 +49,8 @@ public:
     // received. Throws the status error, the transport error, a write or
     // decompression failure, an expectation mismatch, or what the observer
     // threw. The destination must exist; it is neither created nor truncated.
+    // A compressed blob with a decoded size first clears its range, so that
+    // nothing an earlier attempt wrote there survives where it has zeros.
     void run(const BlobTransferObserver& observer);
 
     const std::shared_ptr<ImageTransportProgress>& progress() const { return progress_; }
@@ -56,7 +58,7 @@ public:
 private:
     // The blob against the expectation once every stage has ended.
     void checkReceived(int64_t receivedBytes, const std::string& actualDigest, bool decoderFinished,
-                       uint64_t decodedBytes) const;
+                       uint64_t decodedBytes, bool decodedOverflow) const;
 
     HTTPRequest request_;
     std::filesystem::path destinationURL_;

@@ -36,6 +36,13 @@ public:
         if (handler) handler(done, totalSize);
     }
 
+    // Takes back bytes counted by a transfer that is to be repeated; the
+    // handler hears of it with the next update.
+    void withdraw(int64_t bytes) {
+        std::lock_guard lock(mutex_);
+        progress_ -= bytes;
+    }
+
 private:
     mutable std::mutex mutex_;
     int64_t progress_ = 0;

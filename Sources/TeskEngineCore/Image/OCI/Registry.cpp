@@ -1,11 +1,13 @@
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -36,6 +38,21 @@ bool isUnauthorized(const std::exception_ptr& e) {
         std::rethrow_exception(e);
     } catch (const RegistryError& r) {
         return r.kind() == RegistryError::Kind::unauthorized;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What no repeated download mends: a full disk or a file past its size
+// limit, and a blob that does not fit the range its layout gives it.
+bool isPermanent(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const RegistryError& r) {
+        return r.kind() == RegistryError::Kind::rangeMismatch;
+    } catch (const std::system_error& s) {
+        const int code = s.code().category() == std::generic_category() ? s.code().value() : 0;
+        return code == ENOSPC || code == EDQUOT || code == EFBIG;
     } catch (...) {
         return false;
     }
@@ -449,6 +466,13 @@ OCI::Descriptor Registry::pushBlob(const std::vector<uint8_t>& data, const std::
 void Registry::download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
                         uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress,
                         OCI::DiskFormat format, const PullOptions& options) {
+    int64_t counted = 0;
+    download(name, digest, destinationURL, offset, progress, format, options, counted);
+}
+
+void Registry::download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
+                        uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress,
+                        OCI::DiskFormat format, const PullOptions& options, int64_t& counted) {
     std::optional<std::string> header;
     if (auth) header = auth->header();
     auto request = makeRequest(name + "/blobs/" + digest, "GET");
@@ -460,7 +484,9 @@ void Registry::download(const std::string& name, const std::string& digest, cons
     BlobDownloader downloader(request, destinationURL, offset, progress, format,
                               BlobDownloader::Expectation{digest, options.size, options.decodedSize}, ds);
     downloader.run([&](int64_t bytes) {
-        if (progress) progress->update(bytes);
+        if (!progress) return;
+        counted += bytes;
+        progress->update(bytes);
     });
 }
 
@@ -470,10 +496,13 @@ void Registry::pullBlob(const std::string& name, const std::string& digest, cons
     logInfo("pulling blob " + digest);
     auto token = effectiveCancellation(options.cancellation);
     auto attempt = [&]() -> std::exception_ptr {
+        int64_t counted = 0;
         try {
-            download(name, digest, destinationURL, offset, progress, format, options);
+            download(name, digest, destinationURL, offset, progress, format, options, counted);
             return nullptr;
         } catch (...) {
+            // The next attempt counts these bytes again.
+            if (progress) progress->withdraw(counted);
             return std::current_exception();
         }
     };
@@ -481,6 +510,7 @@ void Registry::pullBlob(const std::string& name, const std::string& digest, cons
     int retries = 0;
     int refreshes = 0;
     while (failure) {
+        if (isPermanent(failure)) std::rethrow_exception(failure);
         if (isUnauthorized(failure)) {
             auto bearer = std::dynamic_pointer_cast<BearerAuth>(auth);
             // A registry that keeps refusing fresh tokens ends the pull.
@@ -502,11 +532,22 @@ void Registry::pullBlob(const std::string& name, const std::string& digest, cons
     }
 }
 
+size_t Registry::memoryBlobLimit(OCI::MediaType mediaType) {
+    return mediaType == OCI::MediaType::diskAux ? auxBlobLimit : jsonBlobLimit;
+}
+
 std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType,
                                         std::optional<int64_t> size) {
+    // The manifest that states the size comes from the same registry: the
+    // bound must not.
+    const size_t limit = memoryBlobLimit(mediaType);
+    if (size && *size > 0 && uint64_t(*size) > limit) {
+        throw RegistryError::blobTooLarge(digest + " is stated to be " + std::to_string(*size) +
+                                          " bytes, more than the limit of " + std::to_string(limit) + " bytes");
+    }
     auto request = makeRequest(name + "/blobs/" + digest, "GET");
     request.setValue(OCI::rawValue(mediaType), "Accept");
-    request.maxBodySize = size ? size_t(std::max<int64_t>(*size, 0)) : SIZE_MAX;
+    request.maxBodySize = size ? size_t(std::max<int64_t>(*size, 0)) : limit;
     logInfo("pulling blob " + digest);
     auto [body, response] = sendRequest(request);
     if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);

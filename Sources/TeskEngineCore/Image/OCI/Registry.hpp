@@ -79,6 +79,11 @@ public:
     // texts, answers whose body goes unused).
     static constexpr size_t manifestBodyLimit = 4 << 20;
     static constexpr size_t smallBodyLimit = 1 << 20;
+    // What a blob held in memory may be, whatever its descriptor claims:
+    // the auxiliary storage, and the JSON blobs (config, metadata).
+    static constexpr size_t auxBlobLimit = 64 << 20;
+    static constexpr size_t jsonBlobLimit = 4 << 20;
+    static size_t memoryBlobLimit(OCI::MediaType mediaType);
 
     // A client with the shared session and API version "v2". url: the
     // registry's scheme, host and optional port ("https://host:5000").
@@ -144,13 +149,20 @@ public:
     void download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
                   uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress, OCI::DiskFormat format,
                   const PullOptions& options = {});
+    // The same, adding the bytes it counted into the progress to `counted`.
+    void download(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
+                  uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress, OCI::DiskFormat format,
+                  const PullOptions& options, int64_t& counted);
     // The download with retries and back-off. The blob is checked against
-    // its digest while it streams.
+    // its digest while it streams. A failed attempt's bytes are taken back
+    // from the progress before the next one; a full disk and a blob that
+    // does not fit its range end the download at once.
     void pullBlob(const std::string& name, const std::string& digest, const std::filesystem::path& destinationURL,
                   uint64_t offset, const std::shared_ptr<ImageTransportProgress>& progress, OCI::DiskFormat format,
                   const PullOptions& options = {});
     // A small blob into memory, checked against its digest; never more than
-    // the size its descriptor states, when given.
+    // the size its descriptor states, when given, nor than the limit of its
+    // media type (a larger stated size is refused before the request).
     std::vector<uint8_t> pullBlob(const std::string& name, const std::string& digest, OCI::MediaType mediaType,
                                   std::optional<int64_t> size = std::nullopt);
 

@@ -15,6 +15,8 @@ std::string RegistryError::errorMessage() const {
     case Kind::missingLocationHeader: return "Missing upload location";
     case Kind::digestMismatch: return "Blob does not match its digest: " + text_;
     case Kind::badUploadLocation: return "Invalid upload location: " + text_;
+    case Kind::blobTooLarge: return "Blob is too large: " + text_;
+    case Kind::rangeMismatch: return "Blob does not fit its range: it " + text_;
     }
     return {};
 }

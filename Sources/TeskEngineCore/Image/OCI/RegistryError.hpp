@@ -23,6 +23,11 @@ public:
         digestMismatch,
         // An upload location that is not a usable URL.
         badUploadLocation,
+        // A blob to be held in memory that is larger than its limit.
+        blobTooLarge,
+        // A blob that matches its digest but not the range it is to fill:
+        // the layout that names the range is wrong, no retry mends it.
+        rangeMismatch,
     };
 
     static RegistryError unauthorized(std::string challenge) { return {Kind::unauthorized, std::move(challenge)}; }
@@ -39,6 +44,10 @@ public:
     // detail: what was expected and what arrived.
     static RegistryError digestMismatch(std::string detail) { return {Kind::digestMismatch, std::move(detail)}; }
     static RegistryError badUploadLocation(std::string location) { return {Kind::badUploadLocation, std::move(location)}; }
+    // detail: the blob, its stated size and the limit.
+    static RegistryError blobTooLarge(std::string detail) { return {Kind::blobTooLarge, std::move(detail)}; }
+    // detail: what it decompresses to against the range.
+    static RegistryError rangeMismatch(std::string detail) { return {Kind::rangeMismatch, std::move(detail)}; }
 
     Kind kind() const { return kind_; }
     // The challenge, URL, header text or message of the case.

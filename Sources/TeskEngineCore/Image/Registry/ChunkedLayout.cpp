@@ -244,8 +244,14 @@ struct LayerPull {
         options.size = layer.size;
         options.decodedSize = length;
         options.cancellation = token;
-        transfer.registry.pullBlob(transfer.name, layer.digest, stagingDisk, offset, progress,
-                                   OCI::DiskFormat::compressed, options);
+        try {
+            transfer.registry.pullBlob(transfer.name, layer.digest, stagingDisk, offset, progress,
+                                       OCI::DiskFormat::compressed, options);
+        } catch (const RegistryError& error) {
+            if (error.kind() != RegistryError::Kind::rangeMismatch) throw;
+            throw ImageTransferError::invalidDiskLayers("the layer " + layer.digest + " at offset " +
+                                                        std::to_string(offset) + " " + error.text());
+        }
         if (token->isCancelled()) throw CancellationError();
         // A marker only for a complete layer; a failure to write it only
         // costs a download next time.
