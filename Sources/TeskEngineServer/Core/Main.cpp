@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "Platform/SystemConfiguration/SCPreferences.hpp"
+#include "Platform/Virtualization/VZSettings.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -41,6 +43,7 @@ int Main::main(int argc, char** argv) {
                 std::exit(1);
             }
             changeDirectoryPermissionsOrDie(layout, pw->pw_gid);
+            shareNetworkState(pw->pw_gid);
             setDHCPLeaseTime();
         }
     }
@@ -60,6 +63,16 @@ void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t 
             logger->critical("cannot chmod path: " + path + " error: " + errnoText());
             std::exit(1);
         }
+    }
+}
+
+void Main::shareNetworkState(uint32_t gid) {
+    try {
+        platform::VZSimulatedNetwork::prepareForGroup(platform::VZSettings::current(), gid);
+    } catch (const std::exception& e) {
+        // The machines still run; they show no address.
+        TeskEngineServer::logger()->error("cannot share the simulated network's state with the machine user: " +
+                                          std::string(e.what()));
     }
 }
 
