@@ -78,13 +78,6 @@ ScopedEnv::~ScopedEnv() {
     for (const auto& [k, v] : saved_) applyEnv(k, v);
 }
 
-fs::path hostNetworkStateDirectory(const fs::path& dir) {
-    const fs::path shared = dir / "host-tmp";
-    fs::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
-    return shared / "tesk-platform-network";
-}
-
 EnvChanges freshHomes(const fs::path& dir) {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "state");

@@ -53,13 +53,6 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // XDG_DATA_HOME and XDG_STATE_HOME pointing at fresh folders inside dir.
 EnvChanges freshHomes(const std::filesystem::path& dir);
 
-// Where a test's simulated network keeps the host's lease file and ARP table
-// (the platform settings' networkStateDirectory): inside a stand-in for the
-// host's shared temporary directory below dir, world-writable and sticky as
-// /var/tmp is, so that every runner of the test reaches it whichever user it
-// runs as. The stand-in makes the state directory itself.
-std::filesystem::path hostNetworkStateDirectory(const std::filesystem::path& dir);
-
 struct ProcessOptions {
     EnvChanges env;                    // applied over the inherited environment
     bool clearEnvironment = false;     // start from an empty environment instead

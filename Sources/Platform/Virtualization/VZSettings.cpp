@@ -1,5 +1,6 @@
 #include "Platform/Virtualization/VZSettings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
@@ -87,6 +88,7 @@ std::string VZSettings::Version::string() const {
 VZSettings VZSettings::fromJSON(const nlohmann::json& json) {
     if (!json.is_object()) throw std::runtime_error(std::string("Platform settings ") + kFileName + " are not an object");
     VZSettings settings;
+    settings.networkStateDirectory = platformHome() / "network";
     if (auto path = text(json, "networkStateDirectory", "networkStateDirectory")) settings.networkStateDirectory = *path;
     settings.dhcpLeasesFile = settings.networkStateDirectory / "dhcpd_leases";
     settings.arpTableFile = settings.networkStateDirectory / "arp-table";
@@ -116,6 +118,8 @@ VZSettings VZSettings::fromJSON(const nlohmann::json& json) {
     if (auto path = text(json, "dhcpLeasesFile", "dhcpLeasesFile")) settings.dhcpLeasesFile = *path;
     if (auto path = text(json, "arpTableFile", "arpTableFile")) settings.arpTableFile = *path;
     if (auto path = text(json, "arpTool", "arpTool")) settings.arpTool = *path;
+    if (auto wait = integer<uint64_t>(json, "networkLockWaitMs", "networkLockWaitMs"))
+        settings.networkLockWait = std::chrono::milliseconds(std::min<uint64_t>(*wait, 3600000));
     settings.leaseDelay = delay(json, "leaseDelayMs", "leaseDelayMs");
     if (auto subnet = text(json, "ipv4Subnet", "ipv4Subnet")) settings.ipv4Subnet = *subnet;
     settings.guest = object(json, "guest", "guest");
@@ -150,6 +154,7 @@ nlohmann::json VZSettings::toJSON() const {
     json["dhcpLeasesFile"] = dhcpLeasesFile.string();
     json["arpTableFile"] = arpTableFile.string();
     json["arpTool"] = arpTool.string();
+    json["networkLockWaitMs"] = networkLockWait.count();
     json["leaseDelayMs"] = leaseDelay.count();
     json["ipv4Subnet"] = ipv4Subnet;
     json["guest"] = guest;

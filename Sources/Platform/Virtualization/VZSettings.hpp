@@ -12,11 +12,14 @@
 //   "limits": {"minimumCPUCount", "maximumCPUCount",
 //              "minimumMemorySize", "maximumMemorySize"}   (bytes)
 //   "bridgedInterfaces": [{"identifier": "en0", "localizedDisplayName": "Ethernet"}]
-//   "networkStateDirectory": where the host keeps its lease file and ARP
-//       table, one place for every user of the host (default
-//       /var/tmp/tesk-platform-network)
+//   "networkStateDirectory": where the simulated host keeps its lease file
+//       and ARP table, the engine's own (default: "network" in the platform
+//       home)
 //   "dhcpLeasesFile", "arpTableFile": paths (default: in networkStateDirectory)
-//   "arpTool": path of the host's ARP tool (default /usr/sbin/arp)
+//   "networkLockWaitMs": how long a writer of those files waits for their
+//       lock (default 5000)
+//   "arpTool": path of the host's ARP tool (default: the simulated host's
+//       own, which prints arpTableFile)
 //   "leaseDelayMs": how long a NAT machine runs before its lease appears
 //   "ipv4Subnet": first three octets of the simulated addresses ("192.168.64")
 //   "guest": the simulated guest's script (see VZSimulatedGuest.hpp)
@@ -69,11 +72,12 @@ struct VZSettings {
     Version hostPlatformVersion;
     Limits limits;
     std::vector<BridgedInterface> bridgedInterfaces;
-    static constexpr const char* defaultNetworkStateDirectory = "/var/tmp/tesk-platform-network";
-    std::filesystem::path networkStateDirectory = defaultNetworkStateDirectory;
+    std::filesystem::path networkStateDirectory;
     std::filesystem::path dhcpLeasesFile;
     std::filesystem::path arpTableFile;
-    std::filesystem::path arpTool = "/usr/sbin/arp";
+    std::chrono::milliseconds networkLockWait{5000};
+    // Empty: the simulated host's own tool.
+    std::filesystem::path arpTool;
     std::chrono::milliseconds leaseDelay{0};
     std::string ipv4Subnet = "192.168.64";
     nlohmann::json guest = nlohmann::json::object();

@@ -19,11 +19,16 @@ constexpr size_t kDiskHeaderLimit = 4096;
 }  // namespace
 
 std::optional<std::filesystem::path> VZSimulatedGuest::programURL(std::optional<std::filesystem::path> executable) {
+    return bundledProgramURL(programRelativePath, std::move(executable));
+}
+
+std::optional<std::filesystem::path> VZSimulatedGuest::bundledProgramURL(const std::string& relativePath,
+                                                                         std::optional<std::filesystem::path> executable) {
     std::error_code ec;
     std::filesystem::path exe = executable ? *executable : std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return std::nullopt;
     for (auto dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        for (const auto& candidate : {dir / programRelativePath, dir / appBundleName / programRelativePath}) {
+        for (const auto& candidate : {dir / relativePath, dir / appBundleName / relativePath}) {
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         }
         if (dir == dir.root_path()) break;

@@ -54,6 +54,9 @@ struct VZSimulatedGuest {
     // upwards; nullopt when no ancestor holds it.
     static std::optional<std::filesystem::path> programURL(
         std::optional<std::filesystem::path> executable = std::nullopt);
+    // The same search for another program of the bundle, by its path inside it.
+    static std::optional<std::filesystem::path> bundledProgramURL(
+        const std::string& relativePath, std::optional<std::filesystem::path> executable = std::nullopt);
 
     static std::filesystem::path directory(const std::string& machineName);
     static std::filesystem::path eventsURL(const std::string& machineName);

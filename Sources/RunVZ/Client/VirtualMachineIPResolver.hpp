@@ -2,8 +2,9 @@
 
 // Finds the machine's IP address on the host: DHCP leases for the shared NAT
 // network, the ARP table when bridged. Callers that arrive while a lookup is
-// pending or running share it; a lookup that fails or misses gives the last
-// address found.
+// running share it; a lookup that fails or misses gives the last address
+// found. The lookup runs on a thread of its own, so that a caller waits for
+// it no longer than the caller itself may wait.
 
 #include <chrono>
 #include <functional>
@@ -39,32 +40,46 @@ public:
 
     explicit VirtualMachineIPResolver(std::shared_ptr<Source> source);
 
-    // Never fails.
-    std::optional<std::string> resolve(const std::string& macAddress, ResolverStrategy strategy);
+    using Clock = std::chrono::steady_clock;
+
+    // Never fails. Waits for the lookup until `deadline` and only while
+    // giveUp (when set) says no; a caller that stops waiting gets the last
+    // address found, and the lookup goes on for the callers after it.
+    std::optional<std::string> resolve(const std::string& macAddress, ResolverStrategy strategy,
+                                       Clock::time_point deadline = Clock::time_point::max(),
+                                       const std::function<bool()>& giveUp = {});
 
     // Callers waiting for a running lookup to finish.
     std::size_t waitingCallers() const;
 
 private:
-    std::optional<std::string> lookup(const std::string& macAddress, ResolverStrategy strategy,
-                                      const std::optional<std::string>& fallback);
+    using Result = std::optional<std::string>;
+    // Shared with the lookup's thread, which may outlive the resolver.
+    struct State {
+        std::mutex mutex;
+        std::size_t waiting = 0;
+        // Set while a lookup runs; every caller meanwhile waits on it.
+        std::optional<std::shared_future<Result>> resolving;
+        Result cached;
+    };
+    static Result lookup(Source& source, const std::string& macAddress, ResolverStrategy strategy,
+                         const Result& fallback);
 
     std::shared_ptr<Source> source_;
-    mutable std::mutex mutex_;
-    std::size_t waiting_ = 0;
-    // Set while a lookup runs; every caller meanwhile waits on it.
-    std::optional<std::shared_future<std::optional<std::string>>> resolving_;
-    std::optional<std::string> cached_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The start-up lookup: up to 30 tries, each miss followed by a pause of one
-// second. pause returns false when it was interrupted.
+// second. pause returns false when it was interrupted. A try waits for the
+// lookup at most attemptLimit; one that takes longer counts as a miss.
 struct StartupIPLookup {
     static constexpr int maxAttempts = 30;
+    static constexpr std::chrono::milliseconds defaultAttemptLimit{5000};
     using Pause = std::function<bool(std::chrono::seconds)>;
 
     static void run(VirtualMachineIPResolver& resolver, const std::string& macAddress, ResolverStrategy strategy,
-                    const std::shared_ptr<Logger>& logger, const Pause& pause);
+                    const std::shared_ptr<Logger>& logger, const Pause& pause,
+                    std::chrono::milliseconds attemptLimit = defaultAttemptLimit);
 };
 
 }  // namespace tesk::runvz

@@ -1,5 +1,7 @@
 #include "RunVZ/Providers/RunVZProvider.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "RunVZ/Client/VirtualMachineIPResolver.hpp"
@@ -23,6 +25,17 @@ namespace {
 
 std::function<bool()> giveUpFor(ServerCallContext& context, const std::shared_ptr<const std::atomic<bool>>& cancelling) {
     return [&context, cancelling] { return cancelling->load() || context.isCancelled(); };
+}
+
+// When the reply must leave for the caller to get it within its deadline: a
+// fifth of the time left (at most half a second) is kept for the way back.
+VirtualMachineIPResolver::Clock::time_point replyBy(ServerCallContext& context) {
+    using namespace std::chrono;
+    const auto deadline = context.grpcContext().deadline();
+    if (deadline == system_clock::time_point::max()) return VirtualMachineIPResolver::Clock::time_point::max();
+    const auto left = duration_cast<milliseconds>(deadline - system_clock::now());
+    if (left <= milliseconds(0)) return VirtualMachineIPResolver::Clock::now();
+    return VirtualMachineIPResolver::Clock::now() + left - std::min<milliseconds>(left / 5, milliseconds(500));
 }
 
 }  // namespace
@@ -73,7 +86,8 @@ RunVZInfo RunVZProvider::info(const Empty&, ServerCallContext& context) {
         return reply;
     }
     const auto strategy = netInterface ? ResolverStrategy::arp : ResolverStrategy::dhcp;
-    const std::string address = VirtualMachineIPResolver::shared().resolve(*macAddress, strategy).value_or("");
+    const std::string address =
+        VirtualMachineIPResolver::shared().resolve(*macAddress, strategy, replyBy(context), giveUp).value_or("");
     RunVZLogger::shared()->info("Info being returned with: " + address);
     reply.set_ip(address);
     return reply;

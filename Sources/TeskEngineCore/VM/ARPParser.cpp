@@ -1,9 +1,12 @@
 #include "TeskEngineCore/VM/ARPParser.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "Platform/Virtualization/VZSettings.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "TeskEngineCore/Foundation/ProcessRunner.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
@@ -30,7 +33,10 @@ std::vector<std::string> split(const std::string& text, char separator) {
 std::string ARPParser::getRawArpTable() {
     ProcessRunner::Result result;
     try {
-        result = ProcessRunner::run(platform::VZSettings::current().arpTool.string(), {"-an"});
+        auto tool = platform::VZSettings::current().arpTool;
+        if (tool.empty()) tool = platform::VZSimulatedNetwork::arpToolURL().value_or(std::filesystem::path());
+        if (tool.empty()) throw std::runtime_error("no ARP tool");
+        result = ProcessRunner::run(tool.string(), {"-an"});
     } catch (const std::exception&) {
         throw ARPError("Error thrown from ARP binary");
     }

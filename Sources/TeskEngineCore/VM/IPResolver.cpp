@@ -5,14 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZSettings.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
-#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 
 std::map<std::string, DHCPEntry> IPResolver::getDHCPEntries() const {
-    auto file = platform::VZSettings::current().dhcpLeasesFile;
-    std::string text = readWholeFile(file);
+    const auto settings = platform::VZSettings::current();
+    const auto file = settings.dhcpLeasesFile;
+    // Bounded, never through a link or a FIFO: see VZSimulatedNetwork.
+    std::string text = platform::VZSimulatedNetwork::readLeaseFile(settings);
     if (!isValidUTF8(text)) {
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "The file \"" + file.filename().string() + "\" is not UTF-8 text");

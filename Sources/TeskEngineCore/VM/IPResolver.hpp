@@ -13,7 +13,8 @@ namespace tesk {
 
 struct IPResolver {
     // Reads the lease file as UTF-8; raises the file error (missing,
-    // unreadable, not UTF-8) or DHCPParseError.
+    // unreadable, not a regular file, larger than the platform's bound, not
+    // UTF-8) or DHCPParseError.
     std::map<std::string, DHCPEntry> getDHCPEntries() const;
     std::map<std::string, ARPEntry> getARPEntries() const;
 };

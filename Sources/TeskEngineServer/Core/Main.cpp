@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Platform/SystemConfiguration/SCPreferences.hpp"
+#include "Platform/Virtualization/VZSettings.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -52,6 +54,7 @@ int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeService
                 std::exit(1);
             }
             changeDirectoryPermissionsOrDie(layout, pw->pw_gid);
+            shareNetworkState(pw->pw_gid);
             setDHCPLeaseTime();
         }
     }
@@ -71,6 +74,16 @@ void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t 
             logger->critical("cannot chmod path: " + path + " error: " + errnoText());
             std::exit(1);
         }
+    }
+}
+
+void Main::shareNetworkState(uint32_t gid) {
+    try {
+        platform::VZSimulatedNetwork::prepareForGroup(platform::VZSettings::current(), gid);
+    } catch (const std::exception& e) {
+        // The machines still run; they show no address.
+        TeskEngineServer::logger()->error("cannot share the simulated network's state with the machine user: " +
+                                          std::string(e.what()));
     }
 }
 

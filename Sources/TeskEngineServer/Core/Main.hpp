@@ -26,6 +26,11 @@ struct Main {
     // mode 0770, or logs the failure at critical and exits with status 1.
     static void changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid);
 
+    // Hands the simulated network's state directory to the machine user's
+    // group (0770 root:group), where that user's runners keep the leases;
+    // logs a failure at error and goes on.
+    static void shareNetworkState(uint32_t gid);
+
     // Writes TESK_ENGINE_DHCP_LEASE_TIME into the Internet Sharing preferences;
     // does nothing, silently, when it cannot.
     static void setDHCPLeaseTime();

@@ -59,15 +59,11 @@ private:
     const CLIHome& home_;
 };
 
-// virtualization.json of the simulated platform, in the home's data home;
-// the host's network state stays the test's own.
+// virtualization.json of the simulated platform, in the home's data home.
 inline void writePlatformSettings(const CLIHome& home, const nlohmann::json& settings) {
-    nlohmann::json withNetwork = settings;
-    if (!withNetwork.contains("networkStateDirectory"))
-        withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(home.path()).string();
     auto dir = home.dataHome() / "tesk-platform";
     std::filesystem::create_directories(dir);
-    writeFile(dir / "virtualization.json", withNetwork.dump());
+    writeFile(dir / "virtualization.json", settings.dump());
 }
 
 // The build's command-line program in an application bundle of its own,

@@ -1,7 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +48,8 @@ protected:
     std::string macAddress() {
         return json::parse(readFile(runner.bundle("vm1") / "config.json")).value("macAddress", "");
     }
-    std::string expectedIP() {
-        auto mac = platform::VZMACAddress::fromString(macAddress());
-        EXPECT_TRUE(mac);
-        return platform::VZSimulatedNetwork::ipAddress(*mac, platform::VZSettings{});
-    }
+    // The first address a fresh simulated network gives.
+    std::string expectedIP() { return "192.168.64.2"; }
     std::shared_ptr<ChildProcess> serve(std::vector<std::string> args = {"vm1", "--disable-graphical-console"}) {
         auto process = runner.start(args);
         EXPECT_TRUE(runner.waitServing()) << process->stderrText() << runner.log();
@@ -112,6 +115,114 @@ TEST_F(RunnerAPITests, InfoOfABridgedMachineReadsTheARPTable) {
     EXPECT_TRUE(eventually([&] { return infoIP(runner.call("vm1", "/RunVZService/Info")) == expected; }, seconds(30)))
         << readFile(arpTable) << runner.log();
     EXPECT_FALSE(fs::exists(runner.root() / "no-leases-here"));
+    EXPECT_EQ(endWith(*process).status, 0);
+}
+
+// Nothing prepared and no tool named: the simulated host's own ARP tool
+// prints the table the bridged machine's line went into.
+TEST_F(RunnerAPITests, InfoOfABridgedMachineWithTheStandInsDefaults) {
+    runner.writePlatformSettings({{"guest", {{"tools", false}}},
+                                  {"bridgedInterfaces", {{{"identifier", "en0"}, {"localizedDisplayName", "Ethernet"}}}}});
+    auto process = serve({"vm1", "--disable-graphical-console", "--net-interface", "en0"});
+    EXPECT_TRUE(eventually([&] { return infoIP(runner.call("vm1", "/RunVZService/Info")) == expectedIP(); }, seconds(30)))
+        << runner.log();
+    EXPECT_TRUE(runner.waitForLog("resolved IP address " + expectedIP())) << runner.log();
+    EXPECT_EQ(endWith(*process).status, 0);
+}
+
+size_t threadsOf(pid_t pid) {
+    size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+// Each row does one thing to the runner's lease file or its directory. Every
+// Info still answers within its deadline with the address found before, the
+// runner's threads do not pile up, and its log says what is wrong.
+TEST_F(RunnerAPITests, InfoAnswersInTimeWhateverIsDoneToTheLeaseFile) {
+    runner.writePlatformSettings({{"guest", {{"tools", false}}}, {"networkLockWaitMs", 300}});
+    auto process = serve();
+    const fs::path net = runner.dataHome() / "tesk-platform" / "network";
+    const fs::path leases = net / "dhcpd_leases";
+    ASSERT_TRUE(eventually([&] { return infoIP(runner.call("vm1", "/RunVZService/Info")) == expectedIP(); }, seconds(30)))
+        << runner.log();
+    int heldLock = -1;
+    struct Row {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> attack;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"oversized sparse file", false, [&] { ASSERT_EQ(::truncate(leases.c_str(), off_t(1) << 30), 0); },
+         "is larger than 1048576 bytes"},
+        {"FIFO", false,
+         [&] {
+             fs::remove(leases);
+             ASSERT_EQ(::mkfifo(leases.c_str(), 0666), 0);
+         },
+         leases.string() + " is not a regular file"},
+        {"malformed block", false,
+         [&] {
+             std::string text = readFile(leases);
+             writeFile(leases, text + "{\nnot a lease\n}\n");
+         },
+         "Invalid DHCP lease line format: not a lease"},
+        {"directory swapped for a link", false,
+         [&] {
+             fs::rename(net, net.string() + ".real");
+             fs::create_directory_symlink(net.string() + ".real", net);
+         },
+         net.string() + " is a link"},
+        {"directory of another user", true,
+         [&] {
+             ASSERT_EQ(::chown(net.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(net.c_str(), 0755), 0);
+         },
+         net.string() + " belongs to another user"},
+        {"lock held while the machine restarts", false,
+         [&] {
+             heldLock = ::open((net / "dhcpd_leases.lock").c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(heldLock, 0);
+             ASSERT_EQ(::flock(heldLock, LOCK_EX), 0);
+             auto restarted = runner.call("vm1", "/RunVZService/Restart");
+             ASSERT_EQ(restarted.code, kOK) << restarted.details;
+         },
+         "stayed locked by another process for 300 ms"},
+    };
+    const size_t first = threadsOf(process->pid());
+    for (const auto& row : rows) {
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(row.what);
+        const size_t before = threadsOf(process->pid());
+        row.attack();
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        for (int i = 0; i < 10; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            auto info = runner.call("vm1", "/RunVZService/Info", {}, 2.0);
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+            ASSERT_EQ(info.code, kOK) << info.details;
+            EXPECT_EQ(infoIP(info), expectedIP());
+        }
+        EXPECT_TRUE(runner.waitForLog(row.logged, seconds(10))) << runner.log();
+        const size_t after = threadsOf(process->pid());
+        std::cout << "[ row ] " << row.what << ": threads " << before << " -> " << after << ", slowest Info "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms (deadline 2000)"
+                  << std::endl;
+        EXPECT_LE(after, before + 3);
+
+        // Put right: the next lease the machine gets is found again.
+        if (heldLock >= 0) ::close(std::exchange(heldLock, -1));
+        fs::remove_all(net);
+        fs::remove_all(net.string() + ".real");
+        auto restarted = runner.call("vm1", "/RunVZService/Restart");
+        ASSERT_EQ(restarted.code, kOK) << restarted.details;
+        ASSERT_TRUE(eventually([&] { return fs::exists(leases); }, seconds(20))) << runner.log();
+        EXPECT_EQ(infoIP(runner.call("vm1", "/RunVZService/Info")), expectedIP());
+    }
+    EXPECT_LE(threadsOf(process->pid()), first + 3);
     EXPECT_EQ(endWith(*process).status, 0);
 }
 

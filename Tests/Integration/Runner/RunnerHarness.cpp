@@ -119,11 +119,8 @@ void RunnerHarness::makeBundle(const std::string& name, const json& settings) {
 }
 
 void RunnerHarness::writePlatformSettings(const json& settings) {
-    json withNetwork = settings;
-    if (!withNetwork.contains("networkStateDirectory"))
-        withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(root()).string();
     fs::create_directories(dataHome() / "tesk-platform");
-    writeFile(dataHome() / "tesk-platform" / "virtualization.json", withNetwork.dump());
+    writeFile(dataHome() / "tesk-platform" / "virtualization.json", settings.dump());
 }
 
 const TestUser* runnerUser() {

@@ -115,9 +115,7 @@ public:
     void writePlatformSettings(const json& settings) {
         const fs::path home = root_ / "data" / "tesk-platform";
         fs::create_directories(home);
-        json withNetwork = settings;
-        withNetwork["networkStateDirectory"] = hostNetworkStateDirectory(root_).string();
-        writeFile(home / "virtualization.json", withNetwork.dump());
+        writeFile(home / "virtualization.json", settings.dump());
         // The user the runner becomes writes the guest's reports there.
         if (user_) chownTree(home, user_->uid(), user_->gid());
     }
@@ -280,6 +278,15 @@ TEST(RunnerMachineTest, ForwardsCallsToTheRealRunnerAndPassesItsStatusesOn) {
         return !ip.empty();
     }, 20s));
     EXPECT_EQ(ip.rfind("192.168.64.", 0), 0u) << ip;
+    if (m.user()) {
+        // A root server shares the simulated network's state with its
+        // machine user's group only.
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path() / "data" / "tesk-platform" / "network").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0770u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, m.user()->gid());
+    }
 
     std::vector<std::pair<json, Expect>> rows = {
         {vmCall("Console", {{"name", "vm-head"}}), {"FAILED_PRECONDITION", "graphical console is disabled"}},
@@ -325,6 +332,7 @@ TEST(RunnerMachineTest, AServerRunAsTheMachineUserStartsListsAndStopsRealRunners
     ASSERT_GT(pid, 0);
     EXPECT_EQ(uidOf(pid), m.user()->uid());
     EXPECT_EQ(m.list()["vm-user"]["state"], "running");
+    EXPECT_TRUE(eventually([&] { return !m.list()["vm-user"].value("ip", "").empty(); }, 20s)) << m.log();
     EXPECT_EQ(outcome(m.client({vmCall("Stop", {{"name", "vm-user"}})})), Expect("OK", ""));
     EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 20s));
 }

@@ -34,10 +34,12 @@ protected:
 TEST_F(SettingsTest, DefaultsWithoutAFile) {
     auto settings = VZSettings::current();
     EXPECT_EQ(settings.hostPlatformVersion, (VZSettings::Version{14, 0, 0}));
-    EXPECT_EQ(settings.arpTool, "/usr/sbin/arp");
-    // The host's network state is one for every user, not in a user's home.
-    EXPECT_EQ(settings.dhcpLeasesFile, "/var/tmp/tesk-platform-network/dhcpd_leases");
-    EXPECT_EQ(settings.arpTableFile, "/var/tmp/tesk-platform-network/arp-table");
+    // The simulated host's own tool, which prints the table below.
+    EXPECT_EQ(settings.arpTool, "");
+    // The network's state is the engine's own, in its platform home.
+    EXPECT_EQ(settings.dhcpLeasesFile, platformHome() / "network" / "dhcpd_leases");
+    EXPECT_EQ(settings.arpTableFile, platformHome() / "network" / "arp-table");
+    EXPECT_EQ(settings.networkLockWait.count(), 5000);
     EXPECT_EQ(settings.leaseDelay.count(), 0);
     EXPECT_TRUE(settings.bridgedInterfaces.empty());
     EXPECT_TRUE(settings.faults.empty());

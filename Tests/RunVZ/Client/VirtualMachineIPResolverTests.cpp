@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -117,6 +119,71 @@ TEST(VirtualMachineIPResolverTests, EachStrategyReadsOnlyItsTable) {
     EXPECT_EQ(source->dhcpReads, 0);
     EXPECT_EQ(resolver.resolve(kMAC, ResolverStrategy::dhcp), "192.168.64.3");
     EXPECT_EQ(source->arpReads, 1);
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A lookup that never ends (a host source that blocks) holds nobody past
+// the time they may wait, and no thread per caller.
+TEST(VirtualMachineIPResolverTests, CallersWaitForAHungLookupNoLongerThanTheyMay) {
+    using Clock = VirtualMachineIPResolver::Clock;
+    auto source = std::make_shared<FakeSource>();
+    source->dhcp = Entries{{kMAC, "192.168.64.7"}};
+    VirtualMachineIPResolver resolver(source);
+    ASSERT_EQ(resolver.resolve(kMAC, ResolverStrategy::dhcp), "192.168.64.7");
+
+    source->hold();
+    const size_t before = threadCount();
+    for (int i = 0; i < 20; ++i) {
+        const auto started = Clock::now();
+        // The last address found stands in.
+        EXPECT_EQ(resolver.resolve(kMAC, ResolverStrategy::dhcp, started + std::chrono::milliseconds(50)),
+                  "192.168.64.7");
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << i;
+    }
+    // A caller without a deadline stops once it gives up.
+    std::atomic<bool> gone{false};
+    auto waiting = std::async(std::launch::async, [&] {
+        return resolver.resolve(kMAC, ResolverStrategy::dhcp, Clock::time_point::max(), [&] { return gone.load(); });
+    });
+    ASSERT_TRUE(test::eventually([&] { return resolver.waitingCallers() == 1; }, std::chrono::seconds(10)));
+    gone = true;
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "192.168.64.7");
+    EXPECT_EQ(resolver.waitingCallers(), 0u);
+    // One lookup ran for all of them, on one thread.
+    EXPECT_EQ(source->dhcpReads, 2);
+    EXPECT_LE(threadCount(), before + 1);
+
+    source->dhcp = Entries{{kMAC, "192.168.64.8"}};
+    source->release();
+    EXPECT_TRUE(test::eventually([&] { return resolver.resolve(kMAC, ResolverStrategy::dhcp) == "192.168.64.8"; },
+                                 std::chrono::seconds(10)));
+}
+
+TEST(VirtualMachineIPResolverTests, TheStartupLoopEndsWhileALookupHangs) {
+    auto source = std::make_shared<FakeSource>();
+    VirtualMachineIPResolver resolver(source);
+    auto log = std::make_shared<test::CapturedLog>();
+    auto logger = std::make_shared<Logger>("test", log);
+    source->hold();
+    int pauses = 0;
+    StartupIPLookup::run(
+        resolver, kMAC, ResolverStrategy::dhcp, logger,
+        [&](std::chrono::seconds) {
+            ++pauses;
+            return true;
+        },
+        std::chrono::milliseconds(10));
+    EXPECT_EQ(pauses, 30);
+    EXPECT_EQ(source->dhcpReads, 1);
+    ASSERT_FALSE(log->entries().empty());
+    EXPECT_EQ(log->entries().back().message, "did not resolve IP address within retry limit");
+    source->release();
 }
 
 struct LoopCase {

@@ -1,7 +1,14 @@
 // The host's two sources of a guest's address: the ARP tool's table and the
 // DHCP lease file, as the simulated network writes them.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -139,15 +146,16 @@ protected:
 };
 
 TEST_F(HostSources, LeasesOfTheSimulatedNetwork) {
-    platform::VZSimulatedNetwork::recordLease("first", mac("0a:01:02:03:04:05"), settings);
+    const auto ip = platform::VZSimulatedNetwork::recordLease("first", mac("0a:01:02:03:04:05"), settings);
     platform::VZSimulatedNetwork::recordLease("second", mac("0a:00:00:00:00:0f"), settings);
     auto entries = IPResolver().getDHCPEntries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at("0a:01:02:03:04:05").name, "first");
     EXPECT_EQ(entries.at("0a:01:02:03:04:05").hwAddress, "a:1:2:3:4:5");
-    EXPECT_EQ(entries.at("0a:01:02:03:04:05").ipAddress,
-              platform::VZSimulatedNetwork::ipAddress(mac("0a:01:02:03:04:05"), settings));
+    EXPECT_EQ(entries.at("0a:01:02:03:04:05").ipAddress, ip);
+    EXPECT_EQ(ip, "192.168.64.2");
     EXPECT_EQ(entries.at("0a:00:00:00:00:0f").name, "second");
+    EXPECT_EQ(entries.at("0a:00:00:00:00:0f").ipAddress, "192.168.64.3");
 }
 
 TEST_F(HostSources, LeaseFileErrorsAreRaised) {
@@ -159,11 +167,109 @@ TEST_F(HostSources, LeaseFileErrorsAreRaised) {
 }
 
 TEST_F(HostSources, ARPEntriesOfTheSimulatedNetwork) {
-    platform::VZSimulatedNetwork::recordARPEntry(mac("0a:01:02:03:04:05"), "en0", settings);
+    const auto ip = platform::VZSimulatedNetwork::recordARPEntry(mac("0a:01:02:03:04:05"), "en0", settings);
     auto entries = IPResolver().getARPEntries();
     ASSERT_EQ(entries.count("0a:01:02:03:04:05"), 1u);
-    EXPECT_EQ(entries.at("0a:01:02:03:04:05").ipAddress,
-              platform::VZSimulatedNetwork::ipAddress(mac("0a:01:02:03:04:05"), settings));
+    EXPECT_EQ(entries.at("0a:01:02:03:04:05").ipAddress, ip);
+}
+
+// What a process of the engine's user (or, for the other users' rows, of
+// someone else) can do to the state's files and directory. A read of the
+// leases ends at once with the file error; a writer either heals the file or
+// fails within the configured lock wait.
+TEST_F(HostSources, EveryAttackOnTheStateIsABoundedMiss) {
+    const fs::path net = dir / "net";
+    settings.dhcpLeasesFile = net / "dhcpd_leases";
+    settings.networkLockWait = std::chrono::milliseconds(200);
+    VZSettings::setOverride(settings);
+    const fs::path elsewhere = dir / "elsewhere";
+    const std::string good = "{\n\tname=x\n\tip_address=192.168.64.9\n\thw_address=1,a:0:0:0:0:9\n}\n";
+    int heldLock = -1;
+    struct Row {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> attack;
+        int readError;   // errno of the read; 0: DHCPParseError
+        int writeError;  // errno of the writer; 0: it records the lease
+    };
+    const std::vector<Row> rows = {
+        {"oversized sparse file", false,
+         [&] { ASSERT_EQ(::truncate(settings.dhcpLeasesFile.c_str(), off_t(1) << 30), 0); }, EFBIG, 0},
+        {"FIFO", false,
+         [&] {
+             fs::remove(settings.dhcpLeasesFile);
+             ASSERT_EQ(::mkfifo(settings.dhcpLeasesFile.c_str(), 0600), 0);
+         },
+         EINVAL, 0},
+        {"link to another file", false,
+         [&] {
+             fs::remove(settings.dhcpLeasesFile);
+             fs::create_symlink(elsewhere / "dhcpd_leases", settings.dhcpLeasesFile);
+         },
+         ELOOP, 0},
+        {"second name of another file", false,
+         [&] {
+             fs::remove(settings.dhcpLeasesFile);
+             fs::create_hard_link(elsewhere / "dhcpd_leases", settings.dhcpLeasesFile);
+         },
+         EPERM, 0},
+        {"malformed block", false, [&] { test::writeFile(settings.dhcpLeasesFile, good + "{\ngarbage\n}\n"); }, 0, 0},
+        {"lock held", false,
+         [&] {
+             heldLock = ::open((net / "dhcpd_leases.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(::flock(heldLock, LOCK_EX), 0);
+         },
+         -1, ETIMEDOUT},
+        {"directory swapped for a link", false,
+         [&] {
+             fs::remove_all(net);
+             fs::create_directory_symlink(elsewhere, net);
+         },
+         ELOOP, ELOOP},
+        {"directory writable by every user", false, [&] { ::chmod(net.c_str(), 01777); }, EPERM, EPERM},
+        {"directory of another user", true, [&] { ASSERT_EQ(::chown(net.c_str(), 65534, 65534), 0); }, EPERM, EPERM},
+    };
+    for (const auto& row : rows) {
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(row.what);
+        fs::remove_all(net);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        test::writeFile(elsewhere / "dhcpd_leases", good);
+        platform::VZSimulatedNetwork::recordLease("before", mac("0a:00:00:00:00:01"), settings);
+        row.attack();
+        // Bounded: a read that blocked would never come back.
+        auto read = std::async(std::launch::async, [] { return IPResolver().getDHCPEntries(); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            int unblock = ::open(settings.dhcpLeasesFile.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << "the read blocked";
+            if (unblock >= 0) ::close(unblock);
+        }
+        if (row.readError > 0) {
+            try {
+                read.get();
+                ADD_FAILURE() << "read without an error";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), row.readError) << e.what();
+            }
+        } else if (row.readError == 0) {
+            EXPECT_THROW(read.get(), DHCPParseError);
+        } else {
+            EXPECT_EQ(read.get().size(), 1u);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            platform::VZSimulatedNetwork::recordLease("after", mac("0a:00:00:00:00:02"), settings);
+            EXPECT_EQ(row.writeError, 0) << "recorded";
+            EXPECT_EQ(IPResolver().getDHCPEntries().count("0a:00:00:00:00:02"), 1u);
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), row.writeError) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // Nothing outside the directory changed.
+        EXPECT_EQ(test::readFile(elsewhere / "dhcpd_leases"), good);
+        if (heldLock >= 0) ::close(std::exchange(heldLock, -1));
+    }
 }
 
 TEST_F(HostSources, AFailingMissingOrForeignARPToolGivesNothing) {

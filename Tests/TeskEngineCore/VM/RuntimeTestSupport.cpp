@@ -34,11 +34,7 @@ MainLoopThread::~MainLoopThread() {
 }
 
 void setSettings(const json& members) {
-    // The host's network state stays the test's own.
-    json withNetwork = members;
-    if (!withNetwork.contains("networkStateDirectory"))
-        withNetwork["networkStateDirectory"] = (platform::platformHome() / "host-network").string();
-    VZSettings::setOverride(VZSettings::fromJSON(withNetwork));
+    VZSettings::setOverride(VZSettings::fromJSON(members));
 }
 
 VMRuntimeConfiguration makeInstalledBundle(const std::string& name, std::optional<std::string> osVersion) {

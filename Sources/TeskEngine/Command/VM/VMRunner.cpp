@@ -1,8 +1,14 @@
 #include "TeskEngine/Command/VM/VMRunner.hpp"
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <exception>
 
 #include "Platform/Bundle/MainBundle.hpp"
+#include "Platform/Virtualization/VZSettings.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
@@ -27,8 +33,28 @@ std::vector<std::string> VMRunner::getArgs(const std::string& executablePath, co
     return args;
 }
 
+namespace {
+
+// As root, the runner that turns into the machine user keeps its leases where
+// that user's group may write, as the server's runners do; when that cannot
+// be, the machine's log says so.
+void shareNetworkState(const std::string& user) {
+    if (::geteuid() != 0) return;
+    struct passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return;
+    try {
+        platform::VZSimulatedNetwork::prepareForGroup(platform::VZSettings::current(), pw->pw_gid);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
 void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration) {
-    if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setProcessOwner(*user);
+    if (auto user = GlobalConfig::Environment::vmUser()) {
+        shareNetworkState(*user);
+        RunVZHelper::setProcessOwner(*user);
+    }
     const std::string executable = (platform::MainBundle::bundleURL() / RunVZHelper::relativePath).string();
     auto args = getArgs(executable, name, runtimeConfiguration);
     // The runner gets the signals as a fresh program would, so Ctrl-C in the
