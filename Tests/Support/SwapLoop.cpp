@@ -1,0 +1,188 @@
+#include "Support/SwapLoop.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+
+namespace tesk::test {
+
+namespace fs = std::filesystem;
+
+struct SwapLoop::Shared {
+    std::atomic<uint64_t> swaps{0};
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+bool isDirectory(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+SwapLoop::SwapLoop(fs::path a, fs::path b, Options options) : a_(std::move(a)), b_(std::move(b)) {
+    aWasDirectory_ = isDirectory(a_);
+    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map the swap counter";
+        return;
+    }
+    shared_ = new (memory) Shared();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only system calls from here: the test process has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(3);
+        if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(4);
+        if (options.uid && ::setuid(*options.uid) != 0) ::_exit(5);
+        while (!shared_->stop.load(std::memory_order_relaxed)) {
+            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
+                shared_->swaps.fetch_add(1, std::memory_order_relaxed);
+            } else if (errno != ENOENT && errno != EINTR) {
+                // One side was removed: keep trying, it may come back.
+                ::sched_yield();
+            }
+        }
+        ::_exit(0);
+    }
+    if (pid_ < 0) ADD_FAILURE() << "cannot start the swap loop";
+}
+
+SwapLoop::~SwapLoop() {
+    stop();
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+}
+
+uint64_t SwapLoop::swaps() const { return shared_ ? shared_->swaps.load() : 0; }
+
+bool SwapLoop::waitForMoreSwaps(uint64_t n, std::chrono::milliseconds limit) const {
+    const uint64_t target = swaps() + n;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (swaps() < target) {
+        if (pid_ <= 0 || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+uint64_t SwapLoop::stop() {
+    if (pid_ > 0) {
+        shared_->stop.store(true);
+        int status = 0;
+        // The loop checks the flag after each exchange; a child stuck in a
+        // system call is killed after a while.
+        for (int i = 0; i < 5000; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (aWasDirectory_ && !isDirectory(a_) && isDirectory(b_)) {
+            (void)::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    return swaps();
+}
+
+PlantedSwap plantSwap(const fs::path& path, const fs::path& decoy) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    PlantedSwap planted{path, path.parent_path() / ("." + path.filename().string() + ".swap")};
+    fs::remove(planted.link, ec);
+    fs::create_directory_symlink(decoy, planted.link);
+    return planted;
+}
+
+void replantSwap(const PlantedSwap& planted, const fs::path& decoy) {
+    struct stat a {}, b {};
+    const bool hasA = ::lstat(planted.directory.c_str(), &a) == 0;
+    const bool hasB = ::lstat(planted.link.c_str(), &b) == 0;
+    if (hasA && hasB) return;
+    auto fill = [&decoy](const fs::path& missing, bool otherIsLink) {
+        std::error_code ec;
+        if (otherIsLink) {
+            fs::create_directory(missing, ec);
+        } else {
+            fs::create_directory_symlink(decoy, missing, ec);
+        }
+    };
+    if (!hasA && !hasB) {
+        fill(planted.directory, true);
+        fill(planted.link, false);
+    } else if (!hasA) {
+        fill(planted.directory, S_ISLNK(b.st_mode));
+    } else {
+        fill(planted.link, S_ISLNK(a.st_mode));
+    }
+}
+
+std::string treeFingerprint(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+    std::map<std::string, std::string> entries;
+    auto describe = [](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::string("gone");
+        std::ostringstream out;
+        out << std::oct << st.st_mode << std::dec << ' ' << st.st_uid << ':' << st.st_gid << ' ' << st.st_nlink;
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(path, std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            out << ' ' << st.st_size << ' ' << sha256Hex(content);
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code linkError;
+            out << " -> " << fs::read_symlink(path, linkError).string();
+        }
+        return out.str();
+    };
+    entries["."] = describe(dir);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        entries[it->path().lexically_relative(dir).string()] = describe(it->path());
+    }
+    std::string text;
+    for (const auto& [name, description] : entries) text += name + ' ' + description + '\n';
+    return text;
+}
+
+Decoy::Decoy(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_ / "inner");
+    auto write = [](const fs::path& path, const std::string& text, mode_t mode) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ADD_FAILURE() << "cannot write the decoy file " << path;
+        }
+        if (fd >= 0) ::close(fd);
+        ::chmod(path.c_str(), mode);
+    };
+    write(dir_ / "secret", "root's own bytes\n", 0600);
+    write(dir_ / "inner" / "file", "more of root's bytes\n", 0644);
+    std::error_code ec;
+    fs::create_symlink("secret", dir_ / "link", ec);
+    initial_ = treeFingerprint(dir_);
+}
+
+}  // namespace tesk::test

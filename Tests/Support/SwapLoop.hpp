@@ -1,0 +1,83 @@
+#pragma once
+
+// The machine user as an adversary of a root server: a child process that
+// keeps exchanging a planted directory and a link to a decoy outside the
+// store (renameat2 RENAME_EXCHANGE) while root works, so that a path looked
+// up twice meets the link the second time. Usable by unit and cross-process
+// tests alike; the child can drop to the machine user first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tesk::test {
+
+class SwapLoop {
+public:
+    struct Options {
+        // The user and group the child swaps as (root's stays when unset).
+        std::optional<uid_t> uid;
+        std::optional<gid_t> gid;
+    };
+
+    // Starts exchanging the entries a and b (both exist, on one file
+    // system). Fails the test when the child cannot start.
+    SwapLoop(std::filesystem::path a, std::filesystem::path b, Options options);
+    SwapLoop(std::filesystem::path a, std::filesystem::path b) : SwapLoop(std::move(a), std::move(b), Options{}) {}
+    ~SwapLoop();
+    SwapLoop(const SwapLoop&) = delete;
+    SwapLoop& operator=(const SwapLoop&) = delete;
+
+    // Exchanges made so far.
+    uint64_t swaps() const;
+    // Waits until the child made at least n more exchanges than now.
+    bool waitForMoreSwaps(uint64_t n, std::chrono::milliseconds limit) const;
+    // Stops and reaps the child, then puts a and b back as they started.
+    // Returns the number of exchanges. Safe to call twice.
+    uint64_t stop();
+
+private:
+    struct Shared;
+    std::filesystem::path a_, b_;
+    Shared* shared_ = nullptr;
+    pid_t pid_ = -1;
+    bool aWasDirectory_ = false;
+};
+
+// A directory at `path` (made when missing) and beside it the link
+// ".<name>.swap" to the decoy: the two entries a SwapLoop exchanges.
+struct PlantedSwap {
+    std::filesystem::path directory, link;
+};
+PlantedSwap plantSwap(const std::filesystem::path& path, const std::filesystem::path& decoy);
+// After an operation removed one of the two: makes the missing one again
+// (a directory when the other is the link, else the link), so that the loop
+// goes on. The loop cannot exchange while one is missing, so this does not
+// race with it.
+void replantSwap(const PlantedSwap& planted, const std::filesystem::path& decoy);
+
+// What a tree holds, for an unchanged-before-and-after check: every entry's
+// relative name, kind, mode, owner, link count, size, link target and a
+// hash of a file's content. A missing tree gives "".
+std::string treeFingerprint(const std::filesystem::path& dir);
+
+// A tree outside the store that nothing may touch: a root-owned 0600 file,
+// a subdirectory with a file, and a link. Made at construction.
+class Decoy {
+public:
+    explicit Decoy(std::filesystem::path dir);
+    const std::filesystem::path& path() const { return dir_; }
+    // The fingerprint now equals the one taken at construction.
+    bool unchanged() const { return treeFingerprint(dir_) == initial_; }
+    const std::string& initial() const { return initial_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string initial_;
+};
+
+}  // namespace tesk::test
