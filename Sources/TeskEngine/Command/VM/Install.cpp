@@ -93,6 +93,18 @@ void runInstall(const EngineLayout& layout, const VMOptions& options, const Inst
     // interrupted one does.
     auto cancellation = std::make_shared<CancellationToken>();
     const int interrupted = AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] {
+        // Run by root in the machine user's bundle, what it made there is
+        // the user's, whatever the outcome.
+        struct HandOver {
+            const fs::path& bundle;
+            ~HandOver() {
+                try {
+                    VMUtil::handToBundleOwner(bundle);
+                } catch (const std::exception&) {
+                    // The installation's own outcome is the one reported.
+                }
+            }
+        } handOver{starting.vmDataDirURL};
         SetAsideDisks earlier(starting.vmDataDirURL);
         // A failure from here on brings back the bundle as it was, without
         // the disks this run made; extra disks are never touched.
