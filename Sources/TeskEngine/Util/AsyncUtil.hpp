@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
@@ -123,18 +125,20 @@ public:
     // For work that must never be cut short, because it holds the user's
     // data in a state only it can undo: SIGINT and SIGTERM call onSignal
     // (once) and the work runs on to its end, its clean-up included. Returns
-    // whether a signal came; the work's failure is raised again only when
-    // none did, since a signal's cancellation is no failure to report.
-    static bool runToCompletion(std::function<void()> onSignal, std::function<void()> work) {
+    // the first signal that came, or 0; the work's failure is raised again
+    // only when none did, since a signal's cancellation is no failure to
+    // report.
+    static int runToCompletion(std::function<void()> onSignal, std::function<void()> work) {
         auto& loop = platform::RunLoop::main();
-        auto interrupted = std::make_shared<std::atomic<bool>>(false);
+        auto interrupted = std::make_shared<std::atomic<int>>(0);
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto failure = std::make_shared<std::exception_ptr>();
-        auto onceOnSignal = [interrupted, onSignal = std::move(onSignal)] {
-            if (!interrupted->exchange(true) && onSignal) onSignal();
+        auto onceOnSignal = [interrupted, onSignal = std::move(onSignal)](int sig) {
+            int none = 0;
+            if (interrupted->compare_exchange_strong(none, sig) && onSignal) onSignal();
         };
-        SignalHandler interrupt(SIGINT, onceOnSignal);
-        SignalHandler terminate(SIGTERM, onceOnSignal);
+        SignalHandler interrupt(SIGINT, [onceOnSignal] { onceOnSignal(SIGINT); });
+        SignalHandler terminate(SIGTERM, [onceOnSignal] { onceOnSignal(SIGTERM); });
         std::thread worker([work = std::move(work), failure, done, &loop] {
             try {
                 work();
@@ -148,9 +152,25 @@ public:
         worker.join();
         interrupt.cancel();
         terminate.cancel();
-        if (interrupted->load()) return true;
+        if (int sig = interrupted->load()) return sig;
         if (*failure) std::rethrow_exception(*failure);
-        return false;
+        return 0;
+    }
+
+    // Ends the process by the signal's default effect (the status a shell
+    // shows as 128 + the signal), after what was printed is out.
+    [[noreturn]] static void endBySignal(int sig) {
+        std::cout.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(sig);
+        // Blocked on another thread or caught after all: the shell's status.
+        std::_Exit(128 + sig);
     }
 
     // The same for work that may fail: its failure is raised again on the

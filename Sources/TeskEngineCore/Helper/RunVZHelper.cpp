@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
@@ -53,36 +54,6 @@ std::optional<UserIDs> lookupUser(const std::string& user) {
     }
 }
 
-// Hands every entry below the open directory to the user, in listing order,
-// entering subdirectories only through descriptors opened without following
-// links. Throws failedChown with the first entry that cannot be changed.
-void chownTree(int dirFd, const std::filesystem::path& dirPath, const UserIDs& ids) {
-    int listFd = ::dup(dirFd);
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
-    struct DirCloser {
-        DIR* d;
-        ~DirCloser() { ::closedir(d); }
-    } closer{dir};
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::filesystem::path entryPath = dirPath / name;
-        if (::fchownat(dirFd, name.c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            throw RunVZHelperError::failedChown(entryPath.string());
-        }
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        FileDescriptor child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() < 0) continue;  // an unlistable directory has no entries to walk
-        chownTree(child.get(), entryPath, ids);
-    }
-}
-
 }  // namespace
 
 void RunVZHelper::setProcessOwner(const std::string& user) {
@@ -116,29 +87,44 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
     auto ids = lookupUser(user);
     if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
-    setBundleOwnerAt(user, VMUtil::vmDataDirURL(layout, vmName));
-}
-
-void RunVZHelper::setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle) {
-    auto ids = lookupUser(user);
-    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
-    // The walk comes first and the directory itself last, so the user gains
-    // the bundle only once everything in it is theirs.
-    FileDescriptor top(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top.get() >= 0) {
-        chownTree(top.get(), bundle, *ids);
-        if (::fchown(top.get(), ids->uid, ids->gid) != 0) throw RunVZHelperError::failedChown(bundle.string());
-        if (::fchmod(top.get(), 0700) != 0) throw RunVZHelperError::failedChmod(bundle.string());
-        return;
-    }
-    // Not a directory that can be opened (missing, a link, a file): change the
-    // path itself, never what a link points to.
-    if (::fchownat(AT_FDCWD, bundle.c_str(), ids->uid, ids->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::filesystem::path bundle = VMUtil::vmDataDirURL(layout, vmName);
+    CheckedDirectory data;
+    try {
+        data = CheckedDirectory::openTop(layout.dataDirURL);
+    } catch (const std::exception&) {
         throw RunVZHelperError::failedChown(bundle.string());
     }
-    if (::fchmodat(AT_FDCWD, bundle.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+    std::optional<CheckedDirectory> opened;
+    try {
+        opened = data.openIfPresent(vmName);
+    } catch (const std::exception&) {
+        // A link or a file at the name: changed itself below.
+    }
+    if (opened) {
+        setBundleOwnerAt(user, *opened);
+        return;
+    }
+    // Not a directory (missing, a link, a file): change the entry itself,
+    // never what a link points to.
+    if (::fchownat(data.fd(), vmName.c_str(), ids->uid, ids->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw RunVZHelperError::failedChown(bundle.string());
+    }
+    if (::fchmodat(data.fd(), vmName.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
         throw RunVZHelperError::failedChmod(bundle.string());
     }
+}
+
+void RunVZHelper::setBundleOwnerAt(const std::string& user, const CheckedDirectory& bundle) {
+    auto ids = lookupUser(user);
+    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
+    // Only what this process made changes hands, never a file with another
+    // name elsewhere, and never through a link.
+    try {
+        bundle.handOverAll(Owner{ids->uid, ids->gid});
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw RunVZHelperError::failedChown(e.path1().string());
+    }
+    if (::fchmod(bundle.fd(), 0700) != 0) throw RunVZHelperError::failedChmod(bundle.path().string());
 }
 
 void RunVZHelper::exec(const std::string& executablePath, const std::vector<std::string>& args) {

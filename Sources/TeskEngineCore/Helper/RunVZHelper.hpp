@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
@@ -60,8 +61,10 @@ public:
     // and everything below it to the user; the directory gets mode 0700.
     // Links are changed, never followed.
     static void setBundleOwner(const GlobalConfig& layout, const std::string& user, const std::string& vmName);
-    // The same for a bundle directory not yet at its machine name.
-    static void setBundleOwnerAt(const std::string& user, const std::filesystem::path& bundle);
+    // The same for an opened bundle directory (one not yet at its machine
+    // name, too); only entries this process owns change hands, and never a
+    // regular file with more than one link.
+    static void setBundleOwnerAt(const std::string& user, const CheckedDirectory& bundle);
 
     // Replaces the process image (searching PATH when the path has no slash);
     // args starts with the program's own name. Returns only by throwing

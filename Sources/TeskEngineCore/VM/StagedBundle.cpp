@@ -20,93 +20,172 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* stagingName = ".staging";
 constexpr const char* lockSuffix = ".lock";
+// Listable by this user alone; others may only look up a name they know,
+// to see that it is taken.
+constexpr mode_t stagingMode = 0711;
 
 [[noreturn]] void raise(int err, const std::string& what, const fs::path& path) {
     throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-// Whether the staging directory is a directory of this process's user, not
-// a link or anything else planted at its path.
-bool isOwnDirectory(const fs::path& dir) {
-    struct stat st {};
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-// The staging directory, for this user alone: anything else at its path is
+// The staging directory below the data directory, this user's alone:
+// anything else at its name (a link, a file, another user's directory) is
 // removed first.
-void ensureStagingDir(const fs::path& dir) {
+CheckedDirectory openStaging(const CheckedDirectory& data) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::mkdir(dir.c_str(), 0700) == 0) return;
-        if (errno != EEXIST) raise(errno, "cannot create", dir);
-        FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) {
-            if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) raise(errno, "cannot change the mode of", dir);
-            return;
+        std::optional<CheckedDirectory> dir;
+        try {
+            dir = data.openIfPresent(stagingName);
+        } catch (const fs::filesystem_error&) {
+            // A link or a file planted at the name.
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (!dir) {
+            if (!data.status(stagingName)) {
+                try {
+                    return data.makeExclusive(stagingName, stagingMode);
+                } catch (const fs::filesystem_error& e) {
+                    if (e.code().value() != EEXIST) throw;
+                    continue;
+                }
+            }
+            data.removeTree(stagingName);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(dir->fd(), &st) != 0) raise(errno, "cannot stat", data / stagingName);
+        if (st.st_uid == ::geteuid()) {
+            if ((st.st_mode & 07777) != stagingMode && ::fchmod(dir->fd(), stagingMode) != 0)
+                raise(errno, "cannot change the mode of", data / stagingName);
+            return std::move(*dir);
+        }
+        data.removeTree(stagingName);
     }
-    raise(EEXIST, "cannot create", dir);
+    raise(EEXIST, "cannot create", data / stagingName);
 }
 
 // The lock file's flock, taken without waiting: an empty descriptor when
-// another process holds it. Only the file at the path counts: one that its
+// another process holds it. Only the file at the name counts: one that its
 // last holder removed meanwhile is tried again.
-FileDescriptor tryLock(const fs::path& path) {
+FileDescriptor tryLock(const CheckedDirectory& staging, const std::string& name) {
     while (true) {
-        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (!fd) raise(errno, "cannot open", path);
+        FileDescriptor fd(
+            ::openat(staging.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!fd) raise(errno, "cannot open", staging / name);
         struct stat held {};
-        if (::fstat(fd.get(), &held) != 0) raise(errno, "cannot stat", path);
-        if (!S_ISREG(held.st_mode)) raise(EINVAL, "cannot lock", path);
+        if (::fstat(fd.get(), &held) != 0) raise(errno, "cannot stat", staging / name);
+        if (!S_ISREG(held.st_mode)) raise(EINVAL, "cannot lock", staging / name);
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return FileDescriptor();
-            raise(errno, "cannot lock", path);
+            raise(errno, "cannot lock", staging / name);
         }
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return fd;
+        auto now = staging.status(name);
+        if (now && now->st_dev == held.st_dev && now->st_ino == held.st_ino) return fd;
+    }
+}
+
+bool hasLockSuffix(const std::string& name) {
+    const std::string suffix = lockSuffix;
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes what makers that died left in a staging directory of this user.
+void sweep(const CheckedDirectory& staging) {
+    struct stat st {};
+    if (::fstat(staging.fd(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    std::set<std::string> names;
+    for (std::string name : staging.names()) {
+        if (hasLockSuffix(name)) name.resize(name.size() - std::char_traits<char>::length(lockSuffix));
+        names.insert(name);
+    }
+    for (const auto& name : names) {
+        const std::string lockName = name + lockSuffix;
+        FileDescriptor lock;
+        try {
+            lock = tryLock(staging, lockName);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!lock) continue;  // its maker lives
+        try {
+            staging.removeTree(name);
+            staging.unlink(lockName);
+        } catch (const std::exception&) {
+            // Tried again at the next sweep.
+        }
     }
 }
 
 }  // namespace
 
-fs::path StagedBundle::stagingDirURL(const GlobalConfig& layout) {
-    // Beside the data directory, where the machine user of a root server
-    // cannot write.
-    return layout.teskDirURL / ".staging";
+fs::path StagedBundle::stagingDirURL(const GlobalConfig& layout) { return layout.dataDirURL / stagingName; }
+
+fs::path StagedBundle::descriptorPath(const CheckedDirectory& dir, const std::string& name) {
+    // The descriptor's entry is a link of its own kind; "." after it is the
+    // directory itself, so that openers that never follow a last link still
+    // take it.
+    const fs::path path = fs::path("/proc/self/fd") / std::to_string(dir.fd());
+    return path / (name.empty() ? std::string(".") : name);
+}
+
+bool StagedBundle::isNameTaken(const GlobalConfig& layout, const std::string& vmName) {
+    if (!VMUtil::isSingleComponent(vmName)) return false;
+    struct stat st {};
+    return ::lstat(VMUtil::vmDataDirURL(layout, vmName).c_str(), &st) == 0 || isBeingMade(layout, vmName);
+}
+
+bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vmName) {
+    if (!VMUtil::isSingleComponent(vmName)) return false;
+    // A look only: nothing is changed through these paths. A lock nobody
+    // holds is a maker that died, whose leftovers the next maker sweeps.
+    const fs::path staging = stagingDirURL(layout);
+    FileDescriptor lock(
+        ::open((staging / (vmName + lockSuffix)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock) {
+        struct stat st {};
+        if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return false;
+        return errno == EWOULDBLOCK;
+    }
+    // Not ours to open (another user's server): what is there counts.
+    struct stat st {};
+    return errno == EACCES && ::lstat((staging / vmName).c_str(), &st) == 0;
 }
 
 StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName)
-    : vmName_(vmName), target_(VMUtil::vmDataDirURL(layout, vmName)) {
+    : vmName_(vmName), lockName_(vmName + lockSuffix) {
     if (!VMUtil::isSingleComponent(vmName)) raise(EINVAL, "invalid machine name", vmName);
-    const fs::path dir = stagingDirURL(layout);
-    ensureStagingDir(dir);
-    removeAbandoned(layout);
-    path_ = dir / vmName;
-    lockPath_ = dir / (vmName + lockSuffix);
+    data_ = CheckedDirectory::openTop(layout.dataDirURL);
+    staging_ = openStaging(data_);
+    sweep(staging_);
     // Another call's sweep of abandoned names holds a free lock for a moment
     // only; a maker that lives holds it for the whole making.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!(lock_ = tryLock(lockPath_)) && std::chrono::steady_clock::now() < giveUp) {
+    while (!(lock_ = tryLock(staging_, lockName_)) && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!lock_) throw NameTaken(vmName);
-    // What a maker of this name that died left behind.
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (::mkdir(path_.c_str(), 0755) != 0) {
-        int err = errno;
+    try {
+        // Anything at the name refuses it before the work, not only at the move.
+        if (data_.status(vmName)) throw NameTaken(vmName);
+        // What a maker of this name that died left behind.
+        staging_.removeTree(vmName);
+        bundle_ = staging_.makeExclusive(vmName, 0755);
+    } catch (...) {
         release();
-        raise(err, "cannot create", path_);
+        throw;
     }
+    path_ = descriptorPath(staging_, vmName);
 }
 
 StagedBundle::~StagedBundle() {
-    if (!committed_) {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
+    if (!committed_ && lock_) {
+        try {
+            staging_.removeTree(vmName_);
+        } catch (const std::exception&) {
+            // Swept with the lock at the next maker or start.
+        }
     }
     release();
 }
@@ -115,49 +194,47 @@ void StagedBundle::release() {
     if (!lock_) return;
     // Removed while still held, so that no one takes a lock on a file that
     // is about to go.
-    ::unlink(lockPath_.c_str());
+    try {
+        staging_.unlink(lockName_);
+    } catch (const std::exception&) {
+        // An unheld lock is swept.
+    }
     lock_.reset();
 }
 
 void StagedBundle::commit() {
-    const fs::path& target = target_;
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        int err = errno;
+    try {
+        staging_.rename(vmName_, data_, vmName_, RENAME_NOREPLACE);
+    } catch (const fs::filesystem_error& e) {
+        const int err = e.code().value();
         if (err == EEXIST || err == ENOTEMPTY) throw NameTaken(vmName_);
-        if (err != EINVAL && err != ENOSYS) raise(err, "cannot move the new machine to", target);
+        if (err != EINVAL && err != ENOSYS) throw;
         // A file system without the exclusive move: look, then move.
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) throw NameTaken(vmName_);
-        if (::rename(path_.c_str(), target.c_str()) != 0) raise(errno, "cannot move the new machine to", target);
+        if (data_.status(vmName_)) throw NameTaken(vmName_);
+        staging_.rename(vmName_, data_, vmName_, 0);
     }
     committed_ = true;
     release();
 }
 
 void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
-    const fs::path dir = stagingDirURL(layout);
-    if (!isOwnDirectory(dir)) return;
-    std::set<std::string> names;
-    std::error_code ec;
-    const std::string suffix = lockSuffix;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            name.resize(name.size() - suffix.size());
-        }
-        names.insert(name);
+    auto data = CheckedDirectory::openTopIfPresent(layout.dataDirURL);
+    if (!data) return;
+    try {
+        if (auto staging = data->openIfPresent(stagingName)) sweep(*staging);
+    } catch (const fs::filesystem_error&) {
+        // Not a directory: the next maker replaces it.
     }
-    for (const auto& name : names) {
-        const fs::path lockPath = dir / (name + lockSuffix);
-        FileDescriptor lock;
+    // Where bundles used to be made, beside the data directory.
+    if (auto tesk = CheckedDirectory::openTopIfPresent(layout.teskDirURL)) {
         try {
-            lock = tryLock(lockPath);
+            if (auto old = tesk->openIfPresent(stagingName)) {
+                sweep(*old);
+                tesk->removeDirectory(stagingName);
+            }
         } catch (const std::exception&) {
-            continue;
+            // Not empty, or not ours: left alone.
         }
-        if (!lock) continue;  // its maker lives
-        fs::remove_all(dir / name, ec);
-        ::unlink(lockPath.c_str());
     }
 }
 

@@ -5,16 +5,25 @@
 // its maker was killed.
 //
 // Bundles being made live in the hidden directory ".staging" of the data
-// directory (same file system, so the final move is one rename): "<name>" is
-// the bundle, "<name>.lock" the file its maker holds an flock on while it
+// directory, on the data directory's own file system (also when a mount or
+// a link puts it on another disk), so that the final move is one rename.
+// The staging directory is this user's and writable by it alone: "<name>"
+// is the bundle, "<name>.lock" the file its maker holds an flock on while it
 // lives. A bundle whose lock nobody holds was left by a maker that died: the
 // next maker and the server's start remove it. Listings never see it, and
 // the name stays reserved while its maker lives.
+//
+// The machine user of a root server may write in the data directory and so
+// swap ".staging" for a link at any time: everything here acts through the
+// descriptors of the data and staging directories opened and checked once,
+// and the steps of a maker reach the bundle through path(), which names the
+// staging directory by its descriptor.
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
@@ -29,16 +38,20 @@ public:
     };
 
     // Reserves the name and makes the empty bundle directory (mode 0755).
-    // Throws NameTaken, or a system error when the staging area cannot be
-    // used.
+    // Throws NameTaken when anything is at the name in the data directory or
+    // another live maker holds it, or a system error when the staging area
+    // cannot be used.
     StagedBundle(const GlobalConfig& layout, const std::string& vmName);
     // Removes what was not moved into place and releases the name.
     ~StagedBundle();
     StagedBundle(const StagedBundle&) = delete;
     StagedBundle& operator=(const StagedBundle&) = delete;
 
-    // The directory being made.
+    // The directory being made, named through the staging directory's
+    // descriptor (valid in this process only).
     const std::filesystem::path& path() const { return path_; }
+    // The same directory, opened.
+    const CheckedDirectory& directory() const { return bundle_; }
     // Moves the bundle to its machine name, never over anything there:
     // NameTaken when something has appeared at the name meanwhile.
     void commit();
@@ -46,14 +59,27 @@ public:
     // Removes every bundle being made whose maker is gone.
     static void removeAbandoned(const GlobalConfig& layout);
     static std::filesystem::path stagingDirURL(const GlobalConfig& layout);
+    // Whether anything is at the machine name in the data directory, or a
+    // live maker is making a bundle of that name.
+    static bool isNameTaken(const GlobalConfig& layout, const std::string& vmName);
+    // Only the second half. A caller that may not open the staging lock
+    // (another user's server) counts any bundle there, also one left by a
+    // maker that died and not swept yet.
+    static bool isBeingMade(const GlobalConfig& layout, const std::string& vmName);
+    // A path of the entry `name` below an open directory that reaches it
+    // through the descriptor, whatever is swapped in at the directory's
+    // path meanwhile (valid in this process only).
+    static std::filesystem::path descriptorPath(const CheckedDirectory& dir, const std::string& name = {});
 
 private:
     void release();
 
     std::string vmName_;
-    std::filesystem::path target_;  // the bundle at its machine name
+    std::string lockName_;
+    CheckedDirectory data_;
+    CheckedDirectory staging_;
+    CheckedDirectory bundle_;
     std::filesystem::path path_;
-    std::filesystem::path lockPath_;
     FileDescriptor lock_;
     bool committed_ = false;
 };

@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
@@ -44,6 +47,20 @@ void VMUtil::createVMDisk(const fs::path& diskURL, uint64_t diskSizeGB) {
     }
 }
 
+void VMUtil::handToBundleOwner(const fs::path& bundle) {
+    if (::geteuid() != 0) return;
+    auto parent = CheckedDirectory::openTopIfPresent(bundle.parent_path());
+    if (!parent) return;
+    const auto dir = parent->openIfPresent(bundle.filename());
+    if (!dir) return;
+    struct stat st {};
+    if (::fstat(dir->fd(), &st) != 0) throwErrno("cannot stat", bundle);
+    if (st.st_uid == 0) return;
+    // Only root's own files with a single name change hands: what this
+    // command made.
+    dir->handOverAll(Owner{st.st_uid, st.st_gid});
+}
+
 void VMUtil::addDisk(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName,
                      uint64_t diskSizeGB) {
     const fs::path disk = diskURLFor(layout, vmName, diskName);
@@ -52,6 +69,7 @@ void VMUtil::addDisk(const GlobalConfig& layout, const std::string& vmName, cons
         return;
     }
     createVMDisk(disk, diskSizeGB);
+    handToBundleOwner(vmDataDirURL(layout, vmName));
     std::cout << "Disk " << diskName << " " << diskSizeGB << "GB added to VM [" << vmName << "]" << std::endl;
 }
 

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -24,10 +27,6 @@ void requireValidName(const std::string& vmName) {
     if (!VMUtil::isValidVMName(vmName)) throw VMUtilError(VMUtilError::Kind::invalidName, vmName);
 }
 
-[[noreturn]] void raise(int err, const std::string& what, const fs::path& path) {
-    throw std::system_error(err, std::generic_category(), what + " " + path.string());
-}
-
 }  // namespace
 
 void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
@@ -38,11 +37,22 @@ void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
 
 std::vector<VMDetails> VMUtil::list(const GlobalConfig& layout, const std::shared_ptr<Logger>& logger) {
     std::vector<VMDetails> result;
+    const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
     for (const auto& entry : fs::directory_iterator(layout.dataDirURL)) {
-        if (!isValidVMDataDir(entry.path())) continue;
         const std::string name = entry.path().filename().string();
+        // A link the machine user planted in the data directory is never
+        // followed; the bundles being made hold no machine files at the top.
+        std::optional<CheckedDirectory> bundle;
         try {
-            auto config = VMRuntimeConfiguration::read(vmDataDirURL(layout, name) / VMBundle::configFileName);
+            bundle = data.openIfPresent(name);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!bundle) continue;
+        const fs::path bundlePath = StagedBundle::descriptorPath(*bundle);
+        if (!isValidVMDataDir(bundlePath)) continue;
+        try {
+            auto config = VMRuntimeConfiguration::read(bundlePath / VMBundle::configFileName);
             // One machine must not make the listing too large for everyone.
             if (config.vmMetadata && config.vmMetadata->size() > VMBundle::maxMetadataSize) {
                 if (logger) {
@@ -66,10 +76,14 @@ void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, 
                    bool reuseMachineID, const fs::path& into) {
     requireValidName(sourceVmName);
     requireValidName(destinationVmName);
-    const fs::path source = vmDataDirURL(layout, sourceVmName);
-    const fs::path destination = into.empty() ? vmDataDirURL(layout, destinationVmName) : into;
-
-    if (into.empty() && ::mkdir(destination.c_str(), 0755) != 0) raise(errno, "cannot create", destination);
+    // The machine user owns the source and may swap it for a link at any
+    // time: it is read through the directory opened here, never a link.
+    const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
+    const CheckedDirectory sourceDir = data.open(sourceVmName);
+    const fs::path source = StagedBundle::descriptorPath(sourceDir);
+    std::optional<CheckedDirectory> made;
+    if (into.empty()) made = data.makeExclusive(destinationVmName, 0755);
+    const fs::path destination = made ? StagedBundle::descriptorPath(*made) : into;
     try {
         std::error_code ec;
         // Bundles of the older form have no metadata.json; any other failure
@@ -86,15 +100,22 @@ void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, 
         updateVMUID(destination);
         if (!reuseMachineID) updateVMMachineIdentifier(destination);
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(destination, ec);
+        if (made) {
+            try {
+                data.removeTree(destinationVmName);
+            } catch (const std::exception&) {
+                // The copy's own failure is the one reported.
+            }
+        }
         throw;
     }
 }
 
 void VMUtil::deleteVM(const GlobalConfig& layout, const std::string& vmName) {
     requireValidName(vmName);
-    fs::remove_all(vmDataDirURL(layout, vmName));
+    // Through descriptors: a directory below swapped for a link is removed
+    // as a link, never followed.
+    CheckedDirectory::openTop(layout.dataDirURL).removeTree(vmName);
 }
 
 void VMUtil::edit(const GlobalConfig& layout, const std::string& vmName, const UserVMProperties& userVMProps) {

@@ -73,6 +73,11 @@ public:
     // Copies one bundle file, keeping disks sparse: a reflink when the file
     // system offers it, else only the data ranges. Fails when the
     // destination exists or the source is no regular file.
+    // Run by root in a bundle of another user: hands the files root made
+    // there (root's own, with one name) to the bundle's owner, who must be
+    // able to start the machine. Does nothing for a root-owned bundle or
+    // another caller.
+    static void handToBundleOwner(const std::filesystem::path& bundle);
     static void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
     // A name that stays one directory entry: not empty, no "/", not "." or

@@ -35,8 +35,9 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
     if (!VMUtil::isValidVMDataDir(sourceDir)) {
         throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, "VM '" + source + "' is not a valid VM name.");
     }
-    // Anything at the destination path blocks the copy, not only a directory.
-    if (pathExists(VMUtil::vmDataDirURL(layout_, destination).string())) {
+    // Anything at the destination name blocks the copy, not only a
+    // directory, and so does a machine being made there.
+    if (StagedBundle::isNameTaken(layout_, destination)) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS,
                          "VM '" + destination + "' is already an existing VM.");
     }
@@ -47,22 +48,21 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
     validateClone(request);
     const std::string& destination = request.destination_name();
     const std::string exists = "VM '" + destination + "' is already an existing VM.";
-    try {
-        // Made under a hidden name and moved into place only when whole: a
-        // clone cut short leaves no machine and holds no space.
-        StagedBundle staged(layout_, destination);
+    // Made under a hidden name and moved into place only when whole: a
+    // clone cut short leaves no machine and holds no space. Its other
+    // failures reach the client as the framework answers them.
+    NewBundleDirectory staged(layout_, makers_, destination, exists, ErrorStatusMap(), nullptr, {},
+                              grpc::StatusCode::ALREADY_EXISTS);
+    staged.run([&] {
         VMUtil::clone(layout_, request.source_name(), destination,
                       request.has_reuse_machine_id() && request.reuse_machine_id(), staged.path());
         // A root server hands the copy to the machine user, as it does for a
         // created machine: the unprivileged runner could not start a root-owned one.
         if (::geteuid() == 0) {
             const auto user = GlobalConfig::Environment::vmUser();
-            if (user && !user->empty()) RunVZHelper::setBundleOwnerAt(*user, staged.path());
+            if (user && !user->empty()) RunVZHelper::setBundleOwnerAt(*user, staged.directory());
         }
-        staged.commit();
-    } catch (const StagedBundle::NameTaken&) {
-        throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, exists);
-    }
+    });
     return google::protobuf::Empty();
 }
 

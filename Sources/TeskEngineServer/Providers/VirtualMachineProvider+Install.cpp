@@ -147,7 +147,8 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     }
     if (request.has_options() && request.options().has_metadata()) validateMetadataSize(request.options().metadata());
     const std::string exists = "VM already exists with name " + name;
-    if (VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+    // Anything at the name, not only a machine, and a machine being made.
+    if (StagedBundle::isNameTaken(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
 
     auto logger = TeskEngineServer::logger();
     auto token = std::make_shared<CancellationToken>();
@@ -158,8 +159,14 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
             logger->error("Installation of VM " + name + " had an error: " + errorDescription(error));
         }
     };
-    auto cancelled = [&] { return token->isCancelled() || context.isCancelled(); };
-    NewBundleDirectory bundle(layout_, name, exists, installErrors(cancelled), logFailure);
+    // A Delete that withdraws the machine stops the installer through the
+    // token too; that is no cancellation by the caller.
+    std::optional<NewBundleDirectory> made;
+    auto cancelled = [&] {
+        return context.isCancelled() || (token->isCancelled() && !(made && made->withdrawn()));
+    };
+    made.emplace(layout_, makers_, name, exists, installErrors(cancelled), logFailure, [token] { token->cancel(); });
+    NewBundleDirectory& bundle = *made;
     bundle.run([&] {
         VMRuntimeConfiguration configuration = installConfiguration(layout_, request);
         configuration.vmDataDirURL = bundle.path();
@@ -182,7 +189,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
             throw std::runtime_error("VM " + name + " did not stop");
         }
         if (::getuid() == 0) {
-            if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwnerAt(*user, bundle.path());
+            if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwnerAt(*user, bundle.directory());
         }
     });
     logger->info("Installation of VM " + name + " completed successfully.");

@@ -154,40 +154,118 @@ VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::
       layout_(layout),
       socketPath_(std::move(socketPath)) {}
 
-VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfig& layout, const std::string& vmName,
-                                                               const std::string& existsText, ErrorStatusMap errors,
-                                                               ErrorStatusMap::FailureObserver observe)
-    : existsText_(existsText), errors_(std::move(errors)), observe_(std::move(observe)) {
-    try {
-        staged_ = std::make_unique<StagedBundle>(layout, vmName);
-    } catch (const StagedBundle::NameTaken&) {
-        throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText_);
-    } catch (...) {
-        errors_.raise(std::current_exception(), observe_);
+std::shared_ptr<VirtualMachineProvider::Makers::Maker> VirtualMachineProvider::Makers::enter(
+    const std::string& vmName, std::function<void()> stop) {
+    auto maker = std::make_shared<Maker>();
+    maker->stop = std::move(stop);
+    std::lock_guard lock(mutex_);
+    makers_[vmName] = maker;
+    return maker;
+}
+
+void VirtualMachineProvider::Makers::leave(const std::string& vmName, const std::shared_ptr<Maker>& maker) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = makers_.find(vmName);
+        if (it != makers_.end() && it->second == maker) makers_.erase(it);
+    }
+    changed_.notify_all();
+}
+
+bool VirtualMachineProvider::Makers::withdrawn(const std::shared_ptr<Maker>& maker) const {
+    std::lock_guard lock(mutex_);
+    return maker->withdrawn;
+}
+
+bool VirtualMachineProvider::Makers::commitUnlessWithdrawn(const std::shared_ptr<Maker>& maker,
+                                                           const std::function<void()>& commit) {
+    // Under the lock: a Delete either withdraws the maker before its move or
+    // finds the machine in place after it.
+    std::lock_guard lock(mutex_);
+    if (maker->withdrawn) return false;
+    commit();
+    return true;
+}
+
+bool VirtualMachineProvider::Makers::withdraw(const std::string& vmName, const std::function<bool()>& cancelled) {
+    std::shared_ptr<Maker> maker;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = makers_.find(vmName);
+        if (it == makers_.end()) return false;
+        maker = it->second;
+        maker->withdrawn = true;
+    }
+    if (maker->stop) maker->stop();
+    std::unique_lock lock(mutex_);
+    while (true) {
+        auto it = makers_.find(vmName);
+        if (it == makers_.end() || it->second != maker) return true;
+        if (cancelled && cancelled()) throw TaskCancellationError();
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
     }
 }
 
-VirtualMachineProvider::NewBundleDirectory::~NewBundleDirectory() = default;
+VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfig& layout, Makers& makers,
+                                                               const std::string& vmName,
+                                                               const std::string& existsText, ErrorStatusMap errors,
+                                                               ErrorStatusMap::FailureObserver observe,
+                                                               std::function<void()> stop, StatusCode existsCode)
+    : makers_(makers),
+      vmName_(vmName),
+      existsText_(existsText),
+      existsCode_(existsCode),
+      errors_(std::move(errors)),
+      observe_(std::move(observe)) {
+    try {
+        staged_ = std::make_unique<StagedBundle>(layout, vmName);
+    } catch (const StagedBundle::NameTaken&) {
+        throw GRPCStatus(existsCode_, existsText_);
+    } catch (...) {
+        errors_.raise(std::current_exception(), observe_);
+    }
+    maker_ = makers_.enter(vmName, std::move(stop));
+}
+
+VirtualMachineProvider::NewBundleDirectory::~NewBundleDirectory() {
+    // What it made is gone before a Delete that waits for it answers.
+    staged_.reset();
+    if (maker_) makers_.leave(vmName_, maker_);
+}
 
 const fs::path& VirtualMachineProvider::NewBundleDirectory::path() const { return staged_->path(); }
 
+const CheckedDirectory& VirtualMachineProvider::NewBundleDirectory::directory() const { return staged_->directory(); }
+
+bool VirtualMachineProvider::NewBundleDirectory::withdrawn() const { return makers_.withdrawn(maker_); }
+
 void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) {
     bool taken = false;
+    auto deleted = [this] { return std::runtime_error("VM " + vmName_ + " was deleted while it was being made"); };
     errors_.run(
         [&] {
-            steps();
             try {
-                staged_->commit();
-            } catch (const StagedBundle::NameTaken&) {
-                taken = true;
+                steps();
+            } catch (...) {
+                // Whatever a stopped step failed with, the Delete is the cause.
+                if (withdrawn()) throw deleted();
+                throw;
             }
+            const bool moved = makers_.commitUnlessWithdrawn(maker_, [&] {
+                try {
+                    staged_->commit();
+                } catch (const StagedBundle::NameTaken&) {
+                    taken = true;
+                }
+            });
+            if (!moved) throw deleted();
         },
         [this](const grpc::Status& status, const std::exception_ptr& error) {
             staged_.reset();
             if (observe_) observe_(status, error);
         });
     staged_.reset();
-    if (taken) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, existsText_);
+    if (taken) throw GRPCStatus(existsCode_, existsText_);
 }
 
 std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) const {
@@ -324,9 +402,15 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
     // A Start of this name that is still waiting for its runner finishes
     // first, and no Start launches a runner while the bundle goes.
     auto guard = VirtualMachineRegistrationManager::shared().beginDelete(name, cancelled);
+    // A machine still being made is stopped, and what it made removed,
+    // before the answer: a machine deleted never appears afterwards.
+    const bool withdrew = makers_.withdraw(name, cancelled);
 
     if (!(request.has_force() && request.force())) {
-        if (!VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
+        if (!VMUtil::exists(layout_, name)) {
+            if (withdrew) return Empty();
+            throw GRPCStatus(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
+        }
         if (VMUtil::isRunning(layout_, name, logger)) {
             throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "VM " + name + " is currently running");
         }
@@ -370,10 +454,8 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             VMUtil::deleteVM(layout_, name);
         } catch (...) {
             // A failure that still removed the bundle is no failure here.
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(VMUtil::vmDataDirURL(layout_, name), ec))) {
-                forcedDeleteErrors(name).raise(std::current_exception());
-            }
+            auto data = CheckedDirectory::openTopIfPresent(layout_.dataDirURL);
+            if (!data || data->status(name)) forcedDeleteErrors(name).raise(std::current_exception());
         }
     }
     ::unlink(VMUtil::getSocketPath(layout_, name).c_str());
@@ -387,7 +469,8 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     const std::string& image = request.image();
     validateVMName(name);
     const std::string exists = "VM already exists with name " + name;
-    if (VMUtil::exists(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
+    // Anything at the name, not only a machine, and a machine being made.
+    if (StagedBundle::isNameTaken(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
     std::optional<ImageBundle> bundle;
     createImageErrors(image).run([&] {
         bundle.emplace(imageStore(layout_).findBundle(image));
@@ -399,7 +482,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     const VirtualMachineOptions& options = request.options();
     validateCreateVMOptions(options);
 
-    NewBundleDirectory vmDir(layout_, name, exists, createErrors(name, image), logFailure);
+    NewBundleDirectory vmDir(layout_, makers_, name, exists, createErrors(name, image), logFailure);
     vmDir.run([&] {
         bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
                                                             request.has_clean_cache() && request.clean_cache());
@@ -415,7 +498,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
         configuration.vmDataDirURL = vmDir.path();
         configuration.save();
         if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir.path());
-        if (auto user = handOverUser()) RunVZHelper::setBundleOwnerAt(*user, vmDir.path());
+        if (auto user = handOverUser()) RunVZHelper::setBundleOwnerAt(*user, vmDir.directory());
     });
     return Empty();
 }

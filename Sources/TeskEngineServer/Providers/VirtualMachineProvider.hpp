@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,27 +90,62 @@ public:
     static bool waitForBundleStop(const std::filesystem::path& bundle, std::chrono::nanoseconds limit,
                                   const std::function<bool()>& cancelled = {});
 
-    // The bundle that a Create or Install makes for itself, under a hidden
-    // name until it is whole (StagedBundle): a second call for the name, or
-    // a machine of that name by the time this one is done, is refused with
-    // `existsText` (INVALID_ARGUMENT). Any other failure to begin it, and
-    // every failed step of run(), leave as `errors` maps them, after
-    // `observe`, with nothing left behind.
+    // The makers of this server that are still at work, per machine name, so
+    // that a Delete of the name can stop one: withdrawn, it fails its call
+    // with its own failure text and removes what it made.
+    class Makers {
+    public:
+        struct Maker {
+            bool withdrawn = false;
+            std::function<void()> stop;  // hastens the work's end; may be empty
+        };
+        std::shared_ptr<Maker> enter(const std::string& vmName, std::function<void()> stop);
+        void leave(const std::string& vmName, const std::shared_ptr<Maker>& maker);
+        bool withdrawn(const std::shared_ptr<Maker>& maker) const;
+        // Runs `commit` unless the maker was withdrawn; false when it was.
+        bool commitUnlessWithdrawn(const std::shared_ptr<Maker>& maker, const std::function<void()>& commit);
+        // Withdraws the name's maker, if any, and waits until it has left
+        // (or `cancelled` says so). Whether there was one.
+        bool withdraw(const std::string& vmName, const std::function<bool()>& cancelled);
+
+    private:
+        mutable std::mutex mutex_;
+        std::condition_variable changed_;
+        std::map<std::string, std::shared_ptr<Maker>> makers_;
+    };
+
+    // The bundle that a Create, Install or Clone makes for itself, under a
+    // hidden name until it is whole (StagedBundle): anything at the name, a
+    // second call for it, or a machine of that name by the time this one is
+    // done, is refused with `existsText` (`existsCode`). Any other failure to
+    // begin it, and every failed step of run(), leave as `errors` maps them,
+    // after `observe`, with nothing left behind. A Delete of the name
+    // withdraws it: its steps are stopped through `stop`, and it fails as
+    // `errors` map a failure.
     class NewBundleDirectory {
     public:
-        NewBundleDirectory(const GlobalConfig& layout, const std::string& vmName, const std::string& existsText,
-                           ErrorStatusMap errors, ErrorStatusMap::FailureObserver observe);
+        NewBundleDirectory(const GlobalConfig& layout, Makers& makers, const std::string& vmName,
+                           const std::string& existsText, ErrorStatusMap errors,
+                           ErrorStatusMap::FailureObserver observe, std::function<void()> stop = {},
+                           grpc::StatusCode existsCode = grpc::StatusCode::INVALID_ARGUMENT);
         ~NewBundleDirectory();
-        // Where the steps make the bundle.
+        // Where the steps make the bundle (valid in this process only).
         const std::filesystem::path& path() const;
+        const CheckedDirectory& directory() const;
+        // Whether a Delete withdrew it.
+        bool withdrawn() const;
         // Runs the steps, then moves the bundle to its machine name.
         void run(const std::function<void()>& steps);
 
     private:
+        Makers& makers_;
+        std::string vmName_;
         std::string existsText_;
+        grpc::StatusCode existsCode_;
         ErrorStatusMap errors_;
         ErrorStatusMap::FailureObserver observe_;
         std::unique_ptr<StagedBundle> staged_;
+        std::shared_ptr<Makers::Maker> maker_;
     };
 
 private:
@@ -121,6 +157,7 @@ private:
     std::string socketPath_;
     mutable std::mutex launchedMutex_;
     std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;
+    Makers makers_;
 };
 
 }  // namespace tesk::server

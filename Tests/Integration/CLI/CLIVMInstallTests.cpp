@@ -184,7 +184,12 @@ TEST_F(CLIVMInstall, AnInterruptedForcedInstallBringsBackTheBundleAsItWas) {
     ASSERT_EQ(install({"--restore-image", image.string()}).status, 0);
     auto slow = home.path() / "slow.ipsw";
     writeRestoreImage(slow, {{"installTimeMs", 60000}});
-    for (int sig : {SIGINT, SIGTERM}) {
+    auto failing = home.path() / "failing.ipsw";
+    writeRestoreImage(failing, {{"failAtFraction", 0.5}});
+    // SIGINT and SIGTERM restore the bundle before the command ends by the
+    // signal; after SIGKILL nothing runs, and the next installation puts
+    // back what the killed one set aside, identity included.
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         writeFile(vms.bundle("m1") / "disk.img", "OLD DISK");
         writeFile(vms.bundle("m1") / "disk-aux.img", "OLD AUX");
@@ -209,11 +214,18 @@ TEST_F(CLIVMInstall, AnInterruptedForcedInstallBringsBackTheBundleAsItWas) {
         ASSERT_TRUE(cli.signal(sig));
         auto done = cli.wait(std::chrono::seconds(30));
         ASSERT_TRUE(done);
-        EXPECT_EQ(done->status, 0) << done->err;
+        // Ended by the signal itself (a shell shows 128 + the signal).
+        EXPECT_EQ(done->termSignal, sig) << done->status << " " << done->err;
         EXPECT_EQ(done->err, "");
+        if (sig == SIGKILL) {
+            EXPECT_NE(readFile(vms.bundle("m1") / "metadata.json"), metadata);
+            auto next = install({"--restore-image", failing.string(), "-f", "--cpu-count", "4"});
+            EXPECT_EQ(next.status, 1) << next.err;
+        } else {
+            EXPECT_EQ(vms.config("m1"), expected);
+        }
         EXPECT_EQ(readFile(vms.bundle("m1") / "disk.img"), "OLD DISK");
         EXPECT_EQ(readFile(vms.bundle("m1") / "disk-aux.img"), "OLD AUX");
-        EXPECT_EQ(vms.config("m1"), expected);
         EXPECT_EQ(readFile(vms.bundle("m1") / "metadata.json"), metadata);
         for (const auto& entry : fs::directory_iterator(vms.bundle("m1")))
             EXPECT_EQ(entry.path().filename().string().find(".previous"), std::string::npos) << entry.path();

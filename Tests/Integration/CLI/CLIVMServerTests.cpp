@@ -243,6 +243,38 @@ TEST_F(CLIVMRunServer, ConcurrentRunsOfOneNameLeaveTheWinnersBundle) {
         EXPECT_TRUE(fs::exists(vms.bundle("same") / file)) << file;
 }
 
+TEST_F(CLIVMRunServer, AMachineBeingInstalledIsTakenAndADeleteEndsIt) {
+    const auto slow = home.path() / "slow.ipsw";
+    writeFile(slow, "TESK-RESTORE-IMAGE 1\n" +
+                        nlohmann::json{{"osVersion", "14.1"}, {"hardwareModelRevision", 2}, {"installTimeMs", 60000}}
+                            .dump() +
+                        "\n");
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "delete --force" : "delete");
+        ChildProcess installing({appBundle().cli.string(), "vm", "run", "slow", "--ipsw", slow.string(), "-d"},
+                                vms.options());
+        ASSERT_TRUE(eventually([&] { return fs::exists(vms.dataDir() / ".staging" / "slow" / "config.json"); },
+                               std::chrono::seconds(60), std::chrono::milliseconds(5)))
+            << installing.stderrText();
+        // The name is taken before any lookup or pull.
+        auto second = home.run({"vm", "run", "slow", "--image", "not-stored-anywhere", "-d"});
+        EXPECT_EQ(second.status, 64) << second.err;
+        EXPECT_NE(second.err.find("VM exists: slow"), std::string::npos) << second.err;
+        std::vector<std::string> args{"vm", "delete"};
+        if (force) args.push_back("--force");
+        args.push_back("slow");
+        auto deleted = home.run(args);
+        EXPECT_EQ(deleted.status, 0) << deleted.err;
+        EXPECT_EQ(deleted.err, "");
+        auto ended = installing.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, 1);
+        EXPECT_NE(ended->err.find("Encountered a problem trying to install VM"), std::string::npos) << ended->err;
+        EXPECT_TRUE(vms.machines().empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(vms.bundle("slow"))));
+    }
+}
+
 TEST_F(CLIVMRunServer, TwentyConcurrentRunsOfDistinctNames) {
     std::vector<std::future<ProcessResult>> runs;
     for (int i = 0; i < 20; ++i)

@@ -41,8 +41,11 @@ public:
     std::vector<std::string> machines() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dataDir(), ec))
-            names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(dataDir(), ec)) {
+            // The staging directory of bundles being made is no machine.
+            const std::string name = entry.path().filename().string();
+            if (name != ".staging") names.push_back(name);
+        }
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -237,7 +237,7 @@ TEST(MachineLoadTest, SigtermWithCallsInFlightLeavesRunnersForTheNextServer) {
                                      dir.path()));
     ASSERT_TRUE(h->waitForLog("waiting for VM vm-hang"));
     // Made under its hidden staging name until it is whole.
-    const fs::path staged = h->server().dataHome() / "tesk" / ".staging" / "vm-installing";
+    const fs::path staged = h->server().dataHome() / "tesk" / "data" / ".staging" / "vm-installing";
     ASSERT_TRUE(eventually([&] { return fs::exists(staged / "config.json"); }, 10s));
     auto stopped = h->server().stop(SIGTERM, 30s);
     EXPECT_FALSE(stopped.timedOut);

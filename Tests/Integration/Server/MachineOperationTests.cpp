@@ -264,6 +264,7 @@ TEST_F(MachineCreateTest, MakesAMachineFromAStoredImageOrLeavesNothing) {
     fs::create_directory(h.server().imageDir() / "Broken_Image" / "disk-aux.img");
     makeImage(dir / "outside", imageConfig());
     const std::string outside = (dir / "outside").string();
+    writeFile(h.bundleDir("vm-file"), "a file of the user's");
 
     struct Row {
         json request;
@@ -273,6 +274,9 @@ TEST_F(MachineCreateTest, MakesAMachineFromAStoredImageOrLeavesNothing) {
         {{{"name", "vm-new"}, {"image", "Base_Image"}, {"options", {{"cpu", 3}, {"metadata", "YQ=="}}}}, {"OK", ""}},
         {{{"name", "vm-same"}, {"image", "Base_Image"}, {"reuseMachineId", true}}, {"OK", ""}},
         {{{"name", "vm-new"}, {"image", "Missing"}}, {"INVALID_ARGUMENT", "VM already exists with name vm-new"}},
+        // Any entry takes the name, not only a machine's directory.
+        {{{"name", "vm-file"}, {"image", "Missing"}}, {"INVALID_ARGUMENT", "VM already exists with name vm-file"}},
+        {{{"name", "vm-file"}, {"image", "Base_Image"}}, {"INVALID_ARGUMENT", "VM already exists with name vm-file"}},
         {{{"name", "a"}, {"image", "Base_Image"}},
          {"INVALID_ARGUMENT", "The vm name of 'a' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9]."}},
         {{{"name", "vm-x"}, {"image", "Missing"}},
@@ -334,6 +338,40 @@ TEST_F(MachineCreateTest, ARootServerHandsTheNewMachineToTheMachineUser) {
     }
 }
 
+TEST_F(MachineCreateTest, RootsLocalInstallAndAddDiskLeaveTheMachineUsersFilesTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user("teskdisk");
+    ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    ASSERT_TRUE(h.start()) << h.log();
+    makeImage(h.server().imageDir() / "Base_Image", imageConfig());
+    ASSERT_EQ(outcome(h.client({vmCall("Create", {{"name", "vm-own"}, {"image", "Base_Image"}})})), Expect("OK", ""));
+    const fs::path ipsw = dir / "restore.ipsw";
+    auto made = runProcess({(binaryDir() / "make-restore-image").string(), "--os-version", "14.1",
+                            "--install-time-ms", "100", ipsw.string()},
+                           EnvChanges{});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The engine's command run by root on the same homes.
+    EnvChanges env = h.server().environment();
+    env["XDG_DATA_HOME"] = h.server().dataHome().string();
+    env["XDG_STATE_HOME"] = h.server().stateHome().string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"vm", "install", "--name", "vm-own", "--restore-image", ipsw.string(), "-f"},
+          std::vector<std::string>{"vm", "add-disk", "--name", "vm-own", "--disk-name", "extra", "--disk-size-gb", "1"}}) {
+        std::vector<std::string> argv{appBundle().cli.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = runProcess(argv, env);
+        ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    }
+    for (const char* file : {"config.json", "metadata.json", "disk.img", "disk-aux.img", "extra.aimg"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((h.bundleDir("vm-own") / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, user.uid()) << file;
+        EXPECT_EQ(st.st_gid, user.gid()) << file;
+    }
+}
+
 }  // namespace
 }  // namespace tesk::test
 
@@ -359,6 +397,7 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     MachineHarness h(dir.path());
     ASSERT_TRUE(h.start());
     const std::string ipsw = restoreImage("good.ipsw", {"--install-time-ms", "1500"});
+    writeFile(h.bundleDir("vm-file"), "a file of the user's");
     const std::string failing = restoreImage("failing.ipsw", {"--install-time-ms", "400", "--fail-at", "0.5"});
     const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "8000"});
 
@@ -379,7 +418,8 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
                          cancelled,
                          install({{"name", "vm-meta"}, {"ipsw", ipsw},
                                   {"options", {{"metadata", std::string((1 << 20) + 4, 'A')}}}}),
-                         install({{"name", "vm-dangling"}, {"ipsw", dangling.string()}})});
+                         install({{"name", "vm-dangling"}, {"ipsw", dangling.string()}}),
+                         install({{"name", "vm-file"}, {"ipsw", ipsw}})});
     ASSERT_EQ(outcome(run, 0), Expect("OK", "")) << run.process.out.substr(0, 3000);
     std::vector<double> fractions;
     for (auto& m : run.messages(0)) fractions.push_back(m["fractionCompleted"]);
@@ -408,6 +448,10 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     EXPECT_EQ(outcome(run, 8), Expect("INVALID_ARGUMENT", "Metadata must not be larger than 1048576 bytes"));
     EXPECT_FALSE(fs::exists(h.bundleDir("vm-meta")));
     EXPECT_EQ(outcome(run, 9), Expect("INVALID_ARGUMENT", "Recovery image " + dangling.string() + " does not exist"));
+    // A name held by a plain file is refused before any installing.
+    EXPECT_EQ(outcome(run, 10), Expect("INVALID_ARGUMENT", "VM already exists with name vm-file"));
+    EXPECT_EQ(run.messages(10).size(), 0u);
+    EXPECT_EQ(readFile(h.bundleDir("vm-file")), "a file of the user's");
     for (const char* gone : {"vm-neg", "vm-fail", "vm-cancel", "vm-dangling"}) {
         EXPECT_TRUE(eventually([&] { return !fs::exists(h.bundleDir(gone)); }, 15s)) << gone;
     }
@@ -449,6 +493,94 @@ TEST_F(MachineInstallTest, TwoInstallsOfOneNameMakeOneMachine) {
     std::multiset<std::string> codes = {outcome(run, 0).first, outcome(run, 1).first};
     EXPECT_EQ(codes, (std::multiset<std::string>{"INVALID_ARGUMENT", "OK"}));
     EXPECT_EQ(readJSON(h.bundleDir("vm-twice") / "config.json")["installed"], true);
+}
+
+TEST_F(MachineInstallTest, ADeleteDuringAnInstallStopsItAndNoMachineAppears) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    const std::string slow = restoreImage("slow.ipsw", {"--install-time-ms", "60000"});
+    const fs::path staging = h.dataDir() / ".staging";
+    for (bool force : {true, false}) {
+        SCOPED_TRACE(force ? "forced" : "unforced");
+        const std::string name = force ? "vm-forced" : "vm-unforced";
+        ChildProcess installing(
+            clientArgv(clientPlan(h.server().socketPath(), {vmCall("Install", {{"name", name}, {"ipsw", slow}})}),
+                       dir.path()));
+        ASSERT_TRUE(eventually([&] { return fs::exists(staging / name / "config.json"); }, 60s, 1ms));
+        json del = vmCall("Delete", {{"name", name}, {"force", force}});
+        del["timeout"] = 30;
+        auto deleted = h.client({del});
+        // Answered once the maker has stopped and nothing of it is left.
+        EXPECT_EQ(outcome(deleted), Expect("OK", ""));
+        EXPECT_FALSE(fs::exists(staging / name));
+        EXPECT_FALSE(fs::exists(staging / (name + ".lock")));
+        auto result = installing.wait(30s);
+        ASSERT_TRUE(result);
+        ClientRun install{parseEvents(result->out), *result};
+        EXPECT_EQ(outcome(install), Expect("INTERNAL", "Encountered a problem trying to install VM"));
+        auto after = h.client({vmCall("List"), vmCall("Delete", {{"name", name}})});
+        EXPECT_EQ(after.messages(0).at(0)["list"].size(), 0u) << after.process.out;
+        EXPECT_EQ(outcome(after, 1), Expect("NOT_FOUND", "VM " + name + " does not exist"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir(name))));
+    }
+    EXPECT_NE(h.log().find("Installation of VM vm-forced had an error: VM vm-forced was deleted while it was being made"),
+              std::string::npos);
+}
+
+// The data directory on a file system of its own, as a bigger disk mounted
+// at it or linked to it puts it: every maker moves its bundle into place
+// within that file system.
+TEST_F(MachineInstallTest, MachinesAreMadeOnTheDataDirectorysOwnFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    if (runProcess({"unshare", "--mount", "--", "true"}, EnvChanges{}).status != 0) {
+        GTEST_SKIP() << "no mount namespaces here to mount the tmpfs in";
+    }
+    const std::string ipsw = restoreImage("good.ipsw", {"--install-time-ms", "200"});
+    struct Row {
+        const char* name;
+        bool linked;  // data/ a link to the mounted disk, else the mount point itself
+    };
+    for (const Row& row : {Row{"mounted", false}, Row{"linked", true}}) {
+        SCOPED_TRACE(row.name);
+        TempDir root("tesk-datafs");
+        MachineHarness h(root.path());
+        const fs::path data = h.dataDir();
+        fs::create_directories(data.parent_path());
+        fs::path mountPoint = data;
+        std::string prepare = "mount -t tmpfs -o size=20g tmpfs \"$1\"";
+        if (row.linked) {
+            mountPoint = root / "bigdisk";
+            fs::create_directories(mountPoint);
+            fs::create_symlink(mountPoint / "machines", data);
+            prepare += " && mkdir \"$1/machines\"";
+        } else {
+            fs::create_directories(data);
+        }
+        h.server().setLauncher({"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                prepare + " && shift && exec \"$@\"", "sh", mountPoint.string()});
+        ASSERT_TRUE(h.start()) << h.log();
+        {
+            const fs::path image = h.server().imageDir() / "Base_Image";
+            const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
+            fs::create_directories(image);
+            fs::copy_file(fixtures / "image-config.json", image / "config.json");
+            fs::copy_file(fixtures / "metadata.json", image / "metadata.json");
+            writeFile(image / "disk.img", std::string(4096, 'd'));
+            writeFile(image / "disk-aux.img", "aux");
+        }
+        auto run = h.client({vmCall("Install", {{"name", "vm-inst"}, {"ipsw", ipsw}}),
+                             vmCall("Create", {{"name", "vm-made"}, {"image", "Base_Image"}}),
+                             vmCall("Clone", {{"sourceName", "vm-made"}, {"destinationName", "vm-copy"}}),
+                             vmCall("List")});
+        EXPECT_EQ(outcome(run, 0), Expect("OK", "")) << h.log();
+        EXPECT_EQ(outcome(run, 1), Expect("OK", ""));
+        EXPECT_EQ(outcome(run, 2), Expect("OK", ""));
+        std::vector<std::string> names;
+        const json items = run.messages(3).at(0)["list"];
+        for (auto& item : items) names.push_back(item["name"]);
+        EXPECT_EQ(names, (std::vector<std::string>{"vm-copy", "vm-inst", "vm-made"})) << h.log();
+        EXPECT_EQ(h.server().stop().status, 0);
+    }
 }
 
 }  // namespace
@@ -493,7 +625,7 @@ TEST_F(MachineInstallTest, AServerKilledMidCloneOrMidInstallLeavesNoMachineAndHo
     // killed one left while it runs.
     EngineServer other(dir.path(), {}, {}, (dir / "other.sock").string());
     ASSERT_TRUE(other.start()) << other.process().stdoutText();
-    const fs::path staging = h.server().dataHome() / "tesk" / ".staging";
+    const fs::path staging = h.dataDir() / ".staging";
     h.makeBundle("vm-src");
     {
         // Real data, so that the copy takes a while and holds space.
@@ -547,7 +679,7 @@ TEST_F(MachineInstallTest, AServerKilledMidCloneOrMidInstallLeavesNoMachineAndHo
 
     ASSERT_TRUE(h.start());
     EXPECT_EQ(entryNames(staging), std::vector<std::string>{});
-    EXPECT_EQ(entryNames(h.dataDir()), std::vector<std::string>{"vm-src"});
+    EXPECT_EQ(entryNames(h.dataDir()), (std::vector<std::string>{".staging", "vm-src"}));
     EXPECT_LT(allocatedBytes(h.server().dataHome() / "tesk"), source + (4 << 20));
     auto after = h.client({vmCall("List"), vmCall("Install", {{"name", "vm-inst"}, {"ipsw", quick}}), vmCall("List")});
     EXPECT_EQ(listedNames(after), std::vector<std::string>{"vm-src"});

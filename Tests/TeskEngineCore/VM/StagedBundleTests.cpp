@@ -46,13 +46,17 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-new") / "config.json"), "{}");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 
+    // A name taken is refused before the work.
+    EXPECT_THROW(StagedBundle(GlobalConfig::shared(), "vm-new"), StagedBundle::NameTaken);
     {
         // A machine that appeared meanwhile is never replaced.
-        StagedBundle staged(GlobalConfig::shared(), "vm-new");
+        StagedBundle staged(GlobalConfig::shared(), "vm-late");
         vmtest::writeText(staged.path() / "config.json", "other");
+        fs::create_directory(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late"));
+        vmtest::writeText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late") / "config.json", "{}");
         EXPECT_THROW(staged.commit(), StagedBundle::NameTaken);
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-new") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late") / "config.json"), "{}");
     {
         // Given up: nothing stays.
         StagedBundle staged(GlobalConfig::shared(), "vm-dropped");
@@ -60,6 +64,42 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     }
     EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-dropped"));
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
+}
+
+TEST_F(StagedBundleTest, AnythingAtTheNameRefusesItBeforeTheWork) {
+    const GlobalConfig& layout = GlobalConfig::shared();
+    // Staged beside the machines, on their file system.
+    EXPECT_EQ(StagedBundle::stagingDirURL(layout), layout.dataDirURL / ".staging");
+    const fs::path taken = VMUtil::vmDataDirURL(layout, "vm-file");
+    vmtest::writeText(taken, "a file");
+    EXPECT_TRUE(StagedBundle::isNameTaken(layout, "vm-file"));
+    EXPECT_THROW(StagedBundle(layout, "vm-file"), StagedBundle::NameTaken);
+    EXPECT_EQ(vmtest::readText(taken), "a file");
+    EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
+    {
+        StagedBundle staged(layout, "vm-being-made");
+        EXPECT_TRUE(StagedBundle::isBeingMade(layout, "vm-being-made"));
+        EXPECT_TRUE(StagedBundle::isNameTaken(layout, "vm-being-made"));
+    }
+    EXPECT_FALSE(StagedBundle::isNameTaken(layout, "vm-being-made"));
+}
+
+TEST_F(StagedBundleTest, AStagingDirectoryPlantedAsALinkIsReplacedNotFollowed) {
+    const GlobalConfig& layout = GlobalConfig::shared();
+    const fs::path elsewhere = layout.teskDirURL / "elsewhere";
+    fs::create_directories(elsewhere);
+    vmtest::writeText(elsewhere / "kept", "kept");
+    fs::create_directory_symlink(elsewhere, StagedBundle::stagingDirURL(layout));
+    {
+        StagedBundle staged(layout, "vm-planted");
+        vmtest::writeText(staged.path() / "config.json", "{}");
+        staged.commit();
+    }
+    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(layout, "vm-planted") / "config.json"), "{}");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(StagedBundle::stagingDirURL(layout))));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"kept"});
 }
 
 TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {

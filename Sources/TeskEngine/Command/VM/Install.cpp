@@ -24,39 +24,53 @@ struct InstallOptions {
     bool force = false;
 };
 
-// The main disks of an earlier installation, moved out of the way while
-// this one runs and put back when it fails or is interrupted.
+// The main disks and the identity of an earlier installation, moved out of
+// the way while this one runs and put back when it fails or is interrupted.
+// The identity goes with the disks: an installed disk only boots with the
+// machine identifier it was installed with.
 class SetAsideDisks {
 public:
-    explicit SetAsideDisks(const fs::path& bundle) : bundle_(bundle) {
-        for (const char* name : {VMBundle::diskFileName, VMBundle::diskAuxFileName}) {
+    static constexpr const char* names[] = {VMBundle::diskFileName, VMBundle::diskAuxFileName,
+                                            VMBundle::metadataFileName};
+
+    // What a run that never ended set aside is the machine's, whatever
+    // half-installed files stand in its place: put back before anything of
+    // the bundle is read.
+    static void recover(const fs::path& bundle) {
+        for (const char* name : names) {
             std::error_code ec;
-            // Set aside by a run that never ended: that one is the machine's
-            // disk, whatever half-installed one stands in its place.
-            if (fs::exists(fs::symlink_status(aside(name), ec))) {
-                fs::remove(bundle / name);
-                fs::rename(aside(name), bundle / name);
-            }
+            if (!fs::exists(fs::symlink_status(aside(bundle, name), ec))) continue;
+            fs::remove(bundle / name);
+            fs::rename(aside(bundle, name), bundle / name);
+        }
+    }
+
+    explicit SetAsideDisks(const fs::path& bundle) : bundle_(bundle) {
+        recover(bundle);
+        for (const char* name : names) {
+            std::error_code ec;
             if (!fs::exists(fs::symlink_status(bundle / name, ec))) continue;
-            fs::rename(bundle / name, aside(name));
+            fs::rename(bundle / name, aside(bundle, name));
             moved_.push_back(name);
         }
     }
-    // The installation's own disks go, the earlier ones come back.
+    // The installation's own files go, the earlier ones come back.
     void restore() {
         std::error_code ec;
-        for (const char* name : {VMBundle::diskFileName, VMBundle::diskAuxFileName}) fs::remove(bundle_ / name, ec);
-        for (const char* name : moved_) fs::rename(aside(name), bundle_ / name, ec);
+        for (const char* name : names) fs::remove(bundle_ / name, ec);
+        for (const char* name : moved_) fs::rename(aside(bundle_, name), bundle_ / name, ec);
         moved_.clear();
     }
     void discard() {
         std::error_code ec;
-        for (const char* name : moved_) fs::remove(aside(name), ec);
+        for (const char* name : moved_) fs::remove(aside(bundle_, name), ec);
         moved_.clear();
     }
 
 private:
-    fs::path aside(const char* name) const { return bundle_ / (std::string(".") + name + ".previous"); }
+    static fs::path aside(const fs::path& bundle, const char* name) {
+        return bundle / (std::string(".") + name + ".previous");
+    }
     fs::path bundle_;
     std::vector<const char*> moved_;
 };
@@ -65,6 +79,7 @@ void runInstall(const EngineLayout& layout, const VMOptions& options, const Inst
     options.validate();
     auto overrides = OptionsMapper::mapVMOptionsToUserProperties(options);
     if (!VMUtil::isValidVMName(options.name)) throw std::runtime_error(notFoundMessage(options.name));
+    SetAsideDisks::recover(VMUtil::vmDataDirURL(layout.get(), options.name));
     auto [starting, metadata] = VMPropertiesHandler::interpolateUserProps(layout.get(), options.name, overrides);
     if (starting.installed && !installOptions.force)
         throw VirtualMachineError(VirtualMachineError::Kind::priorInstallation);
@@ -74,9 +89,22 @@ void runInstall(const EngineLayout& layout, const VMOptions& options, const Inst
     VMInstaller installer(fs::absolute(*options.restoreImage), starting);
 
     // SIGINT and SIGTERM cancel the installation and wait for the bundle to
-    // be brought back; then the command ends as an interrupted one does.
+    // be brought back; then the command ends by the signal, as an
+    // interrupted one does.
     auto cancellation = std::make_shared<CancellationToken>();
-    AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] {
+    const int interrupted = AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] {
+        // Run by root in the machine user's bundle, what it made there is
+        // the user's, whatever the outcome.
+        struct HandOver {
+            const fs::path& bundle;
+            ~HandOver() {
+                try {
+                    VMUtil::handToBundleOwner(bundle);
+                } catch (const std::exception&) {
+                    // The installation's own outcome is the one reported.
+                }
+            }
+        } handOver{starting.vmDataDirURL};
         SetAsideDisks earlier(starting.vmDataDirURL);
         // A failure from here on brings back the bundle as it was, without
         // the disks this run made; extra disks are never touched.
@@ -106,6 +134,7 @@ void runInstall(const EngineLayout& layout, const VMOptions& options, const Inst
         }
         earlier.discard();
     });
+    if (interrupted != 0) AsyncUtil::endBySignal(interrupted);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace fs = std::filesystem;
@@ -167,8 +169,14 @@ void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntim
                                                                                   args.reuseMachineID));
     } catch (const RPCStatusError& error) {
         if (madeByThisRun(error, args.vmName)) {
-            std::error_code ec;
-            fs::remove_all(bundle, ec);
+            // Through the data directory's descriptor: a link at the name is
+            // removed, never followed.
+            try {
+                if (auto data = CheckedDirectory::openTopIfPresent(bundle.parent_path()))
+                    data->removeTree(args.vmName);
+            } catch (const std::exception&) {
+                // It may not exist; the call's own error is the one reported.
+            }
         }
         throw;
     }
@@ -177,7 +185,10 @@ void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntim
 void runRun(const EngineLayout& engine, const RunArguments& args) {
     validateRun(args);
     const GlobalConfig& layout = engine.get();
-    if (pathExists(VMUtil::vmDataDirURL(layout, args.vmName).string()))
+    // A machine another call is still making counts: refused before any
+    // pull or download.
+    if (pathExists(VMUtil::vmDataDirURL(layout, args.vmName).string()) ||
+        StagedBundle::isBeingMade(layout, args.vmName))
         throw CLIValidationError("VM exists: " + args.vmName);
     auto mounts = Mount::parse(args.commonOptions.mounts);
     auto configuration = OptionsMapper::mapVMRunOptionsToRuntimeConfig(layout, args.vmName, args.options,

@@ -7,6 +7,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/CLI/VMEditOptions.hpp"
@@ -88,7 +89,11 @@ struct DeleteArguments {
 // The reason a name is not deleted without --force, or nothing.
 std::optional<std::string> deleteRefusal(const EngineLayout& layout, const std::string& name) {
     if (!VMUtil::isValidVMName(name)) return invalidMachineNameMessage(name);
-    if (!pathExists(dataPath(layout, name))) return notFoundMessage(name);
+    if (!pathExists(dataPath(layout, name))) {
+        // A machine still being made is there to delete: the server stops its maker.
+        if (StagedBundle::isBeingMade(layout.get(), name)) return std::nullopt;
+        return notFoundMessage(name);
+    }
     if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";
     return std::nullopt;

@@ -1,0 +1,208 @@
+// A root server against its machine user swapping directories in data/ for
+// links to a decoy while the server makes, copies and removes machines: the
+// decoy outside the store never changes, nothing of it reaches a bundle the
+// user gets, and no call hangs.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MachineFixture.hpp"
+#include "Support/SwapLoop.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+using Expect = std::pair<std::string, std::string>;
+
+Expect outcome(const ClientRun& run, int index) {
+    auto s = run.status(index);
+    if (s.is_null()) return {"none", run.process.out + run.process.err};
+    return {s["code"], s["details"]};
+}
+
+// Runs the shell script as the user, on the arguments.
+void runAs(const SystemUser& user, const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                  "--regid=" + std::to_string(user.gid()), "--clear-groups", "--", "/bin/sh",
+                                  "-ec", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runProcess(argv, EnvChanges{});
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+}
+
+// Every regular file below the directory holding the text.
+std::vector<std::string> filesHolding(const fs::path& root, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
+            readFile(it->path()).find(text) != std::string::npos) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+json timed(json call) {
+    call["timeout"] = 20;
+    return call;
+}
+
+TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    TempDir dir("tesk-swap");
+    SystemUser user("teskswap");
+    ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);  // the machine user walks into the homes
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
+    ASSERT_TRUE(h.start()) << h.log();
+    const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
+    {
+        const fs::path base = h.server().imageDir() / "Base_Image";
+        fs::create_directories(base);
+        fs::copy_file(fixtures / "image-config.json", base / "config.json");
+        fs::copy_file(fixtures / "metadata.json", base / "metadata.json");
+        writeFile(base / "disk.img", std::string(4096, 'd'));
+        writeFile(base / "disk-aux.img", "aux");
+    }
+
+    // Root's own tree outside the store, which would pass for a machine's
+    // bundle and whose marker shows wherever its bytes end up.
+    const std::string marker = "ZGVjb3ktb2Ytcm9vdA==";
+    const fs::path decoyDir = dir / "decoy";
+    fs::create_directories(decoyDir);
+    json config = json::parse(readFile(fixtures / "config.json"));
+    config["vmMetadata"] = marker;
+    for (const auto& [file, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"config.json", config.dump()},
+             {"metadata.json", readFile(fixtures / "metadata.json")},
+             {"disk.img", marker},
+             {"disk-aux.img", marker}}) {
+        writeFile(decoyDir / file, bytes);
+        fs::permissions(decoyDir / file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    Decoy decoy(decoyDir);
+    const fs::path data = h.dataDir();
+    SwapLoop::Options asUser{user.uid(), user.gid()};
+    constexpr int kCalls = 12;
+
+    auto noneHung = [](const ClientRun& run) {
+        for (const auto& e : run.events) {
+            if (e.value("event", "") != "status") continue;
+            EXPECT_NE(e["code"], "DEADLINE_EXCEEDED") << e.dump();
+            EXPECT_LT(e["seconds"].get<double>(), 15.0) << e.dump();
+        }
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Row> rows = {
+        {"Create, the staging directory swapped",
+         [&] {
+             // Planted before the server made its own.
+             runAs(user, "mkdir \"$1\" && ln -s \"$2\" \"$3\"",
+                   {(data / ".staging").string(), decoyDir.string(), (data / "..staging.swap").string()});
+             SwapLoop loop(data / ".staging", data / "..staging.swap", asUser);
+             ASSERT_TRUE(loop.waitForMoreSwaps(10, 10s));
+             std::vector<json> calls;
+             for (int i = 0; i < kCalls; ++i) {
+                 calls.push_back(timed(vmCall("Create", {{"name", "vm-c" + std::to_string(i)}, {"image", "Base_Image"}})));
+             }
+             auto run = h.client(calls);
+             loop.stop();
+             noneHung(run);
+             int made = 0;
+             for (int i = 0; i < kCalls; ++i) {
+                 const Expect o = outcome(run, i);
+                 if (o.first == "OK") {
+                     ++made;
+                 } else {
+                     EXPECT_EQ(o.first, "INTERNAL") << o.second;
+                 }
+             }
+             EXPECT_GT(made, 0);
+         }},
+        {"Clone, the source swapped",
+         [&] {
+             auto made = h.client({timed(vmCall("Create", {{"name", "vm-src"}, {"image", "Base_Image"}}))});
+             ASSERT_EQ(outcome(made, 0), Expect("OK", ""));
+             runAs(user, "ln -s \"$1\" \"$2\"", {decoyDir.string(), (data / ".vm-src.swap").string()});
+             SwapLoop loop(data / "vm-src", data / ".vm-src.swap", asUser);
+             ASSERT_TRUE(loop.waitForMoreSwaps(10, 10s));
+             std::vector<json> calls;
+             for (int i = 0; i < kCalls; ++i) {
+                 calls.push_back(timed(
+                     vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-k" + std::to_string(i)}})));
+             }
+             auto run = h.client(calls);
+             loop.stop();
+             noneHung(run);
+             for (int i = 0; i < kCalls; ++i) {
+                 const Expect o = outcome(run, i);
+                 if (o.first != "OK") {
+                     EXPECT_EQ(o, Expect("INTERNAL", "unknown error processing request"));
+                     EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-k" + std::to_string(i)))));
+                 }
+             }
+         }},
+        {"Delete, the bundle swapped",
+         [&] {
+             std::vector<json> creates;
+             for (int i = 0; i < kCalls; ++i) {
+                 creates.push_back(timed(vmCall("Create", {{"name", "vm-d" + std::to_string(i)}, {"image", "Base_Image"}})));
+             }
+             auto made = h.client(creates);
+             for (int i = 0; i < kCalls; ++i) {
+                 const std::string name = "vm-d" + std::to_string(i);
+                 SCOPED_TRACE(name);
+                 ASSERT_EQ(outcome(made, i), Expect("OK", ""));
+                 const fs::path swap = data / ("." + name + ".swap");
+                 runAs(user, "ln -s \"$1\" \"$2\"", {decoyDir.string(), swap.string()});
+                 SwapLoop loop(h.bundleDir(name), swap, asUser);
+                 ASSERT_TRUE(loop.waitForMoreSwaps(10, 10s));
+                 auto run = h.client({timed(vmCall("Delete", {{"name", name}, {"force", true}}))});
+                 loop.stop();
+                 noneHung(run);
+                 EXPECT_EQ(outcome(run, 0), Expect("OK", ""));
+                 ASSERT_TRUE(decoy.unchanged()) << treeFingerprint(decoyDir);
+             }
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.run();
+        EXPECT_TRUE(decoy.unchanged()) << treeFingerprint(decoyDir);
+        // Nothing of the decoy reached the store, and the server made no
+        // file in the decoy.
+        EXPECT_EQ(filesHolding(h.server().dataHome(), marker), std::vector<std::string>{});
+    }
+    // The machines made are whole and the user's.
+    auto listed = h.client({vmCall("List")});
+    const json items = listed.messages(0).at(0)["list"];
+    EXPECT_GE(items.size(), 3u);
+    for (const auto& item : items) {
+        const std::string name = item["name"];
+        struct stat st {};
+        ASSERT_EQ(::lstat(h.bundleDir(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, user.uid()) << name;
+        for (const char* file : {"config.json", "metadata.json", "disk.img", "disk-aux.img"}) {
+            ASSERT_EQ(::lstat((h.bundleDir(name) / file).c_str(), &st), 0) << name << " " << file;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " " << file;
+            EXPECT_EQ(st.st_uid, user.uid()) << name << " " << file;
+        }
+    }
+    EXPECT_EQ(listed.process.out.find(marker), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tesk::test
