@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -120,6 +121,31 @@ void sweep(const CheckedDirectory& staging) {
 }  // namespace
 
 fs::path StagedBundle::stagingDirURL(const GlobalConfig& layout) { return layout.dataDirURL / stagingName; }
+
+bool StagedBundle::removeMachine(const GlobalConfig& layout, const std::string& vmName) {
+    const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
+    if (!data.status(vmName)) return false;
+    const CheckedDirectory staging = openStaging(data);
+    // Held while the tree goes, so that a sweep leaves it to this call; a
+    // call that dies leaves it to the next sweep.
+    std::string aside;
+    FileDescriptor lock;
+    while (!lock) {
+        aside = ".removed-" + vmName + "-" + std::to_string(std::random_device{}());
+        if (staging.status(aside) || staging.status(aside + lockSuffix)) continue;
+        lock = tryLock(staging, aside + lockSuffix);
+    }
+    try {
+        data.rename(vmName, staging, aside, RENAME_NOREPLACE);
+    } catch (const fs::filesystem_error& e) {
+        staging.unlink(aside + lockSuffix);
+        if (e.code().value() == ENOENT) return false;
+        throw;
+    }
+    staging.removeTree(aside);
+    staging.unlink(aside + lockSuffix);
+    return true;
+}
 
 fs::path StagedBundle::descriptorPath(const CheckedDirectory& dir, const std::string& name) {
     // The descriptor's entry is a link of its own kind; "." after it is the

@@ -58,6 +58,10 @@ public:
 
     // Removes every bundle being made whose maker is gone.
     static void removeAbandoned(const GlobalConfig& layout);
+    // Removes the machine directory `vmName` of the data directory: moved
+    // first into the staging directory, where nobody else can swap what is
+    // below it, then removed there. False when nothing was at the name.
+    static bool removeMachine(const GlobalConfig& layout, const std::string& vmName);
     static std::filesystem::path stagingDirURL(const GlobalConfig& layout);
     // Whether anything is at the machine name in the data directory, or a
     // live maker is making a bundle of that name.

@@ -113,9 +113,9 @@ void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, 
 
 void VMUtil::deleteVM(const GlobalConfig& layout, const std::string& vmName) {
     requireValidName(vmName);
-    // Through descriptors: a directory below swapped for a link is removed
-    // as a link, never followed.
-    CheckedDirectory::openTop(layout.dataDirURL).removeTree(vmName);
+    // Moved out of the machine user's reach before its tree is removed: a
+    // directory below swapped for a link is removed as a link, never followed.
+    StagedBundle::removeMachine(layout, vmName);
 }
 
 void VMUtil::edit(const GlobalConfig& layout, const std::string& vmName, const UserVMProperties& userVMProps) {
