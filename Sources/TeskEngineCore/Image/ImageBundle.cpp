@@ -17,6 +17,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -121,10 +122,14 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
     try {
         fs::create_directories(baseURL);
         std::string config = imageConfigurationFromMachine(vmDir);
-        writeFileInPlace(configURL(), config);
         for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {
             ImageUtil::copyFile(vmDir / file, baseURL / file);
+            DurableFiles::syncFile(baseURL / file);
         }
+        // The configuration last: with it the bundle is complete and listed,
+        // so everything else is on the disk by then.
+        writeFileInPlace(configURL(), config);
+        DurableFiles::syncBundle(baseURL);
         validateBundle();
     } catch (...) {
         std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
@@ -55,6 +56,7 @@ void replaceDirectoryWithCopy(const fs::path& sourceContent, const fs::path& des
     fs::path partial = destContent.parent_path() / ("." + destContent.filename().string() + ".copy-" + uniqueSuffix());
     try {
         ImageUtil::copyDirectory(sourceContent, partial);
+        DurableFiles::syncTree(partial);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(partial, ec);
@@ -67,6 +69,7 @@ void replaceDirectoryWithCopy(const fs::path& sourceContent, const fs::path& des
         fs::rename(destContent, old);
     }
     fs::rename(partial, destContent);
+    DurableFiles::syncDirectory(destContent.parent_path());
     if (!old.empty()) fs::remove_all(old, ec);
 }
 
@@ -201,6 +204,7 @@ void ImageStore::setTag(const fs::path& content, const fs::path& link) {
         fs::remove(partial, ec);
         throw fs::filesystem_error("cannot create tag link", link, std::error_code(error, std::generic_category()));
     }
+    DurableFiles::syncDirectory(link.parent_path());
 }
 
 fs::path ImageStore::copyTarget(const Location& source, const Location& destination) const {
@@ -328,6 +332,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     }
     progress->complete();
 
+    DurableFiles::syncBundle(content.baseURL);
     setTag(content.baseURL, at.tag);
     content.validateBundle();
     std::error_code ec;

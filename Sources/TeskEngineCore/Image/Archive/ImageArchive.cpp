@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -297,7 +298,9 @@ void ImageArchive::importFromArchive(const ImageBundle& bundle, const fs::path& 
     // The configuration beside the archive wins over the one inside it.
     removeIgnoringErrors(staging.directory() / ImageBundle::configFileName);
     ImageUtil::copyFile(from / ImageBundle::configFileName, staging.directory() / ImageBundle::configFileName);
+    DurableFiles::syncTree(staging.directory());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
+    DurableFiles::syncBundle(bundle.baseURL);
 }
 
 void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from) {
@@ -305,7 +308,9 @@ void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from)
     for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
         copyWithRetry(from / name, staging.directory() / name);
     }
+    DurableFiles::syncTree(staging.directory());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
+    DurableFiles::syncBundle(bundle.baseURL);
 }
 
 void ImageArchive::copyWithRetry(const fs::path& from, const fs::path& to) {
