@@ -775,7 +775,8 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
                     const uint64_t length = pulled.empty() ? 0 : fs::file_size(pulled / "disk.img", ec);
                     std::printf("  %s: pulled disk %s, %s (%.0f MiB allocated of %.0f MiB, the pushed one %.0f MiB)\n",
                                 b.name.c_str(), identical ? "byte-identical" : "DIFFERS",
-                                allocated <= bundleAllocated && length == bundleLength ? "sparse" : "NOT SPARSE",
+                                // A chunk's edges may cost a block or two more than the source's.
+                                allocated <= bundleAllocated + MiB && length == bundleLength ? "sparse" : "NOT SPARSE",
                                 allocated / double(MiB), length / double(MiB), bundleAllocated / double(MiB));
                 }
                 timed(b, "export after pull", {b.cli, "image", "export", reference, exported.string()}, t.exportAfterPull);

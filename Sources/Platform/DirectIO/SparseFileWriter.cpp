@@ -39,7 +39,7 @@ std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
 }
 
 // Measured as the whole job, writes plus the final sync: see forSyncedFile.
-constexpr bool kSyncedFilesDirect = false;
+constexpr bool kSyncedFilesDirect = true;
 
 uint64_t roundUp(uint64_t value) { return (value + kGrain - 1) / kGrain * kGrain; }
 uint64_t roundDown(uint64_t value) { return value / kGrain * kGrain; }

@@ -114,6 +114,12 @@ void syncBundle(const fs::path& bundleDirectory) {
     syncDirectory(parent.empty() ? fs::path(".") : parent);
 }
 
+void syncEntries(const fs::path& bundleDirectory) {
+    syncDirectory(bundleDirectory);
+    const fs::path parent = bundleDirectory.parent_path();
+    syncDirectory(parent.empty() ? fs::path(".") : parent);
+}
+
 void setFailureForTesting(std::function<int(const fs::path&)> failure) {
     std::lock_guard guard(hookMutex);
     failureHook = std::move(failure);

@@ -2,7 +2,8 @@
 
 // Puts what a transfer wrote on the device before the step that lists the
 // image: a crash afterwards must never leave a listed image whose disk is
-// partly old bytes or holes.
+// partly old bytes or holes. Each sync costs a flush of the device's cache,
+// so every file is synced once, where it is complete.
 
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,8 @@ void syncDirectory(const std::filesystem::path& path);
 void syncTree(const std::filesystem::path& directory);
 // A bundle directory's tree, then the directory that holds its entry.
 void syncBundle(const std::filesystem::path& bundleDirectory);
+// The directory and the one that holds its entry, not the files in it.
+void syncEntries(const std::filesystem::path& bundleDirectory);
 
 // Test hook, off by default: consulted before each sync with the path; a
 // non-zero result is taken as that sync's error number.

@@ -129,7 +129,8 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
         // The configuration last: with it the bundle is complete and listed,
         // so everything else is on the disk by then.
         writeFileInPlace(configURL(), config);
-        DurableFiles::syncBundle(baseURL);
+        DurableFiles::syncFile(configURL());
+        DurableFiles::syncEntries(baseURL);
         validateBundle();
     } catch (...) {
         std::error_code ec;

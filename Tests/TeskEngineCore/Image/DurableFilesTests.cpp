@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -106,17 +107,16 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     const fs::path content = repository / digest, tag = repository / "v1";
 
     {
-        // The staged disk is synced before it is moved into the content,
-        // the content's files before the tag exists.
-        bool stagedBeforeMove = false, contentBeforeTag = true;
+        // The content's files are synced before the tag exists, each once.
+        bool contentBeforeTag = true;
+        std::map<fs::path, int> syncs;
         SyncWatch watch("", [&](const fs::path& path) {
-            if (path.filename() != "disk.img") return;
-            if (path.parent_path() != content) stagedBeforeMove = !fs::exists(content / "disk.img");
             if (path.parent_path() == content && fs::exists(fs::symlink_status(tag))) contentBeforeTag = false;
+            ++syncs[path];
         });
         store().pull(*registry, remote, {2, false, nullptr});
-        EXPECT_TRUE(stagedBeforeMove);
         EXPECT_TRUE(contentBeforeTag);
+        EXPECT_EQ(syncs[content / "disk.img"], 1);
         for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json"}) {
             EXPECT_TRUE(watch.synced(content / file)) << file;
         }
@@ -158,6 +158,8 @@ TEST_F(DurableFilesTest, ImportSyncsTheStagedFilesBeforeTheyMoveAndFailsUnlisted
     EXPECT_FALSE(fs::exists(imported / "disk.img"));
     EXPECT_FALSE(listed("imported"));
 
+    // The staged files are synced before they are moved: the last move
+    // makes the bundle listed.
     bool stagedBeforeMove = false;
     SyncWatch watch("", [&](const fs::path& path) {
         if (path.filename() == "disk.img" && path.parent_path() != imported) {

@@ -300,7 +300,7 @@ void ImageArchive::importFromArchive(const ImageBundle& bundle, const fs::path& 
     ImageUtil::copyFile(from / ImageBundle::configFileName, staging.directory() / ImageBundle::configFileName);
     DurableFiles::syncTree(staging.directory());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
-    DurableFiles::syncBundle(bundle.baseURL);
+    DurableFiles::syncEntries(bundle.baseURL);
 }
 
 void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from) {
@@ -310,7 +310,7 @@ void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from)
     }
     DurableFiles::syncTree(staging.directory());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
-    DurableFiles::syncBundle(bundle.baseURL);
+    DurableFiles::syncEntries(bundle.baseURL);
 }
 
 void ImageArchive::copyWithRetry(const fs::path& from, const fs::path& to) {

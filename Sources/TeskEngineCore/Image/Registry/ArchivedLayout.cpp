@@ -11,7 +11,6 @@
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
-#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
@@ -252,7 +251,6 @@ void unpackInto(const LayoutTransfer& transfer, const fs::path& archive, const f
     fs::remove_all(extract, ec);
     fs::create_directories(extract);
     ImageArchive::extract(archive, extract);
-    DurableFiles::syncTree(extract);
     // Again: the machine user may have planted a link while the layers came.
     ImageUtil::createStoreDirectories(destination.baseURL, {transfer.cacheManager.imageDirURL()});
     ImageArchive::moveExtractedFiles(extract, destination.baseURL);
