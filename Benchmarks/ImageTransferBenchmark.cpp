@@ -6,7 +6,7 @@
 // with the CLI, beside tar and lz4 doing the same. Wall times, ratios and
 // peak memory of each run.
 //
-//   ImageTransferBenchmark [--archive-only | --registry-only] [--other-build <build-dir>]
+//   ImageTransferBenchmark [--archive-only | --registry-only | --conditions] [--other-build <build-dir> ...]
 //                          [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
 //   ImageTransferBenchmark make-bundle <directory> <size-in-GiB>
 //
@@ -15,7 +15,12 @@
 // single steps by hand. --other-build runs every transfer of another build
 // tree too (its own benchmark program and CLI), alternating with this one's
 // in the same run, so that a change is measured against the build before it
-// on the same machine at the same load. Each pull runs three times per build and
+// on the same machine at the same load. --conditions times instead, per build,
+// condition and round, a pull (durable), an export right after it, an export
+// and a push from a cold cache and an import, each after a sync, after other
+// work's writes and with every processor busy, and prints their medians
+// (it drops the caches of the whole machine: root only).
+// Each pull runs three times per build and
 // round: right after skopeo has written its copy (a page cache full of dirty
 // pages, as after any other work), after a sync, and after a sync with the
 // sync that puts its writes on the disk timed too. The registry rounds also
@@ -429,8 +434,12 @@ struct Build {
     std::string cli;
 };
 
+// Named after its checkout: the build tree's own name is mostly "build".
 Build otherBuild(const fs::path& tree) {
-    return {"other build", (tree / "Benchmarks/ImageTransferBenchmark").string(),
+    fs::path named = tree.lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    if (named.filename() == "build") named = named.parent_path();
+    return {named.filename().string(), (tree / "Benchmarks/ImageTransferBenchmark").string(),
             (tree / "Tesk Engine.app/Contents/MacOS/tesk-engine").string()};
 }
 
@@ -627,6 +636,201 @@ void report(const char* what, const std::vector<Build>& builds, const std::vecto
     }
 }
 
+
+// MARK: Conditions
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// As many spinning processes as hardware threads, for as long as it lives.
+class BusyProcessors {
+public:
+    BusyProcessors() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            char* args[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                            const_cast<char*>("while :; do :; done"), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, args[0], nullptr, nullptr, args, environ) == 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcessors() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) {
+            int status;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Everything on the device, then no file of anyone cached.
+void dropCaches() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+enum class Condition { afterSync, afterWrites, busy };
+const char* conditionName(Condition c) {
+    switch (c) {
+        case Condition::afterSync: return "after a sync";
+        case Condition::afterWrites: return "after skopeo's and an archive's writes";
+        case Condition::busy: return "with every processor busy";
+    }
+    return "";
+}
+
+// The steps timed per build, condition and round; each is a median.
+struct StepTimes {
+    std::vector<double> pull, exportAfterPull, coldExport, coldPush, import;
+};
+
+// Pull, export right after it, export and push from a cold cache, and
+// import, of each build, alternating, in each condition, with skopeo's copy
+// of the same image in the same condition; medians of the rounds. Every
+// pulled disk is checked byte-identical to the pushed one and as sparse.
+void conditionRounds(const fs::path& round, const fs::path& bundle, const LoopbackRegistry& registry,
+                     const std::vector<Build>& builds, int rounds, bool haveSkopeo) {
+    const std::string reference = registry.hostPort() + "/bench/img:v1";
+    const fs::path pulledRepo = round / "data/tesk/image" / registry.hostPort() / "bench/img";
+    const uint64_t bundleAllocated = getAllocatedSize(bundle / "disk.img");
+    const uint64_t bundleLength = fs::file_size(bundle / "disk.img");
+    std::error_code ec;
+    auto removePulled = [&] {
+        fs::remove_all(round / "data/tesk/image" / registry.hostPort(), ec);
+        fs::remove_all(round / "data/tesk/tmp" / registry.hostPort(), ec);
+    };
+    auto pulledContent = [&] {
+        fs::path pulled;
+        for (const auto& entry : fs::directory_iterator(pulledRepo, ec)) {
+            if (!fs::is_symlink(entry.symlink_status())) pulled = entry.path();
+        }
+        return pulled;
+    };
+    fs::path skopeoDir = round / "skopeo-dir", otherArchive = round / "other-writes.tar";
+    // Other work's dirty pages: skopeo's copy of the image and an archive
+    // of the bundle's disk, neither synced.
+    auto otherWrites = [&] {
+        fs::remove_all(skopeoDir, ec);
+        fs::remove(otherArchive, ec);
+        if (haveSkopeo) {
+            run({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + reference,
+                 "dir:" + skopeoDir.string()}, true);
+        }
+        run({"/bin/tar", "-cSf", otherArchive.string(), "-C", bundle.string(), "disk.img"}, true);
+    };
+    auto prepare = [&](Condition c, bool cold) {
+        if (cold) dropCaches(); else ::sync();
+        if (c == Condition::afterWrites) otherWrites();
+    };
+
+    const Condition conditions[] = {Condition::afterSync, Condition::afterWrites, Condition::busy};
+    std::vector<std::vector<StepTimes>> times(3, std::vector<StepTimes>(builds.size()));
+    std::vector<std::vector<double>> skopeoTimes(3);
+    std::vector<bool> checked(builds.size(), false);
+    std::vector<std::string> failures;
+    auto timed = [&](const Build& b, const char* step, const std::vector<std::string>& argv, std::vector<double>& into) {
+        RunResult r = run(argv, true);
+        if (r.status != 0) failures.push_back(b.name + " " + step + " failed, status " + std::to_string(r.status));
+        into.push_back(r.seconds);
+        // Each figure as it comes, so that a run cut short still tells.
+        std::printf("    %-22s %-18s %7.2f s\n", b.name.c_str(), step, r.seconds);
+    };
+    int registries = 0;
+    for (int i = 0; i < rounds; ++i) {
+        std::printf("  round %d of %d (load average %s)\n", i + 1, rounds, loadAverage().c_str());
+        for (size_t ci = 0; ci < 3; ++ci) {
+            const Condition c = conditions[ci];
+            std::printf("   %s\n", conditionName(c));
+            std::optional<BusyProcessors> busy;
+            if (c == Condition::busy) busy.emplace();
+            if (haveSkopeo) {
+                fs::remove_all(skopeoDir, ec);
+                prepare(c == Condition::afterWrites ? Condition::afterSync : c, false);
+                if (c == Condition::afterWrites) run({"/bin/tar", "-cSf", otherArchive.string(), "-C", bundle.string(), "disk.img"}, true);
+                RunResult r = run({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + reference,
+                                   "dir:" + skopeoDir.string()}, true);
+                skopeoTimes[ci].push_back(r.seconds);
+                std::printf("    %-22s %-18s %7.2f s%s\n", "skopeo", "pull", r.seconds, r.status ? " (FAILED)" : "");
+            }
+            for (size_t k = 0; k < builds.size(); ++k) {
+                const size_t bi = (i + ci) % 2 == 0 ? k : builds.size() - 1 - k;
+                const Build& b = builds[bi];
+                StepTimes& t = times[ci][bi];
+                const fs::path exported = round / "export", imported = round / "data/tesk/image/bench-imported";
+                removePulled();
+                fs::remove_all(exported, ec);
+                prepare(c, false);
+                timed(b, "pull", {b.program, "child-pull", registry.url(), registry.hostPort()}, t.pull);
+                const fs::path pulled = pulledContent();
+                if (!checked[bi]) {
+                    checked[bi] = true;
+                    const bool identical = !pulled.empty() && sameBytes(bundle / "disk.img", pulled / "disk.img");
+                    const uint64_t allocated = pulled.empty() ? 0 : getAllocatedSize(pulled / "disk.img");
+                    const uint64_t length = pulled.empty() ? 0 : fs::file_size(pulled / "disk.img", ec);
+                    std::printf("  %s: pulled disk %s, %s (%.0f MiB allocated of %.0f MiB, the pushed one %.0f MiB)\n",
+                                b.name.c_str(), identical ? "byte-identical" : "DIFFERS",
+                                // A chunk's edges may cost a block or two more than the source's.
+                                allocated <= bundleAllocated + MiB && length == bundleLength ? "sparse" : "NOT SPARSE",
+                                allocated / double(MiB), length / double(MiB), bundleAllocated / double(MiB));
+                }
+                timed(b, "export after pull", {b.cli, "image", "export", reference, exported.string()}, t.exportAfterPull);
+
+                fs::remove_all(exported, ec);
+                prepare(c, true);
+                timed(b, "cold export", {b.cli, "image", "export", reference, exported.string()}, t.coldExport);
+
+                {
+                    fs::path dir = round / ("registry-push-" + std::to_string(registries++));
+                    {
+                        LoopbackRegistry empty(dir);
+                        prepare(c, true);
+                        timed(b, "cold push", {b.program, "child-push", empty.url(), pulled.string()}, t.coldPush);
+                    }
+                    fs::remove_all(dir, ec);
+                }
+
+                fs::remove_all(imported, ec);
+                prepare(c, false);
+                timed(b, "import", {b.cli, "image", "import", exported.string(), "bench-imported"}, t.import);
+                fs::remove_all(imported, ec);
+                fs::remove_all(exported, ec);
+            }
+            fs::remove_all(skopeoDir, ec);
+            fs::remove(otherArchive, ec);
+        }
+    }
+    removePulled();
+
+    std::printf("\n  medians of %d rounds, builds alternating (load average now %s)\n", rounds, loadAverage().c_str());
+    for (const auto& failure : failures) std::printf("  FAILED: %s\n", failure.c_str());
+    for (size_t ci = 0; ci < 3; ++ci) {
+        std::printf("  %s%s\n", conditionName(conditions[ci]),
+                    haveSkopeo ? ("; skopeo's pull " + std::to_string(median(skopeoTimes[ci])).substr(0, 5) + " s").c_str() : "");
+        std::printf("    %-22s %10s %10s %10s %10s %10s %12s\n", "build", "pull", "export", "cold exp.", "cold push",
+                    "import", "pull/skopeo");
+        for (size_t b = 0; b < builds.size(); ++b) {
+            const StepTimes& t = times[ci][b];
+            std::printf("    %-22s %8.2f s %8.2f s %8.2f s %8.2f s %8.2f s", builds[b].name.c_str(), median(t.pull),
+                        median(t.exportAfterPull), median(t.coldExport), median(t.coldPush), median(t.import));
+            if (haveSkopeo) std::printf(" %11.2fx", median(t.pull) / median(skopeoTimes[ci]));
+            std::printf("\n");
+        }
+        for (size_t b = 1; b < builds.size(); ++b) {
+            const StepTimes &ours = times[ci][0], &that = times[ci][b];
+            std::printf("    %-22s %9.2fx %9.2fx %9.2fx %9.2fx %9.2fx\n", ("this / " + builds[b].name).c_str(),
+                        median(ours.pull) / median(that.pull), median(ours.exportAfterPull) / median(that.exportAfterPull),
+                        median(ours.coldExport) / median(that.coldExport), median(ours.coldPush) / median(that.coldPush),
+                        median(ours.import) / median(that.import));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,7 +846,7 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::string(argv[1]) == "child-unpack") return childUnpack(argv[2], argv[3], std::stoi(argv[4]));
 
         std::vector<uint64_t> sizes;
-        bool archiveOnly = false, registryOnly = false;
+        bool archiveOnly = false, registryOnly = false, conditions = false;
         int rounds = 2;
         std::vector<Build> builds = {{"this build", self(), TESK_CLI_PATH}};
         for (int i = 1; i < argc; ++i) {
@@ -651,6 +855,8 @@ int main(int argc, char** argv) {
                 archiveOnly = true;
             } else if (arg == "--registry-only") {
                 registryOnly = true;
+            } else if (arg == "--conditions") {
+                conditions = true;
             } else if (arg == "--other-build" && i + 1 < argc) {
                 Build other = otherBuild(fs::absolute(argv[++i]));
                 if (!fs::exists(other.program) || !fs::exists(other.cli)) {
@@ -688,6 +894,13 @@ int main(int argc, char** argv) {
             std::printf("%llu GiB disk: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
                         dataBytes / double(MiB), loadAverage().c_str());
 
+            if (conditions) {
+                LoopbackRegistry registry(round / "registry");
+                run({self(), "child-push", registry.url(), bundle.string()});
+                conditionRounds(round, bundle, registry, builds, rounds, haveSkopeo);
+                fs::remove_all(round);
+                continue;
+            }
             if (!registryOnly) archiveRound(round, bundle, builds);
             if (archiveOnly) {
                 fs::remove_all(round);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/DirectIO/ReadAhead.hpp"
 
 namespace tesk::platform {
 
@@ -293,6 +294,7 @@ void ArchiveEncodeStream::writeFileEntry(const std::filesystem::path& file, cons
     // costs only its data extents in reads.
     std::vector<uint8_t> buffer(kCopyChunk);
     uint64_t offset = 0;
+    ReadAhead ahead(fd);
     while (offset < size) {
         off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
         uint64_t dataStart = data < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(data), size);
@@ -310,6 +312,7 @@ void ArchiveEncodeStream::writeFileEntry(const std::filesystem::path& file, cons
         if (dataEnd <= offset) dataEnd = size;
         while (offset < dataEnd) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, dataEnd - offset));
+            ahead.reading(offset);
             ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;

@@ -109,9 +109,10 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             dataDone = true;
             // Large files go through direct I/O where the file system has
             // it: a fresh disk image then costs no page cache.
-            SparseFileWriter::Options options;
+            SparseFileWriter::Options options =
+                blobs[i].second >= kDirectMinimum ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
             options.bufferSize = kChunk;
-            options.direct = blobs[i].second >= kDirectMinimum;
+            options.direct = options.direct && blobs[i].second >= kDirectMinimum;
             SparseFileWriter writer(
                 fd, options, [](int error) { throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error))); },
                 &writeBuffers_);

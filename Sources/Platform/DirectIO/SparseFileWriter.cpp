@@ -38,10 +38,20 @@ std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
     return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [size](uint8_t* q) { ::munmap(q, size); });
 }
 
+// Measured as the whole job, writes plus the final sync: see forSyncedFile.
+constexpr bool kSyncedFilesDirect = true;
+
 uint64_t roundUp(uint64_t value) { return (value + kGrain - 1) / kGrain * kGrain; }
 uint64_t roundDown(uint64_t value) { return value / kGrain * kGrain; }
 
 }  // namespace
+
+SparseFileWriter::Options SparseFileWriter::forSyncedFile() {
+    Options options;
+    options.direct = kSyncedFilesDirect;
+    options.writeBehind = kSyncedFilesDirect ? 0 : 32u << 20;
+    return options;
+}
 
 SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure, Buffers* reuse)
     : fd_(fd), options_(options), failure_(std::move(failure)) {
@@ -122,6 +132,7 @@ void SparseFileWriter::work() {
         std::exception_ptr error;
         try {
             writeSparse(data(job.index, job.offset), job.size, job.offset);
+            if (options_.writeBehind > 0 && directFD_ < 0) writeOut(job.offset, job.size);
         } catch (...) {
             error = std::current_exception();
         }
@@ -193,6 +204,32 @@ void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offse
         break;
     }
     writeOrdinary(data + (at - offset), end - at, at);
+}
+
+void SparseFileWriter::writeOut(uint64_t offset, size_t size) {
+    auto range = [&](uint64_t at, uint64_t length, unsigned flags) {
+        int rc;
+        do {
+            rc = ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(length), flags);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) return true;
+        // A file that cannot do this (a pipe, some file systems): the
+        // kernel's own write-back then, and the sync at the end.
+        if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+        fail(errno);
+    };
+    if (!range(offset, size, SYNC_FILE_RANGE_WRITE)) {
+        options_.writeBehind = 0;
+        return;
+    }
+    writingOut_.emplace_back(offset, size);
+    writingOutBytes_ += size;
+    while (writingOutBytes_ > options_.writeBehind) {
+        const auto [at, length] = writingOut_.front();
+        writingOut_.pop_front();
+        writingOutBytes_ -= length;
+        range(at, length, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
 }
 
 void SparseFileWriter::fail(int error) {

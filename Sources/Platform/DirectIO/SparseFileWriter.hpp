@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tesk::platform {
@@ -34,7 +35,15 @@ public:
         size_t buffers = 2;            // one is filled while the others are written
         bool direct = true;            // false: ordinary writes only
         bool holes = true;             // false: zeros are written too (a file that grows as written)
+        // Ordinary writes: each written piece is sent to the device at once,
+        // and the writer waits for the oldest once more than this many bytes
+        // are on their way, so that a sync at the end finds little left and
+        // the pages stay cached for the next reader. 0: left to the kernel.
+        uint64_t writeBehind = 0;
     };
+    // The writes for a large file that is synced once complete (a pulled or
+    // extracted disk): the fastest way to have it on the device.
+    static Options forSyncedFile();
     // Buffers a caller keeps for its next file, so that their memory is
     // faulted in once; they must all be of one bufferSize.
     using Buffers = std::vector<std::shared_ptr<uint8_t>>;
@@ -82,6 +91,7 @@ private:
     void writeSparse(const uint8_t* data, size_t size, uint64_t offset);
     void writeRun(const uint8_t* data, size_t size, uint64_t offset);
     void writeOrdinary(const uint8_t* data, size_t size, uint64_t offset);
+    void writeOut(uint64_t offset, size_t size);
     [[noreturn]] void fail(int error);
 
     int fd_;
@@ -97,6 +107,9 @@ private:
     bool stopping_ = false;
     bool directInUse_ = false;
     std::exception_ptr error_;
+    // Only the writer thread uses these: the ranges being written out.
+    std::deque<std::pair<uint64_t, uint64_t>> writingOut_;
+    uint64_t writingOutBytes_ = 0;
     std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "Platform/DirectIO/ReadAhead.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 
@@ -20,10 +21,15 @@ namespace fs = std::filesystem;
 void copyFileRange(int in, int out, off_t offset, off_t length, const fs::path& from) {
     bool kernelCopy = true;
     std::vector<char> buffer;
+    // In pieces, so that the source is read ahead of the copy: a disk that
+    // is not cached then comes at the device's pace.
+    constexpr off_t piece = 8 << 20;
+    platform::ReadAhead ahead(in, static_cast<uint64_t>(offset));
     while (length > 0) {
+        ahead.reading(static_cast<uint64_t>(offset));
         if (kernelCopy) {
             loff_t inOff = offset, outOff = offset;
-            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(length), 0);
+            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(std::min(length, piece)), 0);
             if (n > 0) {
                 offset += n;
                 length -= n;

@@ -186,7 +186,7 @@ DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Setti
     struct stat st {};
     if (::fstat(fileHandle_.get(), &st) != 0) throwErrno("cannot read disk image size", diskURL);
     totalSize_ = st.st_size;
-    ::posix_fadvise(fileHandle_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    readAhead_.emplace(fileHandle_.get());
 }
 
 DiskIterator::~DiskIterator() = default;
@@ -233,8 +233,7 @@ std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
         }
         zeroed_ = false;
         // The disk reads ahead while this piece is compressed.
-        const off_t size = static_cast<off_t>(readBuffer_.size());
-        ::posix_fadvise(fileHandle_.get(), at + size, 2 * size, POSIX_FADV_WILLNEED);
+        readAhead_->reading(static_cast<uint64_t>(at));
         ssize_t n = ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;

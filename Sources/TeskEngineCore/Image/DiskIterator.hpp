@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DirectIO/ReadAhead.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/GrowingBlob.hpp"
 
@@ -60,6 +61,7 @@ public:
 
 private:
     FileDescriptor fileHandle_;
+    std::optional<platform::ReadAhead> readAhead_;
     std::filesystem::path diskURL_;
     std::filesystem::path outputDirURL_;
     Settings settings_;

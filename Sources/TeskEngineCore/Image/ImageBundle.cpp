@@ -17,6 +17,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -126,12 +127,17 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
     try {
         const CheckedDirectory image = target.parent.make(target.name);
         std::string config = imageConfigurationFromMachine(vmDir);
-        writeFileInPlace(configURL(), config);
         FileDescriptor machine = openBundleDirectory(vmDir);
         if (!machine) throwErrno("cannot open directory", vmDir);
         for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {
             sparseCopyAt(machine.get(), file, image.fd(), file, vmDir / file, baseURL / file);
+            DurableFiles::syncFile(baseURL / file);
         }
+        // The configuration last: with it the bundle is complete and listed,
+        // so everything else is on the disk by then.
+        writeFileInPlace(configURL(), config);
+        DurableFiles::syncFile(configURL());
+        DurableFiles::syncEntries(baseURL);
         validateBundle();
     } catch (...) {
         // Only an empty directory goes: what a failed save left is removed

@@ -15,6 +15,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
@@ -59,6 +60,7 @@ void replaceDirectoryWithCopy(const fs::path& imageDir, const fs::path& sourceCo
     const std::string partial = "." + dest.name + ".copy-" + uniqueSuffix();
     try {
         ImageUtil::copyDirectory(source, dest.parent, partial);
+        DurableFiles::syncTree(dest.parent.open(partial));
     } catch (...) {
         try {
             dest.parent.removeTree(partial);
@@ -72,6 +74,7 @@ void replaceDirectoryWithCopy(const fs::path& imageDir, const fs::path& sourceCo
         dest.parent.rename(dest.name, dest.parent, old);
     }
     dest.parent.rename(partial, dest.parent, dest.name);
+    DurableFiles::syncDirectory(dest.parent);
     if (!old.empty()) {
         try {
             dest.parent.removeTree(old);
@@ -92,6 +95,7 @@ void setTagAt(const CheckedEntry& tag, const fs::path& content) {
         ::unlinkat(tag.parent.fd(), partial.c_str(), 0);
         throw fs::filesystem_error("cannot create tag link", tag.path(), std::error_code(error, std::generic_category()));
     }
+    DurableFiles::syncDirectory(tag.parent);
 }
 
 // The content a tag link in the repository names, when it lies beside the
@@ -366,6 +370,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     }
     progress->complete();
 
+    DurableFiles::syncBundle(content.baseURL);
     setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
     content.validateBundle();
     try {

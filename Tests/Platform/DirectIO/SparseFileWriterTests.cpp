@@ -88,6 +88,7 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
         uint64_t offset;
         size_t size;
         bool direct;
+        uint64_t writeBehind = 0;
     };
     const Case cases[] = {
         {"aligned, whole buffers", 1 * MiB, 3 * MiB, true},
@@ -95,6 +96,8 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
         {"inside one block", 2 * MiB + 100, 3000, true},
         {"ending at the file's unaligned end", 5 * MiB + 4096, 3 * MiB - 4096 + 321, true},
         {"ordinary writes only", 1 * MiB + 1234, 3 * MiB + 777, false},
+        // Each piece sent to the device as written, the oldest waited for.
+        {"ordinary writes, written out behind", 1 * MiB + 1234, 3 * MiB + 777, false, 1 * MiB},
     };
     const uint64_t fileSize = 8 * MiB + 321;
     for (const auto& c : cases) {
@@ -122,6 +125,7 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
             SparseFileWriter::Options options;
             options.bufferSize = 1 * MiB;
             options.direct = c.direct;
+            options.writeBehind = c.writeBehind;
             SparseFileWriter writer(fd, options, raise);
             writeThrough(writer, bytes, c.offset);
             if (!c.direct) {

@@ -21,6 +21,7 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -415,7 +416,9 @@ void ImageArchive::importFromArchive(const ImageBundle& bundle, const fs::path& 
     // The configuration beside the archive wins over the one inside it.
     (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
     copyInto(from / ImageBundle::configFileName, staging.staging());
+    DurableFiles::syncTree(staging.staging());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
+    DurableFiles::syncEntries(bundle.baseURL);
 }
 
 void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from) {
@@ -423,7 +426,9 @@ void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from)
     for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
         copyWithRetry(from / name, staging.staging());
     }
+    DurableFiles::syncTree(staging.staging());
     placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
+    DurableFiles::syncEntries(bundle.baseURL);
 }
 
 void ImageArchive::copyWithRetry(const fs::path& from, const CheckedDirectory& to) {

@@ -265,7 +265,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     BufferQueue received(8), toDecode(8);
     StageFailure failure{&received, &toDecode};
     BufferPool receivePool;
-    platform::SparseFileWriter::Options writeOptions;
+    platform::SparseFileWriter::Options writeOptions = platform::SparseFileWriter::forSyncedFile();
     writeOptions.bufferSize = settings_.writeBufferSize;
     writeOptions.buffers = 3;
     // The destination reads as zeros already (a sparse file sized by the

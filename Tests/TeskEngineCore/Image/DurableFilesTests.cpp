@@ -1,0 +1,214 @@
+// What a pull, an import, a Save and a copy write is synced before the step
+// that lists the image, and a failed sync fails the call with its own error
+// and leaves nothing listed. The syncs are watched and failed through the
+// test hook.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ImageStoreFixture.hpp"
+#include "Support/RegistryHarness.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageNameComponents.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
+#include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
+#include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Watches every sync; fails those of files named `failing` with EIO.
+class SyncWatch {
+public:
+    explicit SyncWatch(std::string failing = "", std::function<void(const fs::path&)> seen = {})
+        : failing_(std::move(failing)), seen_(std::move(seen)) {
+        DurableFiles::setFailureForTesting([this](const fs::path& path) {
+            {
+                std::lock_guard guard(mutex_);
+                synced_.insert(path.lexically_normal());
+            }
+            if (seen_) seen_(path);
+            return path.filename() == failing_ ? EIO : 0;
+        });
+    }
+    ~SyncWatch() { DurableFiles::setFailureForTesting({}); }
+    bool synced(const fs::path& path) {
+        std::lock_guard guard(mutex_);
+        return synced_.count(path.lexically_normal()) > 0;
+    }
+
+private:
+    std::string failing_;
+    std::function<void(const fs::path&)> seen_;
+    std::mutex mutex_;
+    std::set<fs::path> synced_;
+};
+
+class DurableFilesTest : public ImageStoreTest {
+protected:
+    // A small bundle with a sparse disk of a few data blocks.
+    static void makeSource(const fs::path& dir) {
+        makeBundle(dir, "src");
+        fs::remove(dir / "disk.img");
+        int fd = ::open((dir / "disk.img").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+        std::string data(64 << 10, 'd');
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 3 << 20), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+
+    static bool listed(const std::string& image) {
+        for (const auto& details : store().list()) {
+            if (details.image == image) return true;
+        }
+        return false;
+    }
+
+    static void expectOwnError(const std::function<void()>& call, const std::string& file) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const ImageDurabilityError& error) {
+            EXPECT_EQ(error.error, EIO);
+            EXPECT_EQ(fs::path(error.path).filename(), file);
+            EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos) << error.what();
+        }
+    }
+};
+
+TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlistedWhenASyncFails) {
+    RegistryHarness harness;
+    auto registry = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", RegistrySettings{});
+    registry->authenticate(std::nullopt, true);
+    const fs::path source = imageDir() / "source";
+    makeSource(source);
+    const ImageNameComponents remote(harness.hostPort() + "/tests/durable:v1");
+    const std::string digest =
+        store().push(store().bundle(source), *registry, remote, OCI::DiskFormat::compressed, {2, false, nullptr});
+    const fs::path repository = imageDir() / harness.hostPort() / "tests/durable";
+    const fs::path content = repository / digest, tag = repository / "v1";
+
+    {
+        // The content's files are synced before the tag exists, each once.
+        bool contentBeforeTag = true;
+        std::map<fs::path, int> syncs;
+        SyncWatch watch("", [&](const fs::path& path) {
+            if (path.parent_path() == content && fs::exists(fs::symlink_status(tag))) contentBeforeTag = false;
+            ++syncs[path];
+        });
+        store().pull(*registry, remote, {2, false, nullptr});
+        EXPECT_TRUE(contentBeforeTag);
+        EXPECT_EQ(syncs[content / "disk.img"], 1);
+        for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json"}) {
+            EXPECT_TRUE(watch.synced(content / file)) << file;
+        }
+        EXPECT_TRUE(watch.synced(content));
+        EXPECT_TRUE(watch.synced(repository));
+        EXPECT_EQ(readText(content / "disk.img"), readText(source / "disk.img"));
+    }
+
+    store().remove(tag);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(tag)));
+    {
+        SyncWatch watch("disk.img");
+        expectOwnError([&] { store().pull(*registry, remote, {2, false, nullptr}); }, "disk.img");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tag)));
+    EXPECT_FALSE(listed(harness.hostPort() + "/tests/durable"));
+
+    // Once the disk can be synced, the pull completes.
+    store().pull(*registry, remote, {2, false, nullptr});
+    EXPECT_TRUE(fs::is_symlink(tag));
+    EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));
+}
+
+TEST_F(DurableFilesTest, ImportSyncsTheStagedFilesBeforeTheyMoveAndFailsUnlistedWhenASyncFails) {
+    const fs::path source = dataDir() / "source";
+    makeSource(source);
+    const fs::path exported = dataDir() / "exported";
+    testing::internal::CaptureStdout();
+    ImageArchive::exportBundle(store().bundle(source), exported);
+    testing::internal::GetCapturedStdout();
+    const fs::path imported = imageDir() / "imported";
+
+    {
+        SyncWatch watch("disk.img");
+        testing::internal::CaptureStdout();
+        expectOwnError([&] { ImageArchive::importBundle(store().bundle(imported), exported); }, "disk.img");
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_FALSE(fs::exists(imported / "disk.img"));
+    EXPECT_FALSE(listed("imported"));
+
+    // The staged files are synced before they are moved: the last move
+    // makes the bundle listed.
+    bool stagedBeforeMove = false;
+    SyncWatch watch("", [&](const fs::path& path) {
+        if (path.filename() == "disk.img" && path.parent_path() != imported) {
+            stagedBeforeMove = !fs::exists(imported / "disk.img");
+        }
+    });
+    testing::internal::CaptureStdout();
+    ImageArchive::importBundle(store().bundle(imported), exported);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stagedBeforeMove);
+    EXPECT_TRUE(watch.synced(imported));
+    EXPECT_TRUE(watch.synced(imageDir()));
+    EXPECT_TRUE(listed("imported"));
+}
+
+TEST_F(DurableFilesTest, CopyAndSaveFailUnlistedWhenASyncFails) {
+    makeTagged("host/a", digest('a'), {"v1"});
+    {
+        SyncWatch watch("disk.img");
+        expectOwnError([&] {
+            store().copy(store().locate(ImageNameComponents("host/a:v1")), store().locate(ImageNameComponents("host/b:v1")));
+        }, "disk.img");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/b/v1")));
+    EXPECT_FALSE(listed("host/b"));
+
+    const fs::path vmDir = dataDir() / "vm1";
+    fs::create_directories(vmDir);
+    VMRuntimeConfiguration(std::string("vm1"), vmDir).save();
+    writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
+    writeText(vmDir / "disk-aux.img", "aux");
+    writeText(vmDir / "disk.img", "disk");
+    ImageBundle saved = store().bundle(imageDir() / "saved");
+    {
+        SyncWatch watch("disk.img");
+        expectOwnError([&] { saved.saveFromMachine(vmDir); }, "disk.img");
+    }
+    // The configuration, which completes the bundle, never came.
+    EXPECT_FALSE(fs::exists(saved.configURL()));
+    EXPECT_FALSE(listed("saved"));
+
+    ImageBundle again = store().bundle(imageDir() / "saved-again");
+    SyncWatch watch;
+    again.saveFromMachine(vmDir);
+    EXPECT_TRUE(watch.synced(again.diskURL()));
+    EXPECT_TRUE(watch.synced(again.configURL()));
+    EXPECT_TRUE(watch.synced(imageDir()));
+    EXPECT_TRUE(listed("saved-again"));
+}
+
+}  // namespace
+}  // namespace tesk::test
