@@ -458,4 +458,26 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+void runAs(const SystemUser& user, const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                  "--regid=" + std::to_string(user.gid()), "--clear-groups", "--", "/bin/sh",
+                                  "-ec", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runProcess(argv, EnvChanges{});
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+}
+
+std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
+            readFile(it->path()).find(text) != std::string::npos) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
 }  // namespace tesk::test

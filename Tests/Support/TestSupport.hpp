@@ -175,4 +175,12 @@ private:
     std::optional<gid_t> gid_;
 };
 
+// Runs the shell script as the user (its own group, no others), with the
+// arguments as "$1"...; a failure of the script fails the test.
+void runAs(const SystemUser& user, const std::string& script, const std::vector<std::string>& args = {});
+
+// Every regular file below the directory holding the text (links not
+// followed): where a planted text ended up.
+std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& text);
+
 }  // namespace tesk::test

@@ -35,30 +35,6 @@ int threadCount(pid_t pid) {
     return -1;
 }
 
-// Runs the shell script as the user, "$1" and on the arguments.
-void runAs(const SystemUser& user, const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(user.uid()),
-                                  "--regid=" + std::to_string(user.gid()), "--clear-groups", "--", "/bin/sh",
-                                  "-ec", script, "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runProcess(argv, EnvChanges{});
-    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-}
-
-// Every regular file below the directory holding the text.
-std::vector<std::string> filesHolding(const fs::path& root, const std::string& text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
-            readFile(it->path()).find(text) != std::string::npos) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
-}
-
 struct Plant {
     const char* name;
     std::string script;  // makes "$1"

@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Runs the shell script as the user, "$1" and on the arguments.
-void runAs(const SystemUser& user, const std::string& script, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(user.uid()),
-                                  "--regid=" + std::to_string(user.gid()), "--clear-groups", "--", "/bin/sh",
-                                  "-ec", script, "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runProcess(argv, EnvChanges{});
-    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-}
-
 json timed(json call) {
     call["timeout"] = 30;
     return call;
