@@ -19,6 +19,7 @@
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/Registry/PushCache.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 #include "TeskEngineCore/Image/Registry/ChunkedLayout.hpp"
@@ -28,6 +29,9 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A push's working files, inside the image it pushes.
+constexpr const char* pushCacheName = ".cache";
 
 bool sameDirectory(const fs::path& a, const fs::path& b) {
     std::error_code ec1, ec2;
@@ -218,6 +222,13 @@ std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::pa
             // Hidden names are staging leftovers, half-made links and the like.
             if (name.empty() || name.front() == '.') continue;
             try {
+                // The cache of a push killed meanwhile is no part of the image.
+                std::error_code typeError;
+                if (it->is_directory(typeError)) {
+                    const fs::path content =
+                        it->is_symlink(typeError) ? fs::weakly_canonical(it->path(), typeError) : it->path();
+                    if (!typeError) PushCache::sweep(content / pushCacheName, imageDir);
+                }
                 if (auto details = bundle(it->path()).info()) result.push_back(*details);
             } catch (const fs::filesystem_error& error) {
                 if (!vanished(error.code())) throw;
@@ -383,7 +394,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
 
 std::string ImageStore::push(const ImageBundle& bundle, Registry& registry, const ImageNameComponents& remote,
                              OCI::DiskFormat format, const TransferOptions& options, const fs::path& cacheDir) const {
-    const fs::path pushCache = cacheDir.empty() ? bundle.baseURL / ".cache" : cacheDir;
+    const fs::path pushCache = cacheDir.empty() ? bundle.baseURL / pushCacheName : cacheDir;
     auto progress = std::make_shared<ClampedProgress>(options.progress);
     LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
     std::string digest;

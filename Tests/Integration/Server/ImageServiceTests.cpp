@@ -655,5 +655,45 @@ TEST_F(SlowPullTest, ClientKilledMidPushLeavesNoCacheDirectory) {
     EXPECT_EQ(stopped.out.find("retrying blob"), std::string::npos) << stopped.out;
 }
 
+// A server killed mid-push leaves the push's cache in the image: the next
+// listing removes it, for either layout, and the image stays whole.
+TEST_F(SlowPullTest, ServerKilledMidPushLeavesACacheThatTheNextListRemoves) {
+    for (bool archived : {false, true}) {
+        SCOPED_TRACE(archived ? "archived push" : "chunked push");
+        const std::string name = archived ? "killed-archived" : "killed-chunked";
+        makeLocalImage(server->imageDir() / name, 77);
+        proxy.clearRequests();
+        proxy.setRules(json::array({{{"method", "PATCH"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}},
+                                    {{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}}}));
+        ChildProcess pusher(clientArgv(
+            clientPlan(server->socketPath(), {pushCall(name, proxy.hostPort() + "/tesk/" + name + ":v1",
+                                                       {{"archive", archived}})}),
+            dir.path()));
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& r : proxy.requests()) {
+                if ((r["method"] == "PATCH" || r["method"] == "PUT") &&
+                    r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos)
+                    return true;
+            }
+            return false;
+        }, 30s));
+        const fs::path cache = server->imageDir() / name / ".cache";
+        ASSERT_TRUE(fs::exists(cache));
+        server->stop(SIGKILL);
+        pusher.wait(10s);
+        ASSERT_TRUE(fs::exists(cache)) << "the killed push left its cache";
+        proxy.clearRules();
+
+        server = startServer();
+        auto list = client(*server, {listCall()});
+        ASSERT_EQ(list.status()["code"], "OK") << list.process.out;
+        EXPECT_FALSE(fs::exists(cache));
+        EXPECT_TRUE(fs::exists(server->imageDir() / name / "disk.img"));
+        auto again = client(*server, {pushCall(name, registry.hostPort() + "/tesk/" + name + ":v1",
+                                               {{"archive", archived}})});
+        EXPECT_EQ(again.status()["code"], "OK") << again.process.out;
+    }
+}
+
 }  // namespace
 }  // namespace tesk::test

@@ -17,6 +17,7 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/Registry/PushCache.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
@@ -273,20 +274,11 @@ void unpackInto(const LayoutTransfer& transfer, const fs::path& archive, const f
 std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
                                  const fs::path& cacheDir) {
     transfer.cacheManager.ensureAvailableSpaceFor(ArchivePushStrategy(bundle.baseURL), false);
-    fs::create_directories(cacheDir);
-    struct RemoveCache {
-        fs::path dir;
-        ~RemoveCache() {
-            try {
-                const CheckedEntry cache = ImageUtil::storeEntry(dir, {});
-                cache.parent.removeTree(cache.name);
-            } catch (const std::exception&) {
-            }
-        }
-    } removeCache{cacheDir};
+    // The archive goes to a directory of this push's own.
+    const PushCache cache(cacheDir);
 
     const auto& cancellation = transfer.registry.cancellation;
-    PreparedArchive prepared = prepareArchive(bundle, cacheDir);
+    PreparedArchive prepared = prepareArchive(bundle, cache.directory());
     uint64_t archiveSize = fs::file_size(prepared.archive);
     auto progress = std::make_shared<ImageTransportProgress>(static_cast<int64_t>(archiveSize), transfer.progress);
     auto layers = pushLayers(prepared.archive, transfer.registry, transfer.name, progress, transfer.concurrency,

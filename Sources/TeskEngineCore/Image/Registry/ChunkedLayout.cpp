@@ -22,6 +22,7 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/Registry/PushCache.hpp"
 
 namespace tesk {
 
@@ -49,22 +50,6 @@ int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
 
 // MARK: Push
 
-// Removes the push's own directory, and the cache directory once no other
-// push uses it.
-struct RemoveDirectoryOnExit {
-    fs::path cacheDir, ownDir;
-    ~RemoveDirectoryOnExit() {
-        try {
-            const CheckedEntry cache = ImageUtil::storeEntry(cacheDir, {});
-            if (auto dir = cache.parent.openIfPresent(cache.name)) {
-                dir->removeTree(ownDir.filename().string());
-                if (dir->names().empty()) (void)::unlinkat(cache.parent.fd(), cache.name.c_str(), AT_REMOVEDIR);
-            }
-        } catch (const std::exception&) {
-        }
-    }
-};
-
 // Whether the registry holds a manifest under the reference; anything but
 // a clear no counts as yes.
 bool referenceExists(Registry& registry, const std::string& name, const std::string& reference) {
@@ -78,34 +63,6 @@ bool referenceExists(Registry& registry, const std::string& name, const std::str
     } catch (const std::exception&) {
         return true;
     }
-}
-
-int openDirectory(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
-
-// Each push holds a lock on its chunk directory for as long as it runs, so
-// a folder whose lock can be taken belongs to a push that is gone (killed):
-// it is removed. The cache directory's own lock keeps a new folder from
-// being taken for a dead one before its owner has locked it.
-FileDescriptor makeLockedChunkDirectory(const fs::path& cacheDir, const fs::path& chunkDir) {
-    FileDescriptor cache(openDirectory(cacheDir));
-    if (!cache) throwErrno("cannot open cache directory", cacheDir);
-    if (::flock(cache.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
-    CheckedDirectory held(FileDescriptor(::fcntl(cache.get(), F_DUPFD_CLOEXEC, 0)), cacheDir);
-    for (const auto& name : held.names()) {
-        if (name.rfind("push-", 0) != 0) continue;
-        FileDescriptor other(::openat(cache.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
-            try {
-                held.removeTree(name);
-            } catch (const fs::filesystem_error&) {
-            }
-        }
-    }
-    const std::string ownName = chunkDir.filename().string();
-    if (::mkdirat(cache.get(), ownName.c_str(), 0755) != 0) throwErrno("cannot create chunk directory", chunkDir);
-    FileDescriptor own(::openat(cache.get(), ownName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!own || ::flock(own.get(), LOCK_EX) != 0) throwErrno("cannot lock chunk directory", chunkDir);
-    return own;  // the cache directory's lock ends with `cache`
 }
 
 struct DiskSizes {
@@ -336,12 +293,9 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
                                 const fs::path& cacheDir) {
     transfer.cacheManager.ensureAvailableSpaceFor(CompressionPushStrategy(transfer.concurrency), false);
 
-    // Chunk files go to a directory of this push's own, so that two pushes
-    // of one image never remove each other's chunks.
-    fs::create_directories(cacheDir);
-    const fs::path chunkDir = cacheDir / ("push-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    FileDescriptor chunkDirLock = makeLockedChunkDirectory(cacheDir, chunkDir);
-    RemoveDirectoryOnExit cleanup{cacheDir, chunkDir};
+    // Chunk files go to a directory of this push's own.
+    const PushCache cache(cacheDir);
+    const fs::path& chunkDir = cache.directory();
 
     const DiskSizes sizes = readDiskSizes(bundle.diskURL());
     auto progress = std::make_shared<ImageTransportProgress>(sizes.allocated, transfer.progress);

@@ -1,0 +1,83 @@
+#include "TeskEngineCore/Image/Registry/PushCache.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+
+namespace tesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ownPrefix = "push-";
+
+int openDirectoryAt(int dirFd, const std::string& name) {
+    return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Under the cache directory's lock, which keeps a new push's directory from
+// being taken for a dead one before its owner has locked it.
+void removeDead(const CheckedDirectory& cache) {
+    for (const auto& name : cache.names()) {
+        if (name.rfind(ownPrefix, 0) != 0) continue;
+        FileDescriptor other(openDirectoryAt(cache.fd(), name));
+        if (other && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
+            try {
+                cache.removeTree(name);
+            } catch (const fs::filesystem_error&) {
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PushCache::PushCache(const fs::path& cacheDir) : cacheDir_(cacheDir) {
+    fs::create_directories(cacheDir);
+    FileDescriptor cacheFd(::open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cacheFd) throwErrno("cannot open cache directory", cacheDir);
+    if (::flock(cacheFd.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
+    const CheckedDirectory cache(std::move(cacheFd), cacheDir);
+    removeDead(cache);
+    const std::string ownName =
+        ownPrefix + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+    ownDir_ = cacheDir / ownName;
+    if (::mkdirat(cache.fd(), ownName.c_str(), 0755) != 0) throwErrno("cannot create push directory", ownDir_);
+    lock_.reset(openDirectoryAt(cache.fd(), ownName));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) throwErrno("cannot lock push directory", ownDir_);
+}  // the cache directory's lock ends with `cache`
+
+PushCache::~PushCache() {
+    try {
+        const CheckedEntry entry = ImageUtil::storeEntry(cacheDir_, {});
+        if (auto cache = entry.parent.openIfPresent(entry.name)) {
+            cache->removeTree(ownDir_.filename().string());
+            if (cache->names().empty()) (void)::unlinkat(entry.parent.fd(), entry.name.c_str(), AT_REMOVEDIR);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void PushCache::sweep(const fs::path& cacheDir, const fs::path& imageDir) noexcept {
+    try {
+        const CheckedEntry entry = ImageUtil::storeEntry(cacheDir, {imageDir});
+        auto cache = entry.parent.openIfPresent(entry.name);
+        if (!cache) return;
+        // A push making its directory right now holds the lock: tried again
+        // at the next listing.
+        if (::flock(cache->fd(), LOCK_EX | LOCK_NB) != 0) return;
+        removeDead(*cache);
+        if (cache->names().empty()) (void)::unlinkat(entry.parent.fd(), entry.name.c_str(), AT_REMOVEDIR);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace tesk
