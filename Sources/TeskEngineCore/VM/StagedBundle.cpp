@@ -37,22 +37,26 @@ constexpr mode_t stagingMode = 0711;
 CheckedDirectory openStaging(const CheckedDirectory& data) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::optional<CheckedDirectory> dir;
+        bool planted = false;
         try {
             dir = data.openIfPresent(stagingName);
         } catch (const fs::filesystem_error&) {
             // A link or a file planted at the name.
+            planted = true;
         }
-        if (!dir) {
-            if (!data.status(stagingName)) {
-                try {
-                    return data.makeExclusive(stagingName, stagingMode);
-                } catch (const fs::filesystem_error& e) {
-                    if (e.code().value() != EEXIST) throw;
-                    continue;
-                }
-            }
+        if (planted) {
             data.removeTree(stagingName);
             continue;
+        }
+        if (!dir) {
+            // Missing when looked at: another maker may make it meanwhile,
+            // and that one is no planted entry.
+            try {
+                return data.makeExclusive(stagingName, stagingMode);
+            } catch (const fs::filesystem_error& e) {
+                if (e.code().value() != EEXIST) throw;
+                continue;
+            }
         }
         struct stat st {};
         if (::fstat(dir->fd(), &st) != 0) raise(errno, "cannot stat", data / stagingName);

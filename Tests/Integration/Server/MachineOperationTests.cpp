@@ -491,7 +491,8 @@ TEST_F(MachineInstallTest, TwoInstallsOfOneNameMakeOneMachine) {
     install["repeat"] = 2;
     auto run = h.client({install}, true);
     std::multiset<std::string> codes = {outcome(run, 0).first, outcome(run, 1).first};
-    EXPECT_EQ(codes, (std::multiset<std::string>{"INVALID_ARGUMENT", "OK"}));
+    EXPECT_EQ(codes, (std::multiset<std::string>{"INVALID_ARGUMENT", "OK"}))
+        << outcome(run, 0).second << " / " << outcome(run, 1).second;
     EXPECT_EQ(readJSON(h.bundleDir("vm-twice") / "config.json")["installed"], true);
 }
 

@@ -147,5 +147,30 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-dead"));
 }
 
+TEST_F(StagedBundleTest, MakersStartingTogetherOnAFreshDataDirectoryAllSucceed) {
+    // The first makers of a data directory make its staging directory side
+    // by side: none may take another's for a planted entry.
+    const GlobalConfig& layout = GlobalConfig::shared();
+    for (int round = 0; round < 30; ++round) {
+        fs::remove_all(StagedBundle::stagingDirURL(layout));
+        std::vector<std::thread> makers;
+        std::vector<std::string> failures(8);
+        for (int i = 0; i < 8; ++i) {
+            makers.emplace_back([&, i] {
+                const std::string name = "vm-r" + std::to_string(round) + "-" + std::to_string(i);
+                try {
+                    StagedBundle staged(layout, name);
+                    vmtest::writeText(staged.path() / "config.json", "{}");
+                    staged.commit();
+                } catch (const std::exception& e) {
+                    failures[i] = name + ": " + e.what();
+                }
+            });
+        }
+        for (auto& maker : makers) maker.join();
+        for (const auto& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace tesk
