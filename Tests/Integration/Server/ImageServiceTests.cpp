@@ -562,6 +562,20 @@ protected:
         proxy.setRules(json::array(
             {{{"method", "GET"}, {"path", "/blobs/sha256:"}, {"times", 1}, {"action", {{"delay", seconds}}}}}));
     }
+    // Uploads of blobs hang, so that a push stays in flight.
+    void holdUploads() {
+        proxy.clearRequests();
+        proxy.setRules(json::array({{{"method", "PATCH"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}},
+                                    {{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}}}));
+    }
+    bool uploadStarted() {
+        for (const auto& r : proxy.requests()) {
+            if ((r["method"] == "PATCH" || r["method"] == "PUT") &&
+                r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
     bool downloadStarted() {
         for (const auto& r : proxy.requests()) {
             if (r["method"] == "GET" && r["path"].get<std::string>().find("/blobs/") != std::string::npos) return true;
@@ -629,19 +643,10 @@ TEST_F(SlowPullTest, CancelledPullReleasesTheLockForTheNextPull) {
 
 TEST_F(SlowPullTest, ClientKilledMidPushLeavesNoCacheDirectory) {
     makeLocalImage(server->imageDir() / "to-push", 99);
-    proxy.clearRequests();
-    proxy.setRules(json::array({{{"method", "PATCH"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}},
-                                {{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}}}));
+    holdUploads();
     ChildProcess pusher(clientArgv(clientPlan(server->socketPath(), {pushCall("to-push", proxy.hostPort() + "/tesk/killed:v1")}),
                                    dir.path()));
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& r : proxy.requests()) {
-            if ((r["method"] == "PATCH" || r["method"] == "PUT") &&
-                r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos)
-                return true;
-        }
-        return false;
-    }, 30s));
+    ASSERT_TRUE(eventually([&] { return uploadStarted(); }, 30s));
     pusher.signal(SIGKILL);
     pusher.wait(10s);
     EXPECT_TRUE(eventually([&] {
@@ -662,21 +667,12 @@ TEST_F(SlowPullTest, ServerKilledMidPushLeavesACacheThatTheNextListRemoves) {
         SCOPED_TRACE(archived ? "archived push" : "chunked push");
         const std::string name = archived ? "killed-archived" : "killed-chunked";
         makeLocalImage(server->imageDir() / name, 77);
-        proxy.clearRequests();
-        proxy.setRules(json::array({{{"method", "PATCH"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}},
-                                    {{"method", "PUT"}, {"path", "/blobs/uploads/"}, {"action", {{"delay", 60}}}}}));
+        holdUploads();
         ChildProcess pusher(clientArgv(
             clientPlan(server->socketPath(), {pushCall(name, proxy.hostPort() + "/tesk/" + name + ":v1",
                                                        {{"archive", archived}})}),
             dir.path()));
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& r : proxy.requests()) {
-                if ((r["method"] == "PATCH" || r["method"] == "PUT") &&
-                    r["path"].get<std::string>().find("/blobs/uploads/") != std::string::npos)
-                    return true;
-            }
-            return false;
-        }, 30s));
+        ASSERT_TRUE(eventually([&] { return uploadStarted(); }, 30s));
         const fs::path cache = server->imageDir() / name / ".cache";
         ASSERT_TRUE(fs::exists(cache));
         server->stop(SIGKILL);
