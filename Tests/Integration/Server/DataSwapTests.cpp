@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using Expect = std::pair<std::string, std::string>;
-
-Expect outcome(const ClientRun& run, int index) {
-    auto s = run.status(index);
-    if (s.is_null()) return {"none", run.process.out + run.process.err};
-    return {s["code"], s["details"]};
-}
-
 json timed(json call) {
     call["timeout"] = 20;
     return call;

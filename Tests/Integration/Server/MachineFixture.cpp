@@ -11,6 +11,12 @@ namespace tesk::test {
 
 namespace fs = std::filesystem;
 
+Expect outcome(const ClientRun& run, int index) {
+    auto s = run.status(index);
+    if (s.is_null()) return {"none", run.process.out.substr(0, 2000) + run.process.err.substr(0, 2000)};
+    return {s["code"], s["details"]};
+}
+
 ScriptedBundle::ScriptedBundle(const fs::path& root) {
     app = root / "Tesk Engine.app";
     server = app / "Contents/MacOS/com.brenlow.tesk-engine.server";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,5 +59,10 @@ private:
 };
 
 bool processAlive(pid_t pid);
+
+// The status code and details of a client's call, or "none" and the
+// client's output (cut) when the call got no status.
+using Expect = std::pair<std::string, std::string>;
+Expect outcome(const ClientRun& run, int index = 0);
 
 }  // namespace tesk::test

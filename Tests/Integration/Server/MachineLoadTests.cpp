@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::pair<std::string, std::string> outcome(const ClientRun& run, int index = 0) {
-    auto s = run.status(index);
-    if (s.is_null()) return {"none", run.process.out.substr(0, 2000) + run.process.err.substr(0, 2000)};
-    return {s["code"], s["details"]};
-}
-
 // Children of the process that have exited but were never reaped.
 int zombieChildren(pid_t parent) {
     int count = 0;

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::pair<std::string, std::string> outcome(const ClientRun& run, int index = 0) {
-    auto s = run.status(index);
-    if (s.is_null()) return {"none", run.process.out + run.process.err};
-    return {s["code"], s["details"]};
-}
-
-using Expect = std::pair<std::string, std::string>;
-
 json readJSON(const fs::path& p) { return json::parse(readFile(p)); }
 
 TEST(MachineOperationTest, ListsEditsSavesClonesDeletesAndForwardsToRunners) {

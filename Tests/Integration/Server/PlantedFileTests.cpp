@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using Expect = std::pair<std::string, std::string>;
-
-Expect outcome(const ClientRun& run, int index) {
-    auto s = run.status(index);
-    if (s.is_null()) return {"none", run.process.out + run.process.err};
-    return {s["code"], s["details"]};
-}
-
 int threadCount(pid_t pid) {
     for (const auto& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/status"))) {
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));

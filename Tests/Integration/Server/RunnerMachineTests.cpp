@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Expect = std::pair<std::string, std::string>;
-
-Expect outcome(const ClientRun& run, int index = 0) {
-    auto s = run.status(index);
-    if (s.is_null()) return {"none", run.process.out.substr(0, 2000) + run.process.err.substr(0, 2000)};
-    return {s["code"], s["details"]};
-}
 
 std::vector<std::string> nulSeparated(const std::string& text) {
     std::vector<std::string> out;
