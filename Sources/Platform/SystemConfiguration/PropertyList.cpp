@@ -26,6 +26,24 @@ struct CFree {
     void operator()(void* p) const { std::free(p); }
 };
 
+// Calls visit(key, item) for each entry of the dictionary node in its
+// order (key null where the library has none) until visit answers false;
+// false then, true after the last entry.
+template <class Visit>
+bool eachDictEntry(plist_t node, Visit&& visit) {
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    std::unique_ptr<void, CFree> iter(it);
+    for (;;) {
+        char* rawKey = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &rawKey, &item);
+        std::unique_ptr<char, CFree> key(rawKey);
+        if (!item) return true;
+        if (!visit(key.get(), item)) return false;
+    }
+}
+
 std::string xmlDocument(plist_t node) {
     char* raw = nullptr;
     uint32_t length = 0;
@@ -125,19 +143,14 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
         case PLIST_DATE: return PlistValue(PlistRawElement{elementXML(node)});
         case PLIST_DICT: {
             PlistDictionary dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            std::unique_ptr<void, CFree> iter(it);
-            for (;;) {
-                char* rawKey = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &rawKey, &item);
-                std::unique_ptr<char, CFree> key(rawKey);
-                if (!item) return PlistValue(std::move(dict));
+            const bool whole = eachDictEntry(node, [&](const char* key, plist_t item) {
                 auto value = fromNode(item, depth + 1);
-                if (!value || !key) return std::nullopt;
-                dict[key.get()] = std::move(*value);
-            }
+                if (!value || !key) return false;
+                dict[key] = std::move(*value);
+                return true;
+            });
+            if (!whole) return std::nullopt;
+            return PlistValue(std::move(dict));
         }
         case PLIST_ARRAY: {
             PlistArray arr;
@@ -317,19 +330,11 @@ private:
             case PLIST_DICT: {
                 if (consume("<dict/>")) return plist_dict_get_size(node) == 0;
                 if (!consume("<dict>")) return false;
-                plist_dict_iter it = nullptr;
-                plist_dict_new_iter(node, &it);
-                std::unique_ptr<void, CFree> iter(it);
-                for (;;) {
-                    char* rawKey = nullptr;
-                    plist_t item = nullptr;
-                    plist_dict_next_item(node, it, &rawKey, &item);
-                    std::unique_ptr<char, CFree> key(rawKey);
-                    if (!item) break;
+                const bool whole = eachDictEntry(node, [&](const char* key, plist_t item) {
                     skipMisc();
-                    if (!key || !stringElement(key.get(), "<key>", nullptr, "</key>")) return false;
-                    if (!value(item, depth + 1)) return false;
-                }
+                    return key && stringElement(key, "<key>", nullptr, "</key>") && value(item, depth + 1);
+                });
+                if (!whole) return false;
                 skipMisc();
                 return consume("</dict>");
             }
