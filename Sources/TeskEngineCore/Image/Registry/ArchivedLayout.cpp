@@ -275,7 +275,7 @@ std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::stri
                                  const fs::path& cacheDir) {
     transfer.cacheManager.ensureAvailableSpaceFor(ArchivePushStrategy(bundle.baseURL), false);
     // The archive goes to a directory of this push's own.
-    const PushCache cache(cacheDir);
+    const PushCache cache(cacheDir, transfer.cacheManager.imageDirURL());
 
     const auto& cancellation = transfer.registry.cancellation;
     PreparedArchive prepared = prepareArchive(bundle, cache.directory());

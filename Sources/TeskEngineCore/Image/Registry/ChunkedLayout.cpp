@@ -294,7 +294,7 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
     transfer.cacheManager.ensureAvailableSpaceFor(CompressionPushStrategy(transfer.concurrency), false);
 
     // Chunk files go to a directory of this push's own.
-    const PushCache cache(cacheDir);
+    const PushCache cache(cacheDir, transfer.cacheManager.imageDirURL());
     const fs::path& chunkDir = cache.directory();
 
     const DiskSizes sizes = readDiskSizes(bundle.diskURL());

@@ -40,27 +40,44 @@ void removeDead(const CheckedDirectory& cache) {
 
 }  // namespace
 
-PushCache::PushCache(const fs::path& cacheDir) : cacheDir_(cacheDir) {
-    fs::create_directories(cacheDir);
-    FileDescriptor cacheFd(::open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!cacheFd) throwErrno("cannot open cache directory", cacheDir);
-    if (::flock(cacheFd.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
-    const CheckedDirectory cache(std::move(cacheFd), cacheDir);
-    removeDead(cache);
+namespace {
+
+// An image pushed by its tag is reached through the tag's link: the link is
+// the store's own, so the cache is found where it leads, and from there
+// without following another.
+CheckedEntry cacheEntry(const fs::path& cacheDir, const fs::path& imageDir) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(cacheDir, ec);
+    return ImageUtil::storeEntry(ec ? cacheDir : resolved, {imageDir}, true);
+}
+
+}  // namespace
+
+PushCache::PushCache(const fs::path& cacheDir, const fs::path& imageDir) : cacheEntry_(cacheEntry(cacheDir, imageDir)) {
+    try {
+        cache_ = cacheEntry_.parent.make(cacheEntry_.name);
+    } catch (const fs::filesystem_error& error) {
+        throwErrno("cannot create cache directory", cacheDir, error.code().value());
+    }
+    // A lock of its own open file, released at the end of this call; cache_
+    // stays open for the removal at the end of the push.
+    FileDescriptor locked(openDirectoryAt(cache_.fd(), "."));
+    if (!locked) throwErrno("cannot open cache directory", cacheDir);
+    if (::flock(locked.get(), LOCK_EX) != 0) throwErrno("cannot lock cache directory", cacheDir);
+    removeDead(cache_);
     const std::string ownName =
         ownPrefix + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
     ownDir_ = cacheDir / ownName;
-    if (::mkdirat(cache.fd(), ownName.c_str(), 0755) != 0) throwErrno("cannot create push directory", ownDir_);
-    lock_.reset(openDirectoryAt(cache.fd(), ownName));
+    if (::mkdirat(cache_.fd(), ownName.c_str(), 0755) != 0) throwErrno("cannot create push directory", ownDir_);
+    lock_.reset(openDirectoryAt(cache_.fd(), ownName));
     if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) throwErrno("cannot lock push directory", ownDir_);
-}  // the cache directory's lock ends with `cache`
+}
 
 PushCache::~PushCache() {
     try {
-        const CheckedEntry entry = ImageUtil::storeEntry(cacheDir_, {});
-        if (auto cache = entry.parent.openIfPresent(entry.name)) {
-            cache->removeTree(ownDir_.filename().string());
-            if (cache->names().empty()) (void)::unlinkat(entry.parent.fd(), entry.name.c_str(), AT_REMOVEDIR);
+        cache_.removeTree(ownDir_.filename().string());
+        if (cache_.names().empty()) {
+            (void)::unlinkat(cacheEntry_.parent.fd(), cacheEntry_.name.c_str(), AT_REMOVEDIR);
         }
     } catch (const std::exception&) {
     }

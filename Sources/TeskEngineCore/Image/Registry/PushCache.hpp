@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk {
@@ -15,9 +16,9 @@ namespace tesk {
 class PushCache {
 public:
     // Makes the cache directory when missing, removes what dead pushes left
-    // and makes and locks this push's directory. Throws the file system's
-    // error.
-    explicit PushCache(const std::filesystem::path& cacheDir);
+    // and makes and locks this push's directory, all reached from the image
+    // directory without following a link. Throws the file system's error.
+    PushCache(const std::filesystem::path& cacheDir, const std::filesystem::path& imageDir);
     // Removes this push's directory, and the cache directory when empty.
     ~PushCache();
     PushCache(const PushCache&) = delete;
@@ -32,7 +33,9 @@ public:
     static void sweep(const std::filesystem::path& cacheDir, const std::filesystem::path& imageDir) noexcept;
 
 private:
-    std::filesystem::path cacheDir_, ownDir_;
+    CheckedEntry cacheEntry_;
+    CheckedDirectory cache_;
+    std::filesystem::path ownDir_;
     FileDescriptor lock_;
 };
 
