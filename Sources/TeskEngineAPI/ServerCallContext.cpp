@@ -4,13 +4,20 @@
 
 namespace tesk {
 
+std::atomic<int> ServerCallContext::running_{0};
+
 ServerCallContext::ServerCallContext(grpc::ServerContext& context, std::string path)
     : context_(context), path_(std::move(path)) {
+    running_.fetch_add(1);
     for (const auto& [key, value] : context_.client_metadata()) {
         requestHeaders_.emplace(std::string(key.data(), key.size()),
                                 std::string(value.data(), value.size()));
     }
 }
+
+ServerCallContext::~ServerCallContext() { running_.fetch_sub(1); }
+
+int ServerCallContext::callsRunning() { return running_.load(); }
 
 bool ServerCallContext::isCancelled() const {
     return context_.IsCancelled();

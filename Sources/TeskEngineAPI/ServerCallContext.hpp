@@ -3,6 +3,7 @@
 // The state of one call on the server side, handed to every provider
 // operation and interceptor.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,12 @@ public:
     using Metadata = std::multimap<std::string, std::string>;
 
     ServerCallContext(grpc::ServerContext& context, std::string path);
+    ~ServerCallContext();
+    ServerCallContext(const ServerCallContext&) = delete;
+    ServerCallContext& operator=(const ServerCallContext&) = delete;
+
+    // Calls of this process whose operation has not returned yet.
+    static int callsRunning();
 
     // "/Service/Method".
     const std::string& path() const { return path_; }
@@ -40,6 +47,7 @@ private:
     mutable std::mutex mutex_;
     Metadata responseHeaders_;
     Metadata trailers_;
+    static std::atomic<int> running_;
 };
 
 }  // namespace tesk

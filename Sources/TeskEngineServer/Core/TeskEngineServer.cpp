@@ -1,15 +1,20 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 #include <iostream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +30,7 @@
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
 #include "TeskEngineAPI/ServerSocketError.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
@@ -54,7 +60,43 @@ std::shared_ptr<Logger> serverLogger(const std::filesystem::path& logDir) {
     return shared;
 }
 
+// Connections accepted on the socket bound at `listenName` that this process
+// still holds: an accepted socket is named after its listener.
+int acceptedConnections(const std::string& listenName) {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(it->path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+        sockaddr_un address {};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) continue;
+        if (length <= offsetof(sockaddr_un, sun_path)) continue;
+        const std::string name(address.sun_path, ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+        if (name == listenName) ++count;
+    }
+    return count;
+}
+
 }  // namespace
+
+void TeskEngineServer::waitForClientsToLeave(const std::string& listenName, std::chrono::milliseconds limit) {
+    if (listenName.empty()) return;
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (acceptedConnections(listenName) > 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 std::shared_ptr<Logger> TeskEngineServer::logger() { return serverLogger({}); }
 
@@ -146,6 +188,10 @@ void TeskEngineServer::serve() {
         std::unique_ptr<grpc::Server> server;
         try {
             listenPrivatelyThenPublish(unixSocket_, 0600, [&](const std::string& listenPath) {
+                {
+                    std::lock_guard lock(mutex_);
+                    listenName_ = listenPath;
+                }
                 grpc::ServerBuilder builder;
                 builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
                 int port = 0;
@@ -210,19 +256,31 @@ void TeskEngineServer::shutdown() {
         server = server_.get();
         bound = boundSocket_;
     }
-    // Stop accepting and let running calls finish; calls still running
-    // after the grace period are cancelled, and each ends on its own.
-    if (server) {
-        server->Shutdown(std::chrono::system_clock::now() + shutdownGrace);
-        // The last statuses are written but may not be read yet: a client
-        // that writes to a closed connection before reading them loses them.
-        // Give clients a moment to take them before the process goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    // No new client finds the socket from here on.
     struct stat st {};
     if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
         SocketIdentity{st.st_dev, st.st_ino} == *bound) {
         ::unlink(unixSocket_.c_str());
+    }
+    if (server) {
+        // Running calls finish first, and their clients read the statuses and
+        // leave: gRPC closes a connection as soon as its last call is done
+        // after a shutdown, and a client that writes to it before reading its
+        // status loses that status ("Broken pipe"). Calls still running after
+        // the grace period are cancelled, and each ends on its own.
+        const auto graceEnds = std::chrono::steady_clock::now() + shutdownGrace;
+        while (ServerCallContext::callsRunning() > 0 && std::chrono::steady_clock::now() < graceEnds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string listenName;
+        {
+            std::lock_guard lock(mutex_);
+            listenName = listenName_;
+        }
+        if (ServerCallContext::callsRunning() == 0) waitForClientsToLeave(listenName, clientLeaveLimit);
+        const auto left = std::max(graceEnds - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        server->Shutdown(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
     }
     logger()->info("server shutdown complete");
     crumble(BreadcrumbCategory::processLifecycle, "Server shutdown complete", SentryLevel::info);

@@ -63,6 +63,10 @@ private:
     void setSocketPermissions() const;
 
     static constexpr std::chrono::seconds shutdownGrace{10};
+    // How long a shutdown waits, after the last call, for clients to read
+    // their statuses and close their connections.
+    static constexpr std::chrono::seconds clientLeaveLimit{2};
+    static void waitForClientsToLeave(const std::string& listenName, std::chrono::milliseconds limit);
     // How long a shutdown waits for a start-up that is binding.
     static constexpr std::chrono::seconds startupLimit{10};
 
@@ -70,7 +74,7 @@ private:
     std::string unixSocket_;
     ServiceMaker makeServices_;
     std::once_flag shutdownStarted_;
-    std::mutex mutex_;  // guards server_, boundSocket_, stopping_, startupDone_
+    std::mutex mutex_;  // guards server_, listenName_, boundSocket_, stopping_, startupDone_
     std::condition_variable startupChanged_;
     // A shutdown has begun: a start-up that has not bound yet stops.
     bool stopping_ = false;
@@ -78,6 +82,8 @@ private:
     // then does a shutdown know what there is to remove.
     bool startupDone_ = false;
     std::unique_ptr<grpc::Server> server_;
+    // The private name the socket was bound under (its connections carry it).
+    std::string listenName_;
     // The socket file this server bound, so that shutdown never removes a
     // socket another server has bound at the same path since.
     struct SocketIdentity {

@@ -133,6 +133,7 @@ TEST(MachineLoadTest, ASecondStartLeavesAForcedDeleteWaitingForTheFirstRunner) {
     second["delay"] = 0.2;
     auto del = vmCall("Delete", {{"name", "vm-slow"}, {"force", true}});
     del["delay"] = 2.5;
+    del["after_file"] = (h.server().dataHome() / "scripted-runner-vm-slow.locked").string();
     auto run = h.client({vmCall("Start", {{"name", "vm-slow"}}), second, del}, true);
     EXPECT_EQ(outcome(run, 0), std::make_pair(std::string("INTERNAL"), std::string("Timed out waiting for VM vm-slow to start.")));
     EXPECT_EQ(outcome(run, 1).second, "VM vm-slow already added to registration list.");

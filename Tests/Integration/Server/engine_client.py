@@ -5,11 +5,13 @@ Usage: engine_client.py PLAN.json
 PLAN: {"socket": path, "descriptor": FileDescriptorSet path, "parallel": bool,
        "calls": [{"method": "/ImageService/Pull", "request_type": ..., "response_type": ...,
                   "stream": bool, "request": {...JSON form...}, "cancel_after": n,
-                  "timeout": seconds, "repeat": n, "metadata": [[key, value]], "delay": seconds}]}
+                  "timeout": seconds, "repeat": n, "metadata": [[key, value]], "delay": seconds,
+                  "after_file": path (sent only once it exists, and after "delay")}]}
 Prints one JSON object per line as events happen: {"call": i, "event": "message", "message": {...}}
 and {"call": i, "event": "status", "code": "OK", "details": "...", "trailers": {...}}.
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -50,6 +52,10 @@ def run_call(channel, cls, index, call):
     metadata = [tuple(kv) for kv in call.get("metadata", [])]
     if call.get("delay"):
         time.sleep(call["delay"])
+    if call.get("after_file"):
+        give_up = time.monotonic() + 60
+        while not os.path.exists(call["after_file"]) and time.monotonic() < give_up:
+            time.sleep(0.02)
     started = time.monotonic()
     try:
         if call.get("stream"):

@@ -14,7 +14,8 @@ Its behaviour per machine name comes from $XDG_DATA_HOME/scripted-runner.json:
   "ignore_stop": true, "hang_calls": true, "console_status": [code name, text], "ip": text.
 Every start appends one JSON line (pid, argv, env, fds, session, signals) to
 $XDG_DATA_HOME/scripted-runner.log, and each runner call one line to
-$XDG_DATA_HOME/scripted-runner-calls.log.
+$XDG_DATA_HOME/scripted-runner-calls.log; a runner that holds config.json's lock
+makes $XDG_DATA_HOME/scripted-runner-NAME.locked.
 """
 import fcntl
 import hashlib
@@ -96,6 +97,8 @@ except OSError as e:
     sys.exit(1)
 time.sleep(behaviour.get("lock_delay", 0))
 fcntl.lockf(config, fcntl.LOCK_EX | fcntl.LOCK_NB)
+# Tests that must act while the machine is locked wait for this.
+open(os.path.join(data, "scripted-runner-" + name + ".locked"), "w").close()
 time.sleep(behaviour.get("aux_delay", 0))
 fcntl.flock(aux, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
@@ -150,7 +153,9 @@ except grpc.RpcError as e:
 
 signal.signal(signal.SIGTERM, lambda *_: stopped.set())
 stopped.wait()
-server.stop(0).wait()
+# The reply to Stop may still be on its way on a busy host: calls in flight
+# get time to finish, except those a test keeps hanging on purpose.
+server.stop(0 if behaviour.get("hang_calls") else 5).wait()
 try:
     os.unlink(socket_path)
 except OSError:
