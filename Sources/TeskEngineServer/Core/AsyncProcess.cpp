@@ -39,6 +39,127 @@ int32_t exitCode(int status) {
     return status;
 }
 
+// The last bytes of the child's output: up to twice the limit while reading,
+// so that trimming is rare, and the limit at the end.
+class OutputTail {
+public:
+    explicit OutputTail(size_t limit) : limit_(limit) {}
+
+    void append(const char* data, size_t size) {
+        tail_.append(data, size);
+        if (tail_.size() > 2 * limit_) {
+            tail_.erase(0, tail_.size() - limit_);
+            truncated_ = true;
+        }
+    }
+
+    // A cut tail starts after the continuation bytes of a character it split.
+    std::string take() {
+        if (tail_.size() > limit_) {
+            tail_.erase(0, tail_.size() - limit_);
+            truncated_ = true;
+        }
+        if (truncated_) {
+            size_t skip = 0;
+            while (skip < tail_.size() && skip < 3 && (static_cast<unsigned char>(tail_[skip]) & 0xC0) == 0x80) ++skip;
+            tail_.erase(0, skip);
+        }
+        return std::move(tail_);
+    }
+
+private:
+    size_t limit_;
+    std::string tail_;
+    bool truncated_ = false;
+};
+
+// Reads the child's pipe until the child has exited and its pipe has closed,
+// or the grace after the exit has passed (a grandchild may keep the pipe).
+class ChildWatch {
+public:
+    struct Outcome {
+        std::optional<int> status;
+        std::optional<std::string> waitFailure;
+    };
+
+    ChildWatch(pid_t pid, int pipeFD, int pidFD, std::chrono::milliseconds grace, OutputTail& tail)
+        : pid_(pid), pipeFD_(pipeFD), pidFD_(pidFD), grace_(grace), tail_(tail) {}
+
+    Outcome run(const std::filesystem::path& executable) {
+        while (pipeOpen_ || !outcome_.status) {
+            std::optional<int> timeout = pollTimeout();
+            if (!timeout) break;
+            struct pollfd fds[2];
+            nfds_t count = 0;
+            if (pipeOpen_) fds[count++] = {pipeFD_, POLLIN, 0};
+            int pidIndex = -1;
+            if (!outcome_.status && pidFD_ >= 0) {
+                pidIndex = static_cast<int>(count);
+                fds[count++] = {pidFD_, POLLIN, 0};
+            }
+            int n = ::poll(fds, count, *timeout);
+            if (n < 0 && errno != EINTR) {
+                if (!outcome_.status) outcome_.waitFailure = waitFailure(executable, errno);
+                break;
+            }
+            if (pipeOpen_ && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) readPipe();
+            bool exited = pidIndex >= 0 && n > 0 && (fds[pidIndex].revents & POLLIN);
+            if (!outcome_.status && (exited || pidFD_ < 0)) collectStatus(exited, executable);
+        }
+        return outcome_;
+    }
+
+private:
+    static std::string waitFailure(const std::filesystem::path& executable, int error) {
+        return "cannot wait for " + executable.string() + ": " + errnoText(error);
+    }
+
+    // Empty once the grace after the exit has passed; -1 waits without end.
+    std::optional<int> pollTimeout() const {
+        if (outcome_.status) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pipeDeadline_ -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            return static_cast<int>(left.count()) + 1;
+        }
+        if (pidFD_ < 0) return 50;  // no pidfd: look for the exit now and then
+        return -1;
+    }
+
+    void readPipe() {
+        char buffer[16384];
+        ssize_t got = ::read(pipeFD_, buffer, sizeof buffer);
+        if (got > 0) {
+            tail_.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            pipeOpen_ = false;
+        }
+    }
+
+    void collectStatus(bool exited, const std::filesystem::path& executable) {
+        int raw = 0;
+        pid_t r = ::waitpid(pid_, &raw, exited ? 0 : WNOHANG);
+        if (r == pid_) {
+            outcome_.status = raw;
+            pipeDeadline_ = std::chrono::steady_clock::now() + grace_;
+        } else if (r < 0 && errno != EINTR) {
+            // The child's status is lost (reaped elsewhere): no success.
+            outcome_.waitFailure = waitFailure(executable, errno);
+            outcome_.status = 0;
+            pipeDeadline_ = std::chrono::steady_clock::now() + grace_;
+        }
+    }
+
+    pid_t pid_;
+    int pipeFD_;
+    int pidFD_;
+    std::chrono::milliseconds grace_;
+    OutputTail& tail_;
+    bool pipeOpen_ = true;
+    Outcome outcome_;
+    std::chrono::steady_clock::time_point pipeDeadline_;
+};
+
 }  // namespace
 
 std::string ProcessLaunchError::errorMessage() const {
@@ -137,82 +258,18 @@ void AsyncProcess::run() {
 }
 
 void AsyncProcess::reap(int pipeFD, int pidFD) {
-    std::string tail;
-    bool truncated = false;
-    auto keep = [&](const char* data, size_t size) {
-        tail.append(data, size);
-        if (tail.size() > 2 * outputLimit_) {
-            tail.erase(0, tail.size() - outputLimit_);
-            truncated = true;
-        }
-    };
-    char buffer[16384];
-    bool pipeOpen = true;
-    std::optional<int> status;
-    std::optional<std::string> waitFailure;
-    std::chrono::steady_clock::time_point pipeDeadline;
-    const pid_t pid = processIdentifier();
-
-    while (pipeOpen || !status) {
-        int timeout = -1;
-        if (status) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pipeDeadline -
-                                                                              std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            timeout = static_cast<int>(left.count()) + 1;
-        } else if (pidFD < 0) {
-            timeout = 50;  // no pidfd: look for the exit now and then
-        }
-        struct pollfd fds[2];
-        nfds_t count = 0;
-        if (pipeOpen) fds[count++] = {pipeFD, POLLIN, 0};
-        int pidIndex = -1;
-        if (!status && pidFD >= 0) {
-            pidIndex = static_cast<int>(count);
-            fds[count++] = {pidFD, POLLIN, 0};
-        }
-        int n = ::poll(fds, count, timeout);
-        if (n < 0 && errno != EINTR) {
-            if (!status) waitFailure = "cannot wait for " + command_.executable.string() + ": " + errnoText(errno);
-            break;
-        }
-        if (pipeOpen && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t got = ::read(pipeFD, buffer, sizeof buffer);
-            if (got > 0) {
-                keep(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                pipeOpen = false;
-            }
-        }
-        bool exited = pidIndex >= 0 && n > 0 && (fds[pidIndex].revents & POLLIN);
-        if (!status && (exited || pidFD < 0)) {
-            int raw = 0;
-            pid_t r = ::waitpid(pid, &raw, exited ? 0 : WNOHANG);
-            if (r == pid) {
-                status = raw;
-                pipeDeadline = std::chrono::steady_clock::now() + pipeGrace_;
-            } else if (r < 0 && errno != EINTR) {
-                // The child's status is lost (reaped elsewhere): no success.
-                waitFailure = "cannot wait for " + command_.executable.string() + ": " + errnoText(errno);
-                status = 0;
-                pipeDeadline = std::chrono::steady_clock::now() + pipeGrace_;
-            }
-        }
-    }
+    OutputTail tail(outputLimit_);
+    ChildWatch watch(processIdentifier(), pipeFD, pidFD, pipeGrace_, tail);
+    ChildWatch::Outcome watched = watch.run(command_.executable);
     ::close(pipeFD);
     if (pidFD >= 0) ::close(pidFD);
 
-    if (tail.size() > outputLimit_) {
-        tail.erase(0, tail.size() - outputLimit_);
-        truncated = true;
-    }
-    if (truncated) {
-        size_t skip = 0;
-        while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
-        tail.erase(0, skip);
-    }
-    std::string output = waitFailure ? *waitFailure : parseOutput(tail);
-    int32_t code = waitFailure ? waitFailedStatus : exitCode(status.value_or(0));
+    std::string output = watched.waitFailure ? *watched.waitFailure : parseOutput(tail.take());
+    int32_t code = watched.waitFailure ? waitFailedStatus : exitCode(watched.status.value_or(0));
+    finish(code, output);
+}
+
+void AsyncProcess::finish(int32_t code, const std::string& output) {
     try {
         if (onTermination_) onTermination_(code, output);
     } catch (...) {

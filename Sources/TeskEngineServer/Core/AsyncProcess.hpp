@@ -95,6 +95,8 @@ private:
     AsyncProcess(Command command, TerminationHandler onTermination, size_t outputLimit,
                  std::chrono::milliseconds pipeGrace);
     void reap(int pipeFD, int pidFD);
+    // Reports the outcome, then records it and calls the observers.
+    void finish(int32_t code, const std::string& output);
 
     Command command_;
     TerminationHandler onTermination_;
