@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TeskEngineCore/Communicator/JSONFramer.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
@@ -61,26 +62,8 @@ struct Communicator::Impl {
     std::mutex handlerMutex;
     MessageHandler handler;
 
-    // Framing state: touched only on the reading thread.
-    bool inObject = false;
-    bool discarding = false;  // collecting nothing: an over-long object's rest
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    std::string readBuffer;
-    std::size_t objectSize = 0;
-    std::chrono::steady_clock::time_point readDeadline;
-    // Bytes between messages that belong to none: counted, logged as one
-    // undecodable run. White space counts once something else came first.
-    std::size_t strayBytes = 0;
-    std::size_t strayWhitespace = 0;
-    // A top-level value that is no object (an array, a string): it is
-    // skipped whole, the objects inside it included.
-    bool inStrayValue = false;
-    int strayDepth = 0;
-    bool strayInString = false;
-    bool strayEscaped = false;
-    std::chrono::steady_clock::time_point strayDeadline;
+    // Touched only on the reading thread.
+    std::optional<JSONFramer> framer;
     std::atomic<std::size_t> bytes{0};
     std::atomic<std::size_t> buffered{0};
 
@@ -103,46 +86,10 @@ struct Communicator::Impl {
         if (logger) logger->error("Failed to decode message from VM. Bytes read: " + std::to_string(bytes));
     }
 
-    void flushStray() {
-        if (strayBytes != 0) logDropped(strayBytes + strayWhitespace);
-        strayBytes = 0;
-        strayWhitespace = 0;
-    }
-
-    static bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-    void countStray() {
-        strayBytes += strayWhitespace + 1;
-        strayWhitespace = 0;
-    }
-
-    // One byte of a top-level value that is no object.
-    void skipStray(char c) {
-        countStray();
-        if (strayInString) {
-            if (strayEscaped) {
-                strayEscaped = false;
-            } else if (c == '\\') {
-                strayEscaped = true;
-            } else if (c == '"') {
-                strayInString = false;
-                if (strayDepth == 0) inStrayValue = false;
-            }
-        } else if (c == '"') {
-            strayInString = true;
-        } else if (c == '{' || c == '[') {
-            ++strayDepth;
-        } else if ((c == '}' || c == ']') && --strayDepth == 0) {
-            inStrayValue = false;
-        }
-    }
-
-    void deliver() {
+    void deliver(const std::string& text) {
         std::optional<PipeActionResult> result;
-        nlohmann::json doc = nlohmann::json::parse(readBuffer, nullptr, false);
-        std::size_t size = readBuffer.size();
-        readBuffer.clear();
-        readBuffer.shrink_to_fit();
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        std::size_t size = text.size();
         if (!doc.is_discarded()) {
             try {
                 result = PipeActionResult::fromJSON(std::move(doc));
@@ -171,99 +118,10 @@ struct Communicator::Impl {
         }
     }
 
-    // Cuts the chunk into top-level objects and hands over each complete one
-    // in order. Bytes outside any object are dropped (whitespace alone
-    // silently); an array or string at the top level is dropped whole.
+    // Hands over each complete object of the chunk in order.
     void scan(const char* data, std::size_t size) {
-        const auto time = now();
-        if (inStrayValue && (time > strayDeadline || strayBytes > limits.maxMessageSize)) {
-            // Its end never came: what follows is read afresh.
-            inStrayValue = false;
-            flushStray();
-        }
-        std::size_t pos = 0;
-        while (pos < size) {
-            if (!inObject) {
-                char c = data[pos++];
-                if (inStrayValue) {
-                    skipStray(c);
-                } else if (c == '[' || c == '"') {
-                    inStrayValue = true;
-                    strayDepth = 0;
-                    strayInString = false;
-                    strayEscaped = false;
-                    strayDeadline = time + limits.readDeadline;
-                    skipStray(c);
-                } else if (c == '{') {
-                    flushStray();
-                    inObject = true;
-                    discarding = false;
-                    depth = 1;
-                    inString = false;
-                    escaped = false;
-                    readBuffer.assign(1, '{');
-                    objectSize = 1;
-                    readDeadline = time + limits.readDeadline;
-                } else if (isWhitespace(c)) {
-                    ++strayWhitespace;
-                } else {
-                    countStray();
-                }
-                continue;
-            }
-            std::size_t start = pos;
-            bool complete = false;
-            while (pos < size) {
-                char c = data[pos++];
-                if (inString) {
-                    if (escaped) {
-                        escaped = false;
-                    } else if (c == '\\') {
-                        escaped = true;
-                    } else if (c == '"') {
-                        inString = false;
-                    }
-                    continue;
-                }
-                if (c == '"') {
-                    inString = true;
-                } else if (c == '{' || c == '[') {
-                    ++depth;
-                } else if ((c == '}' || c == ']') && --depth == 0) {
-                    complete = true;
-                    break;
-                }
-            }
-            objectSize += pos - start;
-            if (!discarding) readBuffer.append(data + start, pos - start);
-            if (complete) {
-                inObject = false;
-                if (discarding) {
-                    discarding = false;
-                } else {
-                    deliver();
-                }
-                objectSize = 0;
-            }
-        }
-        if (!inStrayValue) flushStray();
-        if (inObject && !discarding) {
-            // Only a stale or over-long incomplete object is given up.
-            if (readBuffer.size() > limits.maxMessageSize) {
-                logDropped(readBuffer.size());
-                readBuffer.clear();
-                readBuffer.shrink_to_fit();
-                discarding = true;  // its rest is skipped up to its end
-            } else if (time > readDeadline) {
-                logDropped(readBuffer.size());
-                readBuffer.clear();
-                inObject = false;
-            }
-        } else if (inObject && discarding && time > readDeadline) {
-            inObject = false;
-            discarding = false;
-        }
-        buffered = readBuffer.size();
+        framer->feed(data, size, now());
+        buffered = framer->bufferedByteCount();
     }
 
     void writeLoop() {
@@ -358,7 +216,10 @@ Communicator::Communicator(std::optional<CommunicatorType> type, Limits limits)
     ::fcntl(impl_->outWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
     setNonBlocking(impl_->inRead);
     setNonBlocking(impl_->outWrite);
-    impl_->readDeadline = impl_->now();
+    Impl* impl = impl_.get();
+    impl_->framer.emplace(JSONFramer::Limits{impl_->limits.readDeadline, impl_->limits.maxMessageSize},
+                          [impl](std::string text) { impl->deliver(text); },
+                          [impl](std::size_t bytes) { impl->logDropped(bytes); });
 }
 
 Communicator::~Communicator() {
