@@ -100,6 +100,72 @@ struct Launched {
     int lifeline;
 };
 
+// The console ports' handles in port order, read end before write end.
+std::vector<int> consolePortHandles(const VZVirtualMachineConfiguration& configuration) {
+    std::vector<int> handles;
+    for (const auto& port : configuration.serialPorts) {
+        auto attachment = std::dynamic_pointer_cast<const VZFileHandleSerialPortAttachment>(port.attachment);
+        if (!attachment) throw VZError(VZError::Code::invalidConfiguration, "A console port has no attachment.");
+        handles.push_back(attachment->fileHandleForReading());
+        handles.push_back(attachment->fileHandleForWriting());
+    }
+    return handles;
+}
+
+std::string guestSpecText(const VZVirtualMachineConfiguration& configuration, bool recovery, const VZSettings& settings) {
+    nlohmann::json spec = {
+        {"name", machineName(configuration)},
+        {"ports", configuration.serialPorts.size()},
+        {"recovery", recovery},
+        {"disk", mainDiskURL(configuration).string()},
+        {"home", platformHome().string()},
+        {"guest", settings.guest},
+    };
+    return spec.dump();
+}
+
+// In the forked child: lays out the descriptors and runs the guest; on
+// failure writes errno to the report pipe. Only async-signal-safe calls.
+[[noreturn]] void execGuest(char* const* argv, const std::vector<int>& kept, int report, int temporaryBase) {
+    const int count = static_cast<int>(kept.size());
+    int temporary[64];
+    int n = std::min(count, 64);
+    for (int i = 0; i < n; ++i) temporary[i] = ::fcntl(kept[i], F_DUPFD, temporaryBase);
+    int reportFd = ::fcntl(report, F_DUPFD_CLOEXEC, temporaryBase);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    for (int i = 0; i < n; ++i) ::dup2(temporary[i], 3 + i);
+    // Everything else is closed, the report pipe last of all.
+    if (reportFd > 3 + n) ::close_range(static_cast<unsigned>(3 + n), static_cast<unsigned>(reportFd - 1), 0);
+    ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::setpgid(0, 0);  // a terminal's interrupt reaches the host, not its guests
+    ::execve(argv[0], argv, environ);
+    int err = errno;
+    (void)!::write(reportFd, &err, sizeof err);
+    ::_exit(127);
+}
+
+// The exec's outcome: the report pipe closes on exec, or carries errno.
+void awaitExec(pid_t pid, int report, int lifeline, const std::string& programText) {
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = ::read(report, &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report);
+    if (got > 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(lifeline);
+        throw VZError(VZError::Code::internalError, "Cannot start the guest " + programText + ": " + std::strerror(execError));
+    }
+}
+
 // Starts the guest with nothing open but its console ports (fds 3, 4 for
 // port 0, 5, 6 for port 1, ...), the lifeline's read end after them and
 // /dev/null as standard input and output.
@@ -109,13 +175,7 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
         throw VZError(VZError::Code::internalError,
                       std::string("The simulated guest program ") + VZSimulatedGuest::programRelativePath + " was not found.");
     }
-    std::vector<int> kept;
-    for (const auto& port : configuration.serialPorts) {
-        auto handles = std::dynamic_pointer_cast<const VZFileHandleSerialPortAttachment>(port.attachment);
-        if (!handles) throw VZError(VZError::Code::invalidConfiguration, "A console port has no attachment.");
-        kept.push_back(handles->fileHandleForReading());
-        kept.push_back(handles->fileHandleForWriting());
-    }
+    std::vector<int> kept = consolePortHandles(configuration);
     int lifeline[2];
     if (::pipe2(lifeline, O_CLOEXEC) != 0) {
         throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + std::strerror(errno));
@@ -129,44 +189,15 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
         throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + std::strerror(err));
     }
 
-    nlohmann::json spec = {
-        {"name", machineName(configuration)},
-        {"ports", configuration.serialPorts.size()},
-        {"recovery", recovery},
-        {"disk", mainDiskURL(configuration).string()},
-        {"home", platformHome().string()},
-        {"guest", settings.guest},
-    };
     const std::string programText = program->string();
-    const std::string specText = spec.dump();
+    const std::string specText = guestSpecText(configuration, recovery, settings);
     std::vector<char*> argv = {const_cast<char*>(programText.c_str()), const_cast<char*>("--spec"),
                                const_cast<char*>(specText.c_str()), nullptr};
     const int count = static_cast<int>(kept.size());
     const int temporaryBase = std::max(*std::max_element(kept.begin(), kept.end()) + 1, std::max(3 + count, report[1] + 1));
 
     pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        int temporary[64];
-        int n = std::min(count, 64);
-        for (int i = 0; i < n; ++i) temporary[i] = ::fcntl(kept[i], F_DUPFD, temporaryBase);
-        int reportFd = ::fcntl(report[1], F_DUPFD_CLOEXEC, temporaryBase);
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        for (int i = 0; i < n; ++i) ::dup2(temporary[i], 3 + i);
-        // Everything else is closed, the report pipe last of all.
-        if (reportFd > 3 + n) ::close_range(static_cast<unsigned>(3 + n), static_cast<unsigned>(reportFd - 1), 0);
-        ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::setpgid(0, 0);  // a terminal's interrupt reaches the host, not its guests
-        ::execve(argv[0], argv.data(), environ);
-        int err = errno;
-        (void)!::write(reportFd, &err, sizeof err);
-        ::_exit(127);
-    }
+    if (pid == 0) execGuest(argv.data(), kept, report[1], temporaryBase);
     int forkError = errno;
     ::close(report[1]);
     ::close(lifeline[0]);
@@ -175,19 +206,7 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
         ::close(lifeline[1]);
         throw VZError(VZError::Code::internalError, std::string("Cannot start the guest: ") + std::strerror(forkError));
     }
-    int execError = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &execError, sizeof execError);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got > 0) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::close(lifeline[1]);
-        throw VZError(VZError::Code::internalError, "Cannot start the guest " + programText + ": " + std::strerror(execError));
-    }
+    awaitExec(pid, report[0], lifeline[1], programText);
     return {pid, lifeline[1]};
 }
 

@@ -301,24 +301,28 @@ int listenOn(const std::filesystem::path& path) {
     return fd;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Guest guest;
+// The spec from --spec, and the guest's script in it; false without a spec.
+bool readSpec(Guest& guest, int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--spec") guest.spec = json::parse(argv[i + 1], nullptr, false);
     }
-    if (!guest.spec.is_object()) return 2;
+    if (!guest.spec.is_object()) return false;
     guest.script = guest.spec.value("guest", json::object());
     if (!guest.script.is_object()) guest.script = json::object();
-    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
+// A host's stop request (SIGTERM) arrives on the returned descriptor.
+int blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    return ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+}
 
+// Takes the console ports the machine laid out; returns the lifeline.
+int adoptPorts(Guest& guest) {
     const int portCount = guest.spec.value("ports", 0);
     for (int i = 0; i < portCount; ++i) {
         guest.ports.push_back(Port{3 + 2 * i, 4 + 2 * i, {}, false, true});
@@ -327,7 +331,12 @@ int main(int argc, char** argv) {
     }
     const int lifeline = 3 + 2 * portCount;
     ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
+    return lifeline;
+}
 
+// Opens the event file and the control socket in the guest's directory;
+// returns the socket's listener, -1 without one.
+int openGuestDirectory(Guest& guest) {
     const std::filesystem::path home = guest.spec.value("home", std::string());
     const std::filesystem::path dir = home / "guests" / guest.spec.value("name", std::string("machine"));
     std::error_code ec;
@@ -337,53 +346,75 @@ int main(int argc, char** argv) {
     guest.eventsFd = ::open((dir / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     int listener = listenOn(dir / "control.sock");
     if (listener >= 0) guest.socketPath = dir / "control.sock";
+    return listener;
+}
 
-    guest.startTools();
-    guest.event({{"event", "ready"}, {"control", listener >= 0}, {"pid", ::getpid()}});
+// Waits on the lifeline, the stop signal, the control socket, the ports and
+// the control connections, until the guest ends.
+class EventLoop {
+public:
+    EventLoop(Guest& guest, int lifeline, int signals, int listener)
+        : guest_(guest), lifeline_(lifeline), signals_(signals), listener_(listener) {}
 
-    std::map<int, std::string> clients;  // control connections and their unread text
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({lifeline, POLLIN, 0});
-        fds.push_back({signals, POLLIN, 0});
-        if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-        const size_t firstPort = fds.size();
-        for (auto& port : guest.ports) fds.push_back({port.open ? port.readFd : -1, POLLIN, 0});
-        const size_t firstClient = fds.size();
-        for (auto& [fd, text] : clients) fds.push_back({fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            guest.finish(1);
+    [[noreturn]] void run() {
+        for (;;) {
+            std::vector<pollfd> fds;
+            fds.push_back({lifeline_, POLLIN, 0});
+            fds.push_back({signals_, POLLIN, 0});
+            if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+            const size_t firstPort = fds.size();
+            for (auto& port : guest_.ports) fds.push_back({port.open ? port.readFd : -1, POLLIN, 0});
+            const size_t firstClient = fds.size();
+            for (auto& [fd, text] : clients_) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                guest_.finish(1);
+            }
+            if (fds[0].revents) guest_.finish(0);  // the host is gone
+            if (fds[1].revents & POLLIN) onStopRequest();
+            if (listener_ >= 0 && (fds[2].revents & POLLIN)) acceptClient();
+            readPorts(fds, firstPort);
+            readClients(fds, firstClient);
         }
-        if (fds[0].revents) guest.finish(0);  // the host is gone
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info;
-            (void)!::read(signals, &info, sizeof info);
-            bool obey = guest.setting("obeyStopRequests", true);
-            guest.event({{"event", "stopRequested"}, {"obeyed", obey}});
-            if (obey) guest.finish(0);
-        }
-        if (listener >= 0 && (fds[2].revents & POLLIN)) {
-            int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) clients[client];
-        }
+    }
+
+private:
+    void onStopRequest() {
+        signalfd_siginfo info;
+        (void)!::read(signals_, &info, sizeof info);
+        bool obey = guest_.setting("obeyStopRequests", true);
+        guest_.event({{"event", "stopRequested"}, {"obeyed", obey}});
+        if (obey) guest_.finish(0);
+    }
+
+    void acceptClient() {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) clients_[client];
+    }
+
+    void readPorts(const std::vector<pollfd>& fds, size_t first) {
         char buffer[65536];
-        for (size_t i = 0; i < guest.ports.size(); ++i) {
-            if (!fds[firstPort + i].revents) continue;
-            ssize_t n = ::read(guest.ports[i].readFd, buffer, sizeof buffer);
+        for (size_t i = 0; i < guest_.ports.size(); ++i) {
+            if (!fds[first + i].revents) continue;
+            ssize_t n = ::read(guest_.ports[i].readFd, buffer, sizeof buffer);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
-                guest.ports[i].open = false;
+                guest_.ports[i].open = false;
                 continue;
             }
-            size_t stray = guest.ports[i].scanner.feed(buffer, static_cast<size_t>(n), [&](const std::string& text) {
-                guest.received(static_cast<int>(i), text);
+            size_t stray = guest_.ports[i].scanner.feed(buffer, static_cast<size_t>(n), [&](const std::string& text) {
+                guest_.received(static_cast<int>(i), text);
             });
-            if (stray) guest.event({{"event", "stray"}, {"port", i}, {"bytes", stray}});
+            if (stray) guest_.event({{"event", "stray"}, {"port", i}, {"bytes", stray}});
         }
-        size_t index = firstClient;
+    }
+
+    // One command per line; each reply goes out before the next is read.
+    void readClients(const std::vector<pollfd>& fds, size_t first) {
+        char buffer[65536];
+        size_t index = first;
         std::vector<int> closed;
-        for (auto& [fd, text] : clients) {
+        for (auto& [fd, text] : clients_) {
             if (!fds[index++].revents) continue;
             ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) {
@@ -394,14 +425,35 @@ int main(int argc, char** argv) {
             for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
                 std::string line = text.substr(0, end);
                 text.erase(0, end + 1);
-                std::string reply = guest.command(line).dump() + "\n";
+                std::string reply = guest_.command(line).dump() + "\n";
                 Guest::writeAll(fd, reply);
-                guest.endIfAsked();
+                guest_.endIfAsked();
             }
         }
         for (int fd : closed) {
             ::close(fd);
-            clients.erase(fd);
+            clients_.erase(fd);
         }
     }
+
+    Guest& guest_;
+    const int lifeline_;
+    const int signals_;
+    const int listener_;
+    std::map<int, std::string> clients_;  // control connections and their unread text
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Guest guest;
+    if (!readSpec(guest, argc, argv)) return 2;
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signals = blockStopSignals();
+    const int lifeline = adoptPorts(guest);
+    const int listener = openGuestDirectory(guest);
+
+    guest.startTools();
+    guest.event({{"event", "ready"}, {"control", listener >= 0}, {"pid", ::getpid()}});
+    EventLoop(guest, lifeline, signals, listener).run();
 }
