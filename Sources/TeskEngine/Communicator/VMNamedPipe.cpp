@@ -12,6 +12,7 @@
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/Foundation/JSONOutput.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
 
@@ -134,8 +135,7 @@ void VMNamedPipe::readLoop() {
     std::string pending;
     std::string buffer(64 << 10, '\0');
     for (;;) {
-        ssize_t n = ::read(fileHandleIn_.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retryOnInterrupt([&] { return ::read(fileHandleIn_.get(), buffer.data(), buffer.size()); });
         if (n < 0) return;
         if (n == 0) {
             logger->warning("Received empty pipe data for VM action");

@@ -160,15 +160,14 @@ struct Communicator::Impl {
     bool writeOut(const std::string& message) {
         std::size_t done = 0;
         while (done < message.size()) {
-            ssize_t n = ::write(outWrite, message.data() + done, message.size() - done);
+            ssize_t n = retryOnInterrupt([&] { return ::write(outWrite, message.data() + done, message.size() - done); });
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
                 pollfd fds[2] = {{outWrite, POLLOUT, 0}, {wake, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+                if (retryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) return false;
                 if (fds[1].revents & POLLIN) return false;
                 continue;
             }
@@ -249,14 +248,11 @@ void Communicator::listenForMessages() {
         std::vector<char> chunk(kReadChunk);
         for (;;) {
             pollfd fds[2] = {{impl->inRead, POLLIN, 0}, {impl->wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
+            if (retryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) return;
             if (fds[1].revents & POLLIN) return;
-            ssize_t n = ::read(impl->inRead, chunk.data(), chunk.size());
+            ssize_t n = retryOnInterrupt([&] { return ::read(impl->inRead, chunk.data(), chunk.size()); });
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EAGAIN) continue;
                 return;
             }
             auto channel = weak.lock();

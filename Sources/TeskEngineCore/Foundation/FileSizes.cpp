@@ -6,6 +6,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+
 namespace tesk {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,7 @@ uint64_t entrySize(const struct stat& st, SizeKind kind) {
 struct stat statOrThrow(const fs::path& p, bool follow) {
     struct stat st {};
     int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    if (rc != 0) throw fs::filesystem_error("cannot read size", p, std::error_code(errno, std::generic_category()));
+    if (rc != 0) throwErrno("cannot read size", p);
     return st;
 }
 

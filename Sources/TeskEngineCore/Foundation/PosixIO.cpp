@@ -23,11 +23,8 @@ namespace {
 // 0 when all was written, else the errno of the failing write.
 int writeLoop(int fd, const char* p, size_t left) noexcept {
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::write(fd, p, left); });
+        if (n < 0) return errno;
         p += n;
         left -= static_cast<size_t>(n);
     }
@@ -44,11 +41,8 @@ void writeAll(int fd, std::string_view bytes) { writeAll(fd, bytes.data(), bytes
 void pwriteAll(int fd, const void* data, size_t size, off_t offset) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("pwrite");
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::pwrite(fd, p, size, offset); });
+        if (n < 0) throwErrno("pwrite");
         p += n;
         size -= static_cast<size_t>(n);
         offset += n;
@@ -86,11 +80,8 @@ std::string readWholeFile(const std::filesystem::path& path) {
     std::string out;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("cannot read " + path.string());
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n < 0) throwErrno("cannot read " + path.string());
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
@@ -199,11 +190,8 @@ std::string readAll(int fd, const std::filesystem::path& path) {
     std::string out;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise(errno, "cannot read", path);
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (n < 0) raise(errno, "cannot read", path);
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }

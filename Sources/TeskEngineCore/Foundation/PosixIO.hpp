@@ -1,7 +1,8 @@
 #pragma once
 
-// The POSIX loops every file writer needs: whole writes that survive short
-// writes and EINTR, a whole-file read, and errno turned into an exception.
+// The POSIX loops every file writer needs: calls retried on EINTR, whole
+// writes that survive short writes, a whole-file read, and errno turned into
+// an exception.
 
 #include <sys/types.h>
 
@@ -20,6 +21,16 @@ namespace tesk {
 [[noreturn]] void throwErrno(const std::string& context, int err = errno);
 // std::filesystem::filesystem_error naming the path, for file operations.
 [[noreturn]] void throwErrno(const std::string& context, const std::filesystem::path& path, int err = errno);
+
+// Calls `call` again for as long as it fails with EINTR (returns -1 with
+// errno EINTR); returns its last result, errno left as that call set it.
+template <typename Call>
+auto retryOnInterrupt(Call&& call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
 
 // Writes every byte (short writes and EINTR retried); raises std::system_error.
 void writeAll(int fd, const void* data, size_t size);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 
@@ -20,9 +21,7 @@ namespace {
 
 constexpr size_t maxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
-[[noreturn]] void fail(const std::string& context, int err) {
-    throw std::system_error(err, std::generic_category(), context);
-}
+[[noreturn]] void fail(const std::string& context, int err) { throwErrno(context, err); }
 
 // Binds the socket at its final path under a umask that leaves at most the
 // mode. The umask is process-wide: another thread creating a file meanwhile

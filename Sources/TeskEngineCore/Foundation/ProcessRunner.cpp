@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 
 extern char** environ;
@@ -19,12 +20,12 @@ namespace tesk {
 
 ProcessRunner::Result ProcessRunner::run(const std::string& executablePath, const std::vector<std::string>& args) {
     int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), executablePath);
+    if (pipe2(outPipe, O_CLOEXEC) != 0) throwErrno(executablePath);
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(outPipe[0]);
         ::close(outPipe[1]);
-        throw std::system_error(e, std::generic_category(), executablePath);
+        throwErrno(executablePath, e);
     }
     FileDescriptor outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
 
@@ -54,7 +55,7 @@ ProcessRunner::Result ProcessRunner::run(const std::string& executablePath, cons
     int rc = posix_spawn(&pid, executablePath.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), executablePath);
+    if (rc != 0) throwErrno(executablePath, rc);
 
     outWrite.reset();
     errWrite.reset();
@@ -65,17 +66,13 @@ ProcessRunner::Result ProcessRunner::run(const std::string& executablePath, cons
     int open = 2;
     char buf[65536];
     while (open > 0) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (retryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            ssize_t r = retryOnInterrupt([&] { return ::read(fds[i].fd, buf, sizeof buf); });
             if (r > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(r));
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (r == 0 || errno != EAGAIN) {
                 fds[i].fd = -1;
                 --open;
             }
@@ -83,16 +80,15 @@ ProcessRunner::Result ProcessRunner::run(const std::string& executablePath, cons
     }
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        // Without the child's status there is no outcome to report as one.
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for " + executablePath);
-    }
+    // Without the child's status there is no outcome to report as one.
+    if (retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) < 0) throwErrno("cannot wait for " + executablePath);
     Result result;
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         // 128 + the signal, as a shell reports it, so that a tool ended by a
-        // signal never reads as one of the tool's own exit statuses.
+        // signal never reads as one of the tool's own exit statuses (the
+        // runner's AsyncProcess keeps the bare number: its callers log that).
         result.status = 128 + WTERMSIG(status);
     }
     result.out = isValidUTF8(out) ? std::move(out) : std::string();

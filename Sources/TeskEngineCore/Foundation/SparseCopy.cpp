@@ -29,14 +29,14 @@ void copyFileRange(int in, int out, off_t offset, off_t length, const fs::path& 
         ahead.reading(static_cast<uint64_t>(offset));
         if (kernelCopy) {
             loff_t inOff = offset, outOff = offset;
-            ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(std::min(length, piece)), 0);
+            ssize_t n = retryOnInterrupt(
+                [&] { return ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(std::min(length, piece)), 0); });
             if (n > 0) {
                 offset += n;
                 length -= n;
                 continue;
             }
             if (n == 0) break;
-            if (errno == EINTR) continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
                 throwErrno("cannot copy file", from);
             }
@@ -44,11 +44,8 @@ void copyFileRange(int in, int out, off_t offset, off_t length, const fs::path& 
             buffer.resize(8 << 20);
         }
         size_t want = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
-        ssize_t n = ::pread(in, buffer.data(), want, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("cannot read file", from);
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::pread(in, buffer.data(), want, offset); });
+        if (n < 0) throwErrno("cannot read file", from);
         if (n == 0) break;
         pwriteAll(out, buffer.data(), static_cast<size_t>(n), offset, from);
         offset += n;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 
@@ -37,7 +38,7 @@ SpaceReadings::PathReading hook(SpaceReadings::PathReading Hooks::*member) {
 struct statvfs volumeStats(const fs::path& url) {
     struct statvfs st {};
     if (::statvfs(url.c_str(), &st) != 0) {
-        throw fs::filesystem_error("cannot read volume capacity", url, std::error_code(errno, std::generic_category()));
+        throwErrno("cannot read volume capacity", url);
     }
     return st;
 }

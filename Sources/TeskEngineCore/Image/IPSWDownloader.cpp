@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Platform/RestoreImage/MacOSRestoreImage.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk {
@@ -79,9 +80,8 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     }
     size_t done = 0;
     while (done < bytes) {
-        ssize_t n = ::write(ctx->fd, data + done, bytes - done);
+        ssize_t n = retryOnInterrupt([&] { return ::write(ctx->fd, data + done, bytes - done); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             ctx->writeErrno = errno;
             return 0;
         }
@@ -190,8 +190,7 @@ void IPSWDownloader::download(const std::filesystem::path& to, const ProgressHan
     std::string pattern = temporary.string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot create a temporary file beside " + destination.string());
+        throwErrno("cannot create a temporary file beside " + destination.string());
     }
     temporary = pattern;
 

@@ -74,10 +74,7 @@ ImageBundle::Lock::~Lock() {
 }
 
 void ImageBundle::Lock::lock() {
-    int rc;
-    do {
-        rc = ::flock(fileDescriptor_, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = retryOnInterrupt([&] { return ::flock(fileDescriptor_, LOCK_EX | LOCK_NB); });
     if (rc == 0) return;
     if (errno == EWOULDBLOCK) throw ImageLockError::imageLocked(operation_);
     throw ImageLockError::couldNotAcquireLock(errnoText());

@@ -70,10 +70,7 @@ bool isBundle(const CheckedDirectory& dir) {
 // An exclusive lock without waiting, on a descriptor: false when another
 // process (or open) holds it.
 bool tryLock(int fd) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     throw CacheLockError::couldNotAcquireLock(errnoText());
@@ -84,7 +81,7 @@ bool tryLock(int fd) {
 struct timespec ImageCacheManager::accessTime(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        throw fs::filesystem_error("cannot read access date", path, std::error_code(errno, std::generic_category()));
+        throwErrno("cannot read access date", path);
     }
     return st.st_atim;
 }
@@ -110,10 +107,7 @@ ImageCacheManager::Lock::~Lock() {
 }
 
 void ImageCacheManager::Lock::lock() {
-    int rc;
-    do {
-        rc = ::flock(fileDescriptor_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    int rc = retryOnInterrupt([&] { return ::flock(fileDescriptor_, LOCK_EX); });
     if (rc != 0) throw CacheLockError::couldNotAcquireLock(errnoText());
 }
 

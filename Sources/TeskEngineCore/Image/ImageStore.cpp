@@ -97,7 +97,7 @@ void setTagAt(const CheckedEntry& tag, const fs::path& content) {
     if (::renameat(tag.parent.fd(), partial.c_str(), tag.parent.fd(), tag.name.c_str()) != 0) {
         int error = errno;
         ::unlinkat(tag.parent.fd(), partial.c_str(), 0);
-        throw fs::filesystem_error("cannot create tag link", tag.path(), std::error_code(error, std::generic_category()));
+        throwErrno("cannot create tag link", tag.path(), error);
     }
     DurableFiles::syncDirectory(tag.parent);
 }

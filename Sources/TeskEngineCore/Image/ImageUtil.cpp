@@ -141,8 +141,7 @@ bool ImageUtil::isInside(const fs::path& path, const fs::path& directory) {
 void ImageUtil::createDirectoriesWithoutLinks(const fs::path& base, const fs::path& path) {
     const fs::path relative = path.lexically_normal().lexically_relative(base.lexically_normal());
     if (relative.empty() || *relative.begin() == "..") {
-        throw fs::filesystem_error("not inside the directory " + base.string(), path,
-                                   std::error_code(EINVAL, std::generic_category()));
+        throwErrno("not inside the directory " + base.string(), path, EINVAL);
     }
     try {
         CheckedDirectory::openTop(base).make(relative);

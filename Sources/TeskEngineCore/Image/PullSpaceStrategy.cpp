@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+
 namespace tesk {
 
 namespace fs = std::filesystem;
@@ -76,8 +78,7 @@ uint64_t CompressionPullStrategy::computeRequiredSpace() const {
     int64_t staged = 0;
     struct stat st {};
     if (::stat(tempDiskURL.c_str(), &st) != 0) {
-        throw fs::filesystem_error("cannot read allocated size", tempDiskURL,
-                                   std::error_code(errno, std::generic_category()));
+        throwErrno("cannot read allocated size", tempDiskURL);
     }
     staged = static_cast<int64_t>(st.st_blocks) * 512;
 

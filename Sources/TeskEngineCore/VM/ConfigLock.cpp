@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+
 namespace tesk {
 
 std::string ConfigLockError::errorMessage() const {
@@ -26,10 +28,7 @@ int openForLock(const std::string& path, int flags) {
 }
 
 void flockOrThrow(int fd, const std::string& path) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc != 0) {
         int err = errno;
         ::close(fd);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -28,7 +29,7 @@ constexpr const char* lockSuffix = ".lock";
 constexpr mode_t stagingMode = 0711;
 
 [[noreturn]] void raise(int err, const std::string& what, const fs::path& path) {
-    throw std::system_error(err, std::generic_category(), what + " " + path.string());
+    throwErrno(what + " " + path.string(), err);
 }
 
 // The staging directory below the data directory, this user's alone:

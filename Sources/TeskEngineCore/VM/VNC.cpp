@@ -11,6 +11,7 @@
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/StandardError.hpp"
 
 namespace tesk {
@@ -40,8 +41,7 @@ VNC::PasswordResult VNC::readPassword(const std::filesystem::path& file) {
     std::string text;
     char buf[256];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buf, sizeof buf); });
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > 4096) break;

@@ -14,6 +14,7 @@
 
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk::server {
 
@@ -34,7 +35,8 @@ int openPidFD(pid_t pid) {
 int32_t exitCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     // The signal's own number: the platform's process record gives that as
-    // the status of a child ended by a signal, and callers log it as such.
+    // the status of a child ended by a signal, and callers log it as such
+    // (ProcessRunner's tools report 128 + it, as a shell does).
     if (WIFSIGNALED(status)) return WTERMSIG(status);
     return status;
 }
@@ -128,10 +130,10 @@ private:
 
     void readPipe() {
         char buffer[16384];
-        ssize_t got = ::read(pipeFD_, buffer, sizeof buffer);
+        ssize_t got = tesk::retryOnInterrupt([&] { return ::read(pipeFD_, buffer, sizeof buffer); });
         if (got > 0) {
             tail_.append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (got == 0 || errno != EAGAIN) {
             pipeOpen_ = false;
         }
     }

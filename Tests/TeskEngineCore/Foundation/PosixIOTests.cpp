@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +83,50 @@ TEST(PosixIO, FailuresRaiseWithTheirErrno) {
     }
     EXPECT_FALSE(tryWriteAll(readOnly.get(), "x"));
     EXPECT_THROW(throwErrno("ctx", dir / "p", EACCES), fs::filesystem_error);
+}
+
+void onSignal(int) {}
+
+TEST(PosixIO, ACallInterruptedBySignalsIsMadeAgainAndAnyOtherFailureReturns) {
+    // A handler without SA_RESTART: a blocked read fails with EINTR.
+    struct sigaction action {}, old {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
+
+    std::atomic<int> calls{0};
+    ssize_t got = 0;
+    char byte = 0;
+    std::thread reader([&] {
+        got = retryOnInterrupt([&] {
+            ++calls;
+            return ::read(readEnd.get(), &byte, 1);
+        });
+    });
+    // Signals until one has cut a read short (the first may come before it
+    // blocks), then the byte it waits for.
+    for (int i = 0; i < 1000000 && calls < 2; ++i) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::yield();
+    }
+    EXPECT_GE(calls.load(), 2);
+    ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    reader.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(byte, 'x');
+
+    int attempts = 0;
+    EXPECT_EQ(retryOnInterrupt([&] {
+                  ++attempts;
+                  return ::read(-1, &byte, 1);
+              }),
+              -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(attempts, 1);
 }
 
 TEST(SparseCopy, KeepsContentModeAndHoles) {

@@ -114,10 +114,7 @@ void copyInto(const fs::path& source, const CheckedDirectory& staging) {
 }
 
 bool tryLockDescriptor(int fd) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     throw ImageLockError::couldNotAcquireLock(errnoText());

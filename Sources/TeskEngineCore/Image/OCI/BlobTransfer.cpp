@@ -379,8 +379,7 @@ HTTPResponse BlobUploader::send(const BlobTransferObserver& observer) {
     delegate.readBody = [&](uint8_t* buffer, size_t max) -> size_t {
         long n = stream->read(buffer, max);
         if (n < 0) {
-            throw std::filesystem::filesystem_error("cannot read upload source", sourceURL_,
-                                                    std::error_code(errno ? errno : EIO, std::generic_category()));
+            throwErrno("cannot read upload source", sourceURL_, errno ? errno : EIO);
         }
         return size_t(n);
     };
@@ -420,10 +419,7 @@ long ChunkInputStream::read(uint8_t* buffer, size_t maxLength) {
         if (fd_ < 0) return -1;
     }
     size_t want = size_t(std::min<int64_t>(left, int64_t(maxLength)));
-    ssize_t n;
-    do {
-        n = ::pread(fd_, buffer, want, off_t(offset_ + uint64_t(bytesRead_)));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = retryOnInterrupt([&] { return ::pread(fd_, buffer, want, off_t(offset_ + uint64_t(bytesRead_))); });
     if (n < 0) return -1;
     bytesRead_ += n;
     if (bytesRead_ == totalBytesToRead_) status_ = Status::atEnd;

@@ -20,6 +20,7 @@
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
@@ -38,7 +39,7 @@ void ArchivedLayout::setLayerSize(uint64_t bytes) { gLayerSize = bytes == 0 ? de
 
 std::vector<ArchivedLayout::ArchiveLayer> ArchivedLayout::getLayerOffsets(const fs::path& archive) {
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("cannot read archive", archive, std::error_code(errno, std::generic_category()));
+    if (fd < 0) throwErrno("cannot read archive", archive);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -59,11 +60,8 @@ std::vector<ArchivedLayout::ArchiveLayer> ArchivedLayout::getLayerOffsets(const 
     };
     for (;;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - filled));
-        ssize_t n = ::read(fd, buffer.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fs::filesystem_error("cannot read archive", archive, std::error_code(errno, std::generic_category()));
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer.data(), want); });
+        if (n < 0) throwErrno("cannot read archive", archive);
         if (n == 0) break;
         digest.update(buffer.data(), static_cast<size_t>(n));
         filled += static_cast<uint64_t>(n);
@@ -209,8 +207,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const fs::path& stag
             std::ofstream out(marker, std::ios::binary);
             out.close();
             if (!out) {
-                throw fs::filesystem_error("cannot write layer marker", marker,
-                                           std::error_code(EIO, std::generic_category()));
+                throwErrno("cannot write layer marker", marker, EIO);
             }
         },
         cancellation);
@@ -226,7 +223,7 @@ bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, 
         out.write(reinterpret_cast<const char*>(configBlob.data()), static_cast<std::streamsize>(configBlob.size()));
         out.close();
         if (!out) {
-            throw fs::filesystem_error("cannot write", stagedConfig, std::error_code(EIO, std::generic_category()));
+            throwErrno("cannot write", stagedConfig, EIO);
         }
     }
     bool legacyForm = false;
