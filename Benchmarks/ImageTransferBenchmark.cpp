@@ -232,7 +232,7 @@ int childPush(const std::string& url, const fs::path& bundleDir) {
     Registry registry(url, URLSession::shared(), "v2", {});
     registry.authenticate(std::nullopt, true);
     const auto& config = GlobalConfig::shared();
-    ImageStore store(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    ImageStore store(StoreDirectories::of(config));
     ImageStore::TransferOptions options;
     options.concurrency = 4;
     // The registry's host and port name the remote image, as a user writes it.
@@ -350,7 +350,7 @@ int childPull(const std::string& url, const std::string& hostPort) {
     Registry registry(url, URLSession::shared(), "v2", {});
     registry.authenticate(std::nullopt, true);
     const auto& config = GlobalConfig::shared();
-    ImageStore store(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    ImageStore store(StoreDirectories::of(config));
     ImageStore::TransferOptions options;
     options.concurrency = 4;
     store.pull(registry, ImageNameComponents(hostPort + "/bench/img:v1"), options);

@@ -113,17 +113,14 @@ void ImageCacheManager::Lock::lock() {
 
 // MARK: Manager
 
-ImageCacheManager::ImageCacheManager(fs::path tmpDirURL, fs::path imageDirURL, fs::path dataDirURL,
-                                     std::shared_ptr<Logger> logger)
-    : tmpDirURL_(std::move(tmpDirURL)),
-      imageDirURL_(std::move(imageDirURL)),
-      dataDirURL_(std::move(dataDirURL)),
-      cleanupLockURL_(imageDirURL_ / ".cache.lock"),
+ImageCacheManager::ImageCacheManager(StoreDirectories directories, std::shared_ptr<Logger> logger)
+    : directories_(std::move(directories)),
+      cleanupLockURL_(directories_.image / ".cache.lock"),
       logger_(std::move(logger)) {}
 
-uint64_t ImageCacheManager::capacity() const { return SpaceReadings::availableCapacity(dataDirURL_); }
+uint64_t ImageCacheManager::capacity() const { return SpaceReadings::availableCapacity(directories_.data); }
 
-uint64_t ImageCacheManager::totalCapacity() const { return SpaceReadings::totalCapacity(dataDirURL_); }
+uint64_t ImageCacheManager::totalCapacity() const { return SpaceReadings::totalCapacity(directories_.data); }
 
 void ImageCacheManager::ensureAvailableSpaceFor(const EnsureSpaceStrategy& strategy,
                                                 bool automaticallyCleanCache) const {
@@ -151,13 +148,13 @@ void ImageCacheManager::ensureAvailableSpaceFor(const EnsureSpaceStrategy& strat
 uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
     uint64_t tmp = removeTemporaryFiles();
     if (tmp >= requiredSpace) {
-        pruneEmptyDirs({tmpDirURL_});
+        pruneEmptyDirs({directories_.tmp});
         return tmp;
     }
 
     std::vector<HeldEntry> links;
     std::vector<EvictionCandidate> candidates;
-    auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(imageDirURL_));
+    auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(directories_.image));
     walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
         if (S_ISLNK(st.st_mode)) {
             links.push_back({parent, name});
@@ -173,7 +170,7 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
 
     uint64_t images = removeImages(requiredSpace, candidates);
     pruneSymbolicLinks(links);
-    pruneEmptyDirs({tmpDirURL_, imageDirURL_});
+    pruneEmptyDirs({directories_.tmp, directories_.image});
     return tmp + images;
 }
 
@@ -200,7 +197,7 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
     };
     std::vector<Staging> stagings;
 
-    auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(tmpDirURL_));
+    auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(directories_.tmp));
     walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
         if (!S_ISDIR(st.st_mode)) return false;
         auto opened = openChildDirectory(*parent, name);

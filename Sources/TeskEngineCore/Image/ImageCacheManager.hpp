@@ -14,6 +14,7 @@
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
@@ -63,10 +64,9 @@ public:
         int32_t fileDescriptor_ = -1;
     };
 
-    // The store's temporary and image directories, the data directory whose
-    // volume the capacity is read from, and the logger; touches no file.
-    ImageCacheManager(std::filesystem::path tmpDirURL, std::filesystem::path imageDirURL,
-                      std::filesystem::path dataDirURL, std::shared_ptr<Logger> logger);
+    // The store's directories (the capacity is read from the data
+    // directory's volume) and the logger; touches no file.
+    ImageCacheManager(StoreDirectories directories, std::shared_ptr<Logger> logger);
 
     // Available and total bytes of the volume holding the data directory.
     uint64_t capacity() const;
@@ -78,8 +78,9 @@ public:
     // Bytes reclaimed from unlocked staging directories in the temporary directory.
     uint64_t removeTemporaryFiles() const;
 
-    const std::filesystem::path& tmpDirURL() const { return tmpDirURL_; }
-    const std::filesystem::path& imageDirURL() const { return imageDirURL_; }
+    const StoreDirectories& directories() const { return directories_; }
+    const std::filesystem::path& tmpDirURL() const { return directories_.tmp; }
+    const std::filesystem::path& imageDirURL() const { return directories_.image; }
     const std::filesystem::path& cleanupLockURL() const { return cleanupLockURL_; }
 
 private:
@@ -101,9 +102,7 @@ private:
     void pruneSymbolicLinks(const std::vector<HeldEntry>& links) const;
     void pruneEmptyDirs(const std::vector<std::filesystem::path>& roots) const;
 
-    std::filesystem::path tmpDirURL_;
-    std::filesystem::path imageDirURL_;
-    std::filesystem::path dataDirURL_;
+    StoreDirectories directories_;
     std::filesystem::path cleanupLockURL_;
     std::shared_ptr<Logger> logger_;
 };

@@ -139,9 +139,8 @@ bool isArchivedLayout(const OCI::Manifest& manifest) {
 
 // MARK: Places
 
-ImageStore::ImageStore(fs::path imageDirURL, fs::path tmpDirURL, fs::path dataDirURL)
-    : ImageStore(std::make_shared<ImageCacheManager>(std::move(tmpDirURL), std::move(imageDirURL),
-                                                     std::move(dataDirURL), TeskEngineCoreLogger::shared().logger())) {}
+ImageStore::ImageStore(StoreDirectories directories)
+    : ImageStore(std::make_shared<ImageCacheManager>(std::move(directories), TeskEngineCoreLogger::shared().logger())) {}
 
 ImageStore::ImageStore(std::shared_ptr<ImageCacheManager> cacheManager) : cacheManager_(std::move(cacheManager)) {}
 

@@ -60,7 +60,7 @@ public:
     // The store over these directories: images, staging, and the data
     // directory whose volume the space checks measure. Logs through the
     // core logger as it is now. Touches no file.
-    ImageStore(std::filesystem::path imageDirURL, std::filesystem::path tmpDirURL, std::filesystem::path dataDirURL);
+    explicit ImageStore(StoreDirectories directories);
     explicit ImageStore(std::shared_ptr<ImageCacheManager> cacheManager);
 
     const std::filesystem::path& imageDirURL() const { return cacheManager_->imageDirURL(); }

@@ -9,8 +9,7 @@ namespace tesk {
 
 void checkResizeSpace(const GlobalConfig& layout, const std::filesystem::path& vmImageURL, uint64_t newImageSize,
                       uint64_t bufferSize) {
-    ImageCacheManager cache(layout.tmpDirURL, layout.imageDirURL, layout.dataDirURL,
-                            TeskEngineCoreLogger::shared().logger());
+    ImageCacheManager cache(StoreDirectories::of(layout), TeskEngineCoreLogger::shared().logger());
     const uint64_t allocated = SpaceReadings::allocatedSize(vmImageURL);
     cache.ensureAvailableSpaceFor(VirtualMachineResizeStrategy{allocated, newImageSize, bufferSize}, false);
 }

@@ -18,7 +18,7 @@ namespace tesk::server {
 namespace fs = std::filesystem;
 
 ImageProvider::ImageProvider(const GlobalConfig& config)
-    : ImageProvider(ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL), config.ipswDirURL) {}
+    : ImageProvider(ImageStore(StoreDirectories::of(config)), config.ipswDirURL) {}
 
 ImageProvider::ImageProvider(ImageStore store, fs::path ipswDirURL)
     : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()),

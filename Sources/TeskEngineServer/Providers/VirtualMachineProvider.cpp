@@ -144,7 +144,7 @@ void logFailure(const grpc::Status& status, const std::exception_ptr&) {
 
 // The image store of the engine's configuration.
 ImageStore imageStore(const GlobalConfig& config) {
-    return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    return ImageStore(StoreDirectories::of(config));
 }
 
 }  // namespace

@@ -209,8 +209,7 @@ protected:
     }
 
     static ImageStore store() {
-        const auto& config = GlobalConfig::shared();
-        return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+        return ImageStore(StoreDirectories::of(GlobalConfig::shared()));
     }
 
     // repository:reference at the test registry.

@@ -65,7 +65,8 @@ protected:
         fs::create_directories(store / "image");
         fs::create_directories(store / "tmp");
         fs::create_directories(store / "data");
-        cache = std::make_shared<ImageCacheManager>(store / "tmp", store / "image", store / "data", nullptr);
+        cache = std::make_shared<ImageCacheManager>(
+            StoreDirectories{.image = store / "image", .tmp = store / "tmp", .data = store / "data"}, nullptr);
     }
 
     ImageBundle bundleAt(const fs::path& dir) { return ImageBundle(dir, cache); }

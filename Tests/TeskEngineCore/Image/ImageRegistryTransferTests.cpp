@@ -695,7 +695,7 @@ TEST(ImagePullChild, Run) {
     }
     const std::string hostPort = std::getenv("TESK_TEST_CHILD_HOSTPORT");
     const auto& config = GlobalConfig::shared();
-    ImageStore store(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    ImageStore store(StoreDirectories::of(config));
     std::cout << "pull-started" << std::endl;
     store.pull(*registry, ImageNameComponents(hostPort + "/tests/img:v1"), {1, false, nullptr});
     std::cout << "pull-finished" << std::endl;

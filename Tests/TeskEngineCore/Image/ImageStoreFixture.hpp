@@ -40,9 +40,10 @@ protected:
     static std::filesystem::path tmpDir() { return GlobalConfig::shared().tmpDirURL; }
     static std::filesystem::path dataDir() { return GlobalConfig::shared().dataDirURL; }
     // The store over these directories, as a program builds it.
-    static ImageStore store() { return ImageStore(imageDir(), tmpDir(), dataDir()); }
+    static ImageStore store() { return ImageStore({.image = imageDir(), .tmp = tmpDir(), .data = dataDir()}); }
     static ImageCacheManager cacheManager() {
-        return ImageCacheManager(tmpDir(), imageDir(), dataDir(), TeskEngineCoreLogger::shared().logger());
+        return ImageCacheManager({.image = imageDir(), .tmp = tmpDir(), .data = dataDir()},
+                                 TeskEngineCoreLogger::shared().logger());
     }
 
     static void writeText(const std::filesystem::path& path, const std::string& text);

@@ -309,7 +309,7 @@ TEST(ManifestDigests, DigestsThatCouldNameOtherPathsAreRefusedBeforeAnyWrite) {
         OCI::Manifest manifest;
         manifest.config = {"sha256:" + std::string(64, 'a'), OCI::MediaType::configJSON, 2, std::nullopt};
         manifest.layers.push_back({digest, OCI::MediaType::diskLayer, 1, std::nullopt});
-        ImageCacheManager cache(dir / "tmp", dir / "image", dir / "data", nullptr);
+        ImageCacheManager cache({.image = dir / "image", .tmp = dir / "tmp", .data = dir / "data"}, nullptr);
         LayoutTransfer transfer{registry, "x", cache, 1, nullptr};
         EXPECT_THROW(ChunkedLayout::pull(transfer, manifest, ImageBundle(dir / "content"), dir / "staging", false),
                      ImageTransferError);

@@ -22,7 +22,7 @@ const char* imageNameHelp =
 
 // The image store of the configuration the program resolved.
 ImageStore imageStore(const GlobalConfig& config) {
-    return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
+    return ImageStore(StoreDirectories::of(config));
 }
 
 fs::path filePath(const std::string& text) {
