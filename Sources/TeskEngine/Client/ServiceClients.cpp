@@ -47,17 +47,12 @@ void check(const grpc::Status& status) {
     if (!status.ok()) throw RPCStatusError(status);
 }
 
+// The layout's pooled stub, once its server answers the probe.
 template <typename Stub>
-Stub& lazyClient(std::once_flag& once, std::unique_ptr<Stub>& stub, const std::string& path,
-                 std::unique_ptr<Stub> (*make)(const std::shared_ptr<grpc::ChannelInterface>&,
-                                               const grpc::StubOptions&)) {
-    std::call_once(once, [&] {
-        auto channel = ServiceChannel::make(path);
-        if (channel) stub = make(channel, grpc::StubOptions());
-    });
-    if (!stub) throw ServiceClientError();
-    SystemService::validateServerRunning(path);
-    return *stub;
+Stub& pooledClient(StubPool<Stub>& pool, const GlobalConfig& layout) {
+    Stub& stub = pool.stub(layout.socketPath);
+    SystemService::validateServerRunning(layout.socketPath);
+    return stub;
 }
 
 // Every unary call of the clients: one context, the stub method, the status
@@ -86,9 +81,8 @@ using Empty = google::protobuf::Empty;
 }  // namespace
 
 ImageServiceStub& ImageService::client(const GlobalConfig& layout) {
-    static std::once_flag once;
-    static std::unique_ptr<ImageServiceStub> stub;
-    return lazyClient(once, stub, layout.socketPath, &::ImageService::NewStub);
+    static StubPool<ImageServiceStub> pool(&::ImageService::NewStub);
+    return pooledClient(pool, layout);
 }
 
 ResponseStream<ImagePullResponse> ImageService::pull(const GlobalConfig& layout, const ImagePullRequest& request) {
@@ -121,9 +115,8 @@ std::string ImageService::downloadedPath(const std::multimap<grpc::string_ref, g
 }
 
 VirtualMachineServiceStub& VirtualMachineService::client(const GlobalConfig& layout) {
-    static std::once_flag once;
-    static std::unique_ptr<VirtualMachineServiceStub> stub;
-    return lazyClient(once, stub, layout.socketPath, &::VirtualMachineService::NewStub);
+    static StubPool<VirtualMachineServiceStub> pool(&::VirtualMachineService::NewStub);
+    return pooledClient(pool, layout);
 }
 
 VirtualMachineStartResponse VirtualMachineService::start(const GlobalConfig& layout,

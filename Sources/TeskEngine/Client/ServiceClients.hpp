@@ -2,12 +2,14 @@
 
 // The program's clients of the engine server. Every operation first probes
 // the server with /SystemService/Ping (500 ms limit) on a connection of its
-// own, then makes its call on the namespace's one pooled channel, created on
-// first use and kept until the process ends. Call failures reach the caller
-// as RPCStatusError with the server's code and message.
+// own, then makes its call on the namespace's pooled channel to the layout's
+// server, created on first use and kept until the process ends. Call
+// failures reach the caller as RPCStatusError with the server's code and
+// message.
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,33 @@ namespace tesk::cli {
 struct ServiceChannel {
     static grpc::ChannelArguments arguments();
     static std::shared_ptr<grpc::Channel> make(const std::string& socketPath);
+};
+
+// The stubs of one service, one per server socket, each on a channel of its
+// own kept while the pool lives: every layout reaches its own server.
+template <typename Stub>
+class StubPool {
+public:
+    using Factory = std::unique_ptr<Stub> (*)(const std::shared_ptr<grpc::ChannelInterface>&,
+                                              const grpc::StubOptions&);
+    explicit StubPool(Factory make) : make_(make) {}
+
+    // ServiceClientError when no channel can be made.
+    Stub& stub(const std::string& socketPath) {
+        std::lock_guard lock(mutex_);
+        auto& stub = stubs_[socketPath];
+        if (!stub) {
+            auto channel = ServiceChannel::make(socketPath);
+            if (channel) stub = make_(channel, grpc::StubOptions());
+        }
+        if (!stub) throw ServiceClientError();
+        return *stub;
+    }
+
+private:
+    Factory make_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Stub>> stubs_;
 };
 
 // The responses of one server-streaming call.
@@ -85,8 +114,8 @@ private:
     static ImageServiceStub& client(const GlobalConfig& layout);
 };
 
-// Reaches the server at the layout's socket path (the first call opens the
-// pooled channel; a process talks to one server).
+// Reaches the server at the layout's socket path (the first call for a path
+// opens its pooled channel).
 class VirtualMachineService {
 public:
     static VirtualMachineStartResponse start(const GlobalConfig& layout, const VirtualMachineStartRequest& request);
