@@ -73,11 +73,7 @@ UNIT_CIRCLE_ROOTS = [p for p in PARTS if p != "Platform/"]
 # Circles of files known and still to untie, each as the set of its files
 # (header and source as one). Any other circle fails, and so does one of
 # these once it has changed, so that the list only ever shrinks.
-KNOWN_CIRCLES = [
-    # The bundle asks the cache manager for its image directory, and the
-    # cache manager evicts and locks bundles.
-    {"TeskEngineCore/Image/ImageBundle", "TeskEngineCore/Image/ImageCacheManager"},
-]
+KNOWN_CIRCLES = []
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
+#include "TeskEngineCore/Image/ImageBundleFiles.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageDetails.hpp"
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
@@ -23,10 +24,10 @@ namespace tesk {
 
 class ImageBundle {
 public:
-    static constexpr const char* configFileName = "config.json";
-    static constexpr const char* diskFileName = "disk.img";
-    static constexpr const char* diskAuxFileName = "disk-aux.img";
-    static constexpr const char* metadataFileName = "metadata.json";
+    static constexpr const char* configFileName = ImageBundleFiles::config;
+    static constexpr const char* diskFileName = ImageBundleFiles::disk;
+    static constexpr const char* diskAuxFileName = ImageBundleFiles::diskAux;
+    static constexpr const char* metadataFileName = ImageBundleFiles::metadata;
 
     // Exclusive, non-blocking lock of a pull (on a staging file) or an import
     // (on its extraction directory). Released when the object is destroyed.

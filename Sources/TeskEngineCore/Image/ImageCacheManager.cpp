@@ -15,8 +15,8 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
-#include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
+#include "TeskEngineCore/Image/ImageBundleFiles.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
@@ -63,8 +63,8 @@ bool hasEntry(const CheckedDirectory& dir, const char* name) {
 }
 
 bool isBundle(const CheckedDirectory& dir) {
-    return hasEntry(dir, ImageBundle::configFileName) && hasEntry(dir, ImageBundle::diskFileName) &&
-           hasEntry(dir, ImageBundle::diskAuxFileName) && hasEntry(dir, ImageBundle::metadataFileName);
+    return hasEntry(dir, ImageBundleFiles::config) && hasEntry(dir, ImageBundleFiles::disk) &&
+           hasEntry(dir, ImageBundleFiles::diskAux) && hasEntry(dir, ImageBundleFiles::metadata);
 }
 
 // An exclusive lock without waiting, on a descriptor: false when another
