@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
+#include "RunVZ/RunVZ.hpp"
 #include "TeskEngine/Client/RequestBuilders.hpp"
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/Helper/RunnerArguments.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
 namespace {
@@ -10,7 +15,6 @@ namespace {
 using cli::CLIValidationError;
 using cli::ImageService;
 using cli::ImageServiceError;
-using cli::makeVirtualMachineCreateRequest;
 using cli::makeVirtualMachineEditRequest;
 using cli::makeVirtualMachineInstallRequest;
 using cli::makeVirtualMachineOptions;
@@ -43,25 +47,62 @@ TEST(RequestBuilders, StartRequestCarriesMountsWithoutTagsAndNoDisks) {
     EXPECT_EQ(request.net_interface(), "en0");
 }
 
-TEST(RequestBuilders, OptionsAndCreateRequest) {
-    VMRuntimeConfiguration config("vm1");
-    config.cpu = 4;
-    config.memorySizeMB = 8192;
-    auto request = makeVirtualMachineCreateRequest("vm1", "127.0.0.1:5000/base:latest", false, config, false);
-    EXPECT_EQ(request.options().cpu(), 4);
-    EXPECT_EQ(request.options().memory(), 8192);
-    EXPECT_EQ(request.options().mac_address(), config.macAddress.string());
-    EXPECT_FALSE(request.options().has_metadata());
-    EXPECT_EQ(request.options().display_width(), 1920);
-    ASSERT_TRUE(request.has_clean_cache());
-    ASSERT_TRUE(request.has_reuse_machine_id());
-    EXPECT_FALSE(request.clean_cache());
-    EXPECT_FALSE(request.reuse_machine_id());
+// What the runner's own parser makes of the arguments the server launches it
+// with for a start request.
+RunnerArguments reachingTheRunner(const VirtualMachineStartRequest& request) {
+    runvz::RunVZ runner;
+    CLI::App app{"runner", runvz::RunVZ::commandName};
+    runner.addOptions(app);
+    runvz::RunVZ::parse(app, server::VirtualMachineProvider::startArguments(request));
+    return runner.arguments();
+}
 
-    auto install = makeVirtualMachineInstallRequest("vm1", "latest", config);
-    ASSERT_TRUE(install.has_disk_size());
-    EXPECT_EQ(install.disk_size(), 40);
-    EXPECT_EQ(install.ipsw(), "latest");
+// A start's options from the command line's configuration, through its
+// request and the server's launch, to the runner's parsed command line.
+TEST(RequestBuilders, StartOptionsArriveInTheRunnersCommandLine) {
+    VMRuntimeConfiguration plain("vm1");
+
+    VMRuntimeConfiguration headless("vm1");
+    headless.disableGraphicalConsole = true;
+    headless.vncPort = 5901;
+    headless.netInterface = "en0";
+    headless.mounts = {Mount("/a", "/b", std::string("tag")), Mount("/c d", "/e")};
+    headless.attachedDisks = {"/x/extra.aimg"};  // not carried by a start
+
+    VMRuntimeConfiguration window("demo-2");
+    window.dynamicResolution = true;
+    window.recovery = true;
+    window.vncPort = 0;
+
+    RunnerArguments plainArguments;
+    plainArguments.name = "vm1";
+
+    RunnerArguments headlessArguments = plainArguments;
+    headlessArguments.vncPort = 5901;
+    headlessArguments.disableGraphicalConsole = true;
+    headlessArguments.netInterface = "en0";
+    headlessArguments.mounts = {"/a:/b", "/c d:/e"};
+
+    RunnerArguments windowArguments;
+    windowArguments.name = "demo-2";
+    windowArguments.vncPort = 0;
+    windowArguments.recovery = true;
+    windowArguments.enableDynamicResolution = true;
+
+    struct Case {
+        const char* what;
+        const VMRuntimeConfiguration& config;
+        const RunnerArguments& expected;
+    };
+    const Case cases[] = {
+        {"defaults", plain, plainArguments},
+        {"headless", headless, headlessArguments},
+        {"window", window, windowArguments},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reachingTheRunner(makeVirtualMachineStartRequest(c.expected.name, c.config)), c.expected);
+    }
 }
 
 TEST(RequestBuilders, EditCarriesOnlyThePresentProperties) {
