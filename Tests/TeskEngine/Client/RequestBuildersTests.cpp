@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include "RunVZ/RunVZ.hpp"
+#include "Support/BundleFiles.hpp"
 #include "TeskEngine/Client/RequestBuilders.hpp"
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
@@ -15,6 +18,7 @@ namespace {
 using cli::CLIValidationError;
 using cli::ImageService;
 using cli::ImageServiceError;
+using cli::makeVirtualMachineCreateRequest;
 using cli::makeVirtualMachineEditRequest;
 using cli::makeVirtualMachineInstallRequest;
 using cli::makeVirtualMachineOptions;
@@ -102,6 +106,41 @@ TEST(RequestBuilders, StartOptionsArriveInTheRunnersCommandLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(reachingTheRunner(makeVirtualMachineStartRequest(c.expected.name, c.config)), c.expected);
+    }
+}
+
+// A create's options from the command line's configuration, through its
+// request and the server's create from a stored image, to the new machine's
+// configuration.
+TEST(RequestBuilders, CreateOptionsArriveInTheNewMachinesConfiguration) {
+    const GlobalConfig& layout = GlobalConfig::shared();
+    test::writeBundle(layout.imageDirURL / "Base_Image", test::BundleFiles::image());
+    server::VirtualMachineProvider provider(layout, (layout.teskDirURL / "unused.sock").string());
+
+    VMRuntimeConfiguration defaults("made-default");
+
+    VMRuntimeConfiguration sized("made-sized");
+    sized.cpu = 3;
+    sized.memorySizeMB = 6144;
+    sized.displayWidth = 1366;
+    sized.displayHeight = 768;
+    sized.displayDPI = 144;
+    sized.macAddress = *platform::VZMACAddress::fromString("02:aa:bb:cc:dd:ee");
+    sized.vmMetadata = "dGVhbT1idWlsZA==";  // the metadata travels as Base64
+
+    for (const auto* config : {&defaults, &sized}) {
+        SCOPED_TRACE(config->name);
+        grpc::ServerContext grpcContext;
+        ServerCallContext context(grpcContext, "/VirtualMachineService/Create");
+        provider.create(makeVirtualMachineCreateRequest(config->name, "Base_Image", false, *config, false), context);
+        auto made = VMRuntimeConfiguration::read(layout.dataDirURL / config->name / "config.json");
+        EXPECT_EQ(made.cpu, config->cpu);
+        EXPECT_EQ(made.memorySizeMB, config->memorySizeMB);
+        EXPECT_EQ(made.displayWidth, config->displayWidth);
+        EXPECT_EQ(made.displayHeight, config->displayHeight);
+        EXPECT_EQ(made.displayDPI, config->displayDPI);
+        EXPECT_EQ(made.macAddress.string(), config->macAddress.string());
+        EXPECT_EQ(made.vmMetadata, config->vmMetadata);
     }
 }
 
