@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "MachineFixture.hpp"
+#include "Support/BundleFiles.hpp"
 #include "Support/SwapLoop.hpp"
 
 namespace tesk::test {
@@ -33,14 +34,7 @@ TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
                                   {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
     ASSERT_TRUE(h.start()) << h.log();
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-    {
-        const fs::path base = h.server().imageDir() / "Base_Image";
-        fs::create_directories(base);
-        fs::copy_file(fixtures / "image-config.json", base / "config.json");
-        fs::copy_file(fixtures / "metadata.json", base / "metadata.json");
-        writeFile(base / "disk.img", std::string(4096, 'd'));
-        writeFile(base / "disk-aux.img", "aux");
-    }
+    writeBundle(h.server().imageDir() / "Base_Image", BundleFiles::image());
 
     // Root's own tree outside the store, which would pass for a machine's
     // bundle and whose marker shows wherever its bytes end up.

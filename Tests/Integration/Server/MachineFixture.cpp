@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Support/BundleFiles.hpp"
+
 namespace tesk::test {
 
 namespace fs = std::filesystem;
@@ -103,13 +105,7 @@ std::vector<nlohmann::json> MachineHarness::runnerCalls() const {
 }
 
 void MachineHarness::makeBundle(const std::string& name) const {
-    fs::path dir = bundleDir(name);
-    fs::create_directories(dir);
-    fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-    fs::copy_file(fixtures / "config.json", dir / "config.json");
-    fs::copy_file(fixtures / "metadata.json", dir / "metadata.json");
-    writeFile(dir / "disk.img", "");
-    writeFile(dir / "disk-aux.img", "");
+    writeBundle(bundleDir(name));
 }
 
 ClientRun MachineHarness::client(std::vector<nlohmann::json> calls, bool parallel) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "MachineFixture.hpp"
+#include "Support/BundleFiles.hpp"
 
 namespace tesk::test {
 namespace {
@@ -237,13 +238,11 @@ protected:
     TempDir dir{"tesk-create"};
 
     static void makeImage(const fs::path& image, const std::string& config) {
-        fs::create_directories(image);
-        writeFile(image / "config.json", config);
-        fs::copy_file(sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/metadata.json", image / "metadata.json");
-        writeFile(image / "disk.img", std::string(4096, 'd'));
-        writeFile(image / "disk-aux.img", "aux");
+        auto files = BundleFiles::image();
+        files.config = config;
+        writeBundle(image, files);
     }
-    static std::string imageConfig() { return readFile(sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/image-config.json"); }
+    static std::string imageConfig() { return readFile(recordFixture("image-config.json")); }
 };
 
 TEST_F(MachineCreateTest, MakesAMachineFromAStoredImageOrLeavesNothing) {
@@ -553,13 +552,7 @@ TEST_F(MachineInstallTest, MachinesAreMadeOnTheDataDirectorysOwnFileSystem) {
                                 prepare + " && shift && exec \"$@\"", "sh", mountPoint.string()});
         ASSERT_TRUE(h.start()) << h.log();
         {
-            const fs::path image = h.server().imageDir() / "Base_Image";
-            const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-            fs::create_directories(image);
-            fs::copy_file(fixtures / "image-config.json", image / "config.json");
-            fs::copy_file(fixtures / "metadata.json", image / "metadata.json");
-            writeFile(image / "disk.img", std::string(4096, 'd'));
-            writeFile(image / "disk-aux.img", "aux");
+            writeBundle(h.server().imageDir() / "Base_Image", BundleFiles::image());
         }
         auto run = h.client({vmCall("Install", {{"name", "vm-inst"}, {"ipsw", ipsw}}),
                              vmCall("Create", {{"name", "vm-made"}, {"image", "Base_Image"}}),

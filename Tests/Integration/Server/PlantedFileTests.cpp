@@ -12,6 +12,7 @@
 #include <set>
 
 #include "MachineFixture.hpp"
+#include "Support/BundleFiles.hpp"
 
 namespace tesk::test {
 namespace {
@@ -44,14 +45,7 @@ TEST(PlantedFileTest, AsRootWhatTheMachineUserPlantsIsRefusedInTime) {
     ASSERT_TRUE(h.start()) << h.log();
     const fs::path images = h.server().imageDir();
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-    {
-        fs::path base = images / "Base_Image";
-        fs::create_directories(base);
-        fs::copy_file(fixtures / "image-config.json", base / "config.json");
-        fs::copy_file(fixtures / "metadata.json", base / "metadata.json");
-        writeFile(base / "disk.img", std::string(4096, 'd'));
-        writeFile(base / "disk-aux.img", "aux");
-    }
+    writeBundle(images / "Base_Image", BundleFiles::image());
 
     // Root's own file, which would pass for a machine's record and whose
     // marker shows wherever its bytes end up.

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "MachineFixture.hpp"
+#include "Support/BundleFiles.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/SwapLoop.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
@@ -102,11 +103,7 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
     const fs::path tmp = h.server().tmpDir();
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
     const fs::path base = images / "Base_Image";
-    fs::create_directories(base);
-    fs::copy_file(fixtures / "image-config.json", base / "config.json");
-    fs::copy_file(fixtures / "metadata.json", base / "metadata.json");
-    writeFile(base / "disk.img", std::string(4096, 'd'));
-    writeFile(base / "disk-aux.img", "aux");
+    writeBundle(base, BundleFiles::image());
 
     // The decoy: root's files, shaped like a repository and like a machine
     // bundle so that a path looked up again finds something to act on.

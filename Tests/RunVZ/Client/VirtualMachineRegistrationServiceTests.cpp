@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -74,14 +79,36 @@ TEST(VirtualMachineRegistrationServiceTests, RegisterCarriesTheNameAndTheTokenWh
 
 TEST(VirtualMachineRegistrationServiceTests, FailsWhenNothingListens) {
     test::TempDir dir("runvz-register");
-    for (const std::string& path : {(dir / "nobody.sock").string(), std::string()}) {
+    // A socket file left behind by a server that is gone, and a plain file.
+    const auto stale = dir / "stale.sock";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    test::writeFile(dir / "plain", "not a socket");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* inMessage;  // what gRPC's text says of the connection
+    };
+    const Case cases[] = {
+        {"no file", (dir / "nobody.sock").string(), "No such file or directory"},
+        {"stale socket", stale.string(), "Connection refused"},
+        {"plain file", (dir / "plain").string(), "Connection refused"},
+        {"no path", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         try {
-            VirtualMachineRegistrationService(path).register_(named("vm"));
-            ADD_FAILURE() << "registered at '" << path << "'";
+            VirtualMachineRegistrationService(c.path).register_(named("vm"));
+            ADD_FAILURE() << "registered at '" << c.path << "'";
         } catch (const GRPCStatus& status) {
-            EXPECT_EQ(status.code(), grpc::StatusCode::UNAVAILABLE) << path << ": " << status.what();
-        } catch (const std::exception& error) {
-            SUCCEED() << error.what();
+            EXPECT_EQ(status.code(), grpc::StatusCode::UNAVAILABLE) << status.what();
+            EXPECT_NE(status.message().find(c.inMessage), std::string::npos) << status.message();
         }
     }
 }

@@ -27,7 +27,6 @@
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
-#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk::test {
 namespace {
@@ -186,11 +185,7 @@ TEST_F(DurableFilesTest, CopyAndSaveFailUnlistedWhenASyncFails) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / "host/b/v1")));
     EXPECT_FALSE(listed("host/b"));
 
-    const fs::path vmDir = dataDir() / "vm1";
-    fs::create_directories(vmDir);
-    VMRuntimeConfiguration(std::string("vm1"), vmDir).save();
-    writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
-    writeText(vmDir / "disk-aux.img", "aux");
+    const fs::path vmDir = makeMachine("vm1");
     writeText(vmDir / "disk.img", "disk");
     ImageBundle saved = store().bundle(imageDir() / "saved");
     {

@@ -16,7 +16,6 @@
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
-#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk::test {
 namespace {
@@ -160,11 +159,7 @@ TEST_F(ImageBundleTest, DeleteThroughALinkedParentRemovesOnlyTheBundle) {
 }
 
 TEST_F(ImageBundleTest, SaveFromMachineWritesAVersionedConfigurationAndCopiesTheFiles) {
-    fs::path vmDir = dataDir() / "vm1";
-    fs::create_directories(vmDir);
-    VMRuntimeConfiguration(std::string("vm1"), vmDir).save();
-    writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
-    writeText(vmDir / "disk-aux.img", "aux");
+    fs::path vmDir = makeMachine("vm1");
     {
         // A sparse disk stays sparse in the image.
         std::ofstream(vmDir / "disk.img").close();

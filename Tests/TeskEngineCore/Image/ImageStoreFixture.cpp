@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Support/BundleFiles.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk::test {
 
@@ -40,6 +42,16 @@ fs::path ImageStoreTest::makeTagged(const std::string& repo, const std::string& 
         fs::create_directory_symlink(content, repository / tag);
     }
     return content;
+}
+
+fs::path ImageStoreTest::makeMachine(const std::string& name) {
+    const fs::path dir = dataDir() / name;
+    BundleFiles files;
+    files.config = VMRuntimeConfiguration(name, dir).encoded();
+    files.metadata = "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}";
+    files.disk = std::nullopt;
+    files.diskAux = "aux";
+    return writeBundle(dir, files);
 }
 
 }  // namespace tesk::test

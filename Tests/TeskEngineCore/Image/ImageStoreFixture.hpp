@@ -56,6 +56,9 @@ protected:
     static std::filesystem::path makeTagged(const std::string& repo, const std::string& digest,
                                             const std::vector<std::string>& tags);
     static std::string digest(char c) { return "sha256:" + std::string(64, c); }
+    // <dataDir>/<name>, a machine's bundle with its record, an empty identity
+    // and an auxiliary disk; each test lays down the main disk it needs.
+    static std::filesystem::path makeMachine(const std::string& name);
 };
 
 }  // namespace tesk::test

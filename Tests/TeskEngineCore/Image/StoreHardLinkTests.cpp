@@ -10,7 +10,6 @@
 
 #include "ImageStoreFixture.hpp"
 #include "Support/TestSupport.hpp"
-#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk::test {
 namespace {
@@ -71,11 +70,7 @@ TEST_F(StoreHardLinkTest, ARootFileWithAnotherNameStaysRootsInHandOverAndSave) {
             EXPECT_EQ(statOf(content).st_uid, user.uid());
         } else {
             // The machine's bundle is the user's, as the server hands it over.
-            const fs::path vmDir = dataDir() / "vm";
-            fs::create_directories(vmDir);
-            VMRuntimeConfiguration(std::string("vm"), vmDir).save();
-            writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
-            writeText(vmDir / "disk-aux.img", "aux");
+            const fs::path vmDir = makeMachine("vm");
             plant(vmDir / "disk.img");
             for (const char* file : {"", "config.json", "metadata.json", "disk-aux.img"}) {
                 ASSERT_EQ(::chown((vmDir / file).c_str(), user.uid(), user.gid()), 0);

@@ -50,8 +50,7 @@ TEST_F(ClipboardGuestTest, TextTravelsBothWaysOnceAndNeverEarly) {
     const std::string name = "clipboard-guest";
     auto configuration = makeInstalledBundle(name);
     hostCopies("copied before the agent");
-    core = VirtualMachineCore::create(configuration,
-                                      ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"), nullptr);
+    core = makeCore(configuration);
     // The listener has seen the early text before the guest can announce itself.
     ASSERT_TRUE(test::eventually([] { return ClipboardWriter::shared().currentText() == "copied before the agent"; }, 10s));
     core->start(false);

@@ -33,8 +33,7 @@ protected:
     }
 
     void boot(const std::string& name, VMRuntimeConfiguration configuration) {
-        core = VirtualMachineCore::create(configuration,
-                                          ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"), nullptr);
+        core = makeCore(configuration);
         core->start(false);
         ASSERT_TRUE(waitUntilReady(name, *core->vmInstance()));
     }

@@ -38,11 +38,36 @@ bool isAuxiliaryStorageLocked(const VMRuntimeConfiguration& configuration) {
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// What a pause, resume or stop hands its completion handler; the calls
+// return at once, the handlers run on the main queue.
+struct Outcome {
+    std::shared_ptr<platform::VZVirtualMachine> machine;
+    std::exception_ptr error;
+};
+
+Outcome pauseOrResume(VirtualMachineCore& core, bool pause) {
+    std::promise<Outcome> outcome;
+    auto handler = [&](std::shared_ptr<platform::VZVirtualMachine> m, std::exception_ptr e) {
+        outcome.set_value({std::move(m), e});
+    };
+    if (pause) {
+        core.pauseVM(handler);
+    } else {
+        core.resumeVM(handler);
+    }
+    return outcome.get_future().get();
+}
+
+std::exception_ptr stopOutcome(VirtualMachineCore& core) {
+    std::promise<std::exception_ptr> stopped;
+    core.stopVM([&](std::exception_ptr e) { stopped.set_value(e); });
+    return stopped.get_future().get();
+}
+
 TEST_F(MachineCoreTest, StartsAndStopsTheGuestProcessHoldingTheAuxiliaryStorage) {
     auto configuration = makeInstalledBundle("build-1");
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           delegate);
+    auto core = makeCore(configuration, delegate);
     auto machine = core->vmInstance();
     ASSERT_TRUE(machine);
     EXPECT_EQ(machine->state(), VZVirtualMachineState::stopped);
@@ -72,8 +97,7 @@ TEST_F(MachineCoreTest, TheGuestGetsOnlyItsConsolePortsAndLifeline) {
     auto configuration = makeInstalledBundle("fds");
     // Something the guest must not inherit.
     int stray = ::open("/dev/null", O_RDONLY);
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(false);
     ASSERT_TRUE(waitUntilReady("fds", *core->vmInstance()));
     auto pid = *core->vmInstance()->guestProcessIdentifier();
@@ -96,8 +120,7 @@ TEST_F(MachineCoreTest, TheGuestGetsOnlyItsConsolePortsAndLifeline) {
 
 TEST_F(MachineCoreTest, RecoveryBootsRunNoTools) {
     auto configuration = makeInstalledBundle("recovery-vm");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(true);
     ASSERT_TRUE(waitUntilReady("recovery-vm", *core->vmInstance()));
     auto events = guestEvents("recovery-vm");
@@ -116,8 +139,7 @@ TEST_F(MachineCoreTest, RecoveryBootsRunNoTools) {
 TEST_F(MachineCoreTest, GuestShutdownAndCrashReachTheDelegate) {
     auto configuration = makeInstalledBundle("guest-stop");
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           delegate);
+    auto core = makeCore(configuration, delegate);
     core->start(false);
     ASSERT_TRUE(waitUntilReady("guest-stop", *core->vmInstance()));
     EXPECT_EQ(guestCommand("guest-stop", {{"command", "shutdown"}})["ok"], true);
@@ -145,8 +167,7 @@ TEST_F(MachineCoreTest, StopRequestsAreObeyedOrIgnoredAsTheGuestDecides) {
         const std::string name = obey ? "obeys" : "ignores";
         auto configuration = makeInstalledBundle(name);
         auto delegate = std::make_shared<RecordingDelegate>();
-        auto core = VirtualMachineCore::create(
-            configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"), delegate);
+        auto core = makeCore(configuration, delegate);
         core->start(false);
         ASSERT_TRUE(waitUntilReady(name, *core->vmInstance()));
         core->requestStopVM();
@@ -166,8 +187,7 @@ TEST_F(MachineCoreTest, StopRequestsAreObeyedOrIgnoredAsTheGuestDecides) {
 
 TEST_F(MachineCoreTest, RefusedStopRequestIsPrintedOnStandardOutput) {
     auto configuration = makeInstalledBundle("not-running");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     std::string out;
     {
         CapturedFd captured(1);
@@ -183,8 +203,7 @@ TEST_F(MachineCoreTest, RefusedStopRequestIsPrintedOnStandardOutput) {
 
 TEST_F(MachineCoreTest, StopPauseAndResumePrintTheirLines) {
     auto configuration = makeInstalledBundle("build-1");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(false);
     const pid_t pid = *core->vmInstance()->guestProcessIdentifier();
     auto processState = [pid] {
@@ -193,47 +212,25 @@ TEST_F(MachineCoreTest, StopPauseAndResumePrintTheirLines) {
         return close == std::string::npos ? '?' : stat[close + 2];
     };
 
-    struct Outcome {
-        std::shared_ptr<platform::VZVirtualMachine> machine;
-        std::exception_ptr error;
-    };
-    auto pauseOrResume = [&](bool pause) {
-        std::promise<Outcome> outcome;
-        auto handler = [&](std::shared_ptr<platform::VZVirtualMachine> m, std::exception_ptr e) {
-            outcome.set_value({std::move(m), e});
-        };
-        if (pause) {
-            core->pauseVM(handler);
-        } else {
-            core->resumeVM(handler);
-        }
-        return outcome.get_future().get();
-    };
-
     std::string out, err;
     {
         CapturedFd capturedOut(1), capturedErr(2);
-        auto paused = pauseOrResume(true);
+        auto paused = pauseOrResume(*core, true);
         EXPECT_EQ(paused.machine, core->vmInstance());
         EXPECT_FALSE(paused.error);
         EXPECT_TRUE(test::eventually([&] { return processState() == 'T'; }, std::chrono::seconds(10)));
         EXPECT_EQ(core->vmInstance()->state(), VZVirtualMachineState::paused);
 
-        auto again = pauseOrResume(true);  // not running: refused
+        auto again = pauseOrResume(*core, true);  // not running: refused
         EXPECT_FALSE(again.machine);
         EXPECT_TRUE(again.error);
 
-        auto resumed = pauseOrResume(false);
+        auto resumed = pauseOrResume(*core, false);
         EXPECT_EQ(resumed.machine, core->vmInstance());
         EXPECT_TRUE(test::eventually([&] { return processState() != 'T'; }, std::chrono::seconds(10)));
 
-        std::promise<std::exception_ptr> stopped;
-        core->stopVM([&](std::exception_ptr e) { stopped.set_value(e); });
-        EXPECT_FALSE(stopped.get_future().get());
-
-        std::promise<std::exception_ptr> stoppedAgain;
-        core->stopVM([&](std::exception_ptr e) { stoppedAgain.set_value(e); });
-        EXPECT_TRUE(stoppedAgain.get_future().get());
+        EXPECT_FALSE(stopOutcome(*core));
+        EXPECT_TRUE(stopOutcome(*core));  // stopped already: refused
         out = capturedOut.text();
         err = capturedErr.text();
     }
@@ -245,8 +242,7 @@ TEST_F(MachineCoreTest, StopPauseAndResumePrintTheirLines) {
 
 TEST_F(MachineCoreTest, InvalidTransitionsAndInjectedFailuresAreErrors) {
     auto configuration = makeInstalledBundle("faults");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     EXPECT_THROW(core->stop(), VZError);  // not running
 
     setSettings({{"faults", {{"start", {{"error", "injected start failure"}, {"delayMs", 20}}}}}});
@@ -270,16 +266,13 @@ TEST_F(MachineCoreTest, InvalidTransitionsAndInjectedFailuresAreErrors) {
 
 TEST_F(MachineCoreTest, UnreadableSettingsFailOperationsWithoutEndingTheProcess) {
     auto configuration = makeInstalledBundle("bad-settings");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(false);
     platform::VZSettings::setOverride(std::nullopt);
     std::filesystem::create_directories(platform::platformHome());
     test::writeFile(platform::platformHome() / "virtualization.json", "{broken");
     EXPECT_THROW(core->stop(), VZError);
-    std::promise<std::exception_ptr> paused;
-    core->pauseVM([&](std::shared_ptr<platform::VZVirtualMachine>, std::exception_ptr e) { paused.set_value(e); });
-    EXPECT_TRUE(paused.get_future().get());
+    EXPECT_TRUE(pauseOrResume(*core, true).error);
     std::filesystem::remove(platform::platformHome() / "virtualization.json");
     core->stop();
     test::writeFile(platform::platformHome() / "virtualization.json", "{broken");
@@ -289,9 +282,8 @@ TEST_F(MachineCoreTest, UnreadableSettingsFailOperationsWithoutEndingTheProcess)
 
 TEST_F(MachineCoreTest, SecondMachineOnTheSameAuxiliaryStorageCannotStart) {
     auto configuration = makeInstalledBundle("twice");
-    auto identity = ImageMetadata::read(configuration.vmDataDirURL / "metadata.json");
-    auto first = VirtualMachineCore::create(configuration, identity, nullptr);
-    auto second = VirtualMachineCore::create(configuration, identity, nullptr);
+    auto first = makeCore(configuration);
+    auto second = makeCore(configuration);
     first->start(false);
     EXPECT_THROW(second->start(false), VZError);
     first->stop();
@@ -301,8 +293,7 @@ TEST_F(MachineCoreTest, SecondMachineOnTheSameAuxiliaryStorageCannotStart) {
 
 TEST_F(MachineCoreTest, WaitForStopElsewhereReturnsOnlyAfterTheStop) {
     auto configuration = makeInstalledBundle("waited");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(false);
     auto machine = core->vmInstance();
     // The waiter opens the file on its own, as another process does; it
@@ -317,8 +308,7 @@ TEST_F(MachineCoreTest, WaitForStopElsewhereReturnsOnlyAfterTheStop) {
 
 TEST_F(MachineCoreTest, WaitForStopInAnotherProcessReturnsAfterTheStop) {
     auto configuration = makeInstalledBundle("waited-elsewhere");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(false);
     // flock(1) takes and releases the same blocking lock as waitForStop; the
     // marker is written only after the waiter started, so a waiter that did
@@ -334,8 +324,7 @@ TEST_F(MachineCoreTest, WaitForStopInAnotherProcessReturnsAfterTheStop) {
 
 TEST_F(MachineCoreTest, RecreatesKeepTheOpenFileCount) {
     auto configuration = makeInstalledBundle("recreated");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     core->start(false);
     core->stop();
     core->recreate(nullptr);
@@ -355,8 +344,7 @@ TEST_F(MachineCoreTest, RecreatesKeepTheOpenFileCount) {
 
 TEST_F(MachineCoreTest, FailedRecreateKeepsTheOldMachine) {
     auto configuration = makeInstalledBundle("kept");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     auto machine = core->vmInstance();
     auto channels = core->communicators();
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -373,8 +361,7 @@ TEST_F(MachineCoreTest, TheMachineHoldsItsDelegateWeakly) {
     auto configuration = makeInstalledBundle("weak");
     auto delegate = std::make_shared<RecordingDelegate>();
     std::weak_ptr<RecordingDelegate> watch = delegate;
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           delegate);
+    auto core = makeCore(configuration, delegate);
     delegate.reset();
     EXPECT_FALSE(watch.expired());  // the core keeps it
     core->setVmDelegate(nullptr);
@@ -384,7 +371,6 @@ TEST_F(MachineCoreTest, TheMachineHoldsItsDelegateWeakly) {
 
 TEST_F(MachineCoreTest, ChannelsFollowTheClipboardSetting) {
     auto configuration = makeInstalledBundle("channels");
-    auto identity = ImageMetadata::read(configuration.vmDataDirURL / "metadata.json");
     struct Case {
         std::optional<std::string> sharing;
         size_t channels;
@@ -392,7 +378,7 @@ TEST_F(MachineCoreTest, ChannelsFollowTheClipboardSetting) {
     for (const auto& c : std::vector<Case>{{std::nullopt, 1}, {"TRUE", 1}, {"1", 1}, {"true", 2}}) {
         SCOPED_TRACE(c.sharing.value_or("unset"));
         test::ScopedEnv env("TESK_CLIPBOARD_SHARING", c.sharing);
-        auto core = VirtualMachineCore::create(configuration, identity, nullptr);
+        auto core = makeCore(configuration);
         ASSERT_EQ(core->communicators().size(), c.channels);
         EXPECT_EQ(core->vmConfig().serialPorts.size(), c.channels);
         EXPECT_EQ(core->clipboardListener().has_value(), c.channels == 2);
@@ -409,15 +395,13 @@ TEST_F(MachineCoreTest, ChannelsFollowTheClipboardSetting) {
 
 TEST_F(MachineCoreTest, StartVNCNeedsAPort) {
     auto configuration = makeInstalledBundle("no-vnc");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     EXPECT_EQ(core->startVNC(VNC::passwordFile(GlobalConfig::shared())), nullptr);
 }
 
 TEST_F(MachineCoreTest, BlockingCallsRefuseTheMainThread) {
     auto configuration = makeInstalledBundle("main-thread");
-    auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
-                                           nullptr);
+    auto core = makeCore(configuration);
     std::promise<bool> refused;
     platform::DispatchQueue::main().async([&] {
         try {

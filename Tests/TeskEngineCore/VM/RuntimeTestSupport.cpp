@@ -50,6 +50,12 @@ VMRuntimeConfiguration makeInstalledBundle(const std::string& name, std::optiona
     return configuration;
 }
 
+std::shared_ptr<VirtualMachineCore> makeCore(const VMRuntimeConfiguration& configuration,
+                                             std::shared_ptr<VirtualMachineCore::Delegate> delegate) {
+    return VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
+                                      std::move(delegate));
+}
+
 std::vector<json> guestEvents(const std::string& name) {
     std::vector<json> events;
     std::istringstream lines(test::readFile(VZSimulatedGuest::eventsURL(name)));

@@ -19,6 +19,7 @@
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 #include "VMTestSupport.hpp"
 
 namespace tesk::runtimetest {
@@ -42,6 +43,10 @@ void setSettings(const json& members);
 // system of the given version (none: not installed) and config.json.
 VMRuntimeConfiguration makeInstalledBundle(const std::string& name,
                                            std::optional<std::string> osVersion = std::string("14.1"));
+
+// A core for the bundle, with the identity stored in it.
+std::shared_ptr<VirtualMachineCore> makeCore(const VMRuntimeConfiguration& configuration,
+                                             std::shared_ptr<VirtualMachineCore::Delegate> delegate = nullptr);
 
 std::vector<json> guestEvents(const std::string& name);
 // Waits until an event matches; the events seen so far on failure.

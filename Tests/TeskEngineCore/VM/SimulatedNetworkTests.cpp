@@ -46,8 +46,7 @@ protected:
         auto configuration = makeInstalledBundle(name);
         configuration.macAddress = *VZMACAddress::fromString(mac);
         configuration.netInterface = netInterface;
-        auto core = VirtualMachineCore::create(
-            configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"), nullptr);
+        auto core = makeCore(configuration);
         core->start(false);
         return core;
     }

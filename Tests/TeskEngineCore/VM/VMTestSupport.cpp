@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Support/BundleFiles.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
@@ -26,7 +27,7 @@ Homes homes;
 
 fs::path dataDir() { return GlobalConfig::shared().dataDirURL; }
 
-fs::path fixture(const std::string& name) { return fs::path(TESK_SOURCE_DIR) / "Tests/TeskEngineCore/VM/Fixtures" / name; }
+fs::path fixture(const std::string& name) { return test::recordFixture(name); }
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,13 +42,10 @@ void writeText(const fs::path& path, const std::string& text) {
 }
 
 fs::path makeBundle(const std::string& name, const std::string& configText, const std::string& metadataText) {
-    fs::path dir = dataDir() / name;
-    fs::create_directories(dir);
-    writeText(dir / "config.json", configText);
-    writeText(dir / "disk.img", "");
-    writeText(dir / "disk-aux.img", "");
-    if (!metadataText.empty()) writeText(dir / "metadata.json", metadataText);
-    return dir;
+    test::BundleFiles files;
+    files.config = configText;
+    if (!metadataText.empty()) files.metadata = metadataText;
+    return test::writeBundle(dataDir() / name, files);
 }
 
 fs::path makeFixtureBundle(const std::string& name) {

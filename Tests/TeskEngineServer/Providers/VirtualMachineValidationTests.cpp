@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "Support/BundleFiles.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/MachineLimits.hpp"
@@ -41,12 +42,7 @@ const std::string nameRule = "' is not valid; should follow the regex: [A-Za-z0-
 std::string badName(const std::string& name) { return "The vm name of '" + name + nameRule; }
 
 void makeBundle(const std::string& name) {
-    fs::path dir = VMUtil::vmDataDirURL(GlobalConfig::shared(), name);
-    fs::create_directories(dir);
-    test::writeFile(dir / "config.json", test::readFile(test::sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/config.json"));
-    test::writeFile(dir / "metadata.json", test::readFile(test::sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/metadata.json"));
-    test::writeFile(dir / "disk.img", "");
-    test::writeFile(dir / "disk-aux.img", "");
+    test::writeBundle(VMUtil::vmDataDirURL(GlobalConfig::shared(), name));
 }
 
 // Holds the runner's kind of lock on config.json, so the machine counts as running.

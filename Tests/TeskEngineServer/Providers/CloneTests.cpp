@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Support/BundleFiles.hpp"
 #include "TeskEngineAPI/RPCTestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
@@ -60,11 +61,12 @@ protected:
 
     static void makeBundle(const std::string& name) {
         const fs::path dir = VMUtil::vmDataDirURL(GlobalConfig::shared(), name);
-        fs::create_directories(dir);
-        VMRuntimeConfiguration(name).save();
-        test::writeFile(dir / VMBundle::diskFileName, "disk of " + name);
-        test::writeFile(dir / VMBundle::diskAuxFileName, "aux of " + name);
-        ImageMetadata({1, 2, 3}, ImageMetadata::newMachineIdentifier()).save(dir / VMBundle::metadataFileName);
+        test::BundleFiles files;
+        files.config = VMRuntimeConfiguration(name, dir).encoded();
+        files.metadata = ImageMetadata({1, 2, 3}, ImageMetadata::newMachineIdentifier()).encoded();
+        files.disk = "disk of " + name;
+        files.diskAux = "aux of " + name;
+        test::writeBundle(dir, files);
     }
 
     json clone(const std::vector<std::string>& requests) {

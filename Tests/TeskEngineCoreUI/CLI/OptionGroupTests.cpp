@@ -155,7 +155,7 @@ TEST(OptionGroups, ParseTable) {
 TEST(OptionGroups, HelpListsOptionsInOrderWithTheirTexts) {
     Command c;
     std::string help = c.app.help();
-    auto golden = test::readFile(test::sourceDir() / "Tests/TeskEngineCoreUI/Golden/option-groups-help.txt");
+    auto golden = test::readFile(test::sourceDir() / "Tests/TeskEngineCoreUI/CLI/Golden/option-groups-help.txt");
     EXPECT_EQ(help, golden);
 }
 

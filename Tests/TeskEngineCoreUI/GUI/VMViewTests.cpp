@@ -4,7 +4,7 @@
 #include "Platform/Virtualization/VZVirtualMachineView.hpp"
 #include "TeskEngineCoreUI/GUI/VMDisplayView.hpp"
 #include "TeskEngineCoreUI/GUI/VMView.hpp"
-#include "WindowTestSupport.hpp"
+#include "TeskEngineCoreUI/WindowTestSupport.hpp"
 
 namespace tesk {
 namespace {

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
+#include "RunVZ/RunVZ.hpp"
+#include "Support/BundleFiles.hpp"
 #include "TeskEngine/Client/RequestBuilders.hpp"
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunnerArguments.hpp"
+#include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk {
 namespace {
@@ -43,25 +51,97 @@ TEST(RequestBuilders, StartRequestCarriesMountsWithoutTagsAndNoDisks) {
     EXPECT_EQ(request.net_interface(), "en0");
 }
 
-TEST(RequestBuilders, OptionsAndCreateRequest) {
-    VMRuntimeConfiguration config("vm1");
-    config.cpu = 4;
-    config.memorySizeMB = 8192;
-    auto request = makeVirtualMachineCreateRequest("vm1", "127.0.0.1:5000/base:latest", false, config, false);
-    EXPECT_EQ(request.options().cpu(), 4);
-    EXPECT_EQ(request.options().memory(), 8192);
-    EXPECT_EQ(request.options().mac_address(), config.macAddress.string());
-    EXPECT_FALSE(request.options().has_metadata());
-    EXPECT_EQ(request.options().display_width(), 1920);
-    ASSERT_TRUE(request.has_clean_cache());
-    ASSERT_TRUE(request.has_reuse_machine_id());
-    EXPECT_FALSE(request.clean_cache());
-    EXPECT_FALSE(request.reuse_machine_id());
+// What the runner's own parser makes of the arguments the server launches it
+// with for a start request.
+RunnerArguments reachingTheRunner(const VirtualMachineStartRequest& request) {
+    runvz::RunVZ runner;
+    CLI::App app{"runner", runvz::RunVZ::commandName};
+    runner.addOptions(app);
+    runvz::RunVZ::parse(app, server::VirtualMachineProvider::startArguments(request));
+    return runner.arguments();
+}
 
-    auto install = makeVirtualMachineInstallRequest("vm1", "latest", config);
-    ASSERT_TRUE(install.has_disk_size());
-    EXPECT_EQ(install.disk_size(), 40);
-    EXPECT_EQ(install.ipsw(), "latest");
+// A start's options from the command line's configuration, through its
+// request and the server's launch, to the runner's parsed command line.
+TEST(RequestBuilders, StartOptionsArriveInTheRunnersCommandLine) {
+    VMRuntimeConfiguration plain("vm1");
+
+    VMRuntimeConfiguration headless("vm1");
+    headless.disableGraphicalConsole = true;
+    headless.vncPort = 5901;
+    headless.netInterface = "en0";
+    headless.mounts = {Mount("/a", "/b", std::string("tag")), Mount("/c d", "/e")};
+    headless.attachedDisks = {"/x/extra.aimg"};  // not carried by a start
+
+    VMRuntimeConfiguration window("demo-2");
+    window.dynamicResolution = true;
+    window.recovery = true;
+    window.vncPort = 0;
+
+    RunnerArguments plainArguments;
+    plainArguments.name = "vm1";
+
+    RunnerArguments headlessArguments = plainArguments;
+    headlessArguments.vncPort = 5901;
+    headlessArguments.disableGraphicalConsole = true;
+    headlessArguments.netInterface = "en0";
+    headlessArguments.mounts = {"/a:/b", "/c d:/e"};
+
+    RunnerArguments windowArguments;
+    windowArguments.name = "demo-2";
+    windowArguments.vncPort = 0;
+    windowArguments.recovery = true;
+    windowArguments.enableDynamicResolution = true;
+
+    struct Case {
+        const char* what;
+        const VMRuntimeConfiguration& config;
+        const RunnerArguments& expected;
+    };
+    const Case cases[] = {
+        {"defaults", plain, plainArguments},
+        {"headless", headless, headlessArguments},
+        {"window", window, windowArguments},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reachingTheRunner(makeVirtualMachineStartRequest(c.expected.name, c.config)), c.expected);
+    }
+}
+
+// A create's options from the command line's configuration, through its
+// request and the server's create from a stored image, to the new machine's
+// configuration.
+TEST(RequestBuilders, CreateOptionsArriveInTheNewMachinesConfiguration) {
+    const GlobalConfig& layout = GlobalConfig::shared();
+    test::writeBundle(layout.imageDirURL / "Base_Image", test::BundleFiles::image());
+    server::VirtualMachineProvider provider(layout, (layout.teskDirURL / "unused.sock").string());
+
+    VMRuntimeConfiguration defaults("made-default");
+
+    VMRuntimeConfiguration sized("made-sized");
+    sized.cpu = 3;
+    sized.memorySizeMB = 6144;
+    sized.displayWidth = 1366;
+    sized.displayHeight = 768;
+    sized.displayDPI = 144;
+    sized.macAddress = *platform::VZMACAddress::fromString("02:aa:bb:cc:dd:ee");
+    sized.vmMetadata = "dGVhbT1idWlsZA==";  // the metadata travels as Base64
+
+    for (const auto* config : {&defaults, &sized}) {
+        SCOPED_TRACE(config->name);
+        grpc::ServerContext grpcContext;
+        ServerCallContext context(grpcContext, "/VirtualMachineService/Create");
+        provider.create(makeVirtualMachineCreateRequest(config->name, "Base_Image", false, *config, false), context);
+        auto made = VMRuntimeConfiguration::read(layout.dataDirURL / config->name / "config.json");
+        EXPECT_EQ(made.cpu, config->cpu);
+        EXPECT_EQ(made.memorySizeMB, config->memorySizeMB);
+        EXPECT_EQ(made.displayWidth, config->displayWidth);
+        EXPECT_EQ(made.displayHeight, config->displayHeight);
+        EXPECT_EQ(made.displayDPI, config->displayDPI);
+        EXPECT_EQ(made.macAddress.string(), config->macAddress.string());
+        EXPECT_EQ(made.vmMetadata, config->vmMetadata);
+    }
 }
 
 TEST(RequestBuilders, EditCarriesOnlyThePresentProperties) {

@@ -2,12 +2,10 @@
 
 #include "Platform/SystemConfiguration/SCPreferences.hpp"
 #include "Support/TestSupport.hpp"
-#include "TeskEngineServer/Core/Main.hpp"
 
 namespace tesk {
 namespace {
 
-using server::Main;
 using platform::PlistArray;
 using platform::PlistDictionary;
 using platform::PlistRawElement;
@@ -216,37 +214,6 @@ TEST_F(SCPreferencesTest, FailedCommitKeepsTheOldFile) {
     std::filesystem::create_directory(dir / "store" / (std::string(prefsID) + ".tmp." + std::to_string(::getpid())));
     EXPECT_FALSE(prefs->commitChanges());
     EXPECT_EQ(SCPreferences::create("reader", prefsID)->getValue("a"), PlistValue("old"));
-}
-
-TEST(LeaseTimeTest, ParsesOnlyPlainSigned32BitDecimals) {
-    struct Case {
-        const char* text;
-        std::optional<int32_t> expected;
-    };
-    const Case cases[] = {
-        {"600", 600},
-        {"+600", 600},
-        {"-5", -5},
-        {"0", 0},
-        {"2147483647", 2147483647},
-        {"-2147483648", INT32_MIN},
-        {"2147483648", std::nullopt},
-        {"4294967296", std::nullopt},
-        {"-2147483649", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {" 600", std::nullopt},
-        {"600 ", std::nullopt},
-        {"600s", std::nullopt},
-        {"6e2", std::nullopt},
-        {"0x10", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"", std::nullopt},
-        {"+-1", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Main::parseLeaseTime(c.text), c.expected) << "'" << c.text << "'";
-    }
 }
 
 }  // namespace

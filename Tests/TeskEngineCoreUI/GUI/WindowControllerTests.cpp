@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "WindowTestSupport.hpp"
+#include "TeskEngineCoreUI/WindowTestSupport.hpp"
 
 namespace tesk {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "Platform/Compression/LZ4Stream.hpp"
-#include "RegistryTestSupport.hpp"
+#include "Support/RandomBytes.hpp"
 
 namespace tesk::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCoreUI/GUI/VMView.hpp"
-#include "WindowTestSupport.hpp"
+#include "TeskEngineCoreUI/WindowTestSupport.hpp"
 
 namespace tesk {
 namespace {

@@ -336,7 +336,14 @@ TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMu
         EXPECT_EQ(e.errorMessage(), "Invalid image bundle");
     }
     EXPECT_FALSE(fs::exists(incomplete / ".cache"));
-    EXPECT_THROW(registry->pullManifest("tests/incomplete", "v1"), std::exception);
+    try {
+        registry->pullManifest("tests/incomplete", "v1");
+        ADD_FAILURE() << "a manifest was pushed";
+    } catch (const RegistryError& e) {
+        EXPECT_EQ(e.kind(), RegistryError::Kind::notFound);
+        EXPECT_EQ(e.errorMessage().rfind("Not found: ", 0), 0u) << e.errorMessage();
+        EXPECT_NE(e.errorMessage().find("/v2/tests/incomplete/manifests/v1"), std::string::npos) << e.errorMessage();
+    }
 }
 
 TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
