@@ -24,6 +24,7 @@
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
@@ -45,7 +46,7 @@ void RunVZ::run(const GlobalConfig& layout) {
     crumble(BreadcrumbCategory::vmLifecycle,
             "Starting VM " + vmName + " with options: " + commonOptions.description(), SentryLevel::info);
     VMState::shared().fullUI.set(enableFullUI);
-    const auto vmDataDirURL = VMUtil::vmDataDirURL(layout, vmName);
+    const auto vmDataDirURL = MachineStore(layout).vmDataDirURL(vmName);
     VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL);
     const auto mounts = Mount::parse(commonOptions.mounts);
     std::vector<std::filesystem::path> disks;

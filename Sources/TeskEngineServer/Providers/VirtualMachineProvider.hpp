@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -154,6 +155,7 @@ private:
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors_;
     const GlobalConfig& layout_;
+    const MachineStore machines_;
     std::string socketPath_;
     mutable std::mutex launchedMutex_;
     std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;

@@ -15,6 +15,7 @@
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 #include "RuntimeTestSupport.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCore/VM/VNC.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
@@ -308,7 +309,7 @@ TEST_F(MachineCoreTest, WaitForStopElsewhereReturnsOnlyAfterTheStop) {
     // The waiter opens the file on its own, as another process does; it
     // notes the machine's state the moment it returns.
     auto waiter = std::async(std::launch::async, [&] {
-        VMUtil::waitForStop(GlobalConfig::shared(), "waited");
+        MachineStore(GlobalConfig::shared()).waitForStop("waited");
         return machine->state();
     });
     core->stop();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "TeskEngineCore/VM/StagedBundle.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "VMTestSupport.hpp"
 
@@ -38,12 +39,12 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     {
         StagedBundle staged(GlobalConfig::shared(), "vm-new");
         vmtest::writeText(staged.path() / "config.json", "{}");
-        EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-new"));
+        EXPECT_FALSE(MachineStore(GlobalConfig::shared()).exists("vm-new"));
         // Reserved while it is being made, also for a second maker.
         EXPECT_THROW(StagedBundle(GlobalConfig::shared(), "vm-new"), StagedBundle::NameTaken);
         staged.commit();
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-new") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(MachineStore(GlobalConfig::shared()).vmDataDirURL("vm-new") / "config.json"), "{}");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 
     // A name taken is refused before the work.
@@ -52,17 +53,17 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
         // A machine that appeared meanwhile is never replaced.
         StagedBundle staged(GlobalConfig::shared(), "vm-late");
         vmtest::writeText(staged.path() / "config.json", "other");
-        fs::create_directory(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late"));
-        vmtest::writeText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late") / "config.json", "{}");
+        fs::create_directory(MachineStore(GlobalConfig::shared()).vmDataDirURL("vm-late"));
+        vmtest::writeText(MachineStore(GlobalConfig::shared()).vmDataDirURL("vm-late") / "config.json", "{}");
         EXPECT_THROW(staged.commit(), StagedBundle::NameTaken);
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(MachineStore(GlobalConfig::shared()).vmDataDirURL("vm-late") / "config.json"), "{}");
     {
         // Given up: nothing stays.
         StagedBundle staged(GlobalConfig::shared(), "vm-dropped");
         vmtest::writeText(staged.path() / "disk.img", std::string(4096, 'd'));
     }
-    EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-dropped"));
+    EXPECT_FALSE(MachineStore(GlobalConfig::shared()).exists("vm-dropped"));
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 }
 
@@ -70,7 +71,7 @@ TEST_F(StagedBundleTest, AnythingAtTheNameRefusesItBeforeTheWork) {
     const GlobalConfig& layout = GlobalConfig::shared();
     // Staged beside the machines, on their file system.
     EXPECT_EQ(StagedBundle::stagingDirURL(layout), layout.dataDirURL / ".staging");
-    const fs::path taken = VMUtil::vmDataDirURL(layout, "vm-file");
+    const fs::path taken = MachineStore(layout).vmDataDirURL("vm-file");
     vmtest::writeText(taken, "a file");
     EXPECT_TRUE(StagedBundle::isNameTaken(layout, "vm-file"));
     EXPECT_THROW(StagedBundle(layout, "vm-file"), StagedBundle::NameTaken);
@@ -95,7 +96,7 @@ TEST_F(StagedBundleTest, AStagingDirectoryPlantedAsALinkIsReplacedNotFollowed) {
         vmtest::writeText(staged.path() / "config.json", "{}");
         staged.commit();
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(layout, "vm-planted") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(MachineStore(layout).vmDataDirURL("vm-planted") / "config.json"), "{}");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(StagedBundle::stagingDirURL(layout))));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename().string());
@@ -119,7 +120,7 @@ TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
         staged.commit();
     });
     release.join();
-    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-swept"));
+    EXPECT_TRUE(MachineStore(GlobalConfig::shared()).exists("vm-swept"));
 }
 
 TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
@@ -144,7 +145,7 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     // The dead maker's name is free again.
     StagedBundle again(GlobalConfig::shared(), "vm-dead");
     again.commit();
-    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-dead"));
+    EXPECT_TRUE(MachineStore(GlobalConfig::shared()).exists("vm-dead"));
 }
 
 TEST_F(StagedBundleTest, MakersStartingTogetherOnAFreshDataDirectoryAllSucceed) {

@@ -13,6 +13,7 @@
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
@@ -59,7 +60,7 @@ protected:
     void TearDown() override { fs::remove_all(GlobalConfig::shared().dataDirURL); }
 
     static void makeBundle(const std::string& name) {
-        const fs::path dir = VMUtil::vmDataDirURL(GlobalConfig::shared(), name);
+        const fs::path dir = MachineStore(GlobalConfig::shared()).vmDataDirURL(name);
         fs::create_directories(dir);
         VMRuntimeConfiguration(name).save();
         test::writeFile(dir / VMBundle::diskFileName, "disk of " + name);
@@ -83,8 +84,8 @@ protected:
 TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
     makeBundle("src-vm");
     makeBundle("exists-vm");
-    fs::create_directories(VMUtil::vmDataDirURL(GlobalConfig::shared(), "not-bundle"));
-    test::writeFile(VMUtil::vmDataDirURL(GlobalConfig::shared(), "plain-file"), "x");
+    fs::create_directories(MachineStore(GlobalConfig::shared()).vmDataDirURL("not-bundle"));
+    test::writeFile(MachineStore(GlobalConfig::shared()).vmDataDirURL("plain-file"), "x");
     const std::string regex = "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
     struct Case {
         std::string source, destination, code, details;
@@ -117,7 +118,7 @@ TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
 TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
     makeBundle("src-vm");
     const auto identifierOf = [](const std::string& name) {
-        return ImageMetadata::read(VMUtil::vmDataDirURL(GlobalConfig::shared(), name) / VMBundle::metadataFileName).machineIdentifier;
+        return ImageMetadata::read(MachineStore(GlobalConfig::shared()).vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
     };
     const json results = clone({cloneRequest("src-vm", "copy-unset"), cloneRequest("src-vm", "copy-false", false),
                                 cloneRequest("src-vm", "copy-reuse", true)});
@@ -125,11 +126,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
         EXPECT_EQ(results[id]["code"], "OK") << id << ": " << results[id]["details"];
         EXPECT_EQ(results[id]["responses"], json::array({""})) << id;
     }
-    const auto sourceConfig = VMRuntimeConfiguration::read(VMUtil::vmDataDirURL(GlobalConfig::shared(), "src-vm") / VMBundle::configFileName);
+    const auto sourceConfig = VMRuntimeConfiguration::read(MachineStore(GlobalConfig::shared()).vmDataDirURL("src-vm") / VMBundle::configFileName);
     for (const char* copy : {"copy-unset", "copy-false", "copy-reuse"}) {
-        ASSERT_TRUE(VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(GlobalConfig::shared(), copy))) << copy;
-        EXPECT_EQ(test::readFile(VMUtil::vmDataDirURL(GlobalConfig::shared(), copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
-        const auto config = VMRuntimeConfiguration::read(VMUtil::vmDataDirURL(GlobalConfig::shared(), copy) / VMBundle::configFileName);
+        ASSERT_TRUE(VMUtil::isValidVMDataDir(MachineStore(GlobalConfig::shared()).vmDataDirURL(copy))) << copy;
+        EXPECT_EQ(test::readFile(MachineStore(GlobalConfig::shared()).vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
+        const auto config = VMRuntimeConfiguration::read(MachineStore(GlobalConfig::shared()).vmDataDirURL(copy) / VMBundle::configFileName);
         EXPECT_NE(config.UID, sourceConfig.UID) << copy;
     }
     EXPECT_NE(identifierOf("copy-unset"), identifierOf("src-vm"));
@@ -139,11 +140,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
 
 TEST_F(CloneTest, AFailedCopyIsAnInternalErrorAndLeavesNoDestination) {
     makeBundle("src-vm");
-    test::writeFile(VMUtil::vmDataDirURL(GlobalConfig::shared(), "src-vm") / VMBundle::configFileName, "not a configuration");
+    test::writeFile(MachineStore(GlobalConfig::shared()).vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
     const json results = clone({cloneRequest("src-vm", "copy-vm")});
     EXPECT_EQ(results["0"]["code"], "INTERNAL");
     EXPECT_EQ(results["0"]["details"], "unknown error processing request");
-    EXPECT_FALSE(fs::exists(VMUtil::vmDataDirURL(GlobalConfig::shared(), "copy-vm")));
+    EXPECT_FALSE(fs::exists(MachineStore(GlobalConfig::shared()).vmDataDirURL("copy-vm")));
 }
 
 TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
@@ -167,8 +168,8 @@ TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
         return st.st_uid;
     };
     for (const char* file : {"", VMBundle::configFileName, VMBundle::diskFileName, VMBundle::metadataFileName}) {
-        EXPECT_EQ(ownerOf(VMUtil::vmDataDirURL(GlobalConfig::shared(), "user-copy") / file), nobody->pw_uid) << file;
-        EXPECT_EQ(ownerOf(VMUtil::vmDataDirURL(GlobalConfig::shared(), "root-copy") / file), 0u) << file;
+        EXPECT_EQ(ownerOf(MachineStore(GlobalConfig::shared()).vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
+        EXPECT_EQ(ownerOf(MachineStore(GlobalConfig::shared()).vmDataDirURL("root-copy") / file), 0u) << file;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TeskEngineAPI/RPCTestSupport.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Client/RunVZClient.hpp"
@@ -99,7 +100,7 @@ TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
     EXPECT_THROW(RunVZClient::forVM(GlobalConfig::shared(), "no-runner-vm"), VMUtilError);
 
-    const fs::path socket = VMUtil::getSocketPath(GlobalConfig::shared(), "found-vm");
+    const fs::path socket = MachineStore(GlobalConfig::shared()).getSocketPath("found-vm");
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
     auto client = RunVZClient::forVM(GlobalConfig::shared(), "found-vm");

@@ -20,6 +20,7 @@
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/MachineLimits.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -41,7 +42,7 @@ const std::string nameRule = "' is not valid; should follow the regex: [A-Za-z0-
 std::string badName(const std::string& name) { return "The vm name of '" + name + nameRule; }
 
 void makeBundle(const std::string& name) {
-    fs::path dir = VMUtil::vmDataDirURL(GlobalConfig::shared(), name);
+    fs::path dir = MachineStore(GlobalConfig::shared()).vmDataDirURL(name);
     fs::create_directories(dir);
     test::writeFile(dir / "config.json", test::readFile(test::sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/config.json"));
     test::writeFile(dir / "metadata.json", test::readFile(test::sourceDir() / "Tests/TeskEngineCore/VM/Fixtures/metadata.json"));
@@ -53,7 +54,7 @@ void makeBundle(const std::string& name) {
 class RunningLock {
 public:
     explicit RunningLock(const std::string& name)
-        : fd_(::open((VMUtil::vmDataDirURL(GlobalConfig::shared(), name) / "config.json").c_str(), O_RDWR | O_CLOEXEC)) {
+        : fd_(::open((MachineStore(GlobalConfig::shared()).vmDataDirURL(name) / "config.json").c_str(), O_RDWR | O_CLOEXEC)) {
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -112,11 +113,11 @@ TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOr
     makeBundle("vm-stopped");
     makeBundle("vm-running");
     makeBundle("vm-detached");
-    fs::create_directories(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-broken"));
+    fs::create_directories(MachineStore(GlobalConfig::shared()).vmDataDirURL("vm-broken"));
     test::writeFile(GlobalConfig::shared().dataDirURL / "plain-file", "");
     RunningLock running("vm-running");
     RunningLock detached("vm-detached");
-    ListeningSocket runnerSocket(VMUtil::getSocketPath(GlobalConfig::shared(), "vm-detached"));
+    ListeningSocket runnerSocket(MachineStore(GlobalConfig::shared()).getSocketPath("vm-detached"));
     const fs::path imageDir = GlobalConfig::shared().imageDirURL;
     fs::create_directories(imageDir / "taken");
 
@@ -274,7 +275,7 @@ TEST_F(VirtualMachineValidationTest, RootCountsOnlyASocketAsARunner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     makeBundle("vm-fake-socket");
     RunningLock running("vm-fake-socket");
-    const std::string path = VMUtil::getSocketPath(GlobalConfig::shared(), "vm-fake-socket");
+    const std::string path = MachineStore(GlobalConfig::shared()).getSocketPath("vm-fake-socket");
     fs::create_symlink("/etc/hostname", path);
     expectCase({"link at socket path", [&] { provider.validateRunningDetached("vm-fake-socket"); },
                 StatusCode::FAILED_PRECONDITION, "VM vm-fake-socket is not running in detached mode"});
