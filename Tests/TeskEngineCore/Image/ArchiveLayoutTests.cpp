@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/EngineLayout.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -209,7 +210,7 @@ protected:
     }
 
     static ImageStore store() {
-        const auto& config = GlobalConfig::shared();
+        const auto& config = test::engineLayout();
         return ImageStore(config.imageDirURL, config.tmpDirURL, config.dataDirURL);
     }
 

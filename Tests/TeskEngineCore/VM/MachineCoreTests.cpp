@@ -14,6 +14,7 @@
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 #include "RuntimeTestSupport.hpp"
+#include "Support/EngineLayout.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -309,7 +310,7 @@ TEST_F(MachineCoreTest, WaitForStopElsewhereReturnsOnlyAfterTheStop) {
     // The waiter opens the file on its own, as another process does; it
     // notes the machine's state the moment it returns.
     auto waiter = std::async(std::launch::async, [&] {
-        MachineStore(GlobalConfig::shared()).waitForStop("waited");
+        MachineStore(test::engineLayout()).waitForStop("waited");
         return machine->state();
     });
     core->stop();
@@ -412,7 +413,7 @@ TEST_F(MachineCoreTest, StartVNCNeedsAPort) {
     auto configuration = makeInstalledBundle("no-vnc");
     auto core = VirtualMachineCore::create(configuration, ImageMetadata::read(configuration.vmDataDirURL / "metadata.json"),
                                            nullptr);
-    EXPECT_EQ(core->startVNC(VNC::passwordFile(GlobalConfig::shared())), nullptr);
+    EXPECT_EQ(core->startVNC(VNC::passwordFile(test::engineLayout())), nullptr);
 }
 
 TEST_F(MachineCoreTest, BlockingCallsRefuseTheMainThread) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
@@ -39,10 +40,10 @@ TEST_F(VMUtilTest, NameRule) {
 
 TEST_F(VMUtilTest, ExistenceAndCompleteness) {
     writeText(vmtest::dataDir() / "plain", "");
-    EXPECT_FALSE(MachineStore(GlobalConfig::shared()).exists("plain"));
+    EXPECT_FALSE(MachineStore(test::engineLayout()).exists("plain"));
     fs::path dir = vmtest::makeFixtureBundle("full");
-    EXPECT_TRUE(MachineStore(GlobalConfig::shared()).exists("full"));
-    EXPECT_FALSE(MachineStore(GlobalConfig::shared()).exists(".."));
+    EXPECT_TRUE(MachineStore(test::engineLayout()).exists("full"));
+    EXPECT_FALSE(MachineStore(test::engineLayout()).exists(".."));
     EXPECT_TRUE(VMUtil::isValidVMDataDir(dir));
     fs::remove(dir / "metadata.json");
     EXPECT_TRUE(VMUtil::isValidVMDataDir(dir));  // the three files are enough
@@ -55,17 +56,17 @@ TEST_F(VMUtilTest, ExistenceAndCompleteness) {
 }
 
 TEST_F(VMUtilTest, SocketAndLogPaths) {
-    const fs::path run = GlobalConfig::shared().runDirURL;
-    EXPECT_EQ(MachineStore(GlobalConfig::shared()).getSocketPath("abc"), (run / "ba7816bf8f01cfea.sock").string());
-    EXPECT_EQ(MachineStore(GlobalConfig::shared()).getSocketPath("abc"), MachineStore(GlobalConfig::shared()).getSocketPath("abc"));
-    EXPECT_EQ(MachineStore(GlobalConfig::shared()).getLogFilePath("m1"), (GlobalConfig::shared().vmLogDirURL / "m1.log").string());
+    const fs::path run = test::engineLayout().runDirURL;
+    EXPECT_EQ(MachineStore(test::engineLayout()).getSocketPath("abc"), (run / "ba7816bf8f01cfea.sock").string());
+    EXPECT_EQ(MachineStore(test::engineLayout()).getSocketPath("abc"), MachineStore(test::engineLayout()).getSocketPath("abc"));
+    EXPECT_EQ(MachineStore(test::engineLayout()).getLogFilePath("m1"), (test::engineLayout().vmLogDirURL / "m1.log").string());
 
     fs::path dir = vmtest::makeFixtureBundle("sock");
-    EXPECT_THROW(MachineStore(GlobalConfig::shared()).getExistingSocketPath("sock"), VMUtilError);
+    EXPECT_THROW(MachineStore(test::engineLayout()).getExistingSocketPath("sock"), VMUtilError);
     writeText(dir / "run.sock", "");
-    EXPECT_EQ(MachineStore(GlobalConfig::shared()).getExistingSocketPath("sock"), (dir / "run.sock").string());
-    writeText(MachineStore(GlobalConfig::shared()).getSocketPath("sock"), "");
-    EXPECT_EQ(MachineStore(GlobalConfig::shared()).getExistingSocketPath("sock"), MachineStore(GlobalConfig::shared()).getSocketPath("sock"));
+    EXPECT_EQ(MachineStore(test::engineLayout()).getExistingSocketPath("sock"), (dir / "run.sock").string());
+    writeText(MachineStore(test::engineLayout()).getSocketPath("sock"), "");
+    EXPECT_EQ(MachineStore(test::engineLayout()).getExistingSocketPath("sock"), MachineStore(test::engineLayout()).getSocketPath("sock"));
 }
 
 TEST_F(VMUtilTest, MACAddressNormalForm) {
@@ -121,7 +122,7 @@ TEST_F(VMUtilTest, ListSortsSkipsAndReports) {
 
     testing::internal::CaptureStdout();
     vmtest::RecordingLogger log;
-    auto machines = MachineStore(GlobalConfig::shared()).list(log.logger);
+    auto machines = MachineStore(test::engineLayout()).list(log.logger);
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> names;
     for (const auto& m : machines) {
@@ -150,7 +151,7 @@ TEST_F(VMUtilTest, CloneCopiesSparselyWithNewIdentity) {
     }
     writeText(source / "extra.aimg", "");
 
-    MachineStore(GlobalConfig::shared()).clone("src1", "dst1", false);
+    MachineStore(test::engineLayout()).clone("src1", "dst1", false);
     fs::path dest = vmtest::dataDir() / "dst1";
     EXPECT_EQ(fs::file_size(dest / "disk.img"), 40ull << 30);
     EXPECT_LT(allocatedBytes(dest / "disk.img"), 64ull << 20);
@@ -169,18 +170,18 @@ TEST_F(VMUtilTest, CloneCopiesSparselyWithNewIdentity) {
     EXPECT_NE(ImageMetadata::read(dest / "metadata.json").machineIdentifier,
               ImageMetadata::read(source / "metadata.json").machineIdentifier);
 
-    MachineStore(GlobalConfig::shared()).clone("src1", "dst2", true);
+    MachineStore(test::engineLayout()).clone("src1", "dst2", true);
     EXPECT_EQ(readText(vmtest::dataDir() / "dst2" / "metadata.json"), readText(source / "metadata.json"));
 
     // Into an existing directory: fails before anything is copied.
     fs::create_directories(vmtest::dataDir() / "taken");
-    EXPECT_ANY_THROW(MachineStore(GlobalConfig::shared()).clone("src1", "taken", false));
+    EXPECT_ANY_THROW(MachineStore(test::engineLayout()).clone("src1", "taken", false));
     EXPECT_TRUE(fs::is_empty(vmtest::dataDir() / "taken"));
 }
 
 TEST_F(VMUtilTest, CloneOfOlderBundleAndFailedClones) {
     vmtest::makeBundle("old", readText(fixture("legacy-machine-config.json")));
-    MachineStore(GlobalConfig::shared()).clone("old", "new", false);
+    MachineStore(test::engineLayout()).clone("old", "new", false);
     fs::path dest = vmtest::dataDir() / "new";
     auto config = VMRuntimeConfiguration::read(dest / "config.json");
     EXPECT_NE(config.UID, "0B7A4C3E-91D2-4F6A-8E5B-2C1D0E9F8A7B");
@@ -189,31 +190,31 @@ TEST_F(VMUtilTest, CloneOfOlderBundleAndFailedClones) {
     // A source missing its disk: the half-made clone is removed.
     fs::path source = vmtest::makeFixtureBundle("nodisk");
     fs::remove(source / "disk-aux.img");
-    EXPECT_ANY_THROW(MachineStore(GlobalConfig::shared()).clone("nodisk", "half", false));
+    EXPECT_ANY_THROW(MachineStore(test::engineLayout()).clone("nodisk", "half", false));
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "half"));
 
     // A source whose identity cannot be copied fails rather than losing it.
     fs::path unreadable = vmtest::makeFixtureBundle("noid");
     fs::remove(unreadable / "metadata.json");
     fs::create_directory_symlink("/nonexistent-target", unreadable / "metadata.json");
-    EXPECT_ANY_THROW(MachineStore(GlobalConfig::shared()).clone("noid", "noid2", false));
+    EXPECT_ANY_THROW(MachineStore(test::engineLayout()).clone("noid", "noid2", false));
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "noid2"));
 
-    EXPECT_THROW(MachineStore(GlobalConfig::shared()).clone("old", "../escape", false), VMUtilError);
-    EXPECT_THROW(MachineStore(GlobalConfig::shared()).clone("..", "fresh", false), VMUtilError);
+    EXPECT_THROW(MachineStore(test::engineLayout()).clone("old", "../escape", false), VMUtilError);
+    EXPECT_THROW(MachineStore(test::engineLayout()).clone("..", "fresh", false), VMUtilError);
 }
 
 TEST_F(VMUtilTest, DeleteRefusesNamesOutsideTheDataDirectory) {
     vmtest::makeFixtureBundle("doomed");
-    MachineStore(GlobalConfig::shared()).deleteVM("doomed");
+    MachineStore(test::engineLayout()).deleteVM("doomed");
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "doomed"));
 
     vmtest::makeFixtureBundle("keep");
     for (const char* name : {"", ".", "..", "../image", "keep/.."}) {
-        EXPECT_THROW(MachineStore(GlobalConfig::shared()).deleteVM(name), VMUtilError) << name;
+        EXPECT_THROW(MachineStore(test::engineLayout()).deleteVM(name), VMUtilError) << name;
     }
     EXPECT_TRUE(fs::exists(vmtest::dataDir() / "keep"));
-    EXPECT_TRUE(fs::exists(GlobalConfig::shared().imageDirURL));
+    EXPECT_TRUE(fs::exists(test::engineLayout().imageDirURL));
 }
 
 TEST_F(VMUtilTest, EditSavesMergedPersistentSettings) {
@@ -223,47 +224,47 @@ TEST_F(VMUtilTest, EditSavesMergedPersistentSettings) {
     user.memory = 2048;
     user.recovery = true;
     user.vncPort = 5999;
-    MachineStore(GlobalConfig::shared()).edit("ed", user);
+    MachineStore(test::engineLayout()).edit("ed", user);
     json config = json::parse(readText(dir / "config.json"));
     EXPECT_EQ(config["cpu"], 7);
     EXPECT_EQ(config["memorySize"], 2048ull << 20);
     EXPECT_EQ(config.size(), 14u);  // run-only settings are not stored
     EXPECT_TRUE(fs::exists(dir / "metadata.json"));
 
-    EXPECT_ANY_THROW(MachineStore(GlobalConfig::shared()).edit("missing", user));
-    EXPECT_THROW(MachineStore(GlobalConfig::shared()).edit("../ed", user), VMUtilError);
+    EXPECT_ANY_THROW(MachineStore(test::engineLayout()).edit("missing", user));
+    EXPECT_THROW(MachineStore(test::engineLayout()).edit("../ed", user), VMUtilError);
 }
 
 TEST_F(VMUtilTest, ExtraDisks) {
     fs::path dir = vmtest::makeFixtureBundle("m1");
     testing::internal::CaptureStdout();
-    MachineStore(GlobalConfig::shared()).addDisk("m1", "data", 40);
-    MachineStore(GlobalConfig::shared()).addDisk("m1", "data", 10);
-    MachineStore(GlobalConfig::shared()).removeDisk("m1", "data");
-    MachineStore(GlobalConfig::shared()).removeDisk("m1", "data");
+    MachineStore(test::engineLayout()).addDisk("m1", "data", 40);
+    MachineStore(test::engineLayout()).addDisk("m1", "data", 10);
+    MachineStore(test::engineLayout()).removeDisk("m1", "data");
+    MachineStore(test::engineLayout()).removeDisk("m1", "data");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Disk data 40GB added to VM [m1]\n"
               "Disk data alredy exists in VM [m1]\n"
               "Disk data deleted from VM [m1]\n");
 
     testing::internal::CaptureStdout();
-    MachineStore(GlobalConfig::shared()).addDisk("m1", "x", 2);
+    MachineStore(test::engineLayout()).addDisk("m1", "x", 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::file_size(dir / "x.aimg"), 2ull << 30);
     EXPECT_LT(allocatedBytes(dir / "x.aimg"), 1ull << 20);
     writeText(dir / "y.AIMG", "");
-    EXPECT_EQ(MachineStore(GlobalConfig::shared()).getAttachedDisks("m1"), std::vector<fs::path>{dir / "x.aimg"});
+    EXPECT_EQ(MachineStore(test::engineLayout()).getAttachedDisks("m1"), std::vector<fs::path>{dir / "x.aimg"});
 
     // A disk that cannot be made is an error, never reported as added.
     testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(MachineStore(GlobalConfig::shared()).addDisk("nosuchvm", "d", 1));
+    EXPECT_ANY_THROW(MachineStore(test::engineLayout()).addDisk("nosuchvm", "d", 1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     for (const char* bad : {"", ".", "..", "../../escape", "a/b"}) {
-        EXPECT_THROW(MachineStore(GlobalConfig::shared()).addDisk("m1", bad, 1), VMUtilError) << bad;
-        EXPECT_THROW(MachineStore(GlobalConfig::shared()).removeDisk("m1", bad), VMUtilError) << bad;
+        EXPECT_THROW(MachineStore(test::engineLayout()).addDisk("m1", bad, 1), VMUtilError) << bad;
+        EXPECT_THROW(MachineStore(test::engineLayout()).removeDisk("m1", bad), VMUtilError) << bad;
     }
     EXPECT_THROW(VMUtil::createVMDisk(dir / "x.aimg", 1), std::system_error);  // never replaces a file
-    EXPECT_THROW(MachineStore(GlobalConfig::shared()).getAttachedDisks("nosuchvm"), fs::filesystem_error);
+    EXPECT_THROW(MachineStore(test::engineLayout()).getAttachedDisks("nosuchvm"), fs::filesystem_error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineAPI/RPCTestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
@@ -40,8 +41,8 @@ std::string cloneRequest(const std::string& source, const std::string& destinati
 
 std::vector<std::string> dataDirEntries() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(GlobalConfig::shared().dataDirURL)) {
-        names.push_back(fs::relative(entry.path(), GlobalConfig::shared().dataDirURL).string());
+    for (const auto& entry : fs::recursive_directory_iterator(test::engineLayout().dataDirURL)) {
+        names.push_back(fs::relative(entry.path(), test::engineLayout().dataDirURL).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -50,17 +51,17 @@ std::vector<std::string> dataDirEntries() {
 class CloneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(GlobalConfig::shared().dataDirURL);
-        fs::create_directories(GlobalConfig::shared().dataDirURL);
+        fs::remove_all(test::engineLayout().dataDirURL);
+        fs::create_directories(test::engineLayout().dataDirURL);
         std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(GlobalConfig::shared(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
+        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
         server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
         ASSERT_TRUE(server->started());
     }
-    void TearDown() override { fs::remove_all(GlobalConfig::shared().dataDirURL); }
+    void TearDown() override { fs::remove_all(test::engineLayout().dataDirURL); }
 
     static void makeBundle(const std::string& name) {
-        const fs::path dir = MachineStore(GlobalConfig::shared()).vmDataDirURL(name);
+        const fs::path dir = MachineStore(test::engineLayout()).vmDataDirURL(name);
         fs::create_directories(dir);
         VMRuntimeConfiguration(name).save();
         test::writeFile(dir / VMBundle::diskFileName, "disk of " + name);
@@ -84,8 +85,8 @@ protected:
 TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
     makeBundle("src-vm");
     makeBundle("exists-vm");
-    fs::create_directories(MachineStore(GlobalConfig::shared()).vmDataDirURL("not-bundle"));
-    test::writeFile(MachineStore(GlobalConfig::shared()).vmDataDirURL("plain-file"), "x");
+    fs::create_directories(MachineStore(test::engineLayout()).vmDataDirURL("not-bundle"));
+    test::writeFile(MachineStore(test::engineLayout()).vmDataDirURL("plain-file"), "x");
     const std::string regex = "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
     struct Case {
         std::string source, destination, code, details;
@@ -118,7 +119,7 @@ TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
 TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
     makeBundle("src-vm");
     const auto identifierOf = [](const std::string& name) {
-        return ImageMetadata::read(MachineStore(GlobalConfig::shared()).vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
+        return ImageMetadata::read(MachineStore(test::engineLayout()).vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
     };
     const json results = clone({cloneRequest("src-vm", "copy-unset"), cloneRequest("src-vm", "copy-false", false),
                                 cloneRequest("src-vm", "copy-reuse", true)});
@@ -126,11 +127,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
         EXPECT_EQ(results[id]["code"], "OK") << id << ": " << results[id]["details"];
         EXPECT_EQ(results[id]["responses"], json::array({""})) << id;
     }
-    const auto sourceConfig = VMRuntimeConfiguration::read(MachineStore(GlobalConfig::shared()).vmDataDirURL("src-vm") / VMBundle::configFileName);
+    const auto sourceConfig = VMRuntimeConfiguration::read(MachineStore(test::engineLayout()).vmDataDirURL("src-vm") / VMBundle::configFileName);
     for (const char* copy : {"copy-unset", "copy-false", "copy-reuse"}) {
-        ASSERT_TRUE(VMUtil::isValidVMDataDir(MachineStore(GlobalConfig::shared()).vmDataDirURL(copy))) << copy;
-        EXPECT_EQ(test::readFile(MachineStore(GlobalConfig::shared()).vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
-        const auto config = VMRuntimeConfiguration::read(MachineStore(GlobalConfig::shared()).vmDataDirURL(copy) / VMBundle::configFileName);
+        ASSERT_TRUE(VMUtil::isValidVMDataDir(MachineStore(test::engineLayout()).vmDataDirURL(copy))) << copy;
+        EXPECT_EQ(test::readFile(MachineStore(test::engineLayout()).vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
+        const auto config = VMRuntimeConfiguration::read(MachineStore(test::engineLayout()).vmDataDirURL(copy) / VMBundle::configFileName);
         EXPECT_NE(config.UID, sourceConfig.UID) << copy;
     }
     EXPECT_NE(identifierOf("copy-unset"), identifierOf("src-vm"));
@@ -140,11 +141,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
 
 TEST_F(CloneTest, AFailedCopyIsAnInternalErrorAndLeavesNoDestination) {
     makeBundle("src-vm");
-    test::writeFile(MachineStore(GlobalConfig::shared()).vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
+    test::writeFile(MachineStore(test::engineLayout()).vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
     const json results = clone({cloneRequest("src-vm", "copy-vm")});
     EXPECT_EQ(results["0"]["code"], "INTERNAL");
     EXPECT_EQ(results["0"]["details"], "unknown error processing request");
-    EXPECT_FALSE(fs::exists(MachineStore(GlobalConfig::shared()).vmDataDirURL("copy-vm")));
+    EXPECT_FALSE(fs::exists(MachineStore(test::engineLayout()).vmDataDirURL("copy-vm")));
 }
 
 TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
@@ -168,8 +169,8 @@ TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
         return st.st_uid;
     };
     for (const char* file : {"", VMBundle::configFileName, VMBundle::diskFileName, VMBundle::metadataFileName}) {
-        EXPECT_EQ(ownerOf(MachineStore(GlobalConfig::shared()).vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
-        EXPECT_EQ(ownerOf(MachineStore(GlobalConfig::shared()).vmDataDirURL("root-copy") / file), 0u) << file;
+        EXPECT_EQ(ownerOf(MachineStore(test::engineLayout()).vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
+        EXPECT_EQ(ownerOf(MachineStore(test::engineLayout()).vmDataDirURL("root-copy") / file), 0u) << file;
     }
 }
 
