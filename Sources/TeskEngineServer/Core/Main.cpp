@@ -18,6 +18,7 @@
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 namespace tesk::server {
@@ -32,6 +33,7 @@ int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeService
         return 1;
     }
     const GlobalConfig& layout = *resolved;
+    MachineSettings::setFallbackDataDirURL(layout.dataDirURL);
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
     auto logger = TeskEngineServer::startLogging(layout);
     TeskEngineCoreLogger::shared().setLogger(logger);
