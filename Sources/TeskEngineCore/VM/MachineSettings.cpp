@@ -55,9 +55,9 @@ struct FallbackDirectories {
     std::filesystem::path data;
     std::filesystem::path defaultVM;
 
-    void set(const std::filesystem::path& dataDirURL) {
-        data = dataDirURL;
-        defaultVM = dataDirURL / "default-vm";
+    void set(const std::filesystem::path& given) {
+        data = given;
+        defaultVM = given / "default-vm";
     }
 };
 

@@ -24,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The machines of the test binary's layout.
+MachineStore store() { return MachineStore(test::engineLayout()); }
+
 class StagedBundleTest : public vmtest::VMTest {};
 
 std::vector<std::string> stagingEntries() {
@@ -40,12 +43,12 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     {
         StagedBundle staged(test::engineLayout(), "vm-new");
         vmtest::writeText(staged.path() / "config.json", "{}");
-        EXPECT_FALSE(MachineStore(test::engineLayout()).exists("vm-new"));
+        EXPECT_FALSE(store().exists("vm-new"));
         // Reserved while it is being made, also for a second maker.
         EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new"), StagedBundle::NameTaken);
         staged.commit();
     }
-    EXPECT_EQ(vmtest::readText(MachineStore(test::engineLayout()).vmDataDirURL("vm-new") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(store().vmDataDirURL("vm-new") / "config.json"), "{}");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 
     // A name taken is refused before the work.
@@ -54,17 +57,17 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
         // A machine that appeared meanwhile is never replaced.
         StagedBundle staged(test::engineLayout(), "vm-late");
         vmtest::writeText(staged.path() / "config.json", "other");
-        fs::create_directory(MachineStore(test::engineLayout()).vmDataDirURL("vm-late"));
-        vmtest::writeText(MachineStore(test::engineLayout()).vmDataDirURL("vm-late") / "config.json", "{}");
+        fs::create_directory(store().vmDataDirURL("vm-late"));
+        vmtest::writeText(store().vmDataDirURL("vm-late") / "config.json", "{}");
         EXPECT_THROW(staged.commit(), StagedBundle::NameTaken);
     }
-    EXPECT_EQ(vmtest::readText(MachineStore(test::engineLayout()).vmDataDirURL("vm-late") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(store().vmDataDirURL("vm-late") / "config.json"), "{}");
     {
         // Given up: nothing stays.
         StagedBundle staged(test::engineLayout(), "vm-dropped");
         vmtest::writeText(staged.path() / "disk.img", std::string(4096, 'd'));
     }
-    EXPECT_FALSE(MachineStore(test::engineLayout()).exists("vm-dropped"));
+    EXPECT_FALSE(store().exists("vm-dropped"));
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 }
 
@@ -121,7 +124,7 @@ TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
         staged.commit();
     });
     release.join();
-    EXPECT_TRUE(MachineStore(test::engineLayout()).exists("vm-swept"));
+    EXPECT_TRUE(store().exists("vm-swept"));
 }
 
 TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
@@ -146,7 +149,7 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     // The dead maker's name is free again.
     StagedBundle again(test::engineLayout(), "vm-dead");
     again.commit();
-    EXPECT_TRUE(MachineStore(test::engineLayout()).exists("vm-dead"));
+    EXPECT_TRUE(store().exists("vm-dead"));
 }
 
 TEST_F(StagedBundleTest, MakersStartingTogetherOnAFreshDataDirectoryAllSucceed) {

@@ -25,6 +25,9 @@ namespace {
 using server::VirtualMachineProvider;
 
 namespace fs = std::filesystem;
+
+// The machines of the test binary's layout.
+MachineStore store() { return MachineStore(test::engineLayout()); }
 using google::protobuf::Empty;
 using nlohmann::json;
 
@@ -61,7 +64,7 @@ protected:
     void TearDown() override { fs::remove_all(test::engineLayout().dataDirURL); }
 
     static void makeBundle(const std::string& name) {
-        const fs::path dir = MachineStore(test::engineLayout()).vmDataDirURL(name);
+        const fs::path dir = store().vmDataDirURL(name);
         fs::create_directories(dir);
         VMRuntimeConfiguration(name).save();
         test::writeFile(dir / VMBundle::diskFileName, "disk of " + name);
@@ -85,8 +88,8 @@ protected:
 TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
     makeBundle("src-vm");
     makeBundle("exists-vm");
-    fs::create_directories(MachineStore(test::engineLayout()).vmDataDirURL("not-bundle"));
-    test::writeFile(MachineStore(test::engineLayout()).vmDataDirURL("plain-file"), "x");
+    fs::create_directories(store().vmDataDirURL("not-bundle"));
+    test::writeFile(store().vmDataDirURL("plain-file"), "x");
     const std::string regex = "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
     struct Case {
         std::string source, destination, code, details;
@@ -119,7 +122,7 @@ TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
 TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
     makeBundle("src-vm");
     const auto identifierOf = [](const std::string& name) {
-        return ImageMetadata::read(MachineStore(test::engineLayout()).vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
+        return ImageMetadata::read(store().vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
     };
     const json results = clone({cloneRequest("src-vm", "copy-unset"), cloneRequest("src-vm", "copy-false", false),
                                 cloneRequest("src-vm", "copy-reuse", true)});
@@ -127,11 +130,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
         EXPECT_EQ(results[id]["code"], "OK") << id << ": " << results[id]["details"];
         EXPECT_EQ(results[id]["responses"], json::array({""})) << id;
     }
-    const auto sourceConfig = VMRuntimeConfiguration::read(MachineStore(test::engineLayout()).vmDataDirURL("src-vm") / VMBundle::configFileName);
+    const auto sourceConfig = VMRuntimeConfiguration::read(store().vmDataDirURL("src-vm") / VMBundle::configFileName);
     for (const char* copy : {"copy-unset", "copy-false", "copy-reuse"}) {
-        ASSERT_TRUE(VMUtil::isValidVMDataDir(MachineStore(test::engineLayout()).vmDataDirURL(copy))) << copy;
-        EXPECT_EQ(test::readFile(MachineStore(test::engineLayout()).vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
-        const auto config = VMRuntimeConfiguration::read(MachineStore(test::engineLayout()).vmDataDirURL(copy) / VMBundle::configFileName);
+        ASSERT_TRUE(VMUtil::isValidVMDataDir(store().vmDataDirURL(copy))) << copy;
+        EXPECT_EQ(test::readFile(store().vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
+        const auto config = VMRuntimeConfiguration::read(store().vmDataDirURL(copy) / VMBundle::configFileName);
         EXPECT_NE(config.UID, sourceConfig.UID) << copy;
     }
     EXPECT_NE(identifierOf("copy-unset"), identifierOf("src-vm"));
@@ -141,11 +144,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
 
 TEST_F(CloneTest, AFailedCopyIsAnInternalErrorAndLeavesNoDestination) {
     makeBundle("src-vm");
-    test::writeFile(MachineStore(test::engineLayout()).vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
+    test::writeFile(store().vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
     const json results = clone({cloneRequest("src-vm", "copy-vm")});
     EXPECT_EQ(results["0"]["code"], "INTERNAL");
     EXPECT_EQ(results["0"]["details"], "unknown error processing request");
-    EXPECT_FALSE(fs::exists(MachineStore(test::engineLayout()).vmDataDirURL("copy-vm")));
+    EXPECT_FALSE(fs::exists(store().vmDataDirURL("copy-vm")));
 }
 
 TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
@@ -169,8 +172,8 @@ TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
         return st.st_uid;
     };
     for (const char* file : {"", VMBundle::configFileName, VMBundle::diskFileName, VMBundle::metadataFileName}) {
-        EXPECT_EQ(ownerOf(MachineStore(test::engineLayout()).vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
-        EXPECT_EQ(ownerOf(MachineStore(test::engineLayout()).vmDataDirURL("root-copy") / file), 0u) << file;
+        EXPECT_EQ(ownerOf(store().vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
+        EXPECT_EQ(ownerOf(store().vmDataDirURL("root-copy") / file), 0u) << file;
     }
 }
 
