@@ -150,11 +150,12 @@ ImageStore imageStore(const GlobalConfig& config) {
 
 }  // namespace
 
-VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath)
+VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath, double startTimeout)
     : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()),
       layout_(layout),
       machines_(layout),
-      socketPath_(std::move(socketPath)) {}
+      socketPath_(std::move(socketPath)),
+      startTimeout_(startTimeout) {}
 
 std::shared_ptr<VirtualMachineProvider::Makers::Maker> VirtualMachineProvider::Makers::enter(
     const std::string& vmName, std::function<void()> stop) {
