@@ -21,9 +21,11 @@
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
@@ -41,20 +43,38 @@ void RunVZ::validate() const {
     }
 }
 
-void RunVZ::run(const GlobalConfig& layout) {
+namespace {
+
+// The record's per-start group, as the runner's parser filled it.
+VMCommonOptions commonOptionsOf(const RunnerArguments& arguments) {
+    VMCommonOptions options;
+    options.disableGraphicalConsole = arguments.disableGraphicalConsole;
+    options.enableDynamicResolution = arguments.enableDynamicResolution;
+    options.recovery = arguments.recovery;
+    options.vncPort = arguments.vncPort;
+    options.mounts = arguments.mounts;
+    options.netInterface = arguments.netInterface;
+    return options;
+}
+
+}  // namespace
+
+void RunVZ::run(const GlobalConfig& layout, const RunnerArguments& arguments) {
+    const std::string& name = arguments.name;
+    const VMCommonOptions commonOptions = commonOptionsOf(arguments);
     crumble(BreadcrumbCategory::vmLifecycle,
-            "Starting VM " + vmName + " with options: " + commonOptions.description(), SentryLevel::info);
-    VMState::shared().fullUI.set(enableFullUI);
-    const auto vmDataDirURL = VMUtil::vmDataDirURL(layout, vmName);
-    VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL);
+            "Starting VM " + name + " with options: " + commonOptions.description(), SentryLevel::info);
+    VMState::shared().fullUI.set(arguments.enableFullUI);
+    const auto vmDataDirURL = MachineStore(layout).vmDataDirURL(name);
+    VMMigration::convertLegacyImageConfigToRuntimeConfig(name, vmDataDirURL);
     const auto mounts = Mount::parse(commonOptions.mounts);
     std::vector<std::filesystem::path> disks;
-    disks.reserve(attachedDisks.size());
-    for (const auto& disk : attachedDisks) disks.emplace_back(disk);
+    disks.reserve(arguments.attachedDisks.size());
+    for (const auto& disk : arguments.attachedDisks) disks.emplace_back(disk);
     const auto userVMProperties =
         VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(commonOptions, mounts, disks);
     auto [runtimeConfiguration, imageMetadata] =
-        VMPropertiesHandler::interpolateUserProps(layout, vmName, userVMProperties);
+        VMPropertiesHandler::interpolateUserProps(layout, name, userVMProperties);
     // A machine whose address the host cannot learn never shows one; the log
     // says why.
     platform::VZSimulatedNetwork::setFailureReporter([](const std::string& problem) {
@@ -131,12 +151,13 @@ void Main::main(int argc, char** argv) {
     const GlobalConfig* layout = nullptr;
     try {
         layout = &GlobalConfig::shared();
+        MachineSettings::setFallbackDataDirURL(layout->dataDirURL);
     } catch (const GlobalConfigError& e) {
         std::cerr << e.errorMessage() << std::endl;
         RunVZExit::exit(1);
     }
     try {
-        command.run(*layout);
+        RunVZ::run(*layout, command.arguments());
     } catch (const std::exception& e) {
         RunVZExit::exit(1, false, std::string(e.what()));
     }

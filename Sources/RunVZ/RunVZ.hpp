@@ -49,9 +49,10 @@ struct RunVZ {
 
     // Throws RunVZValidationError.
     void validate() const;
-    // Does not return while the machine runs; the machine's bundle, socket
-    // and VNC password are those of the layout.
-    void run(const GlobalConfig& layout);
+    // Starts the machine the record names, as the launchers wrote it. Does
+    // not return while the machine runs; the machine's bundle, socket and
+    // VNC password are those of the layout.
+    static void run(const GlobalConfig& layout, const RunnerArguments& arguments);
 };
 
 struct Main {

@@ -9,6 +9,7 @@
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 namespace tesk::cli {
@@ -53,7 +54,10 @@ int Main::main(int argc, char** argv) {
         logger->log(LogLevel::debug, "log level: " + std::string(logLevelName(logger->logLevel())), {}, kTeskEngineModule,
                     __FILE__, "main()", __LINE__);
 
-    // The one read of the process's layout, made when a command first asks.
+    // Records without a directory of their own point into the layout's data
+    // directory, named here without touching the disk; the layout itself is
+    // resolved when a command first asks.
+    MachineSettings::setFallbackDataDirURL(GlobalConfig::environmentLayout().dataDir);
     Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); });
     auto root = Command::TeskEngine::makeApp(registry);
     try {

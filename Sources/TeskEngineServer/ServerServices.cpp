@@ -7,11 +7,11 @@
 
 namespace tesk::server {
 
-ServerServices ServerServices::make(const GlobalConfig& layout, const std::string& socketPath) {
+ServerServices ServerServices::make(const GlobalConfig& layout, const std::string& socketPath, double startTimeout) {
     ServerServices result;
     result.services.push_back(makeService(std::make_shared<SystemProvider>()));
     result.services.push_back(makeService(std::make_shared<ImageProvider>(layout)));
-    result.services.push_back(makeService(std::make_shared<VirtualMachineProvider>(layout, socketPath)));
+    result.services.push_back(makeService(std::make_shared<VirtualMachineProvider>(layout, socketPath, startTimeout)));
     result.services.push_back(makeService(std::make_shared<VirtualMachineRegistrationProvider>()));
     return result;
 }

@@ -19,8 +19,9 @@ struct ServerServices {
 
     // The system, image, machine and registration services, the image and
     // machine calls traced, the machines in the layout's directories. The
-    // socket path is the one runners are told to use.
-    static ServerServices make(const GlobalConfig& layout, const std::string& socketPath);
+    // socket path is the one runners are told to use, the start timeout how
+    // many seconds a start waits for its runner.
+    static ServerServices make(const GlobalConfig& layout, const std::string& socketPath, double startTimeout);
 };
 
 }  // namespace tesk::server

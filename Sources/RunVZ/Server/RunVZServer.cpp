@@ -13,12 +13,12 @@
 
 #include "TeskEngineCore/Foundation/PrivateSocket.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 
 namespace tesk::runvz {
 
 RunVZServer::RunVZServer(const GlobalConfig& layout, const std::string& vmName)
-    : socketPath_(VMUtil::getSocketPath(layout, vmName)) {}
+    : socketPath_(MachineStore(layout).getSocketPath(vmName)) {}
 
 RunVZServer::RunVZServer(AtPath, std::string socketPath) : socketPath_(std::move(socketPath)) {}
 

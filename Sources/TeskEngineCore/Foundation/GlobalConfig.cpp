@@ -101,6 +101,11 @@ GlobalConfig::Layout GlobalConfig::layoutFor(const fs::path& home, const std::op
     return l;
 }
 
+GlobalConfig::Layout GlobalConfig::environmentLayout() {
+    return layoutFor(homeDirectory(), Environment::xdgDataHome(), Environment::xdgStateHome(),
+                     Environment::socketPath());
+}
+
 GlobalConfig::GlobalConfig(const Layout& l)
     : teskDirURL(l.teskDir),
       dataDirURL(l.dataDir),
@@ -110,23 +115,20 @@ GlobalConfig::GlobalConfig(const Layout& l)
       runDirURL(l.runDir),
       logDirURL(l.logDir),
       vmLogDirURL(l.vmLogDir),
-      socketPath(l.socketPath) {}
+      socketPath(l.socketPath) {
+    try {
+        const fs::path stateTree = l.logDir.parent_path();
+        for (const auto* dir : {&l.teskDir, &l.imageDir, &l.dataDir, &l.ipswDir, &l.tmpDir, &l.runDir}) {
+            createPrivateDirectories(l.teskDir, *dir);
+        }
+        for (const auto* dir : {&l.logDir, &l.vmLogDir}) createPrivateDirectories(stateTree, *dir);
+    } catch (const std::exception& e) {
+        throw GlobalConfigError(e.what());
+    }
+}
 
 const GlobalConfig& GlobalConfig::shared() {
-    static const GlobalConfig* instance = [] {
-        Layout l = layoutFor(homeDirectory(), Environment::xdgDataHome(), Environment::xdgStateHome(),
-                             Environment::socketPath());
-        try {
-            const fs::path stateTree = l.logDir.parent_path();
-            for (const auto* dir : {&l.teskDir, &l.imageDir, &l.dataDir, &l.ipswDir, &l.tmpDir, &l.runDir}) {
-                createPrivateDirectories(l.teskDir, *dir);
-            }
-            for (const auto* dir : {&l.logDir, &l.vmLogDir}) createPrivateDirectories(stateTree, *dir);
-        } catch (const std::exception& e) {
-            throw GlobalConfigError(e.what());
-        }
-        return new GlobalConfig(l);
-    }();
+    static const GlobalConfig* instance = new GlobalConfig(environmentLayout());
     return *instance;
 }
 

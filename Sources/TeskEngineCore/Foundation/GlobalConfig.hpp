@@ -26,8 +26,8 @@ private:
 
 class GlobalConfig {
 public:
-    // Created on first use, exactly once per process. Creating it creates
-    // every engine directory; when one cannot be created it throws
+    // The programs' own, of the environment's layout: created on first use,
+    // exactly once per process. When it cannot be created it throws
     // GlobalConfigError and a later call tries again.
     static const GlobalConfig& shared();
 
@@ -49,9 +49,17 @@ public:
     static Layout layoutFor(const std::filesystem::path& home, const std::optional<std::string>& xdgDataHome,
                             const std::optional<std::string>& xdgStateHome,
                             const std::optional<std::string>& socketPath);
+    // The layout named by HOME, XDG_DATA_HOME, XDG_STATE_HOME and
+    // TESK_ENGINE_SOCK, read now; the disk is not touched.
+    static Layout environmentLayout();
     // The current user's home directory: $HOME when set and not empty, else
     // the user database entry.
     static std::filesystem::path homeDirectory();
+
+    // The configuration of these directories. Creates every engine
+    // directory (the engine's own tree private to the user unless run by
+    // root); throws GlobalConfigError when one cannot be created.
+    explicit GlobalConfig(const Layout& layout);
 
     // Raw values, read at each call: nullopt when unset, the value (possibly
     // empty) otherwise.
@@ -85,9 +93,6 @@ public:
 
     GlobalConfig(const GlobalConfig&) = delete;
     GlobalConfig& operator=(const GlobalConfig&) = delete;
-
-private:
-    explicit GlobalConfig(const Layout& layout);
 };
 
 }  // namespace tesk

@@ -16,7 +16,7 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 
 namespace tesk {
 
@@ -87,7 +87,7 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
     auto ids = lookupUser(user);
     if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
-    const std::filesystem::path bundle = VMUtil::vmDataDirURL(layout, vmName);
+    const std::filesystem::path bundle = MachineStore(layout).locate(vmName).bundle;
     CheckedDirectory data;
     try {
         data = CheckedDirectory::openTop(layout.dataDirURL);

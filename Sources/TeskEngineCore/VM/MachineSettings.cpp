@@ -49,15 +49,36 @@ void MachineSettings::decodeSettings(const json& o, const Keys& keys, Field firs
     });
 }
 
-const std::filesystem::path& MachineSettings::fallbackDataDirURL() {
-    static const std::filesystem::path url = GlobalConfig::shared().dataDirURL;
-    return url;
+namespace {
+
+struct FallbackDirectories {
+    std::filesystem::path data;
+    std::filesystem::path defaultVM;
+
+    void set(const std::filesystem::path& given) {
+        data = given;
+        defaultVM = given / "default-vm";
+    }
+};
+
+FallbackDirectories& fallbackDirectories() {
+    static FallbackDirectories directories = [] {
+        FallbackDirectories made;
+        made.set(GlobalConfig::environmentLayout().dataDir);
+        return made;
+    }();
+    return directories;
 }
 
-const std::filesystem::path& MachineSettings::defaultDataDirURL() {
-    static const std::filesystem::path url = fallbackDataDirURL() / "default-vm";
-    return url;
+}  // namespace
+
+const std::filesystem::path& MachineSettings::fallbackDataDirURL() { return fallbackDirectories().data; }
+
+void MachineSettings::setFallbackDataDirURL(const std::filesystem::path& dataDirURL) {
+    fallbackDirectories().set(dataDirURL);
 }
+
+const std::filesystem::path& MachineSettings::defaultDataDirURL() { return fallbackDirectories().defaultVM; }
 
 uint64_t MachineSettings::bytesForMemorySizeMB(uint64_t mb) {
     if (mb >= memorySizeMBLimit)

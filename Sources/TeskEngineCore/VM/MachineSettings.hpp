@@ -83,8 +83,12 @@ struct MachineSettings {
 
     // The process's data directory, for records made without a directory of
     // their own (placeholders until their user gives them one; the programs
-    // give theirs from the layout they resolved).
+    // give theirs from the layout they resolved). Until a program's entry
+    // sets it, the data directory the environment names.
     static const std::filesystem::path& fallbackDataDirURL();
+    // Called by a program's entry with its layout's data directory, before
+    // any other thread makes records.
+    static void setFallbackDataDirURL(const std::filesystem::path& dataDirURL);
     // The data directory's default-vm: where the image and older records
     // point until their user gives them a directory.
     static const std::filesystem::path& defaultDataDirURL();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -163,7 +164,7 @@ fs::path StagedBundle::descriptorPath(const CheckedDirectory& dir, const std::st
 bool StagedBundle::isNameTaken(const GlobalConfig& layout, const std::string& vmName) {
     if (!VMUtil::isSingleComponent(vmName)) return false;
     struct stat st {};
-    return ::lstat(VMUtil::vmDataDirURL(layout, vmName).c_str(), &st) == 0 || isBeingMade(layout, vmName);
+    return ::lstat(MachineStore(layout).locate(vmName).bundle.c_str(), &st) == 0 || isBeingMade(layout, vmName);
 }
 
 bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vmName) {

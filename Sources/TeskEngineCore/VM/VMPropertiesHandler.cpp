@@ -1,6 +1,7 @@
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -35,7 +36,7 @@ VMPropertiesHandler::Result VMPropertiesHandler::interpolateUserProps(const Glob
                                                                       const UserVMProperties& user,
                                                                       const std::optional<fs::path>& vmDirURL) {
     if (!vmDirURL && !VMUtil::isSingleComponent(name)) throw VMUtilError(VMUtilError::Kind::invalidName, name);
-    const fs::path dir = vmDirURL ? *vmDirURL : VMUtil::vmDataDirURL(layout, name);
+    const fs::path dir = vmDirURL ? *vmDirURL : MachineStore(layout).locate(name).bundle;
     VMRuntimeConfiguration config = VMRuntimeConfiguration::read(dir / VMBundle::configFileName);
 
     // The bundle was just read: a directory that cannot be listed now fails
@@ -83,7 +84,7 @@ VMPropertiesHandler::Result VMPropertiesHandler::createVMConfiguration(const Glo
     ImageConfiguration image = ImageConfiguration::read(imageURL / VMBundle::configFileName);
     ImageMetadata metadata = ImageMetadata::read(imageURL / VMBundle::metadataFileName);
 
-    VMRuntimeConfiguration config(name, VMUtil::vmDataDirURL(layout, name));
+    VMRuntimeConfiguration config(name, MachineStore(layout).locate(name).bundle);
     config.cpu = user.cpu.value_or(image.cpu);
     config.memorySizeMB = user.memory.value_or(image.memorySizeMB);
     config.memorySize = VMRuntimeConfiguration::bytesForMemorySizeMB(config.memorySizeMB);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
@@ -14,19 +13,6 @@
 namespace tesk {
 
 namespace fs = std::filesystem;
-
-namespace {
-fs::path diskURLFor(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName) {
-    if (!VMUtil::isValidVMName(vmName)) throw VMUtilError(VMUtilError::Kind::invalidName, vmName);
-    if (!VMUtil::isValidDiskName(diskName)) throw VMUtilError(VMUtilError::Kind::invalidName, diskName);
-    return VMUtil::vmDataDirURL(layout, vmName) / (diskName + "." + VMRuntimeConfiguration::attachedDiskExtension);
-}
-
-bool isReachable(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-}  // namespace
 
 void VMUtil::createVMDisk(const fs::path& diskURL, uint64_t diskSizeGB) {
     // The size in bytes must fit off_t.
@@ -59,30 +45,6 @@ void VMUtil::handToBundleOwner(const fs::path& bundle) {
     // Only root's own files with a single name change hands: what this
     // command made.
     dir->handOverAll(Owner{st.st_uid, st.st_gid});
-}
-
-void VMUtil::addDisk(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName,
-                     uint64_t diskSizeGB) {
-    const fs::path disk = diskURLFor(layout, vmName, diskName);
-    if (isReachable(disk)) {
-        std::cout << "Disk " << diskName << " alredy exists in VM [" << vmName << "]" << std::endl;
-        return;
-    }
-    createVMDisk(disk, diskSizeGB);
-    handToBundleOwner(vmDataDirURL(layout, vmName));
-    std::cout << "Disk " << diskName << " " << diskSizeGB << "GB added to VM [" << vmName << "]" << std::endl;
-}
-
-void VMUtil::removeDisk(const GlobalConfig& layout, const std::string& vmName, const std::string& diskName) {
-    const fs::path disk = diskURLFor(layout, vmName, diskName);
-    if (!isReachable(disk)) return;
-    fs::remove(disk);
-    std::cout << "Disk " << diskName << " deleted from VM [" << vmName << "]" << std::endl;
-}
-
-std::vector<fs::path> VMUtil::getAttachedDisks(const GlobalConfig& layout, const std::string& vmName) {
-    if (!isValidVMName(vmName)) throw VMUtilError(VMUtilError::Kind::invalidName, vmName);
-    return getAttachedDisks(vmDataDirURL(layout, vmName));
 }
 
 std::vector<fs::path> VMUtil::getAttachedDisks(const fs::path& dir) {

@@ -1,18 +1,9 @@
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "TeskEngineCore/Foundation/MachineName.hpp"
-#include "TeskEngineCore/Foundation/SHA256.hpp"
-#include "TeskEngineCore/Foundation/UTF8.hpp"
-#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
@@ -22,32 +13,11 @@ namespace tesk {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The platform's text for an error number, or the number when that text is
-// not valid UTF-8.
-std::string errorText(int err) {
-    const char* text = std::strerror(err);
-    if (text == nullptr || !isValidUTF8(text)) return std::to_string(err);
-    return text;
-}
-}  // namespace
-
 bool VMUtil::isValidVMName(const std::string& vmName) { return isValidMachineName(vmName); }
 
 bool VMUtil::isSingleComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-fs::path VMUtil::vmDataDirURL(const GlobalConfig& layout, const std::string& vmName) {
-    return layout.dataDirURL / vmName;
-}
-
-bool VMUtil::exists(const GlobalConfig& layout, const std::string& vmName) {
-    if (!isSingleComponent(vmName)) return false;
-    std::error_code ec;
-    return fs::is_directory(vmDataDirURL(layout, vmName), ec);
 }
 
 bool VMUtil::isValidVMDataDir(const fs::path& url) {
@@ -58,96 +28,10 @@ bool VMUtil::isValidVMDataDir(const fs::path& url) {
     return true;
 }
 
-namespace {
-
-// Opens a bundle file for a lock probe without blocking or following a
-// link: a FIFO planted in a bundle would hang a plain open. Anything but a
-// regular file is refused (-1, errno EINVAL).
-int openRegularForProbe(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-bool VMUtil::isRunning(const GlobalConfig& layout, const std::string& vmName, const std::shared_ptr<Logger>& logger) {
-    const std::string path = (vmDataDirURL(layout, vmName) / VMBundle::configFileName).string();
-    if (!isSingleComponent(vmName)) {
-        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(EINVAL));
-        return false;
-    }
-    int fd = openRegularForProbe(path);
-    if (fd < 0) {
-        int err = errno;
-        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(err));
-        return false;
-    }
-    struct flock probe {};
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;
-    probe.l_pid = 0;
-    if (::fcntl(fd, F_GETLK, &probe) != 0) {
-        int err = errno;
-        if (logger)
-            logger->error("Failed to get file lock status for VM '" + vmName + "': " + path + ", error: " + errorText(err));
-        ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    return probe.l_type == F_WRLCK;
-}
-
-void VMUtil::waitForStop(const GlobalConfig& layout, const std::string& vmName) {
-    auto logger = TeskEngineCoreLogger::shared().logger();
-    const std::string path = (vmDataDirURL(layout, vmName) / VMBundle::diskAuxFileName).string();
-    int fd = isSingleComponent(vmName) ? openRegularForProbe(path) : (errno = EINVAL, -1);
-    if (fd < 0) {
-        int err = errno;
-        if (logger) logger->error("Failed to open file: " + path + ", error: " + errorText(err));
-        return;
-    }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
-        if (logger) logger->error("Failed to wait for lock: " + path + ", error: " + errorText(err));
-    }
-    if (::flock(fd, LOCK_UN) != 0) {
-        int err = errno;
-        if (logger) logger->error("Failed to release lock: " + path + ", error: " + errorText(err));
-    }
-    ::close(fd);
-}
-
-std::string VMUtil::getSocketPath(const GlobalConfig& layout, const std::string& vmName) {
-    // The first 8 bytes of the digest keep the path short enough for a socket.
-    return (layout.runDirURL / (sha256Hex(vmName).substr(0, 16) + ".sock")).string();
-}
-
-std::string VMUtil::getExistingSocketPath(const GlobalConfig& layout, const std::string& vmName) {
-    std::error_code ec;
-    std::string runSocket = getSocketPath(layout, vmName);
-    if (fs::exists(fs::symlink_status(runSocket, ec))) return runSocket;
-    if (isSingleComponent(vmName)) {
-        fs::path bundleSocket = vmDataDirURL(layout, vmName) / VMBundle::socketFileName;
-        if (fs::exists(fs::symlink_status(bundleSocket, ec))) return bundleSocket.string();
-    }
-    throw VMUtilError(VMUtilError::Kind::noSocketFound);
-}
-
-std::string VMUtil::getLogFilePath(const GlobalConfig& layout, const std::string& vmName) {
-    return (layout.vmLogDirURL / (vmName + ".log")).string();
+void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
+    // Only a regular file is a bundle file: a link, FIFO or directory
+    // planted in place of one is refused, not copied or followed.
+    sparseCopy(source, destination);
 }
 
 std::optional<std::string> VMUtil::normalizeMACAddress(const std::string& text) {

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineServer/Client/RunVZClient.hpp"
 
 namespace tesk::server {
@@ -9,7 +9,7 @@ namespace tesk::server {
 std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& layout, const std::string& vmName) {
     std::string path;
     try {
-        path = VMUtil::getExistingSocketPath(layout, vmName);
+        path = MachineStore(layout).getExistingSocketPath(vmName);
     } catch (const VMUtilError&) {
         return std::nullopt;
     }

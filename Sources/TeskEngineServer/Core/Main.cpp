@@ -18,6 +18,7 @@
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 namespace tesk::server {
@@ -32,12 +33,14 @@ int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeService
         return 1;
     }
     const GlobalConfig& layout = *resolved;
+    MachineSettings::setFallbackDataDirURL(layout.dataDirURL);
+    const std::optional<std::string> machineUser = GlobalConfig::Environment::vmUser();
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
     auto logger = TeskEngineServer::startLogging(layout);
     TeskEngineCoreLogger::shared().setLogger(logger);
 
     if (::getuid() == 0) {
-        if (auto user = GlobalConfig::Environment::vmUser()) {
+        if (const auto& user = machineUser) {
             struct passwd entry {};
             struct passwd* pw = nullptr;
             std::vector<char> buffer(16384);
@@ -58,7 +61,7 @@ int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeService
             setDHCPLeaseTime();
         }
     }
-    return TeskEngineServer::parseAndRun(layout, argc, argv, std::move(makeServices));
+    return TeskEngineServer::parseAndRun(layout, machineUser, argc, argv, std::move(makeServices));
 }
 
 void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid) {

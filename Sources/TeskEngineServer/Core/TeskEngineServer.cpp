@@ -123,7 +123,8 @@ namespace {
 
 }  // namespace
 
-int TeskEngineServer::parseAndRun(const GlobalConfig& layout, int argc, char** argv, ServiceMaker makeServices) {
+int TeskEngineServer::parseAndRun(const GlobalConfig& layout, const std::optional<std::string>& machineUser, int argc,
+                                  char** argv, ServiceMaker makeServices) {
     CLI::App app{std::string(abstract) + "\n\n" + discussion, commandName};
     std::string socketPath = layout.socketPath;
     app.add_option("--unix-socket", socketPath, "The path to the Unix domain socket.")->capture_default_str();
@@ -143,7 +144,7 @@ int TeskEngineServer::parseAndRun(const GlobalConfig& layout, int argc, char** a
                   << std::flush;
         return 64;
     }
-    TeskEngineServer server(layout, socketPath, std::move(makeServices));
+    TeskEngineServer server(layout, machineUser, socketPath, std::move(makeServices));
     server.run();
 }
 
@@ -229,8 +230,7 @@ void TeskEngineServer::serve() {
 
 void TeskEngineServer::setSocketPermissions() const {
     auto log = logger();
-    std::optional<std::string> user = GlobalConfig::Environment::vmUser();
-    struct passwd* pw = user ? ::getpwnam(user->c_str()) : nullptr;
+    struct passwd* pw = machineUser_ ? ::getpwnam(machineUser_->c_str()) : nullptr;
     if (!pw) {
         log->warning("cannot set socket permissions for virtual machine user");
         return;

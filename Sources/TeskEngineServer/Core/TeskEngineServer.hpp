@@ -43,12 +43,18 @@ public:
     static std::shared_ptr<Logger> startLogging(const GlobalConfig& layout);
 
     // Parses the command line as the root command and runs it, the socket
-    // defaulting to the layout's. Returns only for --help (0) or a usage
-    // error (64).
-    static int parseAndRun(const GlobalConfig& layout, int argc, char** argv, ServiceMaker makeServices);
+    // defaulting to the layout's. A root server shares its socket with the
+    // machine user's group. Returns only for --help (0) or a usage error
+    // (64).
+    static int parseAndRun(const GlobalConfig& layout, const std::optional<std::string>& machineUser, int argc,
+                           char** argv, ServiceMaker makeServices);
 
-    TeskEngineServer(const GlobalConfig& layout, std::string unixSocket, ServiceMaker makeServices)
-        : layout_(layout), unixSocket_(std::move(unixSocket)), makeServices_(std::move(makeServices)) {}
+    TeskEngineServer(const GlobalConfig& layout, std::optional<std::string> machineUser, std::string unixSocket,
+                     ServiceMaker makeServices)
+        : layout_(layout),
+          machineUser_(std::move(machineUser)),
+          unixSocket_(std::move(unixSocket)),
+          makeServices_(std::move(makeServices)) {}
 
     // Serves until SIGINT or SIGTERM; never returns.
     [[noreturn]] void run();
@@ -71,6 +77,7 @@ private:
     static constexpr std::chrono::seconds startupLimit{10};
 
     const GlobalConfig& layout_;
+    const std::optional<std::string> machineUser_;
     std::string unixSocket_;
     ServiceMaker makeServices_;
     std::once_flag shutdownStarted_;

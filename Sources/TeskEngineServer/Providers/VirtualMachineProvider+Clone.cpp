@@ -5,6 +5,7 @@
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
@@ -27,7 +28,7 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
     requireValidName(destination);
     requireValidName(source);
 
-    const auto sourceDir = VMUtil::vmDataDirURL(layout_, source);
+    const auto sourceDir = machines_.vmDataDirURL(source);
     // A plain file there is not a machine; it is reported as such below.
     if (!pathExists(sourceDir.string())) {
         throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");
@@ -54,7 +55,7 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
     NewBundleDirectory staged(layout_, makers_, destination, exists, ErrorStatusMap(), nullptr, {},
                               grpc::StatusCode::ALREADY_EXISTS);
     staged.run([&] {
-        VMUtil::clone(layout_, request.source_name(), destination,
+        machines_.clone(request.source_name(), destination,
                       request.has_reuse_machine_id() && request.reuse_machine_id(), staged.path());
         // A root server hands the copy to the machine user, as it does for a
         // created machine: the unprivileged runner could not start a root-owned one.

@@ -12,7 +12,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCore/VM/VMInstaller.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
@@ -113,7 +113,7 @@ VMRuntimeConfiguration installConfiguration(const GlobalConfig& layout, const Vi
         option(o.has_display_width(), o.display_width(), 1920), option(o.has_display_height(), o.display_height(), 1080),
         option(o.has_display_d_p_i(), o.display_d_p_i(), 96), false, false, {},
         hasOptions && o.has_mac_address() ? std::optional<std::string>(o.mac_address()) : std::nullopt, std::nullopt,
-        std::nullopt, VMUtil::vmDataDirURL(layout, request.name()));
+        std::nullopt, MachineStore(layout).vmDataDirURL(request.name()));
 }
 
 // A failed installation: cancelled when the call was, else INTERNAL with a

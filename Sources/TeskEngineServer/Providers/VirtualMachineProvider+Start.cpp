@@ -15,7 +15,7 @@
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
@@ -112,7 +112,7 @@ std::map<std::string, std::string> VirtualMachineProvider::buildEnvironment(cons
     using Env = GlobalConfig::Environment;
     const auto& config = layout_;
     std::map<std::string, std::string> env{
-        {"TESK_ENGINE_LOG_FILE", VMUtil::getLogFilePath(layout_, vmName)},
+        {"TESK_ENGINE_LOG_FILE", machines_.getLogFilePath(vmName)},
         {Env::Keys::socketPath, socketPath_},
         // The homes this server resolved, also when they came from its own
         // home directory: a runner that turns into the machine user would
@@ -182,7 +182,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
     validateStart(request);
     const std::string name = request.name();
     auto logger = TeskEngineServer::logger();
-    const std::string logFilePath = VMUtil::getLogFilePath(layout_, name);
+    const std::string logFilePath = machines_.getLogFilePath(name);
     auto& manager = VirtualMachineRegistrationManager::shared();
 
     auto logFailure = [&](const grpc::Status& status, const std::exception_ptr&) {
@@ -210,7 +210,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
             std::lock_guard lock(launchedMutex_);
             launched_[name] = process;
         }
-        double timeout = RunnerSettings::startTimeout();
+        const double timeout = startTimeout_;
         logger->info("waiting for VM " + name + " with timeout " + secondsText(timeout) + " seconds");
         int32_t pid = manager.wait(name, timeout, [&context] { return context.isCancelled(); });
         logger->info("VM " + name + " started with PID " + std::to_string(pid));

@@ -6,6 +6,7 @@
 #include "TeskEngineCore/VM/MachineLimits.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -75,7 +76,7 @@ void VirtualMachineProvider::validateVMName(const std::string& vmName) {
 
 void VirtualMachineProvider::validateStart(const VirtualMachineStartRequest& request) const {
     validateVMName(request.name());
-    if (VMUtil::isRunning(layout_, request.name(), TeskEngineServer::logger())) {
+    if (machines_.isRunning(request.name(), TeskEngineServer::logger())) {
         refuse(StatusCode::INTERNAL, "VM " + request.name() + " is already running");
     }
     if (request.has_vnc_port() && (request.vnc_port() < 0 || request.vnc_port() > 65535)) {
@@ -88,8 +89,8 @@ void VirtualMachineProvider::validateStart(const VirtualMachineStartRequest& req
 
 void VirtualMachineProvider::validateRunningDetached(const std::string& vmName) const {
     validateVMName(vmName);
-    if (!VMUtil::exists(layout_, vmName)) refuseMissing(vmName);
-    if (!VMUtil::isRunning(layout_, vmName, TeskEngineServer::logger())) {
+    if (!machines_.exists(vmName)) refuseMissing(vmName);
+    if (!machines_.isRunning(vmName, TeskEngineServer::logger())) {
         refuse(StatusCode::FAILED_PRECONDITION, "VM " + vmName + " is not running");
     }
     if (!runnerSocket(vmName)) {
@@ -119,11 +120,11 @@ void VirtualMachineProvider::validateEdit(const VirtualMachineEditRequest& reque
     validateEditVMOptions(request);
     const std::string& name = request.vm_name();
     validateVMName(name);
-    if (!VMUtil::exists(layout_, name)) refuseMissing(name);
-    if (VMUtil::isRunning(layout_, name, TeskEngineServer::logger())) {
+    if (!machines_.exists(name)) refuseMissing(name);
+    if (machines_.isRunning(name, TeskEngineServer::logger())) {
         refuse(StatusCode::INVALID_ARGUMENT, "VM " + name + " is currently running");
     }
-    if (!VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(layout_, name))) {
+    if (!VMUtil::isValidVMDataDir(machines_.vmDataDirURL(name))) {
         refuse(StatusCode::INVALID_ARGUMENT, "VM " + name + " is invalid");
     }
     if (!request.has_cpu() && !request.has_memory() && !request.has_mac_address() && !request.has_metadata() &&
@@ -137,7 +138,7 @@ void VirtualMachineProvider::validateSave(const std::string& vmName, const std::
     const std::string patternRefusal = "Invalid image name: " + imageName + " does not match regular expression " +
                                        ImageNameComponents::nameMatch;
     validateVMName(vmName);
-    if (!VMUtil::exists(layout_, vmName)) refuseMissing(vmName);
+    if (!machines_.exists(vmName)) refuseMissing(vmName);
     // A name that leaves the image directory is refused before anything is
     // looked up through it.
     if (imageName.find('/') != std::string::npos || imageName == "." || imageName == "..") {

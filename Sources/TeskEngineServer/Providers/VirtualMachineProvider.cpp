@@ -24,6 +24,7 @@
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
@@ -149,10 +150,12 @@ ImageStore imageStore(const GlobalConfig& config) {
 
 }  // namespace
 
-VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath)
+VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath, double startTimeout)
     : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()),
       layout_(layout),
-      socketPath_(std::move(socketPath)) {}
+      machines_(layout),
+      socketPath_(std::move(socketPath)),
+      startTimeout_(startTimeout) {}
 
 std::shared_ptr<VirtualMachineProvider::Makers::Maker> VirtualMachineProvider::Makers::enter(
     const std::string& vmName, std::function<void()> stop) {
@@ -289,7 +292,7 @@ bool VirtualMachineProvider::ownRunnerAlive(const std::string& vmName) const {
 
 bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
                                          const std::function<bool()>& cancelled) const {
-    return waitForBundleStop(VMUtil::vmDataDirURL(layout_, vmName), limit, cancelled);
+    return waitForBundleStop(machines_.vmDataDirURL(vmName), limit, cancelled);
 }
 
 bool VirtualMachineProvider::waitForBundleStop(const fs::path& bundle, std::chrono::nanoseconds limit,
@@ -327,7 +330,7 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
                                                         ServerCallContext& context) {
     auto logger = TeskEngineServer::logger();
     std::vector<VirtualMachineListItem> items;
-    for (const auto& details : VMUtil::list(layout_, logger)) items.push_back(listItem(details));
+    for (const auto& details : machines_.list(logger)) items.push_back(listItem(details));
 
     // The running machines' runners are asked side by side, each within its
     // own deadline, so that one that does not answer delays the List by one
@@ -367,7 +370,7 @@ Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, Ser
     validateEdit(request);
     const auto& r = request;
     diskFullErrors().run([&] {
-        VMUtil::edit(layout_, r.vm_name(),
+        machines_.edit(r.vm_name(),
                      overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
                                present(r.has_display_width(), r.display_width()),
                                present(r.has_display_height(), r.display_height()),
@@ -386,7 +389,7 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     saveErrors(vmName, imageName).run(
         [&] {
             ImageBundle bundle = imageStore(layout_).bundle(imageURL);
-            bundle.saveFromMachine(VMUtil::vmDataDirURL(layout_, vmName));
+            bundle.saveFromMachine(machines_.vmDataDirURL(vmName));
             if (auto user = handOverUser()) bundle.setOwner(*user);
         },
         logFailure);
@@ -407,17 +410,17 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
     const bool withdrew = makers_.withdraw(name, cancelled);
 
     if (!(request.has_force() && request.force())) {
-        if (!VMUtil::exists(layout_, name)) {
+        if (!machines_.exists(name)) {
             if (withdrew) return Empty();
             throw GRPCStatus(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
         }
-        if (VMUtil::isRunning(layout_, name, logger)) {
+        if (machines_.isRunning(name, logger)) {
             throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "VM " + name + " is currently running");
         }
-        VMUtil::deleteVM(layout_, name);
+        machines_.deleteVM(name);
     } else {
-        if (!VMUtil::exists(layout_, name)) return Empty();
-        if (VMUtil::isRunning(layout_, name, logger)) {
+        if (!machines_.exists(name)) return Empty();
+        if (machines_.isRunning(name, logger)) {
             std::unique_ptr<RunVZClient> client;
             try {
                 client = runnerClient(name, context);
@@ -438,7 +441,7 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             // it has let go of both.
             const auto deadline = std::chrono::steady_clock::now() + RunnerSettings::stopTimeout();
             bool stopped = waitForStop(name, RunnerSettings::stopTimeout(), cancelled);
-            while (stopped && ownRunnerAlive(name) && VMUtil::isRunning(layout_, name, nullptr)) {
+            while (stopped && ownRunnerAlive(name) && machines_.isRunning(name, nullptr)) {
                 if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
                     stopped = false;
                     break;
@@ -451,15 +454,15 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             }
         }
         try {
-            VMUtil::deleteVM(layout_, name);
+            machines_.deleteVM(name);
         } catch (...) {
             // A failure that still removed the bundle is no failure here.
             auto data = CheckedDirectory::openTopIfPresent(layout_.dataDirURL);
             if (!data || data->status(name)) forcedDeleteErrors(name).raise(std::current_exception());
         }
     }
-    ::unlink(VMUtil::getSocketPath(layout_, name).c_str());
-    ::unlink(VMUtil::getLogFilePath(layout_, name).c_str());
+    ::unlink(machines_.getSocketPath(name).c_str());
+    ::unlink(machines_.getLogFilePath(name).c_str());
     logger->info("VM " + name + " deleted");
     return Empty();
 }

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
+#include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Client/RunVZClient.hpp"
 #include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
@@ -31,8 +33,10 @@ public:
     static constexpr const char* registrationTokenVariable = "TESK_ENGINE_REGISTRATION_TOKEN";
 
     // Machines live in the layout's directories; runners are told to
-    // register at the socket path.
-    VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath);
+    // register at the socket path and waited for startTimeout seconds (see
+    // RunnerSettings::startTimeout).
+    VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath,
+                           double startTimeout = RunnerSettings::startTimeout());
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;
@@ -154,7 +158,9 @@ private:
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors_;
     const GlobalConfig& layout_;
+    const MachineStore machines_;
     std::string socketPath_;
+    const double startTimeout_;
     mutable std::mutex launchedMutex_;
     std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;
     Makers makers_;

@@ -139,7 +139,8 @@ int runOwner(const std::vector<std::string>& users) {
 
 int runBundleOwner(const std::vector<std::string>& args) {
     try {
-        RunVZHelper::setBundleOwner(GlobalConfig::shared(), args.at(0), args.at(1));
+        const GlobalConfig layout(GlobalConfig::environmentLayout());
+        RunVZHelper::setBundleOwner(layout, args.at(0), args.at(1));
         std::cout << "ok" << std::endl;
         return 0;
     } catch (const TeskEngineError& e) {

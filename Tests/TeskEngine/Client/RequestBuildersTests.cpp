@@ -4,6 +4,7 @@
 
 #include "RunVZ/RunVZ.hpp"
 #include "Support/BundleFiles.hpp"
+#include "Support/EngineLayout.hpp"
 #include "TeskEngine/Client/RequestBuilders.hpp"
 #include "TeskEngine/Client/ServiceClients.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
@@ -113,7 +114,7 @@ TEST(RequestBuilders, StartOptionsArriveInTheRunnersCommandLine) {
 // request and the server's create from a stored image, to the new machine's
 // configuration.
 TEST(RequestBuilders, CreateOptionsArriveInTheNewMachinesConfiguration) {
-    const GlobalConfig& layout = GlobalConfig::shared();
+    const GlobalConfig& layout = test::engineLayout();
     test::writeBundle(layout.imageDirURL / "Base_Image", test::BundleFiles::image());
     server::VirtualMachineProvider provider(layout, (layout.teskDirURL / "unused.sock").string());
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
@@ -16,6 +18,32 @@ TEST(GlobalConfig, FixedAtCreationWhileAccessorsReadAfresh) {
     EXPECT_EQ(GlobalConfig::shared().dataDirURL, dataDir);
     EXPECT_EQ(GlobalConfig::Environment::xdgDataHome(), "/elsewhere");
     EXPECT_EQ(GlobalConfig::Environment::socketPath(), "");  // present and empty is not absent
+}
+
+// A layout built from given homes is made on disk as the programs' own is,
+// and one whose directory cannot be made fails with the programs' line.
+TEST(GlobalConfig, BuiltFromAGivenLayoutMakesItsDirectories) {
+    test::TempDir dir;
+    const auto layout =
+        GlobalConfig::layoutFor(dir / "home", (dir / "data").string(), (dir / "state").string(), std::nullopt);
+    const GlobalConfig config(layout);
+    EXPECT_EQ(config.dataDirURL, dir / "data" / "tesk" / "data");
+    EXPECT_EQ(config.socketPath, (dir / "data" / "tesk" / "run" / "engine.sock").string());
+    for (const auto& made : {config.teskDirURL, config.dataDirURL, config.imageDirURL, config.ipswDirURL,
+                             config.tmpDirURL, config.runDirURL, config.logDirURL, config.vmLogDirURL}) {
+        EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+
+    std::ofstream(dir / "blocked").put('x');
+    const auto blocked = GlobalConfig::layoutFor(dir / "home", (dir / "blocked").string(), (dir / "state").string(),
+                                                 std::nullopt);
+    try {
+        GlobalConfig unmade(blocked);
+        ADD_FAILURE() << "made below a file";
+    } catch (const GlobalConfigError& e) {
+        EXPECT_EQ(e.errorMessage().rfind("error creating data directories: ", 0), 0u) << e.errorMessage();
+    }
 }
 
 TEST(GlobalConfig, EnvironmentKeysAndAccessorsAgree) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/EngineLayout.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 
@@ -38,7 +39,7 @@ TEST(RunVZHelperOptions, FlagNames) {
 TEST(RunVZHelper, UnknownUserChangesNothing) {
     const std::string nobodyHere = "tesk-no-such-user-8x";
     for (auto call : {+[](const std::string& u) { RunVZHelper::setProcessOwner(u); },
-                      +[](const std::string& u) { RunVZHelper::setBundleOwner(GlobalConfig::shared(), u, "vm1"); }}) {
+                      +[](const std::string& u) { RunVZHelper::setBundleOwner(test::engineLayout(), u, "vm1"); }}) {
         try {
             call(nobodyHere);
             FAIL() << "expected failedSetup";

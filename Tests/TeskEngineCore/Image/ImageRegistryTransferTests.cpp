@@ -21,6 +21,7 @@
 
 #include "ImageStoreFixture.hpp"
 #include "Support/CapturedLog.hpp"
+#include "Support/EngineLayout.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
@@ -694,7 +695,7 @@ TEST(ImagePullChild, Run) {
         registry->authenticate(std::nullopt, true);
     }
     const std::string hostPort = std::getenv("TESK_TEST_CHILD_HOSTPORT");
-    const auto& config = GlobalConfig::shared();
+    const auto& config = test::engineLayout();
     ImageStore store(StoreDirectories::of(config));
     std::cout << "pull-started" << std::endl;
     store.pull(*registry, ImageNameComponents(hostPort + "/tests/img:v1"), {1, false, nullptr});

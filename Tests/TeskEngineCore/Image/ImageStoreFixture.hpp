@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
@@ -25,7 +26,7 @@ protected:
     }
 
     static void clean() {
-        const auto& config = GlobalConfig::shared();
+        const auto& config = test::engineLayout();
         for (const auto& dir : {config.imageDirURL, config.tmpDirURL, config.dataDirURL}) {
             std::error_code ec;
             for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -36,9 +37,9 @@ protected:
         }
     }
 
-    static std::filesystem::path imageDir() { return GlobalConfig::shared().imageDirURL; }
-    static std::filesystem::path tmpDir() { return GlobalConfig::shared().tmpDirURL; }
-    static std::filesystem::path dataDir() { return GlobalConfig::shared().dataDirURL; }
+    static std::filesystem::path imageDir() { return test::engineLayout().imageDirURL; }
+    static std::filesystem::path tmpDir() { return test::engineLayout().tmpDirURL; }
+    static std::filesystem::path dataDir() { return test::engineLayout().dataDirURL; }
     // The store over these directories, as a program builds it.
     static ImageStore store() { return ImageStore({.image = imageDir(), .tmp = tmpDir(), .data = dataDir()}); }
     static ImageCacheManager cacheManager() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -31,11 +32,11 @@ TEST_F(ResizeSpaceTest, RequiresTheGrowthPlusBuffer) {
     test::writeFile(dir / "disk.img", "");
     // 100 GB on a disk that allocates 60 GiB with a 5 GiB buffer needs 45 GiB.
     state(60 * GiB, 45 * GiB, 500 * GiB);
-    EXPECT_NO_THROW(checkResizeSpace(GlobalConfig::shared(), dir, 100, 5 * GiB));
+    EXPECT_NO_THROW(checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB));
 
     state(60 * GiB, 45 * GiB - 1, 500 * GiB);
     try {
-        checkResizeSpace(GlobalConfig::shared(), dir, 100, 5 * GiB);
+        checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB);
         ADD_FAILURE() << "no error";
     } catch (const ImageBundleError& e) {
         EXPECT_EQ(e.kind, ImageBundleError::Kind::insufficientSpace);
@@ -44,11 +45,11 @@ TEST_F(ResizeSpaceTest, RequiresTheGrowthPlusBuffer) {
     EXPECT_TRUE(fs::exists(dir / "disk.img"));
 
     state(60 * GiB, 10 * GiB, 40 * GiB);
-    EXPECT_THROW(checkResizeSpace(GlobalConfig::shared(), dir, 100, 5 * GiB), ImageBundleError);
+    EXPECT_THROW(checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB), ImageBundleError);
 
     // Shrinking below the current allocation is refused by the strategy.
     state(60 * GiB, 500 * GiB, 500 * GiB);
-    EXPECT_THROW(checkResizeSpace(GlobalConfig::shared(), dir, 50, 0), SpaceStrategyError);
+    EXPECT_THROW(checkResizeSpace(test::engineLayout(), dir, 50, 0), SpaceStrategyError);
 }
 
 }  // namespace

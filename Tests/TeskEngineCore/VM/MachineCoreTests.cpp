@@ -14,7 +14,9 @@
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 #include "RuntimeTestSupport.hpp"
+#include "Support/EngineLayout.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCore/VM/VNC.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
@@ -299,7 +301,7 @@ TEST_F(MachineCoreTest, WaitForStopElsewhereReturnsOnlyAfterTheStop) {
     // The waiter opens the file on its own, as another process does; it
     // notes the machine's state the moment it returns.
     auto waiter = std::async(std::launch::async, [&] {
-        VMUtil::waitForStop(GlobalConfig::shared(), "waited");
+        MachineStore(test::engineLayout()).waitForStop("waited");
         return machine->state();
     });
     core->stop();
@@ -396,7 +398,7 @@ TEST_F(MachineCoreTest, ChannelsFollowTheClipboardSetting) {
 TEST_F(MachineCoreTest, StartVNCNeedsAPort) {
     auto configuration = makeInstalledBundle("no-vnc");
     auto core = makeCore(configuration);
-    EXPECT_EQ(core->startVNC(VNC::passwordFile(GlobalConfig::shared())), nullptr);
+    EXPECT_EQ(core->startVNC(VNC::passwordFile(test::engineLayout())), nullptr);
 }
 
 TEST_F(MachineCoreTest, BlockingCallsRefuseTheMainThread) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtilError.hpp"
@@ -40,7 +41,7 @@ TEST_F(PropertiesHandlerTest, EmptyOverridesKeepStoredSettings) {
 
     UserVMProperties user;
     user.attachedDisks = std::vector<fs::path>{"/disks/x.aimg"};
-    auto [config, metadata] = VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", user);
+    auto [config, metadata] = VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", user);
     EXPECT_EQ(config.name, "vm1");
     EXPECT_EQ(config.cpu, 4);
     EXPECT_EQ(config.memorySize, 8192ull << 20);  // recomputed from the MB count
@@ -116,30 +117,30 @@ TEST_F(PropertiesHandlerTest, OverrideRules) {
     bundle();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        c.check(VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", c.user).first);
+        c.check(VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", c.user).first);
     }
 
     // "latest" stored, a path given: the path wins.
     bundle("latest");
     UserVMProperties path;
     path.restoreImage = "/tmp/a.ipsw";
-    EXPECT_EQ(VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", path).first.restoreImageURL, fs::path("/tmp/a.ipsw"));
+    EXPECT_EQ(VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", path).first.restoreImageURL, fs::path("/tmp/a.ipsw"));
 }
 
 TEST_F(PropertiesHandlerTest, MissingIdentityIsToleratedMissingConfigIsNot) {
     fs::path dir = bundle();
     fs::remove(dir / "metadata.json");
-    auto [config, metadata] = VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", {});
+    auto [config, metadata] = VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", {});
     EXPECT_TRUE(metadata.hardwareModel.empty());
     EXPECT_TRUE(metadata.machineIdentifier.empty());
     writeText(dir / "metadata.json", "garbage");
-    EXPECT_NO_THROW(VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", {}));
+    EXPECT_NO_THROW(VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", {}));
 
-    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "nobody", {}), std::system_error);
-    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "../vm1", {}), VMUtilError);
+    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "nobody", {}), std::system_error);
+    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "../vm1", {}), VMUtilError);
     UserVMProperties huge;
     huge.memory = 1ull << 44;
-    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", huge), VirtualMachineValidationError);
+    EXPECT_THROW(VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", huge), VirtualMachineValidationError);
 }
 
 TEST_F(PropertiesHandlerTest, NewMachineFromImage) {
@@ -148,14 +149,14 @@ TEST_F(PropertiesHandlerTest, NewMachineFromImage) {
     writeText(image / "config.json", readText(fixture("image-config.json")));
 
     // An image without metadata.json cannot make a machine.
-    EXPECT_THROW(VMPropertiesHandler::createVMConfiguration(GlobalConfig::shared(), "new1", image, {}), std::system_error);
+    EXPECT_THROW(VMPropertiesHandler::createVMConfiguration(test::engineLayout(), "new1", image, {}), std::system_error);
     writeText(image / "metadata.json", readText(fixture("metadata.json")));
 
     UserVMProperties user;
     user.diskSizeGB = 500;
     user.displayDPI = 200;
     user.macAddress = "bad";
-    auto [config, metadata] = VMPropertiesHandler::createVMConfiguration(GlobalConfig::shared(), "new1", image, user);
+    auto [config, metadata] = VMPropertiesHandler::createVMConfiguration(test::engineLayout(), "new1", image, user);
     EXPECT_EQ(config.name, "new1");
     EXPECT_EQ(config.vmDataDirURL, vmtest::dataDir() / "new1");
     EXPECT_NE(config.UID, "1A2B3C4D-5E6F-4A0B-9C1D-2E3F4A5B6C7D");
@@ -171,11 +172,11 @@ TEST_F(PropertiesHandlerTest, NewMachineFromImage) {
     EXPECT_EQ(config.restoreImageURL, fs::absolute("default"));
     EXPECT_EQ(metadata, ImageMetadata::read(fixture("metadata.json")));
 
-    EXPECT_THROW(VMPropertiesHandler::createVMConfiguration(GlobalConfig::shared(), "../image", image, {}), VMUtilError);
+    EXPECT_THROW(VMPropertiesHandler::createVMConfiguration(test::engineLayout(), "../image", image, {}), VMUtilError);
 
     UserVMProperties latest;
     latest.restoreImage = "latest";
-    EXPECT_FALSE(VMPropertiesHandler::createVMConfiguration(GlobalConfig::shared(), "new1", image, latest).first.restoreImageURL);
+    EXPECT_FALSE(VMPropertiesHandler::createVMConfiguration(test::engineLayout(), "new1", image, latest).first.restoreImageURL);
 }
 
 // An empty restore image names no file: stored, it leaves the file unset;
@@ -201,7 +202,7 @@ TEST_F(PropertiesHandlerTest, EmptyRestoreImageIsNoRestoreImage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("stored '") + c.stored + "', asked '" + c.user.restoreImage.value_or("-") + "'");
         bundle(c.stored);
-        auto config = VMPropertiesHandler::interpolateUserProps(GlobalConfig::shared(), "vm1", c.user).first;
+        auto config = VMPropertiesHandler::interpolateUserProps(test::engineLayout(), "vm1", c.user).first;
         EXPECT_EQ(config.restoreImage, c.restoreImage);
         EXPECT_EQ(config.restoreImageURL, c.restoreImageURL);
     }
@@ -210,7 +211,7 @@ TEST_F(PropertiesHandlerTest, EmptyRestoreImageIsNoRestoreImage) {
     fs::create_directories(image);
     writeText(image / "config.json", readText(fixture("image-config.json")));
     writeText(image / "metadata.json", readText(fixture("metadata.json")));
-    auto created = VMPropertiesHandler::createVMConfiguration(GlobalConfig::shared(), "new1", image, empty).first;
+    auto created = VMPropertiesHandler::createVMConfiguration(test::engineLayout(), "new1", image, empty).first;
     EXPECT_EQ(created.restoreImage, "default");
     EXPECT_EQ(created.restoreImageURL, fs::absolute("default"));
 }

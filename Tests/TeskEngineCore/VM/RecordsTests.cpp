@@ -168,6 +168,20 @@ TEST_F(RecordsTest, NewConfigurationsHaveDefaultsAndFreshIdentity) {
     EXPECT_EQ(a.diskAuxURL(), vmtest::dataDir() / "m1" / "disk-aux.img");
 }
 
+// The entry's data directory, once given, is where records without a
+// directory of their own point, the placeholders included.
+TEST_F(RecordsTest, RecordsWithoutADirectoryFollowTheEntrysDataDirectory) {
+    const fs::path before = MachineSettings::fallbackDataDirURL();
+    EXPECT_EQ(before, vmtest::dataDir());
+    MachineSettings::setFallbackDataDirURL("/given/data");
+    const VMRuntimeConfiguration placed("m1");
+    const ImageConfiguration image;
+    MachineSettings::setFallbackDataDirURL(before);
+    EXPECT_EQ(placed.vmDataDirURL, fs::path("/given/data/m1"));
+    EXPECT_EQ(image.vmDataDirURL, fs::path("/given/data/default-vm"));
+    EXPECT_EQ(ImageConfiguration().vmDataDirURL, vmtest::dataDir() / "default-vm");
+}
+
 VMRuntimeConfiguration fullInit(uint64_t memoryMB, std::optional<std::string> mac) {
     return VMRuntimeConfiguration("m2", 50, 3, memoryMB, "latest", std::nullopt, std::nullopt, true, 800, 600, 72, false,
                                   false, {}, std::move(mac), uint16_t(5901), std::string("en0"));

@@ -13,8 +13,10 @@
 #include <future>
 #include <thread>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "Support/TestSupport.hpp"
 #include "VMTestSupport.hpp"
@@ -23,6 +25,9 @@ namespace tesk {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The machines of the test binary's layout.
+MachineStore store() { return MachineStore(test::engineLayout()); }
 
 // A child process that takes a lock, reports "L" (locked) or "F" (failed)
 // on a pipe, and holds the lock until told to release it or killed. On
@@ -91,11 +96,11 @@ class RunningStateTest : public vmtest::VMTest {};
 TEST_F(RunningStateTest, ChildHoldingTheLockMakesTheMachineRun) {
     fs::path dir = vmtest::makeFixtureBundle("vm1");
     vmtest::RecordingLogger log;
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "vm1", log.logger));
+    EXPECT_FALSE(store().isRunning("vm1", log.logger));
 
     LockHolder runner(LockHolder::What::configLock, dir / "config.json");
     ASSERT_EQ(runner.report(), 'L');
-    EXPECT_TRUE(VMUtil::isRunning(GlobalConfig::shared(), "vm1", log.logger));
+    EXPECT_TRUE(store().isRunning("vm1", log.logger));
 
     // A second runner, in this process or another, is refused.
     try {
@@ -110,20 +115,20 @@ TEST_F(RunningStateTest, ChildHoldingTheLockMakesTheMachineRun) {
     // Saving the configuration while it runs keeps the lock on the file.
     auto config = VMRuntimeConfiguration::read(dir / "config.json");
     config.save();
-    EXPECT_TRUE(VMUtil::isRunning(GlobalConfig::shared(), "vm1", log.logger));
+    EXPECT_TRUE(store().isRunning("vm1", log.logger));
 
     runner.release();
     EXPECT_EQ(runner.report(), 'R');
     runner.waitForExit();
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "vm1", log.logger));
+    EXPECT_FALSE(store().isRunning("vm1", log.logger));
     EXPECT_TRUE(log.handler->entries().empty());
 
     // Killed, the lock ends with the process.
     LockHolder killed(LockHolder::What::configLock, dir / "config.json");
     ASSERT_EQ(killed.report(), 'L');
-    EXPECT_TRUE(VMUtil::isRunning(GlobalConfig::shared(), "vm1", log.logger));
+    EXPECT_TRUE(store().isRunning("vm1", log.logger));
     killed.kill();
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "vm1", log.logger));
+    EXPECT_FALSE(store().isRunning("vm1", log.logger));
 
     // Released in this process, a new lock can be taken again.
     auto own = ConfigLock::acquire(dir / "config.json");
@@ -136,32 +141,32 @@ TEST_F(RunningStateTest, SharedLocksAndOtherFilesDoNotCount) {
     vmtest::RecordingLogger log;
     LockHolder aux(LockHolder::What::auxStorage, dir / "disk-aux.img");
     ASSERT_EQ(aux.report(), 'L');
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "vm2", log.logger));
+    EXPECT_FALSE(store().isRunning("vm2", log.logger));
 
     int fd = ::open((dir / "config.json").c_str(), O_RDONLY);
     struct flock shared {};
     shared.l_type = F_RDLCK;
     shared.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &shared), 0);
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "vm2", log.logger));
+    EXPECT_FALSE(store().isRunning("vm2", log.logger));
     ::close(fd);
 }
 
 TEST_F(RunningStateTest, MissingBundleIsNotRunningAndIsLogged) {
     vmtest::RecordingLogger log;
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "ghost", log.logger));
+    EXPECT_FALSE(store().isRunning("ghost", log.logger));
     auto entries = log.handler->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, LogLevel::warning);
     EXPECT_EQ(entries[0].message, "Failed to open file: " + (vmtest::dataDir() / "ghost" / "config.json").string() +
                                       ", error: No such file or directory");
-    EXPECT_FALSE(VMUtil::isRunning(GlobalConfig::shared(), "ghost", nullptr));
+    EXPECT_FALSE(store().isRunning("ghost", nullptr));
 }
 
 TEST_F(RunningStateTest, WaitForStopReturnsWhenTheAuxiliaryStorageIsReleased) {
     fs::path dir = vmtest::makeFixtureBundle("vm3");
-    VMUtil::waitForStop(GlobalConfig::shared(), "vm3");  // stopped: at once
-    VMUtil::waitForStop(GlobalConfig::shared(), "nobundle");  // no disk-aux.img: logged, at once
+    store().waitForStop("vm3");  // stopped: at once
+    store().waitForStop("nobundle");  // no disk-aux.img: logged, at once
 
     const fs::path marker = vmtest::dataDir() / "released-marker";
     LockHolder runner(LockHolder::What::auxStorage, dir / "disk-aux.img", marker);
@@ -169,7 +174,7 @@ TEST_F(RunningStateTest, WaitForStopReturnsWhenTheAuxiliaryStorageIsReleased) {
     // The waiter notes whether the child had already released when it
     // returned; returning early would find no marker.
     auto waiter = std::async(std::launch::async, [&] {
-        VMUtil::waitForStop(GlobalConfig::shared(), "vm3");
+        store().waitForStop("vm3");
         return fs::exists(marker);
     });
     runner.release();
@@ -211,10 +216,10 @@ TEST_F(RunningStateTest, ProbesTakeOnlyRegularFilesAndNeverBlock) {
             fs::remove(dir / file);
             c.plant(dir / file);
         }
-        auto running = runInChild([&] { return VMUtil::isRunning(GlobalConfig::shared(), name, nullptr) ? 1 : 0; }, std::chrono::seconds(10));
+        auto running = runInChild([&] { return store().isRunning(name, nullptr) ? 1 : 0; }, std::chrono::seconds(10));
         EXPECT_EQ(running, 0) << "not running, and at once";
         auto waited = runInChild([&] {
-            VMUtil::waitForStop(GlobalConfig::shared(), name);
+            store().waitForStop(name);
             return 0;
         }, std::chrono::seconds(10));
         EXPECT_EQ(waited, 0);

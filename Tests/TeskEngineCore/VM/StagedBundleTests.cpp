@@ -13,7 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "VMTestSupport.hpp"
 
@@ -22,12 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The machines of the test binary's layout.
+MachineStore store() { return MachineStore(test::engineLayout()); }
+
 class StagedBundleTest : public vmtest::VMTest {};
 
 std::vector<std::string> stagingEntries() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(StagedBundle::stagingDirURL(GlobalConfig::shared()), ec); !ec && it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(StagedBundle::stagingDirURL(test::engineLayout()), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }
@@ -36,41 +41,41 @@ std::vector<std::string> stagingEntries() {
 
 TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     {
-        StagedBundle staged(GlobalConfig::shared(), "vm-new");
+        StagedBundle staged(test::engineLayout(), "vm-new");
         vmtest::writeText(staged.path() / "config.json", "{}");
-        EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-new"));
+        EXPECT_FALSE(store().exists("vm-new"));
         // Reserved while it is being made, also for a second maker.
-        EXPECT_THROW(StagedBundle(GlobalConfig::shared(), "vm-new"), StagedBundle::NameTaken);
+        EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new"), StagedBundle::NameTaken);
         staged.commit();
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-new") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(store().vmDataDirURL("vm-new") / "config.json"), "{}");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 
     // A name taken is refused before the work.
-    EXPECT_THROW(StagedBundle(GlobalConfig::shared(), "vm-new"), StagedBundle::NameTaken);
+    EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new"), StagedBundle::NameTaken);
     {
         // A machine that appeared meanwhile is never replaced.
-        StagedBundle staged(GlobalConfig::shared(), "vm-late");
+        StagedBundle staged(test::engineLayout(), "vm-late");
         vmtest::writeText(staged.path() / "config.json", "other");
-        fs::create_directory(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late"));
-        vmtest::writeText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late") / "config.json", "{}");
+        fs::create_directory(store().vmDataDirURL("vm-late"));
+        vmtest::writeText(store().vmDataDirURL("vm-late") / "config.json", "{}");
         EXPECT_THROW(staged.commit(), StagedBundle::NameTaken);
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-late") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(store().vmDataDirURL("vm-late") / "config.json"), "{}");
     {
         // Given up: nothing stays.
-        StagedBundle staged(GlobalConfig::shared(), "vm-dropped");
+        StagedBundle staged(test::engineLayout(), "vm-dropped");
         vmtest::writeText(staged.path() / "disk.img", std::string(4096, 'd'));
     }
-    EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "vm-dropped"));
+    EXPECT_FALSE(store().exists("vm-dropped"));
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 }
 
 TEST_F(StagedBundleTest, AnythingAtTheNameRefusesItBeforeTheWork) {
-    const GlobalConfig& layout = GlobalConfig::shared();
+    const GlobalConfig& layout = test::engineLayout();
     // Staged beside the machines, on their file system.
     EXPECT_EQ(StagedBundle::stagingDirURL(layout), layout.dataDirURL / ".staging");
-    const fs::path taken = VMUtil::vmDataDirURL(layout, "vm-file");
+    const fs::path taken = MachineStore(layout).vmDataDirURL("vm-file");
     vmtest::writeText(taken, "a file");
     EXPECT_TRUE(StagedBundle::isNameTaken(layout, "vm-file"));
     EXPECT_THROW(StagedBundle(layout, "vm-file"), StagedBundle::NameTaken);
@@ -85,7 +90,7 @@ TEST_F(StagedBundleTest, AnythingAtTheNameRefusesItBeforeTheWork) {
 }
 
 TEST_F(StagedBundleTest, AStagingDirectoryPlantedAsALinkIsReplacedNotFollowed) {
-    const GlobalConfig& layout = GlobalConfig::shared();
+    const GlobalConfig& layout = test::engineLayout();
     const fs::path elsewhere = layout.teskDirURL / "elsewhere";
     fs::create_directories(elsewhere);
     vmtest::writeText(elsewhere / "kept", "kept");
@@ -95,7 +100,7 @@ TEST_F(StagedBundleTest, AStagingDirectoryPlantedAsALinkIsReplacedNotFollowed) {
         vmtest::writeText(staged.path() / "config.json", "{}");
         staged.commit();
     }
-    EXPECT_EQ(vmtest::readText(VMUtil::vmDataDirURL(layout, "vm-planted") / "config.json"), "{}");
+    EXPECT_EQ(vmtest::readText(MachineStore(layout).vmDataDirURL("vm-planted") / "config.json"), "{}");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(StagedBundle::stagingDirURL(layout))));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename().string());
@@ -105,8 +110,8 @@ TEST_F(StagedBundleTest, AStagingDirectoryPlantedAsALinkIsReplacedNotFollowed) {
 TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
     // Another call's sweep of abandoned names holds a name's free lock for a
     // moment; a maker meeting it then is no second maker of the name.
-    fs::create_directories(StagedBundle::stagingDirURL(GlobalConfig::shared()));
-    const fs::path lockPath = StagedBundle::stagingDirURL(GlobalConfig::shared()) / "vm-swept.lock";
+    fs::create_directories(StagedBundle::stagingDirURL(test::engineLayout()));
+    const fs::path lockPath = StagedBundle::stagingDirURL(test::engineLayout()) / "vm-swept.lock";
     int sweep = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(sweep, 0);
     ASSERT_EQ(::flock(sweep, LOCK_EX | LOCK_NB), 0);
@@ -115,11 +120,11 @@ TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
         ::close(sweep);
     });
     EXPECT_NO_THROW({
-        StagedBundle staged(GlobalConfig::shared(), "vm-swept");
+        StagedBundle staged(test::engineLayout(), "vm-swept");
         staged.commit();
     });
     release.join();
-    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-swept"));
+    EXPECT_TRUE(store().exists("vm-swept"));
 }
 
 TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
@@ -127,7 +132,7 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto* staged = new StagedBundle(GlobalConfig::shared(), "vm-dead");
+        auto* staged = new StagedBundle(test::engineLayout(), "vm-dead");
         vmtest::writeText(staged->path() / "disk.img", std::string(1 << 20, 'd'));
         ::_exit(0);
     }
@@ -136,21 +141,21 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(stagingEntries().size(), 2u);
 
-    StagedBundle live(GlobalConfig::shared(), "vm-live");
-    StagedBundle::removeAbandoned(GlobalConfig::shared());
+    StagedBundle live(test::engineLayout(), "vm-live");
+    StagedBundle::removeAbandoned(test::engineLayout());
     auto left = stagingEntries();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"vm-live", "vm-live.lock"}));
     // The dead maker's name is free again.
-    StagedBundle again(GlobalConfig::shared(), "vm-dead");
+    StagedBundle again(test::engineLayout(), "vm-dead");
     again.commit();
-    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "vm-dead"));
+    EXPECT_TRUE(store().exists("vm-dead"));
 }
 
 TEST_F(StagedBundleTest, MakersStartingTogetherOnAFreshDataDirectoryAllSucceed) {
     // The first makers of a data directory make its staging directory side
     // by side: none may take another's for a planted entry.
-    const GlobalConfig& layout = GlobalConfig::shared();
+    const GlobalConfig& layout = test::engineLayout();
     for (int round = 0; round < 30; ++round) {
         fs::remove_all(StagedBundle::stagingDirURL(layout));
         std::vector<std::thread> makers;

@@ -1,3 +1,4 @@
+#include "Support/EngineLayout.hpp"
 #include "VMTestSupport.hpp"
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ struct Homes {
 Homes homes;
 }  // namespace
 
-fs::path dataDir() { return GlobalConfig::shared().dataDirURL; }
+fs::path dataDir() { return test::engineLayout().dataDirURL; }
 
 fs::path fixture(const std::string& name) { return test::recordFixture(name); }
 
@@ -53,7 +54,7 @@ fs::path makeFixtureBundle(const std::string& name) {
 }
 
 void VMTest::SetUp() {
-    for (const auto& dir : {GlobalConfig::shared().dataDirURL, GlobalConfig::shared().runDirURL}) {
+    for (const auto& dir : {test::engineLayout().dataDirURL, test::engineLayout().runDirURL}) {
         for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
     }
 }

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "VMTestSupport.hpp"
 
@@ -17,6 +19,9 @@ namespace tesk {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The machines of the test binary's layout.
+MachineStore store() { return MachineStore(test::engineLayout()); }
 using nlohmann::json;
 using vmtest::fixture;
 using vmtest::readText;
@@ -38,10 +43,10 @@ TEST_F(VMUtilTest, NameRule) {
 
 TEST_F(VMUtilTest, ExistenceAndCompleteness) {
     writeText(vmtest::dataDir() / "plain", "");
-    EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), "plain"));
+    EXPECT_FALSE(store().exists("plain"));
     fs::path dir = vmtest::makeFixtureBundle("full");
-    EXPECT_TRUE(VMUtil::exists(GlobalConfig::shared(), "full"));
-    EXPECT_FALSE(VMUtil::exists(GlobalConfig::shared(), ".."));
+    EXPECT_TRUE(store().exists("full"));
+    EXPECT_FALSE(store().exists(".."));
     EXPECT_TRUE(VMUtil::isValidVMDataDir(dir));
     fs::remove(dir / "metadata.json");
     EXPECT_TRUE(VMUtil::isValidVMDataDir(dir));  // the three files are enough
@@ -54,17 +59,35 @@ TEST_F(VMUtilTest, ExistenceAndCompleteness) {
 }
 
 TEST_F(VMUtilTest, SocketAndLogPaths) {
-    const fs::path run = GlobalConfig::shared().runDirURL;
-    EXPECT_EQ(VMUtil::getSocketPath(GlobalConfig::shared(), "abc"), (run / "ba7816bf8f01cfea.sock").string());
-    EXPECT_EQ(VMUtil::getSocketPath(GlobalConfig::shared(), "abc"), VMUtil::getSocketPath(GlobalConfig::shared(), "abc"));
-    EXPECT_EQ(VMUtil::getLogFilePath(GlobalConfig::shared(), "m1"), (GlobalConfig::shared().vmLogDirURL / "m1.log").string());
+    const fs::path run = test::engineLayout().runDirURL;
+    EXPECT_EQ(store().getSocketPath("abc"), (run / "ba7816bf8f01cfea.sock").string());
+    EXPECT_EQ(store().getSocketPath("abc"), store().getSocketPath("abc"));
+    EXPECT_EQ(store().getLogFilePath("m1"), (test::engineLayout().vmLogDirURL / "m1.log").string());
 
     fs::path dir = vmtest::makeFixtureBundle("sock");
-    EXPECT_THROW(VMUtil::getExistingSocketPath(GlobalConfig::shared(), "sock"), VMUtilError);
+    EXPECT_THROW(store().getExistingSocketPath("sock"), VMUtilError);
     writeText(dir / "run.sock", "");
-    EXPECT_EQ(VMUtil::getExistingSocketPath(GlobalConfig::shared(), "sock"), (dir / "run.sock").string());
-    writeText(VMUtil::getSocketPath(GlobalConfig::shared(), "sock"), "");
-    EXPECT_EQ(VMUtil::getExistingSocketPath(GlobalConfig::shared(), "sock"), VMUtil::getSocketPath(GlobalConfig::shared(), "sock"));
+    EXPECT_EQ(store().getExistingSocketPath("sock"), (dir / "run.sock").string());
+    writeText(store().getSocketPath("sock"), "");
+    EXPECT_EQ(store().getExistingSocketPath("sock"), store().getSocketPath("sock"));
+}
+
+// One record names each place of a machine: the files a bundle holds, its
+// extra disks, and its socket and log outside the bundle.
+TEST_F(VMUtilTest, LocateNamesEveryPlaceOfAMachine) {
+    const fs::path bundle = vmtest::makeFixtureBundle("placed");
+    const MachineStore machines(test::engineLayout());
+    const auto where = machines.locate("placed");
+    EXPECT_EQ(where.bundle, bundle);
+    for (const auto& file : {where.config, where.metadata, where.disk, where.diskAux}) {
+        EXPECT_EQ(file.parent_path(), bundle) << file;
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+    EXPECT_EQ(where.bundleSocket, bundle / "run.sock");
+    EXPECT_EQ(where.socket, machines.getSocketPath("placed"));
+    EXPECT_EQ(where.logFile, machines.getLogFilePath("placed"));
+    EXPECT_EQ(where.attachedDisk("data"), bundle / "data.aimg");
+    for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_THROW(where.attachedDisk(bad), VMUtilError) << bad;
 }
 
 TEST_F(VMUtilTest, MACAddressNormalForm) {
@@ -120,7 +143,7 @@ TEST_F(VMUtilTest, ListSortsSkipsAndReports) {
 
     testing::internal::CaptureStdout();
     vmtest::RecordingLogger log;
-    auto machines = VMUtil::list(GlobalConfig::shared(), log.logger);
+    auto machines = store().list(log.logger);
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> names;
     for (const auto& m : machines) {
@@ -149,7 +172,7 @@ TEST_F(VMUtilTest, CloneCopiesSparselyWithNewIdentity) {
     }
     writeText(source / "extra.aimg", "");
 
-    VMUtil::clone(GlobalConfig::shared(), "src1", "dst1", false);
+    store().clone("src1", "dst1", false);
     fs::path dest = vmtest::dataDir() / "dst1";
     EXPECT_EQ(fs::file_size(dest / "disk.img"), 40ull << 30);
     EXPECT_LT(allocatedBytes(dest / "disk.img"), 64ull << 20);
@@ -168,18 +191,18 @@ TEST_F(VMUtilTest, CloneCopiesSparselyWithNewIdentity) {
     EXPECT_NE(ImageMetadata::read(dest / "metadata.json").machineIdentifier,
               ImageMetadata::read(source / "metadata.json").machineIdentifier);
 
-    VMUtil::clone(GlobalConfig::shared(), "src1", "dst2", true);
+    store().clone("src1", "dst2", true);
     EXPECT_EQ(readText(vmtest::dataDir() / "dst2" / "metadata.json"), readText(source / "metadata.json"));
 
     // Into an existing directory: fails before anything is copied.
     fs::create_directories(vmtest::dataDir() / "taken");
-    EXPECT_ANY_THROW(VMUtil::clone(GlobalConfig::shared(), "src1", "taken", false));
+    EXPECT_ANY_THROW(store().clone("src1", "taken", false));
     EXPECT_TRUE(fs::is_empty(vmtest::dataDir() / "taken"));
 }
 
 TEST_F(VMUtilTest, CloneOfOlderBundleAndFailedClones) {
     vmtest::makeBundle("old", readText(fixture("legacy-machine-config.json")));
-    VMUtil::clone(GlobalConfig::shared(), "old", "new", false);
+    store().clone("old", "new", false);
     fs::path dest = vmtest::dataDir() / "new";
     auto config = VMRuntimeConfiguration::read(dest / "config.json");
     EXPECT_NE(config.UID, "0B7A4C3E-91D2-4F6A-8E5B-2C1D0E9F8A7B");
@@ -188,31 +211,31 @@ TEST_F(VMUtilTest, CloneOfOlderBundleAndFailedClones) {
     // A source missing its disk: the half-made clone is removed.
     fs::path source = vmtest::makeFixtureBundle("nodisk");
     fs::remove(source / "disk-aux.img");
-    EXPECT_ANY_THROW(VMUtil::clone(GlobalConfig::shared(), "nodisk", "half", false));
+    EXPECT_ANY_THROW(store().clone("nodisk", "half", false));
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "half"));
 
     // A source whose identity cannot be copied fails rather than losing it.
     fs::path unreadable = vmtest::makeFixtureBundle("noid");
     fs::remove(unreadable / "metadata.json");
     fs::create_directory_symlink("/nonexistent-target", unreadable / "metadata.json");
-    EXPECT_ANY_THROW(VMUtil::clone(GlobalConfig::shared(), "noid", "noid2", false));
+    EXPECT_ANY_THROW(store().clone("noid", "noid2", false));
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "noid2"));
 
-    EXPECT_THROW(VMUtil::clone(GlobalConfig::shared(), "old", "../escape", false), VMUtilError);
-    EXPECT_THROW(VMUtil::clone(GlobalConfig::shared(), "..", "fresh", false), VMUtilError);
+    EXPECT_THROW(store().clone("old", "../escape", false), VMUtilError);
+    EXPECT_THROW(store().clone("..", "fresh", false), VMUtilError);
 }
 
 TEST_F(VMUtilTest, DeleteRefusesNamesOutsideTheDataDirectory) {
     vmtest::makeFixtureBundle("doomed");
-    VMUtil::deleteVM(GlobalConfig::shared(), "doomed");
+    store().deleteVM("doomed");
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "doomed"));
 
     vmtest::makeFixtureBundle("keep");
     for (const char* name : {"", ".", "..", "../image", "keep/.."}) {
-        EXPECT_THROW(VMUtil::deleteVM(GlobalConfig::shared(), name), VMUtilError) << name;
+        EXPECT_THROW(store().deleteVM(name), VMUtilError) << name;
     }
     EXPECT_TRUE(fs::exists(vmtest::dataDir() / "keep"));
-    EXPECT_TRUE(fs::exists(GlobalConfig::shared().imageDirURL));
+    EXPECT_TRUE(fs::exists(test::engineLayout().imageDirURL));
 }
 
 TEST_F(VMUtilTest, EditSavesMergedPersistentSettings) {
@@ -222,47 +245,47 @@ TEST_F(VMUtilTest, EditSavesMergedPersistentSettings) {
     user.memory = 2048;
     user.recovery = true;
     user.vncPort = 5999;
-    VMUtil::edit(GlobalConfig::shared(), "ed", user);
+    store().edit("ed", user);
     json config = json::parse(readText(dir / "config.json"));
     EXPECT_EQ(config["cpu"], 7);
     EXPECT_EQ(config["memorySize"], 2048ull << 20);
     EXPECT_EQ(config.size(), 14u);  // run-only settings are not stored
     EXPECT_TRUE(fs::exists(dir / "metadata.json"));
 
-    EXPECT_ANY_THROW(VMUtil::edit(GlobalConfig::shared(), "missing", user));
-    EXPECT_THROW(VMUtil::edit(GlobalConfig::shared(), "../ed", user), VMUtilError);
+    EXPECT_ANY_THROW(store().edit("missing", user));
+    EXPECT_THROW(store().edit("../ed", user), VMUtilError);
 }
 
 TEST_F(VMUtilTest, ExtraDisks) {
     fs::path dir = vmtest::makeFixtureBundle("m1");
     testing::internal::CaptureStdout();
-    VMUtil::addDisk(GlobalConfig::shared(), "m1", "data", 40);
-    VMUtil::addDisk(GlobalConfig::shared(), "m1", "data", 10);
-    VMUtil::removeDisk(GlobalConfig::shared(), "m1", "data");
-    VMUtil::removeDisk(GlobalConfig::shared(), "m1", "data");
+    store().addDisk("m1", "data", 40);
+    store().addDisk("m1", "data", 10);
+    store().removeDisk("m1", "data");
+    store().removeDisk("m1", "data");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Disk data 40GB added to VM [m1]\n"
               "Disk data alredy exists in VM [m1]\n"
               "Disk data deleted from VM [m1]\n");
 
     testing::internal::CaptureStdout();
-    VMUtil::addDisk(GlobalConfig::shared(), "m1", "x", 2);
+    store().addDisk("m1", "x", 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::file_size(dir / "x.aimg"), 2ull << 30);
     EXPECT_LT(allocatedBytes(dir / "x.aimg"), 1ull << 20);
     writeText(dir / "y.AIMG", "");
-    EXPECT_EQ(VMUtil::getAttachedDisks(GlobalConfig::shared(), "m1"), std::vector<fs::path>{dir / "x.aimg"});
+    EXPECT_EQ(store().getAttachedDisks("m1"), std::vector<fs::path>{dir / "x.aimg"});
 
     // A disk that cannot be made is an error, never reported as added.
     testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(VMUtil::addDisk(GlobalConfig::shared(), "nosuchvm", "d", 1));
+    EXPECT_ANY_THROW(store().addDisk("nosuchvm", "d", 1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     for (const char* bad : {"", ".", "..", "../../escape", "a/b"}) {
-        EXPECT_THROW(VMUtil::addDisk(GlobalConfig::shared(), "m1", bad, 1), VMUtilError) << bad;
-        EXPECT_THROW(VMUtil::removeDisk(GlobalConfig::shared(), "m1", bad), VMUtilError) << bad;
+        EXPECT_THROW(store().addDisk("m1", bad, 1), VMUtilError) << bad;
+        EXPECT_THROW(store().removeDisk("m1", bad), VMUtilError) << bad;
     }
     EXPECT_THROW(VMUtil::createVMDisk(dir / "x.aimg", 1), std::system_error);  // never replaces a file
-    EXPECT_THROW(VMUtil::getAttachedDisks(GlobalConfig::shared(), "nosuchvm"), fs::filesystem_error);
+    EXPECT_THROW(store().getAttachedDisks("nosuchvm"), fs::filesystem_error);
 }
 
 }  // namespace

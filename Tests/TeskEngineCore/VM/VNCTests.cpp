@@ -16,6 +16,7 @@
 #include "Platform/VNCServer/VNCServer.hpp"
 #include "Platform/Virtualization/VZVirtualMachine.hpp"
 #include "Support/CapturedLog.hpp"
+#include "Support/EngineLayout.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/VNC.hpp"
@@ -231,14 +232,14 @@ TEST(VNCPassword, OnlyAPrivateRegularFileCounts) {
             EXPECT_FALSE(result.problem.empty()) << c.name;
         }
     }
-    EXPECT_EQ(VNC::passwordFile(GlobalConfig::shared()), GlobalConfig::shared().teskDirURL / "vnc-password");
+    EXPECT_EQ(VNC::passwordFile(test::engineLayout()), test::engineLayout().teskDirURL / "vnc-password");
 }
 
 TEST(VNCPassword, WithoutAPasswordThereIsNoServerAndOneErrorLine) {
     test::ScopedCapturedLog log;
-    fs::remove(VNC::passwordFile(GlobalConfig::shared()));
+    fs::remove(VNC::passwordFile(test::engineLayout()));
     uint16_t port = vncPort();
-    VNC vnc(port, VNC::passwordFile(GlobalConfig::shared()));
+    VNC vnc(port, VNC::passwordFile(test::engineLayout()));
     EXPECT_FALSE(vnc.isListening());
     EXPECT_TRUE(refusesConnections(port));
     auto errors = log.handler->messages(LogLevel::error);
@@ -266,11 +267,11 @@ std::shared_ptr<platform::VZVirtualMachine> machineWithDisplay(int64_t width, in
 }
 
 TEST(VNCOfAMachine, ServesTheMachinesDisplayUntilDestroyed) {
-    test::writeFile(VNC::passwordFile(GlobalConfig::shared()), "machine1\n");
-    ::chmod(VNC::passwordFile(GlobalConfig::shared()).c_str(), 0600);
+    test::writeFile(VNC::passwordFile(test::engineLayout()), "machine1\n");
+    ::chmod(VNC::passwordFile(test::engineLayout()).c_str(), 0600);
     auto machine = machineWithDisplay(800, 500);
     uint16_t port = vncPort();
-    auto vnc = std::make_unique<VNC>(port, VNC::passwordFile(GlobalConfig::shared()));
+    auto vnc = std::make_unique<VNC>(port, VNC::passwordFile(test::engineLayout()));
     EXPECT_TRUE(refusesConnections(port)) << "listening before start";
     vnc->start(*machine);
     ASSERT_TRUE(vnc->isListening());
@@ -280,7 +281,7 @@ TEST(VNCOfAMachine, ServesTheMachinesDisplayUntilDestroyed) {
     EXPECT_EQ(shot.height, 500);
     vnc.reset();  // no stop(): destroying it stops the server
     EXPECT_TRUE(refusesConnections(port));
-    fs::remove(VNC::passwordFile(GlobalConfig::shared()));
+    fs::remove(VNC::passwordFile(test::engineLayout()));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineAPI/RPCTestSupport.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Client/RunVZClient.hpp"
@@ -97,12 +99,12 @@ TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
 }
 
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
-    EXPECT_THROW(RunVZClient::forVM(GlobalConfig::shared(), "no-runner-vm"), VMUtilError);
+    EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm"), VMUtilError);
 
-    const fs::path socket = VMUtil::getSocketPath(GlobalConfig::shared(), "found-vm");
+    const fs::path socket = MachineStore(test::engineLayout()).getSocketPath("found-vm");
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
-    auto client = RunVZClient::forVM(GlobalConfig::shared(), "found-vm");
+    auto client = RunVZClient::forVM(test::engineLayout(), "found-vm");
     EXPECT_EQ(client->socketPath(), socket);
     EXPECT_EQ(client->info().ip(), "192.168.64.5");
     ASSERT_TRUE(runner.stop());

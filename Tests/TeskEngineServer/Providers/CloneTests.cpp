@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include "Support/BundleFiles.hpp"
+#include "Support/EngineLayout.hpp"
 #include "TeskEngineAPI/RPCTestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
@@ -24,6 +26,9 @@ namespace {
 using server::VirtualMachineProvider;
 
 namespace fs = std::filesystem;
+
+// The machines of the test binary's layout.
+MachineStore store() { return MachineStore(test::engineLayout()); }
 using google::protobuf::Empty;
 using nlohmann::json;
 
@@ -40,8 +45,8 @@ std::string cloneRequest(const std::string& source, const std::string& destinati
 
 std::vector<std::string> dataDirEntries() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(GlobalConfig::shared().dataDirURL)) {
-        names.push_back(fs::relative(entry.path(), GlobalConfig::shared().dataDirURL).string());
+    for (const auto& entry : fs::recursive_directory_iterator(test::engineLayout().dataDirURL)) {
+        names.push_back(fs::relative(entry.path(), test::engineLayout().dataDirURL).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -50,17 +55,17 @@ std::vector<std::string> dataDirEntries() {
 class CloneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(GlobalConfig::shared().dataDirURL);
-        fs::create_directories(GlobalConfig::shared().dataDirURL);
+        fs::remove_all(test::engineLayout().dataDirURL);
+        fs::create_directories(test::engineLayout().dataDirURL);
         std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(GlobalConfig::shared(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
+        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
         server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
         ASSERT_TRUE(server->started());
     }
-    void TearDown() override { fs::remove_all(GlobalConfig::shared().dataDirURL); }
+    void TearDown() override { fs::remove_all(test::engineLayout().dataDirURL); }
 
     static void makeBundle(const std::string& name) {
-        const fs::path dir = VMUtil::vmDataDirURL(GlobalConfig::shared(), name);
+        const fs::path dir = store().vmDataDirURL(name);
         test::BundleFiles files;
         files.config = VMRuntimeConfiguration(name, dir).encoded();
         files.metadata = ImageMetadata({1, 2, 3}, ImageMetadata::newMachineIdentifier()).encoded();
@@ -85,8 +90,8 @@ protected:
 TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
     makeBundle("src-vm");
     makeBundle("exists-vm");
-    fs::create_directories(VMUtil::vmDataDirURL(GlobalConfig::shared(), "not-bundle"));
-    test::writeFile(VMUtil::vmDataDirURL(GlobalConfig::shared(), "plain-file"), "x");
+    fs::create_directories(store().vmDataDirURL("not-bundle"));
+    test::writeFile(store().vmDataDirURL("plain-file"), "x");
     const std::string regex = "' is not valid; should follow the regex: [A-Za-z0-9][-_A-Za-z0-9]*[A-Za-z0-9].";
     struct Case {
         std::string source, destination, code, details;
@@ -119,7 +124,7 @@ TEST_F(CloneTest, ChecksRunInOrderAndChangeNothing) {
 TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
     makeBundle("src-vm");
     const auto identifierOf = [](const std::string& name) {
-        return ImageMetadata::read(VMUtil::vmDataDirURL(GlobalConfig::shared(), name) / VMBundle::metadataFileName).machineIdentifier;
+        return ImageMetadata::read(store().vmDataDirURL(name) / VMBundle::metadataFileName).machineIdentifier;
     };
     const json results = clone({cloneRequest("src-vm", "copy-unset"), cloneRequest("src-vm", "copy-false", false),
                                 cloneRequest("src-vm", "copy-reuse", true)});
@@ -127,11 +132,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
         EXPECT_EQ(results[id]["code"], "OK") << id << ": " << results[id]["details"];
         EXPECT_EQ(results[id]["responses"], json::array({""})) << id;
     }
-    const auto sourceConfig = VMRuntimeConfiguration::read(VMUtil::vmDataDirURL(GlobalConfig::shared(), "src-vm") / VMBundle::configFileName);
+    const auto sourceConfig = VMRuntimeConfiguration::read(store().vmDataDirURL("src-vm") / VMBundle::configFileName);
     for (const char* copy : {"copy-unset", "copy-false", "copy-reuse"}) {
-        ASSERT_TRUE(VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(GlobalConfig::shared(), copy))) << copy;
-        EXPECT_EQ(test::readFile(VMUtil::vmDataDirURL(GlobalConfig::shared(), copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
-        const auto config = VMRuntimeConfiguration::read(VMUtil::vmDataDirURL(GlobalConfig::shared(), copy) / VMBundle::configFileName);
+        ASSERT_TRUE(VMUtil::isValidVMDataDir(store().vmDataDirURL(copy))) << copy;
+        EXPECT_EQ(test::readFile(store().vmDataDirURL(copy) / VMBundle::diskFileName), "disk of src-vm") << copy;
+        const auto config = VMRuntimeConfiguration::read(store().vmDataDirURL(copy) / VMBundle::configFileName);
         EXPECT_NE(config.UID, sourceConfig.UID) << copy;
     }
     EXPECT_NE(identifierOf("copy-unset"), identifierOf("src-vm"));
@@ -141,11 +146,11 @@ TEST_F(CloneTest, CopiesTheBundleAndKeepsTheMachineIdentifierOnlyWhenAsked) {
 
 TEST_F(CloneTest, AFailedCopyIsAnInternalErrorAndLeavesNoDestination) {
     makeBundle("src-vm");
-    test::writeFile(VMUtil::vmDataDirURL(GlobalConfig::shared(), "src-vm") / VMBundle::configFileName, "not a configuration");
+    test::writeFile(store().vmDataDirURL("src-vm") / VMBundle::configFileName, "not a configuration");
     const json results = clone({cloneRequest("src-vm", "copy-vm")});
     EXPECT_EQ(results["0"]["code"], "INTERNAL");
     EXPECT_EQ(results["0"]["details"], "unknown error processing request");
-    EXPECT_FALSE(fs::exists(VMUtil::vmDataDirURL(GlobalConfig::shared(), "copy-vm")));
+    EXPECT_FALSE(fs::exists(store().vmDataDirURL("copy-vm")));
 }
 
 TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
@@ -169,8 +174,8 @@ TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
         return st.st_uid;
     };
     for (const char* file : {"", VMBundle::configFileName, VMBundle::diskFileName, VMBundle::metadataFileName}) {
-        EXPECT_EQ(ownerOf(VMUtil::vmDataDirURL(GlobalConfig::shared(), "user-copy") / file), nobody->pw_uid) << file;
-        EXPECT_EQ(ownerOf(VMUtil::vmDataDirURL(GlobalConfig::shared(), "root-copy") / file), 0u) << file;
+        EXPECT_EQ(ownerOf(store().vmDataDirURL("user-copy") / file), nobody->pw_uid) << file;
+        EXPECT_EQ(ownerOf(store().vmDataDirURL("root-copy") / file), 0u) << file;
     }
 }
 

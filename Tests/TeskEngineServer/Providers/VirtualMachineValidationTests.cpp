@@ -18,9 +18,11 @@
 #include <system_error>
 
 #include "Support/BundleFiles.hpp"
+#include "Support/EngineLayout.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/MachineLimits.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
@@ -42,14 +44,14 @@ const std::string nameRule = "' is not valid; should follow the regex: [A-Za-z0-
 std::string badName(const std::string& name) { return "The vm name of '" + name + nameRule; }
 
 void makeBundle(const std::string& name) {
-    test::writeBundle(VMUtil::vmDataDirURL(GlobalConfig::shared(), name));
+    test::writeBundle(MachineStore(test::engineLayout()).vmDataDirURL(name));
 }
 
 // Holds the runner's kind of lock on config.json, so the machine counts as running.
 class RunningLock {
 public:
     explicit RunningLock(const std::string& name)
-        : fd_(::open((VMUtil::vmDataDirURL(GlobalConfig::shared(), name) / "config.json").c_str(), O_RDWR | O_CLOEXEC)) {
+        : fd_(::open((MachineStore(test::engineLayout()).vmDataDirURL(name) / "config.json").c_str(), O_RDWR | O_CLOEXEC)) {
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -101,19 +103,19 @@ void expectCase(const Case& c) {
 
 class VirtualMachineValidationTest : public ::testing::Test {
 protected:
-    VirtualMachineProvider provider{GlobalConfig::shared(), "/tmp/engine.sock"};
+    VirtualMachineProvider provider{test::engineLayout(), "/tmp/engine.sock"};
 };
 
 TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOrder) {
     makeBundle("vm-stopped");
     makeBundle("vm-running");
     makeBundle("vm-detached");
-    fs::create_directories(VMUtil::vmDataDirURL(GlobalConfig::shared(), "vm-broken"));
-    test::writeFile(GlobalConfig::shared().dataDirURL / "plain-file", "");
+    fs::create_directories(MachineStore(test::engineLayout()).vmDataDirURL("vm-broken"));
+    test::writeFile(test::engineLayout().dataDirURL / "plain-file", "");
     RunningLock running("vm-running");
     RunningLock detached("vm-detached");
-    ListeningSocket runnerSocket(VMUtil::getSocketPath(GlobalConfig::shared(), "vm-detached"));
-    const fs::path imageDir = GlobalConfig::shared().imageDirURL;
+    ListeningSocket runnerSocket(MachineStore(test::engineLayout()).getSocketPath("vm-detached"));
+    const fs::path imageDir = test::engineLayout().imageDirURL;
     fs::create_directories(imageDir / "taken");
 
     auto edit = [&](std::function<void(VirtualMachineEditRequest&)> fill) {
@@ -270,7 +272,7 @@ TEST_F(VirtualMachineValidationTest, RootCountsOnlyASocketAsARunner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     makeBundle("vm-fake-socket");
     RunningLock running("vm-fake-socket");
-    const std::string path = VMUtil::getSocketPath(GlobalConfig::shared(), "vm-fake-socket");
+    const std::string path = MachineStore(test::engineLayout()).getSocketPath("vm-fake-socket");
     fs::create_symlink("/etc/hostname", path);
     expectCase({"link at socket path", [&] { provider.validateRunningDetached("vm-fake-socket"); },
                 StatusCode::FAILED_PRECONDITION, "VM vm-fake-socket is not running in detached mode"});
@@ -308,8 +310,8 @@ TEST(RunnerLaunchTest, EnvironmentIsTheFixedSetWithTheResolvedHomes) {
                          {"TESK_CUSTOMER", std::nullopt},
                          {"PATH", "/usr/bin"},
                          {"HOME", "/root"}});
-    VirtualMachineProvider provider(GlobalConfig::shared(), "/run/engine.sock");
-    const auto& config = GlobalConfig::shared();
+    VirtualMachineProvider provider(test::engineLayout(), "/run/engine.sock");
+    const auto& config = test::engineLayout();
     EXPECT_EQ(provider.buildEnvironment("vm1"),
               (std::map<std::string, std::string>{
                   {"TESK_ENGINE_LOG_FILE", (config.vmLogDirURL / "vm1.log").string()},

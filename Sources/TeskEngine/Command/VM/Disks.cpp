@@ -7,6 +7,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngine/Util/URL+Attributes.hpp"
 #include "TeskEngineCore/Image/ResizeSpaceCheck.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
@@ -23,7 +24,7 @@ const char* deprecationWarning =
 // The machine's name and the disk's name stay single entries of the data
 // directory and of the bundle.
 void requireMachine(const EngineLayout& layout, const std::string& name) {
-    if (!VMUtil::isValidVMName(name) || !VMUtil::exists(layout.get(), name))
+    if (!VMUtil::isValidVMName(name) || !MachineStore(layout.get()).exists(name))
         throw std::runtime_error(notFoundMessage(name));
 }
 
@@ -94,7 +95,7 @@ void configureAddDisk(CLI::App& vm, Registry& registry) {
     registry.setAction(command, [args, &layout = registry.layout()] {
         requireMachine(layout, args->name);
         requireDiskName(args->diskName);
-        VMUtil::addDisk(layout.get(), args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
+        MachineStore(layout.get()).addDisk(args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
     });
 }
 
@@ -115,7 +116,7 @@ void configureRemoveDisk(CLI::App& vm, Registry& registry) {
     registry.setAction(command, [args, &layout = registry.layout()] {
         requireMachine(layout, args->name);
         requireDiskName(args->diskName);
-        VMUtil::removeDisk(layout.get(), args->name, args->diskName);
+        MachineStore(layout.get()).removeDisk(args->name, args->diskName);
     });
 }
 
@@ -137,7 +138,7 @@ void configureListDisks(CLI::App& vm, Registry& registry) {
         const std::string header = "Disks for VM : " + *name;
         std::cout << header << "\n" << std::endl;
         const std::string separator(header.size(), '-');
-        for (const auto& disk : VMUtil::getAttachedDisks(layout.get(), *name)) {
+        for (const auto& disk : MachineStore(layout.get()).getAttachedDisks(*name)) {
             std::cout << "Name: " << disk.filename().string() << "\n";
             uint64_t size = 0;
             if (auto attrs = attributes(disk)) size = attrs->size;
@@ -164,10 +165,10 @@ void configureResize(CLI::App& vm, Registry& registry) {
     registry.setAction(command, [args, &layout = registry.layout()] {
         const auto& name = args->vmName;
         if (!args->ensureSpace) throw CLIValidationError("Currently, the resize command works only with --ensure-space");
-        if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(layout.get(), name)))
+        if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(MachineStore(layout.get()).vmDataDirURL(name)))
             throw CLIValidationError("The VM '" + name + "' does not exist");
         if (*args->newImageSize == 0) throw CLIValidationError("The new image size must be a positive integer.");
-        checkResizeSpace(layout.get(), VMUtil::vmDataDirURL(layout.get(), name), *args->newImageSize,
+        checkResizeSpace(layout.get(), MachineStore(layout.get()).vmDataDirURL(name), *args->newImageSize,
                          resizeBufferBytes);
     });
 }

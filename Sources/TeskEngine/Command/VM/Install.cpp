@@ -9,6 +9,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
@@ -79,7 +80,7 @@ void runInstall(const EngineLayout& layout, const VMOptions& options, const Inst
     options.validate();
     auto overrides = OptionsMapper::mapVMOptionsToUserProperties(options);
     if (!VMUtil::isValidVMName(options.name)) throw std::runtime_error(notFoundMessage(options.name));
-    SetAsideDisks::recover(VMUtil::vmDataDirURL(layout.get(), options.name));
+    SetAsideDisks::recover(MachineStore(layout.get()).vmDataDirURL(options.name));
     auto [starting, metadata] = VMPropertiesHandler::interpolateUserProps(layout.get(), options.name, overrides);
     if (starting.installed && !installOptions.force)
         throw VirtualMachineError(VirtualMachineError::Kind::priorInstallation);

@@ -6,7 +6,7 @@
 #include "TeskEngine/Formatter/OutputFormat.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/VM/VMDetails.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 
 namespace tesk::cli::Command::VMCommands {
 
@@ -24,7 +24,7 @@ VMDetails details(const GlobalConfig& layout, const VirtualMachineListItem& item
     VMRuntimeConfiguration config(item.name(), 40, item.cpu(), static_cast<uint64_t>(std::max(0, item.memory())),
                                   "default", std::nullopt, metadata, false, item.display_width(),
                                   item.display_height(), item.display_d_p_i(), false, false, {}, item.mac_address(),
-                                  std::nullopt, std::nullopt, VMUtil::vmDataDirURL(layout, item.name()));
+                                  std::nullopt, std::nullopt, MachineStore(layout).vmDataDirURL(item.name()));
     return VMDetails(item.name(), item.state(), config, item.ip());
 }
 

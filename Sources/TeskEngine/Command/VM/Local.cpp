@@ -5,6 +5,7 @@
 #include "TeskEngine/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk::cli::Command::VMCommands {
@@ -18,9 +19,9 @@ void configureInit(CLI::App& vm, Registry& registry) {
     registry.setAction(init, [options, &layout = registry.layout()] {
         options->validate();
         auto overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
-        if (!VMUtil::isValidVMName(options->name) || !VMUtil::exists(layout.get(), options->name))
+        if (!VMUtil::isValidVMName(options->name) || !MachineStore(layout.get()).exists(options->name))
             throw std::runtime_error(notFoundMessage(options->name));
-        VMMigration::splitImageConfiguration(VMUtil::vmDataDirURL(layout.get(), options->name));
+        VMMigration::splitImageConfiguration(MachineStore(layout.get()).vmDataDirURL(options->name));
         auto [configuration, metadata] =
             VMPropertiesHandler::interpolateUserProps(layout.get(), options->name, overrides);
         // Lives as long as the process; the window application never returns.

@@ -13,6 +13,7 @@
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace fs = std::filesystem;
@@ -153,7 +154,7 @@ bool madeByThisRun(const RPCStatusError& error, const std::string& name) {
 
 void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntimeConfiguration& configuration,
             const AsyncUtil::Cancellation& cancellation) {
-    const fs::path bundle = VMUtil::vmDataDirURL(layout, args.vmName);
+    const fs::path bundle = MachineStore(layout).vmDataDirURL(args.vmName);
     // Lookup, pull and download make no bundle: their failures remove nothing.
     std::optional<fs::path> ipsw;
     if (args.ipsw)
@@ -187,7 +188,7 @@ void runRun(const EngineLayout& engine, const RunArguments& args) {
     const GlobalConfig& layout = engine.get();
     // A machine another call is still making counts: refused before any
     // pull or download.
-    if (pathExists(VMUtil::vmDataDirURL(layout, args.vmName).string()) ||
+    if (pathExists(MachineStore(layout).vmDataDirURL(args.vmName).string()) ||
         StagedBundle::isBeingMade(layout, args.vmName))
         throw CLIValidationError("VM exists: " + args.vmName);
     auto mounts = Mount::parse(args.commonOptions.mounts);

@@ -8,6 +8,7 @@
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/CLI/VMEditOptions.hpp"
@@ -17,16 +18,17 @@ namespace tesk::cli::Command::VMCommands {
 namespace {
 
 std::string dataPath(const EngineLayout& layout, const std::string& name) {
-    return VMUtil::vmDataDirURL(layout.get(), name).string();
+    return MachineStore(layout.get()).vmDataDirURL(name).string();
 }
 
 // The checks of stop and console: a running machine with a runner socket.
 void validateDetachedRunning(const EngineLayout& layout, const std::string& name) {
-    if (!VMUtil::exists(layout.get(), name)) throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
+    const MachineStore machines(layout.get());
+    if (!machines.exists(name)) throw CLIValidationError(notFoundMessage(name));
+    if (!machines.isRunning(name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is not running.");
     try {
-        VMUtil::getExistingSocketPath(layout.get(), name);
+        machines.getExistingSocketPath(name);
     } catch (const VMUtilError&) {
         throw CLIValidationError("The specified vm '" + name + "' is not running in detached mode.");
     }
@@ -44,7 +46,7 @@ void runEdit(const EngineLayout& layout, const EditArguments& args) {
                       args.commonOptions.metadata);
     if (!pathExists(dataPath(layout, name))) throw CLIValidationError(notFoundMessage(name));
     if (!VMUtil::isValidVMDataDir(dataPath(layout, name))) throw CLIValidationError(brokenMessage(name));
-    if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
+    if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is running and could not be edited.");
     UserVMProperties properties = VMCoreOptionsMapper::mapEditableOptionsToUserVMProperties(args.commonOptions);
     properties.cpu = args.editOptions.cpu;
@@ -94,7 +96,7 @@ std::optional<std::string> deleteRefusal(const EngineLayout& layout, const std::
         if (StagedBundle::isBeingMade(layout.get(), name)) return std::nullopt;
         return notFoundMessage(name);
     }
-    if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
+    if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";
     return std::nullopt;
 }

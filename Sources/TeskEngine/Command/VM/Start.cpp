@@ -10,6 +10,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 
@@ -30,11 +31,11 @@ void validateStart(const EngineLayout& layout, const StartArguments& args) {
     if (args.commonOptions.netInterface && !validateBridgeInterface(*args.commonOptions.netInterface))
         throw CLIValidationError("Interface does not exist, please provide a known interface");
     // The name becomes a path: one that breaks the name rule has no bundle.
-    if (!VMUtil::isValidVMName(name) || !pathExists(VMUtil::vmDataDirURL(layout.get(), name).string()))
+    if (!VMUtil::isValidVMName(name) || !pathExists(MachineStore(layout.get()).vmDataDirURL(name).string()))
         throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isValidVMDataDir(VMUtil::vmDataDirURL(layout.get(), name)))
+    if (!VMUtil::isValidVMDataDir(MachineStore(layout.get()).vmDataDirURL(name)))
         throw CLIValidationError(brokenMessage(name));
-    if (VMUtil::isRunning(layout.get(), name, TeskEngineLogger::shared()))
+    if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is already running and could not be started again.");
 }
 
@@ -59,7 +60,7 @@ void configureStart(CLI::App& vm, Registry& registry) {
         validateStart(engine, *args);
         const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
-        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, VMUtil::vmDataDirURL(layout, name));
+        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, MachineStore(layout).vmDataDirURL(name));
         auto mounts = Mount::parse(args->commonOptions.mounts);
         auto overrides = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(args->commonOptions, mounts, {});
         auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(layout, name, overrides);

@@ -7,7 +7,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/Base64.hpp"
 #include "TeskEngineCore/VM/MachineLimits.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
 
 namespace tesk::cli::Command {
@@ -132,7 +132,7 @@ VMRuntimeConfiguration OptionsMapper::mapVMRunOptionsToRuntimeConfig(const Globa
                                   editableOptions.displayHeight.value_or(1080), editableOptions.displayDPI.value_or(96),
                                   commonOptions.enableDynamicResolution, commonOptions.recovery, mounts,
                                   editableOptions.macAddress, commonOptions.vncPort, commonOptions.netInterface,
-                                  VMUtil::vmDataDirURL(layout, name));
+                                  MachineStore(layout).vmDataDirURL(name));
 }
 
 }  // namespace VMCommands

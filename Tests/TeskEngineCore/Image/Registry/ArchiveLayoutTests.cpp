@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/EngineLayout.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -209,7 +210,7 @@ protected:
     }
 
     static ImageStore store() {
-        return ImageStore(StoreDirectories::of(GlobalConfig::shared()));
+        return ImageStore(StoreDirectories::of(test::engineLayout()));
     }
 
     // repository:reference at the test registry.

@@ -1,20 +1,16 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
-#include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
+#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
-#include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace tesk {
@@ -27,18 +23,22 @@ void requireValidName(const std::string& vmName) {
     if (!VMUtil::isValidVMName(vmName)) throw VMUtilError(VMUtilError::Kind::invalidName, vmName);
 }
 
-}  // namespace
-
-void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
-    // Only a regular file is a bundle file: a link, FIFO or directory
-    // planted in place of one is refused, not copied or followed.
-    sparseCopy(source, destination);
+fs::path diskURLFor(const MachineStore& store, const std::string& vmName, const std::string& diskName) {
+    requireValidName(vmName);
+    return store.locate(vmName).attachedDisk(diskName);
 }
 
-std::vector<VMDetails> VMUtil::list(const GlobalConfig& layout, const std::shared_ptr<Logger>& logger) {
+bool isReachable(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::vector<VMDetails> MachineStore::list(const std::shared_ptr<Logger>& logger) const {
     std::vector<VMDetails> result;
-    const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
-    for (const auto& entry : fs::directory_iterator(layout.dataDirURL)) {
+    const CheckedDirectory data = CheckedDirectory::openTop(dataDirURL());
+    for (const auto& entry : fs::directory_iterator(dataDirURL())) {
         const std::string name = entry.path().filename().string();
         // A link the machine user planted in the data directory is never
         // followed; the bundles being made hold no machine files at the top.
@@ -50,7 +50,7 @@ std::vector<VMDetails> VMUtil::list(const GlobalConfig& layout, const std::share
         }
         if (!bundle) continue;
         const fs::path bundlePath = StagedBundle::descriptorPath(*bundle);
-        if (!isValidVMDataDir(bundlePath)) continue;
+        if (!VMUtil::isValidVMDataDir(bundlePath)) continue;
         try {
             auto config = VMRuntimeConfiguration::read(bundlePath / VMBundle::configFileName);
             // One machine must not make the listing too large for everyone.
@@ -61,8 +61,7 @@ std::vector<VMDetails> VMUtil::list(const GlobalConfig& layout, const std::share
                 }
                 continue;
             }
-            const char* state =
-                vmStatusText(isRunning(layout, name, logger) ? VMStatuses::running : VMStatuses::stopped);
+            const char* state = vmStatusText(isRunning(name, logger) ? VMStatuses::running : VMStatuses::stopped);
             result.emplace_back(name, state, config, std::nullopt);
         } catch (const std::exception& error) {
             std::cout << "Error reading config for VM '" << name << "': " << error.what() << std::endl;
@@ -72,13 +71,13 @@ std::vector<VMDetails> VMUtil::list(const GlobalConfig& layout, const std::share
     return result;
 }
 
-void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, const std::string& destinationVmName,
-                   bool reuseMachineID, const fs::path& into) {
+void MachineStore::clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID,
+                         const fs::path& into) const {
     requireValidName(sourceVmName);
     requireValidName(destinationVmName);
     // The machine user owns the source and may swap it for a link at any
     // time: it is read through the directory opened here, never a link.
-    const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
+    const CheckedDirectory data = CheckedDirectory::openTop(dataDirURL());
     const CheckedDirectory sourceDir = data.open(sourceVmName);
     const fs::path source = StagedBundle::descriptorPath(sourceDir);
     std::optional<CheckedDirectory> made;
@@ -89,16 +88,16 @@ void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, 
         // Bundles of the older form have no metadata.json; any other failure
         // to copy it would leave the clone without an identity.
         if (fs::exists(fs::symlink_status(source / VMBundle::metadataFileName, ec)))
-            copyItem(source / VMBundle::metadataFileName, destination / VMBundle::metadataFileName);
+            VMUtil::copyItem(source / VMBundle::metadataFileName, destination / VMBundle::metadataFileName);
         for (const char* file : {VMBundle::configFileName, VMBundle::diskFileName, VMBundle::diskAuxFileName})
-            copyItem(source / file, destination / file);
+            VMUtil::copyItem(source / file, destination / file);
         try {
             VMMigration::convertLegacyImageConfigToRuntimeConfig(destinationVmName, destination);
         } catch (const coding::DecodingError&) {
             // A copy of neither form fails just below, with the current form's error.
         }
-        updateVMUID(destination);
-        if (!reuseMachineID) updateVMMachineIdentifier(destination);
+        VMUtil::updateVMUID(destination);
+        if (!reuseMachineID) VMUtil::updateVMMachineIdentifier(destination);
     } catch (...) {
         if (made) {
             try {
@@ -111,18 +110,41 @@ void VMUtil::clone(const GlobalConfig& layout, const std::string& sourceVmName, 
     }
 }
 
-void VMUtil::deleteVM(const GlobalConfig& layout, const std::string& vmName) {
+void MachineStore::deleteVM(const std::string& vmName) const {
     requireValidName(vmName);
     // Moved out of the machine user's reach before its tree is removed: a
     // directory below swapped for a link is removed as a link, never followed.
-    StagedBundle::removeMachine(layout, vmName);
+    StagedBundle::removeMachine(layout_, vmName);
 }
 
-void VMUtil::edit(const GlobalConfig& layout, const std::string& vmName, const UserVMProperties& userVMProps) {
+void MachineStore::edit(const std::string& vmName, const UserVMProperties& userVMProps) const {
     requireValidName(vmName);
-    VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, vmDataDirURL(layout, vmName));
-    auto merged = VMPropertiesHandler::interpolateUserProps(layout, vmName, userVMProps);
+    VMMigration::convertLegacyImageConfigToRuntimeConfig(vmName, locate(vmName).bundle);
+    auto merged = VMPropertiesHandler::interpolateUserProps(layout_, vmName, userVMProps);
     merged.first.save();
+}
+
+void MachineStore::addDisk(const std::string& vmName, const std::string& diskName, uint64_t diskSizeGB) const {
+    const fs::path disk = diskURLFor(*this, vmName, diskName);
+    if (isReachable(disk)) {
+        std::cout << "Disk " << diskName << " alredy exists in VM [" << vmName << "]" << std::endl;
+        return;
+    }
+    VMUtil::createVMDisk(disk, diskSizeGB);
+    VMUtil::handToBundleOwner(locate(vmName).bundle);
+    std::cout << "Disk " << diskName << " " << diskSizeGB << "GB added to VM [" << vmName << "]" << std::endl;
+}
+
+void MachineStore::removeDisk(const std::string& vmName, const std::string& diskName) const {
+    const fs::path disk = diskURLFor(*this, vmName, diskName);
+    if (!isReachable(disk)) return;
+    fs::remove(disk);
+    std::cout << "Disk " << diskName << " deleted from VM [" << vmName << "]" << std::endl;
+}
+
+std::vector<fs::path> MachineStore::getAttachedDisks(const std::string& vmName) const {
+    requireValidName(vmName);
+    return VMUtil::getAttachedDisks(locate(vmName).bundle);
 }
 
 }  // namespace tesk

@@ -1,0 +1,102 @@
+#pragma once
+
+// The machines of one engine by name: where each one's files lie, whether it
+// exists or runs, the listing, clones, deletion, edits and extra disks. The
+// directories are the layout's the caller hands in; the store reads no
+// global configuration. Every name passes the single-component rule before
+// a path is used to change anything.
+//
+// Layout below the data directory:
+//   <name>/                bundle directory
+//   <name>/config.json     runtime configuration; its runner holds locks on it while it runs
+//   <name>/metadata.json   machine identity (absent in bundles of the older form)
+//   <name>/disk.img        main disk
+//   <name>/disk-aux.img    auxiliary disk; its runner holds an flock on it until it has stopped
+//   <name>/<disk>.aimg     extra disks
+//   <name>/run.sock        runner socket of the older form
+//   .staging/              bundles being made (see StagedBundle.hpp)
+// below the run directory:
+//   <16 hex digits>.sock   runner socket: the start of the name's SHA-256, short enough for a socket
+// below the machine log directory:
+//   <name>.log             runner log
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/VM/UserVMProperties.hpp"
+#include "TeskEngineCore/VM/VMDetails.hpp"
+#include "TeskEngineCore/VM/VMUtilError.hpp"
+
+namespace tesk {
+
+class MachineStore {
+public:
+    // Where one machine's files lie; paths only, nothing is read.
+    struct Location {
+        std::filesystem::path bundle;
+        std::filesystem::path config;
+        std::filesystem::path metadata;
+        std::filesystem::path disk;
+        std::filesystem::path diskAux;
+        // The runner socket of the older form, inside the bundle.
+        std::filesystem::path bundleSocket;
+        std::string socket;
+        std::string logFile;
+
+        // Raises VMUtilError::invalidName unless the disk name is one
+        // directory entry.
+        std::filesystem::path attachedDisk(const std::string& diskName) const;
+    };
+
+    // The store over the layout's directories; the layout outlives it.
+    // Touches no file.
+    explicit MachineStore(const GlobalConfig& layout) : layout_(layout) {}
+
+    const GlobalConfig& layout() const { return layout_; }
+    const std::filesystem::path& dataDirURL() const { return layout_.dataDirURL; }
+
+    Location locate(const std::string& vmName) const;
+    std::filesystem::path vmDataDirURL(const std::string& vmName) const { return locate(vmName).bundle; }
+    std::string getSocketPath(const std::string& vmName) const { return locate(vmName).socket; }
+    std::string getLogFilePath(const std::string& vmName) const { return locate(vmName).logFile; }
+    // The run directory's socket, else the bundle's older one, whichever
+    // exists. Raises VMUtilError::noSocketFound.
+    std::string getExistingSocketPath(const std::string& vmName) const;
+
+    // A directory at the name; false for a name of more than one entry.
+    bool exists(const std::string& vmName) const;
+    // True while another process holds the runner's write lock on the
+    // bundle's config.json. Never fails: failures are logged (when a logger
+    // is given) and count as not running.
+    bool isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) const;
+    // Blocks until an exclusive lock on disk-aux.img can be taken, that is
+    // until the machine has stopped. Never fails; failures go to the core
+    // logger.
+    void waitForStop(const std::string& vmName) const;
+
+    // Bundle operations. None checks whether the machine is running; every
+    // one refuses an invalid machine name (VMUtilError::invalidName).
+    std::vector<VMDetails> list(const std::shared_ptr<Logger>& logger) const;
+    // On failure removes the destination it created. With `into`, copies
+    // into that existing empty directory instead of the destination's own.
+    void clone(const std::string& sourceVmName, const std::string& destinationVmName, bool reuseMachineID,
+               const std::filesystem::path& into = {}) const;
+    void deleteVM(const std::string& vmName) const;
+    void edit(const std::string& vmName, const UserVMProperties& userVMProps) const;
+
+    // Extra disks, "<disk name>.aimg" in the bundle. Adding refuses to
+    // replace an existing file (it reports the disk as there).
+    void addDisk(const std::string& vmName, const std::string& diskName, uint64_t diskSizeGB) const;
+    void removeDisk(const std::string& vmName, const std::string& diskName) const;
+    std::vector<std::filesystem::path> getAttachedDisks(const std::string& vmName) const;
+
+private:
+    const GlobalConfig& layout_;
+};
+
+}  // namespace tesk
