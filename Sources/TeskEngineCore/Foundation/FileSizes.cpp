@@ -29,15 +29,36 @@ struct stat statOrThrow(const fs::path& p, bool follow) {
     return st;
 }
 
+bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// What lies below a directory. An entry that goes while it is walked (a file
+// another process writes beside its final name, then renames) takes no space
+// any more; any other failure to list or read throws.
+uint64_t sizeBelow(const fs::path& dir, SizeKind kind) {
+    uint64_t sum = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (vanished(ec.value())) return 0;
+        throw fs::filesystem_error("cannot read size", dir, ec);
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("cannot read size", dir, ec);
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            if (vanished(errno)) continue;
+            throwErrno("cannot read size", it->path());
+        }
+        sum += S_ISDIR(st.st_mode) ? sizeBelow(it->path(), kind) : entrySize(st, kind);
+    }
+    if (ec) throw fs::filesystem_error("cannot read size", dir, ec);
+    return sum;
+}
+
 uint64_t sizeOf(const fs::path& url, SizeKind kind) {
     struct stat top = statOrThrow(url, true);
     if (!S_ISDIR(top.st_mode)) return entrySize(top, kind);
-    uint64_t sum = 0;
-    // Throws when the directory (or one below it) cannot be listed.
-    for (auto it = fs::recursive_directory_iterator(url); it != fs::recursive_directory_iterator(); ++it) {
-        sum += entrySize(statOrThrow(it->path(), false), kind);
-    }
-    return sum;
+    return sizeBelow(url, kind);
 }
 
 uint64_t roundedGB(uint64_t bytes) {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,38 @@ TEST_F(SizeHelpers, AllocatedSizeRoundsToNearestGB) {
 TEST_F(SizeHelpers, MissingPathThrows) {
     EXPECT_THROW(getAllocatedSize(dir / "missing"), fs::filesystem_error);
     EXPECT_THROW(getTotalSizeInGB(dir / "missing"), fs::filesystem_error);
+}
+
+// Another process replacing a file (written beside its name, then renamed)
+// or making and removing a directory while the tree is measured: what goes
+// meanwhile is no failure, and what stays is counted.
+TEST_F(SizeHelpers, EntriesThatGoDuringTheWalkAreNotFailures) {
+    fs::create_directories(dir / "image");
+    test::writeFile(dir / "image/disk.img", std::string(4096, 'd'));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            const fs::path temp = dir / "image" / ("config.json.tmp-" + std::to_string(i));
+            test::writeFile(temp, "{}");
+            std::error_code ec;
+            fs::rename(temp, dir / "image/config.json", ec);
+            fs::create_directories(dir / "image/partial/inner", ec);
+            test::writeFile(dir / "image/partial/inner/piece", "x");
+            fs::remove_all(dir / "image/partial", ec);
+        }
+    });
+    int failures = 0;
+    std::string first;
+    for (int i = 0; i < 3000; ++i) {
+        try {
+            EXPECT_GE(getTotalSize(dir / "image"), 4096u);
+        } catch (const std::exception& e) {
+            if (failures++ == 0) first = e.what();
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(failures, 0) << first;
 }
 
 TEST(SizeConversion, GigabytesToBytes) {
