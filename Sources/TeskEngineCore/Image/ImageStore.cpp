@@ -264,7 +264,7 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     const bool tagged = pathExists(source.tag.string());
     bundle(tagged ? source.tag : source.repository).validateBundle();
 
-    ImageUtil::storeDirectory(destination.repository, {imageDirURL()}, true);
+    ImageUtil::makeStoreDirectory(destination.repository, imageDirURL());
     fs::path sourceContent = fs::weakly_canonical(tagged ? source.tag : source.repository);
     fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
@@ -357,7 +357,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
         throw ImageTransferError::invalidReference(reference);
     }
 
-    ImageUtil::createStoreDirectories(at.repository, {imageDirURL()});
+    ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
     const ImageBundle content = bundle(at.content(digest));
     const fs::path staging = at.staged(digest);
 
