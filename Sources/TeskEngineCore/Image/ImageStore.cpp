@@ -381,7 +381,18 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     }
     progress->complete();
 
-    DurableFiles::syncBundle(content.baseURL);
+    try {
+        DurableFiles::syncBundle(content.baseURL);
+    } catch (const ImageDurabilityError&) {
+        // Complete files that never reached the device must not count as
+        // stored: the next pull would only tag them.
+        try {
+            const CheckedEntry placed = ImageUtil::storeEntry(content.baseURL, {imageDirURL()});
+            placed.parent.removeTree(placed.name);
+        } catch (const fs::filesystem_error&) {
+        }
+        throw;
+    }
     setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
     content.validateBundle();
     try {

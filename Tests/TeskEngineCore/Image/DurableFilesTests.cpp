@@ -135,8 +135,13 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     EXPECT_FALSE(fs::exists(fs::symlink_status(tag)));
     EXPECT_FALSE(listed(harness.hostPort() + "/tests/durable"));
 
-    // Once the disk can be synced, the pull completes.
-    store().pull(*registry, remote, {2, false, nullptr});
+    // Once the disk can be synced, the pull completes, and syncs the disk:
+    // the unsynced content of the failed pull is not taken as stored.
+    {
+        SyncWatch watch;
+        store().pull(*registry, remote, {2, false, nullptr});
+        EXPECT_TRUE(watch.synced(content / "disk.img"));
+    }
     EXPECT_TRUE(fs::is_symlink(tag));
     EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));
 }
