@@ -16,7 +16,9 @@
 // tree too (its own benchmark program and CLI), alternating with this one's
 // in the same run, so that a change is measured against the build before it
 // on the same machine at the same load. --conditions times instead, per build,
-// condition and round, a pull (durable), an export right after it, an export
+// condition and round, a pull (durable), a machine run from it right after
+// (the CLI's `vm run --image` through the build's server, until the machine
+// runs), another pull with an export right after it, an export
 // and a push from a cold cache and an import, each after a sync, after other
 // work's writes and with every processor busy, and prints their medians
 // (it drops the caches of the whole machine: root only).
@@ -64,7 +66,9 @@
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
+#include "Platform/Virtualization/VZMachineIdentity.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
 
 extern char** environ;
 
@@ -194,7 +198,12 @@ void makeBundle(const fs::path& dir, uint64_t size) {
     ImageConfiguration config;
     config.version = "benchmark";
     std::ofstream(dir / "config.json") << config.encoded();
-    std::ofstream(dir / "metadata.json") << "{\"hardwareModel\":\"aGF3\",\"machineIdentifier\":\"bWlk\"}";
+    // A model and identifier the simulated platform accepts, so that a
+    // machine made from the image starts.
+    std::ofstream(dir / "metadata.json")
+        << ImageMetadata(platform::VZMacHardwareModel(platform::VZMacHardwareModel::currentRevision).dataRepresentation(),
+                         platform::VZMacMachineIdentifier().dataRepresentation())
+               .encoded();
     {
         std::ofstream aux(dir / "disk-aux.img", std::ios::binary);
         std::string block(1 << 20, 'a');
@@ -687,11 +696,92 @@ const char* conditionName(Condition c) {
 
 // The steps timed per build, condition and round; each is a median.
 struct StepTimes {
-    std::vector<double> pull, exportAfterPull, coldExport, coldPush, import;
+    std::vector<double> pull, runAfterPull, exportAfterPull, coldExport, coldPush, import;
 };
 
-// Pull, export right after it, export and push from a cold cache, and
-// import, of each build, alternating, in each condition, with skopeo's copy
+// A user for the machines of a root server (which starts no runner as
+// root), made for the benchmark and removed after it.
+class MachineUser {
+public:
+    MachineUser() : name_("teskbench" + std::to_string(::getpid() % 100000)) {
+        ok_ = run({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_},
+                  true).status == 0;
+    }
+    ~MachineUser() {
+        if (ok_) run({"userdel", name_}, true);
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+// A build's engine server over the round's homes, for as long as it lives.
+class EngineServerRun {
+public:
+    EngineServerRun(const Build& build, const MachineUser& user) : cli_(build.cli) {
+        started_ = run({"/usr/bin/env", "TESK_ENGINE_VIRTUAL_MACHINE_USER=" + user.name(), cli_, "server", "start"}, true)
+                       .status == 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (started_ && run({cli_, "server", "status"}, true).status != 0) {
+            if (std::chrono::steady_clock::now() > deadline) started_ = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~EngineServerRun() { run({cli_, "server", "stop"}, true); }
+    bool started() const { return started_; }
+
+private:
+    std::string cli_;
+    bool started_ = false;
+};
+
+// The machine's state as `vm list` shows it ("" when it is not listed).
+std::string machineState(const Build& b, const std::string& name) {
+    const fs::path out = fs::temp_directory_path() / ("tesk-bench-list-" + std::to_string(::getpid()));
+    RunResult r = run({"/bin/sh", "-c", shellQuoted(b.cli) + " vm list -o json " + name + " > " + shellQuoted(out)}, true);
+    std::string text;
+    if (r.status == 0) {
+        std::ifstream in(out);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::error_code ec;
+    fs::remove(out, ec);
+    const auto at = text.find("\"state\"");
+    if (at == std::string::npos) return "";
+    const auto open = text.find('"', text.find(':', at) + 1), close = text.find('"', open + 1);
+    return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+// `vm run <name> --image <reference> -d` until the machine is running, as
+// its list shows it; nonzero status when it failed or never ran. The
+// machine is stopped and deleted after.
+RunResult runMachine(const Build& b, const std::string& reference, const std::string& name) {
+    RunResult r = run({b.cli, "vm", "run", name, "--image", reference, "-d"}, true);
+    const auto begun = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(r.seconds));
+    const auto deadline = begun + std::chrono::seconds(120);
+    bool running = false;
+    while (r.status == 0 && !(running = machineState(b, name) == "running") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    if (r.status == 0 && !running) r.status = 1;
+    run({b.cli, "vm", "stop", name}, true);
+    for (int i = 0; i < 300 && machineState(b, name) == "running"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run({b.cli, "vm", "delete", name}, true);
+    return r;
+}
+
+// Pull, a machine run from it right after (`vm run --image` through the
+// build's own server until the machine is running), another pull and an
+// export right after it, export and push from a cold cache, and import, of
+// each build, alternating, in each condition, with skopeo's copy
 // of the same image in the same condition; medians of the rounds. Every
 // pulled disk is checked byte-identical to the pushed one and as sparse.
 void conditionRounds(const fs::path& round, const fs::path& bundle, const LoopbackRegistry& registry,
@@ -734,6 +824,15 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
     std::vector<std::vector<double>> skopeoTimes(3);
     std::vector<bool> checked(builds.size(), false);
     std::vector<std::string> failures;
+    // The runner's network state lives in the platform's home, which is the
+    // machine user's; the homes above must let it through.
+    MachineUser user;
+    if (!user.ok()) failures.push_back("no machine user could be made: no machine runs");
+    fs::create_directories(round / "data/tesk-platform");
+    fs::permissions(round, fs::perms(0755));
+    fs::permissions(round / "data", fs::perms(0755));
+    if (user.ok()) run({"chown", user.name() + ":" + user.name(), (round / "data/tesk-platform").string()}, true);
+    ::setenv("TESK_ENGINE_SOCK", (round / "engine.sock").c_str(), 1);
     auto timed = [&](const Build& b, const char* step, const std::vector<std::string>& argv, std::vector<double>& into) {
         RunResult r = run(argv, true);
         if (r.status != 0) failures.push_back(b.name + " " + step + " failed, status " + std::to_string(r.status));
@@ -765,6 +864,20 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
                 const fs::path exported = round / "export", imported = round / "data/tesk/image/bench-imported";
                 removePulled();
                 fs::remove_all(exported, ec);
+                if (user.ok()) {
+                    // The server is up before the pull, as a user's is.
+                    std::optional<EngineServerRun> server;
+                    server.emplace(b, user);
+                    if (!server->started()) failures.push_back(b.name + " server did not start");
+                    prepare(c, false);
+                    timed(b, "pull", {b.program, "child-pull", registry.url(), registry.hostPort()}, t.pull);
+                    RunResult r = runMachine(b, reference, "bench-vm");
+                    if (r.status != 0) failures.push_back(b.name + " vm run failed, status " + std::to_string(r.status));
+                    t.runAfterPull.push_back(r.seconds);
+                    std::printf("    %-22s %-18s %7.2f s\n", b.name.c_str(), "vm run after pull", r.seconds);
+                    server.reset();
+                    removePulled();
+                }
                 prepare(c, false);
                 timed(b, "pull", {b.program, "child-pull", registry.url(), registry.hostPort()}, t.pull);
                 const fs::path pulled = pulledContent();
@@ -812,19 +925,20 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
     for (size_t ci = 0; ci < 3; ++ci) {
         std::printf("  %s%s\n", conditionName(conditions[ci]),
                     haveSkopeo ? ("; skopeo's pull " + std::to_string(median(skopeoTimes[ci])).substr(0, 5) + " s").c_str() : "");
-        std::printf("    %-22s %10s %10s %10s %10s %10s %12s\n", "build", "pull", "export", "cold exp.", "cold push",
-                    "import", "pull/skopeo");
+        std::printf("    %-22s %10s %10s %10s %10s %10s %10s %12s\n", "build", "pull", "vm run", "export", "cold exp.",
+                    "cold push", "import", "pull/skopeo");
         for (size_t b = 0; b < builds.size(); ++b) {
             const StepTimes& t = times[ci][b];
-            std::printf("    %-22s %8.2f s %8.2f s %8.2f s %8.2f s %8.2f s", builds[b].name.c_str(), median(t.pull),
-                        median(t.exportAfterPull), median(t.coldExport), median(t.coldPush), median(t.import));
+            std::printf("    %-22s %8.2f s %8.2f s %8.2f s %8.2f s %8.2f s %8.2f s", builds[b].name.c_str(),
+                        median(t.pull), median(t.runAfterPull), median(t.exportAfterPull), median(t.coldExport), median(t.coldPush), median(t.import));
             if (haveSkopeo) std::printf(" %11.2fx", median(t.pull) / median(skopeoTimes[ci]));
             std::printf("\n");
         }
         for (size_t b = 1; b < builds.size(); ++b) {
             const StepTimes &ours = times[ci][0], &that = times[ci][b];
-            std::printf("    %-22s %9.2fx %9.2fx %9.2fx %9.2fx %9.2fx\n", ("this / " + builds[b].name).c_str(),
-                        median(ours.pull) / median(that.pull), median(ours.exportAfterPull) / median(that.exportAfterPull),
+            std::printf("    %-22s %9.2fx %9.2fx %9.2fx %9.2fx %9.2fx %9.2fx\n", ("this / " + builds[b].name).c_str(),
+                        median(ours.pull) / median(that.pull), median(ours.runAfterPull) / median(that.runAfterPull),
+                        median(ours.exportAfterPull) / median(that.exportAfterPull),
                         median(ours.coldExport) / median(that.coldExport), median(ours.coldPush) / median(that.coldPush),
                         median(ours.import) / median(that.import));
         }

@@ -124,6 +124,21 @@ void syncEntries(const fs::path& bundleDirectory) {
     syncDirectory(parent.empty() ? fs::path(".") : parent);
 }
 
+CheckedDirectory makeDirectories(const CheckedDirectory& top, const fs::path& relative) {
+    CheckedDirectory current = top.duplicate();
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (auto next = current.openIfPresent(part)) {
+            current = std::move(*next);
+            continue;
+        }
+        CheckedDirectory made = current.make(part);
+        syncDescriptor(current.fd(), current.path());
+        current = std::move(made);
+    }
+    return current;
+}
+
 void setFailureForTesting(std::function<int(const fs::path&)> failure) {
     std::lock_guard guard(hookMutex);
     failureHook = std::move(failure);

@@ -44,6 +44,10 @@ void syncBundle(const std::filesystem::path& bundleDirectory);
 // The directory and the one that holds its entry, not the files in it.
 void syncEntries(const std::filesystem::path& bundleDirectory);
 
+// Opens `relative` below `top`, creating the missing directories; the
+// directory above each one made here is synced right after it is made.
+CheckedDirectory makeDirectories(const CheckedDirectory& top, const std::filesystem::path& relative);
+
 // Test hook, off by default: consulted before each sync with the path; a
 // non-zero result is taken as that sync's error number.
 void setFailureForTesting(std::function<int(const std::filesystem::path&)> failure);

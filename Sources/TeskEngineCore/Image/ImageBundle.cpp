@@ -120,7 +120,7 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
     // The image's directory and the machine's are both reached through
     // descriptors; the files are copied between them, never by a path
     // looked up again.
-    const CheckedEntry target = ImageUtil::storeEntry(baseURL, {imageCacheManager().imageDirURL()}, true);
+    const CheckedEntry target = ImageUtil::makeStoreEntry(baseURL, imageCacheManager().imageDirURL());
     try {
         const CheckedDirectory image = target.parent.make(target.name);
         std::string config = imageConfigurationFromMachine(vmDir);

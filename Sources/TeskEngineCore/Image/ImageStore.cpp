@@ -263,7 +263,7 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     const bool tagged = pathExists(source.tag.string());
     bundle(tagged ? source.tag : source.repository).validateBundle();
 
-    ImageUtil::storeDirectory(destination.repository, {imageDirURL()}, true);
+    ImageUtil::makeStoreDirectory(destination.repository, imageDirURL());
     fs::path sourceContent = fs::weakly_canonical(tagged ? source.tag : source.repository);
     fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
@@ -356,7 +356,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
         throw ImageTransferError::invalidReference(reference);
     }
 
-    ImageUtil::createStoreDirectories(at.repository, {imageDirURL()});
+    ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
     const ImageBundle content = bundle(at.content(digest));
     const fs::path staging = at.staged(digest);
 
@@ -380,7 +380,18 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     }
     progress->complete();
 
-    DurableFiles::syncBundle(content.baseURL);
+    try {
+        DurableFiles::syncBundle(content.baseURL);
+    } catch (const ImageDurabilityError&) {
+        // Complete files that never reached the device must not count as
+        // stored: the next pull would only tag them.
+        try {
+            const CheckedEntry placed = ImageUtil::storeEntry(content.baseURL, {imageDirURL()});
+            placed.parent.removeTree(placed.name);
+        } catch (const fs::filesystem_error&) {
+        }
+        throw;
+    }
     setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
     content.validateBundle();
     try {

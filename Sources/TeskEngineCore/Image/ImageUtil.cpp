@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <random>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -88,23 +92,46 @@ void ImageUtil::moveFile(const CheckedDirectory& fromDir, const std::string& fro
     ::unlinkat(fromDir.fd(), fromName.c_str(), 0);
 }
 
-CheckedDirectory ImageUtil::storeDirectory(const fs::path& path, std::initializer_list<fs::path> tops, bool create) {
+namespace {
+
+// The top of `tops` that `path` is or lies below, with the rest of the path
+// (empty when it is the top itself).
+std::optional<std::pair<fs::path, fs::path>> beneathOneOf(const fs::path& path,
+                                                          std::initializer_list<fs::path> tops) {
     for (const fs::path& top : tops) {
         // The top as given or with its links resolved (a path made
         // canonical on the way); either way the top itself is opened.
         std::error_code ec;
         const fs::path canonicalTop = fs::weakly_canonical(top, ec);
-        fs::path relative;
         for (const fs::path& form : {top, canonicalTop}) {
-            if (form.empty() || !relative.empty()) continue;
-            if (path.lexically_normal() == form.lexically_normal()) return CheckedDirectory::openTop(top);
+            if (form.empty()) continue;
+            if (path.lexically_normal() == form.lexically_normal()) return std::pair{top, fs::path()};
             try {
-                relative = relativeBeneath(form, path);
+                return std::pair{top, relativeBeneath(form, path)};
             } catch (const fs::filesystem_error&) {
             }
         }
-        if (relative.empty()) continue;
+    }
+    return std::nullopt;
+}
+
+// The nearest directory at or above `path` that exists: the trusted place
+// to create the rest from.
+fs::path existingAncestor(const fs::path& path) {
+    fs::path at = fs::absolute(path).lexically_normal();
+    if (!at.has_filename()) at = at.parent_path();
+    std::error_code ec;
+    while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    return at;
+}
+
+}  // namespace
+
+CheckedDirectory ImageUtil::storeDirectory(const fs::path& path, std::initializer_list<fs::path> tops, bool create) {
+    if (auto beneath = beneathOneOf(path, tops)) {
+        const auto& [top, relative] = *beneath;
         CheckedDirectory root = CheckedDirectory::openTop(top);
+        if (relative.empty()) return root;
         try {
             return create ? root.make(relative) : root.open(relative);
         } catch (const fs::filesystem_error& error) {
@@ -114,6 +141,32 @@ CheckedDirectory ImageUtil::storeDirectory(const fs::path& path, std::initialize
     }
     if (create) fs::create_directories(path);
     return CheckedDirectory::openTop(path);
+}
+
+CheckedDirectory ImageUtil::makeStoreDirectory(const fs::path& path, const fs::path& imageDir) {
+    std::error_code ec;
+    fs::path top, relative;
+    if (auto beneath = beneathOneOf(path, {imageDir}); beneath && fs::is_directory(imageDir, ec)) {
+        std::tie(top, relative) = *beneath;
+    } else {
+        // The image directory or the caller's own place is new as well.
+        top = existingAncestor(path);
+        relative = fs::absolute(path).lexically_normal().lexically_relative(top);
+    }
+    try {
+        return DurableFiles::makeDirectories(CheckedDirectory::openTop(top), relative);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code().value() == ELOOP) throw ImageStoreLinkError(error.path1().string());
+        throw;
+    }
+}
+
+CheckedEntry ImageUtil::makeStoreEntry(const fs::path& path, const fs::path& imageDir) {
+    fs::path absolute = fs::absolute(path).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    std::string name = absolute.filename().string();
+    if (name.empty() || name == "." || name == "..") throwErrno("no entry name", path, EINVAL);
+    return CheckedEntry{makeStoreDirectory(absolute.parent_path(), imageDir), name};
 }
 
 CheckedEntry ImageUtil::storeEntry(const fs::path& path, std::initializer_list<fs::path> tops, bool create) {

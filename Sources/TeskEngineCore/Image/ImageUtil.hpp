@@ -57,6 +57,15 @@ public:
     static CheckedEntry storeEntry(const std::filesystem::path& path, std::initializer_list<std::filesystem::path> tops,
                                    bool create = false);
 
+    // As storeDirectory with create, below the image directory (which is
+    // made too when missing); each directory this call makes has its entry
+    // synced in the directory above before it returns, so that a new
+    // repository's chain is on the device before an image is listed in it.
+    static CheckedDirectory makeStoreDirectory(const std::filesystem::path& path,
+                                               const std::filesystem::path& imageDir);
+    // The entry at `path`: its parent as makeStoreDirectory, and its name.
+    static CheckedEntry makeStoreEntry(const std::filesystem::path& path, const std::filesystem::path& imageDir);
+
     // True when the path, with every link resolved, lies inside the
     // directory (itself excluded).
     static bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory);

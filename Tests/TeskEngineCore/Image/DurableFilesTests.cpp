@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ImageStoreFixture.hpp"
 #include "Support/RegistryHarness.hpp"
@@ -133,8 +134,13 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     EXPECT_FALSE(fs::exists(fs::symlink_status(tag)));
     EXPECT_FALSE(listed(harness.hostPort() + "/tests/durable"));
 
-    // Once the disk can be synced, the pull completes.
-    store().pull(*registry, remote, {2, false, nullptr});
+    // Once the disk can be synced, the pull completes, and syncs the disk:
+    // the unsynced content of the failed pull is not taken as stored.
+    {
+        SyncWatch watch;
+        store().pull(*registry, remote, {2, false, nullptr});
+        EXPECT_TRUE(watch.synced(content / "disk.img"));
+    }
     EXPECT_TRUE(fs::is_symlink(tag));
     EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));
 }
@@ -203,6 +209,71 @@ TEST_F(DurableFilesTest, CopyAndSaveFailUnlistedWhenASyncFails) {
     EXPECT_TRUE(watch.synced(again.configURL()));
     EXPECT_TRUE(watch.synced(imageDir()));
     EXPECT_TRUE(listed("saved-again"));
+}
+
+// Each directory a call makes on the way to a new image has its entry synced
+// in the directory above before the call returns: otherwise a crash after a
+// finished call can lose the repository with the image listed in it.
+TEST_F(DurableFilesTest, NewDirectoriesOnTheWayAreSyncedInTheirParentsBeforeTheImageIsListed) {
+    RegistryHarness harness;
+    auto registry = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", RegistrySettings{});
+    registry->authenticate(std::nullopt, true);
+    const fs::path source = dataDir() / "source";
+    makeSource(source);
+    const ImageNameComponents remote(harness.hostPort() + "/chain/durable:v1");
+    store().push(store().bundle(source), *registry, remote, OCI::DiskFormat::compressed, {2, false, nullptr});
+    const fs::path exported = dataDir() / "exported";
+    testing::internal::CaptureStdout();
+    ImageArchive::exportBundle(store().bundle(source), exported);
+    testing::internal::GetCapturedStdout();
+    makeTagged("host/a", digest('a'), {"v1"});
+    const fs::path vmDir = dataDir() / "vm1";
+    fs::create_directories(vmDir);
+    VMRuntimeConfiguration(std::string("vm1"), vmDir).save();
+    writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
+    writeText(vmDir / "disk-aux.img", "aux");
+    writeText(vmDir / "disk.img", "disk");
+
+    struct Case {
+        const char* name;
+        // The new directories below the image directory, outermost first,
+        // and the entry that lists the image.
+        std::vector<fs::path> made;
+        fs::path listing;
+        std::function<void()> call;
+    };
+    const std::string host = harness.hostPort();
+    const std::vector<Case> cases = {
+        {"pull", {host, host + "/chain", host + "/chain/durable"}, host + "/chain/durable/v1",
+         [&] { store().pull(*registry, remote, {2, false, nullptr}); }},
+        {"import", {"imports", "imports/deep", "imports/deep/one"}, "imports/deep/one/disk.img",
+         [&] {
+             testing::internal::CaptureStdout();
+             ImageArchive::importBundle(store().bundle(imageDir() / "imports/deep/one"), exported);
+             testing::internal::GetCapturedStdout();
+         }},
+        {"save", {"saves", "saves/deep", "saves/deep/one"}, "saves/deep/one/config.json",
+         [&] { store().bundle(imageDir() / "saves/deep/one").saveFromMachine(vmDir); }},
+        {"copy", {"copies", "copies/deep"}, "copies/deep/v1",
+         [&] {
+             store().copy(store().locate(ImageNameComponents("host/a:v1")),
+                          store().locate(ImageNameComponents("copies/deep:v1")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path listing = imageDir() / c.listing;
+        std::set<fs::path> syncedAbove;
+        SyncWatch watch("", [&](const fs::path& path) {
+            for (const auto& made : c.made) {
+                const fs::path dir = imageDir() / made;
+                if (path.lexically_normal() == dir.parent_path() && fs::is_directory(dir)) syncedAbove.insert(made);
+            }
+        });
+        c.call();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(listing)));
+        for (const auto& made : c.made) EXPECT_EQ(syncedAbove.count(made), 1u) << made;
+    }
 }
 
 }  // namespace

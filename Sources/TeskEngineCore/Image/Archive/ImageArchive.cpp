@@ -229,7 +229,7 @@ private:
 // leaves the store without its image.
 void placeStagedBundle(const ImageBundle& bundle, const ImportStaging& staging, bool replaceExisting) {
     const CheckedEntry target =
-        ImageUtil::storeEntry(bundle.baseURL, {bundle.imageCacheManager().imageDirURL()}, true);
+        ImageUtil::makeStoreEntry(bundle.baseURL, bundle.imageCacheManager().imageDirURL());
     bool setAside = false;
     const std::string previous = "previous-" + ImportStaging::randomSuffix();
     std::optional<CheckedDirectory> previousHeld;
