@@ -227,11 +227,7 @@ TEST_F(DurableFilesTest, NewDirectoriesOnTheWayAreSyncedInTheirParentsBeforeTheI
     ImageArchive::exportBundle(store().bundle(source), exported);
     testing::internal::GetCapturedStdout();
     makeTagged("host/a", digest('a'), {"v1"});
-    const fs::path vmDir = dataDir() / "vm1";
-    fs::create_directories(vmDir);
-    VMRuntimeConfiguration(std::string("vm1"), vmDir).save();
-    writeText(vmDir / "metadata.json", "{\"hardwareModel\":\"\",\"machineIdentifier\":\"\"}");
-    writeText(vmDir / "disk-aux.img", "aux");
+    const fs::path vmDir = makeMachine("vm1");
     writeText(vmDir / "disk.img", "disk");
 
     struct Case {
