@@ -58,7 +58,9 @@ int Main::main(int argc, char** argv) {
     // directory, named here without touching the disk; the layout itself is
     // resolved when a command first asks.
     MachineSettings::setFallbackDataDirURL(GlobalConfig::environmentLayout().dataDir);
-    Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); });
+    // The machine user is read once, here, for the commands that start a machine.
+    Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); },
+                               GlobalConfig::Environment::vmUser());
     auto root = Command::TeskEngine::makeApp(registry);
     try {
         OptionSupport::parse(*root, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));

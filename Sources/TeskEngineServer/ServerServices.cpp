@@ -7,11 +7,12 @@
 
 namespace tesk::server {
 
-ServerServices ServerServices::make(const GlobalConfig& layout, const std::string& socketPath, double startTimeout) {
+ServerServices ServerServices::make(const GlobalConfig& layout, const std::string& socketPath,
+                                   const ServerSettings& settings) {
     ServerServices result;
     result.services.push_back(makeService(std::make_shared<SystemProvider>()));
-    result.services.push_back(makeService(std::make_shared<ImageProvider>(layout)));
-    result.services.push_back(makeService(std::make_shared<VirtualMachineProvider>(layout, socketPath, startTimeout)));
+    result.services.push_back(makeService(std::make_shared<ImageProvider>(layout, settings)));
+    result.services.push_back(makeService(std::make_shared<VirtualMachineProvider>(layout, socketPath, settings)));
     result.services.push_back(makeService(std::make_shared<VirtualMachineRegistrationProvider>()));
     return result;
 }

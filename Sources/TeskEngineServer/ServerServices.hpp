@@ -11,6 +11,7 @@
 #include <grpcpp/impl/codegen/service_type.h>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineServer/Core/ServerSettings.hpp"
 
 namespace tesk::server {
 
@@ -19,9 +20,10 @@ struct ServerServices {
 
     // The system, image, machine and registration services, the image and
     // machine calls traced, the machines in the layout's directories. The
-    // socket path is the one runners are told to use, the start timeout how
-    // many seconds a start waits for its runner.
-    static ServerServices make(const GlobalConfig& layout, const std::string& socketPath, double startTimeout);
+    // socket path is the one runners are told to use; the settings are those
+    // the entry read.
+    static ServerServices make(const GlobalConfig& layout, const std::string& socketPath,
+                               const ServerSettings& settings);
 };
 
 }  // namespace tesk::server

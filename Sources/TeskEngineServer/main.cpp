@@ -1,15 +1,15 @@
 #include <csignal>
 
 #include "TeskEngineServer/Core/Main.hpp"
-#include "TeskEngineServer/Core/RunnerSettings.hpp"
+#include "TeskEngineServer/Core/ServerSettings.hpp"
 #include "TeskEngineServer/ServerServices.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    // Read once here, as the layout is in Main::main.
-    const double startTimeout = tesk::server::RunnerSettings::startTimeout();
+    // Read once here; everything below gets them from this record.
+    const tesk::server::ServerSettings settings;
     return tesk::server::Main::main(
-        argc, argv, [startTimeout](const tesk::GlobalConfig& layout, const std::string& socketPath) {
-            return tesk::server::ServerServices::make(layout, socketPath, startTimeout).services;
+        argc, argv, settings, [&settings](const tesk::GlobalConfig& layout, const std::string& socketPath) {
+            return tesk::server::ServerServices::make(layout, socketPath, settings).services;
         });
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -42,9 +43,12 @@ private:
 
 class Registry {
 public:
-    explicit Registry(EngineLayout::Resolver resolveLayout) : layout_(std::move(resolveLayout)) {}
+    explicit Registry(EngineLayout::Resolver resolveLayout, std::optional<std::string> machineUser = std::nullopt)
+        : layout_(std::move(resolveLayout)), machineUser_(std::move(machineUser)) {}
     // The layout every action works in.
     const EngineLayout& layout() const { return layout_; }
+    // The user a machine started in the foreground runs as, when configured.
+    const std::optional<std::string>& machineUser() const { return machineUser_; }
 
     void setAction(const CLI::App* app, Action action) { actions_[app] = std::move(action); }
     const Action* action(const CLI::App* app) const {
@@ -68,6 +72,7 @@ public:
 
 private:
     EngineLayout layout_;
+    std::optional<std::string> machineUser_;
     std::map<const CLI::App*, Action> actions_;
     std::map<const CLI::App*, std::string> discussions_;
     std::map<const CLI::App*, std::string> usages_;

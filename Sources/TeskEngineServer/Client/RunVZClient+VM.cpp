@@ -20,10 +20,11 @@ std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& l
     return path;
 }
 
-std::unique_ptr<RunVZClient> RunVZClient::forVM(const GlobalConfig& layout, const std::string& vmName) {
+std::unique_ptr<RunVZClient> RunVZClient::forVM(const GlobalConfig& layout, const std::string& vmName,
+                                                Timeouts timeouts) {
     auto path = existingSocketPath(layout, vmName);
     if (!path) throw VMUtilError(VMUtilError::Kind::noSocketFound);
-    return std::make_unique<RunVZClient>(*path);
+    return std::make_unique<RunVZClient>(*path, timeouts);
 }
 
 }  // namespace tesk::server

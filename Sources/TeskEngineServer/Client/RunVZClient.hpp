@@ -11,6 +11,7 @@
 #include <grpcpp/server_context.h>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineServer/Core/ServerSettings.hpp"
 #include "runvz.grpc.pb.h"
 
 namespace tesk::server {
@@ -26,9 +27,7 @@ public:
     struct Timeouts {
         std::chrono::nanoseconds info;
         std::chrono::nanoseconds call;  // every call but Info
-        // From TESK_ENGINE_RUNNER_INFO_TIMEOUT (5 s) and
-        // TESK_ENGINE_RUNNER_CALL_TIMEOUT (300 s).
-        static Timeouts fromEnvironment();
+        static Timeouts of(const ServerSettings& settings) { return {settings.infoTimeout, settings.callTimeout}; }
     };
 
     // The runner socket of a machine: the per-machine socket in the layout's
@@ -37,8 +36,10 @@ public:
     static std::optional<std::string> existingSocketPath(const GlobalConfig& layout, const std::string& vmName);
     // Reaches the runner of the named machine on its existing socket; throws
     // VMUtilError::noSocketFound when the machine has none.
-    static std::unique_ptr<RunVZClient> forVM(const GlobalConfig& layout, const std::string& vmName);
-    // Reaches the runner listening on the Unix socket at the path.
+    static std::unique_ptr<RunVZClient> forVM(const GlobalConfig& layout, const std::string& vmName,
+                                              Timeouts timeouts);
+    // Reaches the runner listening on the Unix socket at the path; without
+    // timeouts, those the environment holds now.
     explicit RunVZClient(const std::filesystem::path& socketPath,
                          std::optional<Timeouts> timeouts = std::nullopt);
     ~RunVZClient();

@@ -23,7 +23,7 @@
 
 namespace tesk::server {
 
-int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeServices) {
+int Main::main(int argc, char** argv, const ServerSettings& settings, TeskEngineServer::ServiceMaker makeServices) {
     // The one read of the process's layout; everything below gets it from here.
     const GlobalConfig* resolved = nullptr;
     try {
@@ -34,7 +34,7 @@ int Main::main(int argc, char** argv, TeskEngineServer::ServiceMaker makeService
     }
     const GlobalConfig& layout = *resolved;
     MachineSettings::setFallbackDataDirURL(layout.dataDirURL);
-    const std::optional<std::string> machineUser = GlobalConfig::Environment::vmUser();
+    const std::optional<std::string>& machineUser = settings.machineUser;
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
     auto logger = TeskEngineServer::startLogging(layout);
     TeskEngineCoreLogger::shared().setLogger(logger);

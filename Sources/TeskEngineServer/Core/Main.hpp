@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineServer/Core/ServerSettings.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 namespace tesk::server {
@@ -19,8 +20,9 @@ struct Main {
     static constexpr const char* bootpdKey = "bootpd";
     static constexpr const char* leaseTimeKey = "DHCPLeaseTimeSecs";
 
-    // The services are those the program's wiring makes.
-    static int main(int argc, char** argv, TeskEngineServer::ServiceMaker makeServices);
+    // The settings are those the program's entry read, the services those
+    // its wiring makes.
+    static int main(int argc, char** argv, const ServerSettings& settings, TeskEngineServer::ServiceMaker makeServices);
 
     // Gives each engine directory of the layout to root and the group with
     // mode 0770, or logs the failure at critical and exits with status 1.

@@ -195,7 +195,7 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
         progress.finish();
 
         if (runsAsRoot()) {
-            if (auto user = GlobalConfig::Environment::vmUser()) bundle.setOwner(*user);
+            if (const auto& user = machineUser_) bundle.setOwner(*user);
         }
         TeskEngineServer::logger()->info("image " + name + " pulled");
     });

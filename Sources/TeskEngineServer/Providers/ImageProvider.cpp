@@ -17,13 +17,14 @@ namespace tesk::server {
 
 namespace fs = std::filesystem;
 
-ImageProvider::ImageProvider(const GlobalConfig& config)
-    : ImageProvider(ImageStore(StoreDirectories::of(config)), config.ipswDirURL) {}
+ImageProvider::ImageProvider(const GlobalConfig& config, ServerSettings settings)
+    : ImageProvider(ImageStore(StoreDirectories::of(config)), config.ipswDirURL, std::move(settings)) {}
 
-ImageProvider::ImageProvider(ImageStore store, fs::path ipswDirURL)
+ImageProvider::ImageProvider(ImageStore store, fs::path ipswDirURL, ServerSettings settings)
     : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()),
       store_(std::move(store)),
-      ipswDirURL_(std::move(ipswDirURL)) {}
+      ipswDirURL_(std::move(ipswDirURL)),
+      machineUser_(std::move(settings.machineUser)) {}
 
 bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
 

@@ -6,19 +6,22 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
+#include "TeskEngineServer/Core/ServerSettings.hpp"
 
 namespace tesk::server {
 
 class ImageProvider final : public ImageServiceProvider {
 public:
-    // Over the store and restore-image directory of the configuration.
-    explicit ImageProvider(const GlobalConfig& config);
-    ImageProvider(ImageStore store, std::filesystem::path ipswDirURL);
+    // Over the store and restore-image directory of the configuration; a
+    // root server hands pulled images to the settings' machine user.
+    explicit ImageProvider(const GlobalConfig& config, ServerSettings settings = ServerSettings{});
+    ImageProvider(ImageStore store, std::filesystem::path ipswDirURL, ServerSettings settings = ServerSettings{});
 
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;
@@ -46,6 +49,7 @@ private:
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors_;
     ImageStore store_;
     std::filesystem::path ipswDirURL_;
+    const std::optional<std::string> machineUser_;
 };
 
 }  // namespace tesk::server

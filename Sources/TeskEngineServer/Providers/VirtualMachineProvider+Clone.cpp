@@ -60,7 +60,7 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
         // A root server hands the copy to the machine user, as it does for a
         // created machine: the unprivileged runner could not start a root-owned one.
         if (::geteuid() == 0) {
-            const auto user = GlobalConfig::Environment::vmUser();
+            const auto user = settings_.machineUser;
             if (user && !user->empty()) RunVZHelper::setBundleOwnerAt(*user, staged.directory());
         }
     });

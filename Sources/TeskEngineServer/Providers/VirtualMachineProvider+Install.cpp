@@ -183,13 +183,13 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         } catch (...) {
             // A machine that has stopped already is what this step wants.
         }
-        if (!waitForBundleStop(bundle.path(), RunnerSettings::stopTimeout(),
+        if (!waitForBundleStop(bundle.path(), settings_.stopTimeout,
                                [&context] { return context.isCancelled(); })) {
             if (context.isCancelled()) throw TaskCancellationError();
             throw std::runtime_error("VM " + name + " did not stop");
         }
         if (::getuid() == 0) {
-            if (auto user = GlobalConfig::Environment::vmUser()) RunVZHelper::setBundleOwnerAt(*user, bundle.directory());
+            if (auto user = settings_.machineUser) RunVZHelper::setBundleOwnerAt(*user, bundle.directory());
         }
     });
     logger->info("Installation of VM " + name + " completed successfully.");

@@ -210,7 +210,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
             std::lock_guard lock(launchedMutex_);
             launched_[name] = process;
         }
-        const double timeout = startTimeout_;
+        const double timeout = settings_.startTimeout;
         logger->info("waiting for VM " + name + " with timeout " + secondsText(timeout) + " seconds");
         int32_t pid = manager.wait(name, timeout, [&context] { return context.isCancelled(); });
         logger->info("VM " + name + " started with PID " + std::to_string(pid));

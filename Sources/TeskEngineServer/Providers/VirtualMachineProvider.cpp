@@ -41,9 +41,9 @@ using Empty = google::protobuf::Empty;
 namespace {
 
 // The machine user a root server hands new bundles and images to.
-std::optional<std::string> handOverUser() {
+std::optional<std::string> handOverUser(const ServerSettings& settings) {
     if (::getuid() != 0) return std::nullopt;
-    return GlobalConfig::Environment::vmUser();
+    return settings.machineUser;
 }
 
 int32_t clampedInt32(int64_t value) {
@@ -150,12 +150,13 @@ ImageStore imageStore(const GlobalConfig& config) {
 
 }  // namespace
 
-VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath, double startTimeout)
+VirtualMachineProvider::VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath,
+                                               ServerSettings settings)
     : interceptors_(std::make_shared<VirtualMachineProviderInterceptorFactory>()),
       layout_(layout),
       machines_(layout),
       socketPath_(std::move(socketPath)),
-      startTimeout_(startTimeout) {}
+      settings_(std::move(settings)) {}
 
 std::shared_ptr<VirtualMachineProvider::Makers::Maker> VirtualMachineProvider::Makers::enter(
     const std::string& vmName, std::function<void()> stop) {
@@ -277,7 +278,7 @@ std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::strin
 
 std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::string& vmName,
                                                                   ServerCallContext& context) const {
-    auto client = RunVZClient::forVM(layout_, vmName);
+    auto client = RunVZClient::forVM(layout_, vmName, RunVZClient::Timeouts::of(settings_));
     client->cancelWith(context.grpcContext());
     return client;
 }
@@ -390,7 +391,7 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
         [&] {
             ImageBundle bundle = imageStore(layout_).bundle(imageURL);
             bundle.saveFromMachine(machines_.vmDataDirURL(vmName));
-            if (auto user = handOverUser()) bundle.setOwner(*user);
+            if (auto user = handOverUser(settings_)) bundle.setOwner(*user);
         },
         logFailure);
     TeskEngineServer::logger()->info("Saved VM " + vmName + " to image " + imageName);
@@ -439,8 +440,8 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             // A runner of ours that is still starting its machine holds
             // config.json but not yet disk-aux.img: it has stopped only once
             // it has let go of both.
-            const auto deadline = std::chrono::steady_clock::now() + RunnerSettings::stopTimeout();
-            bool stopped = waitForStop(name, RunnerSettings::stopTimeout(), cancelled);
+            const auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
+            bool stopped = waitForStop(name, settings_.stopTimeout, cancelled);
             while (stopped && ownRunnerAlive(name) && machines_.isRunning(name, nullptr)) {
                 if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
                     stopped = false;
@@ -501,7 +502,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
         configuration.vmDataDirURL = vmDir.path();
         configuration.save();
         if (!(request.has_reuse_machine_id() && request.reuse_machine_id())) VMUtil::updateVMMachineIdentifier(vmDir.path());
-        if (auto user = handOverUser()) RunVZHelper::setBundleOwnerAt(*user, vmDir.directory());
+        if (auto user = handOverUser(settings_)) RunVZHelper::setBundleOwnerAt(*user, vmDir.directory());
     });
     return Empty();
 }

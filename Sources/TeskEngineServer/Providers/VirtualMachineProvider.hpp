@@ -21,7 +21,7 @@
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
-#include "TeskEngineServer/Core/RunnerSettings.hpp"
+#include "TeskEngineServer/Core/ServerSettings.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Client/RunVZClient.hpp"
 #include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
@@ -33,10 +33,10 @@ public:
     static constexpr const char* registrationTokenVariable = "TESK_ENGINE_REGISTRATION_TOKEN";
 
     // Machines live in the layout's directories; runners are told to
-    // register at the socket path and waited for startTimeout seconds (see
-    // RunnerSettings::startTimeout).
+    // register at the socket path; the time limits and the machine user come
+    // from the settings.
     VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath,
-                           double startTimeout = RunnerSettings::startTimeout());
+                           ServerSettings settings = ServerSettings{});
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;
@@ -160,7 +160,7 @@ private:
     const GlobalConfig& layout_;
     const MachineStore machines_;
     std::string socketPath_;
-    const double startTimeout_;
+    const ServerSettings settings_;
     mutable std::mutex launchedMutex_;
     std::map<std::string, std::weak_ptr<AsyncProcessProtocol>> launched_;
     Makers makers_;

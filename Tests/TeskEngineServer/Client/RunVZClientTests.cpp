@@ -99,12 +99,13 @@ TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
 }
 
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
-    EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm"), VMUtilError);
+    const auto timeouts = RunVZClient::Timeouts::of(server::ServerSettings{});
+    EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm", timeouts), VMUtilError);
 
     const fs::path socket = MachineStore(test::engineLayout()).getSocketPath("found-vm");
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
-    auto client = RunVZClient::forVM(test::engineLayout(), "found-vm");
+    auto client = RunVZClient::forVM(test::engineLayout(), "found-vm", timeouts);
     EXPECT_EQ(client->socketPath(), socket);
     EXPECT_EQ(client->info().ip(), "192.168.64.5");
     ASSERT_TRUE(runner.stop());

@@ -57,6 +57,11 @@ protected:
     void SetUp() override {
         fs::remove_all(test::engineLayout().dataDirURL);
         fs::create_directories(test::engineLayout().dataDirURL);
+        serve();
+    }
+    // (Re)starts the service with the settings the environment holds now.
+    void serve() {
+        server.reset();
         std::vector<std::unique_ptr<grpc::Service>> services;
         services.push_back(makeService(std::make_shared<VirtualMachineProvider>(test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
         server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
@@ -162,9 +167,11 @@ TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
     makeBundle("src-vm");
     {
         test::ScopedEnv user(GlobalConfig::Environment::Keys::vmUser, std::string("nobody"));
+        serve();
         const json results = clone({cloneRequest("src-vm", "user-copy")});
         EXPECT_EQ(results["0"]["code"], "OK") << results["0"]["details"];
     }
+    serve();
     const json results = clone({cloneRequest("src-vm", "root-copy")});
     EXPECT_EQ(results["0"]["code"], "OK") << results["0"]["details"];
 

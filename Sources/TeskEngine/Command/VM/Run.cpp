@@ -183,7 +183,7 @@ void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntim
     }
 }
 
-void runRun(const EngineLayout& engine, const RunArguments& args) {
+void runRun(const EngineLayout& engine, const std::optional<std::string>& machineUser, const RunArguments& args) {
     validateRun(args);
     const GlobalConfig& layout = engine.get();
     // A machine another call is still making counts: refused before any
@@ -200,7 +200,7 @@ void runRun(const EngineLayout& engine, const RunArguments& args) {
         startDetached(layout, args.vmName, configuration);
         return;
     }
-    VMRunner::start(args.vmName, configuration);
+    VMRunner::start(args.vmName, configuration, machineUser);
 }
 
 }  // namespace
@@ -261,7 +261,9 @@ void configureRun(CLI::App& vm, Registry& registry) {
     registry.setUsage(run,
                       "tesk-engine vm run <vm-name> --image <image> [<options>]\n"
                       "tesk-engine vm run <vm-name> --ipsw <ipsw> [--disk-size <disk-size>] [<options>]");
-    registry.setAction(run, [args, &layout = registry.layout()] { runRun(layout, *args); });
+    registry.setAction(run, [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+        runRun(layout, machineUser, *args);
+    });
 }
 
 }  // namespace tesk::cli::Command::VMCommands

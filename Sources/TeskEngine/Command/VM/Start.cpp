@@ -56,7 +56,7 @@ void configureStart(CLI::App& vm, Registry& registry) {
     args->commonOptions.addTo(*start);
     start->add_option("vm-name", args->vmName, "The name of the VM.")->required();
     registry.setUsage(start, "tesk-engine vm start <vm-name> [<options>]");
-    registry.setAction(start, [args, &engine = registry.layout()] {
+    registry.setAction(start, [args, &engine = registry.layout(), &machineUser = registry.machineUser()] {
         validateStart(engine, *args);
         const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
@@ -69,7 +69,7 @@ void configureStart(CLI::App& vm, Registry& registry) {
             startDetached(layout, name, configuration);
             return;
         }
-        VMRunner::start(name, configuration);
+        VMRunner::start(name, configuration, machineUser);
     });
 }
 

@@ -50,8 +50,9 @@ void shareNetworkState(const std::string& user) {
 
 }  // namespace
 
-void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration) {
-    if (auto user = GlobalConfig::Environment::vmUser()) {
+void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration,
+                     const std::optional<std::string>& machineUser) {
+    if (const auto& user = machineUser) {
         shareNetworkState(*user);
         RunVZHelper::setProcessOwner(*user);
     }

@@ -5,6 +5,7 @@
 // the machine's run flags. The runner keeps the process id, the terminal and
 // the environment.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@ namespace tesk::cli {
 
 class VMRunner {
 public:
-    // Returns only by throwing RunVZHelperError.
-    [[noreturn]] static void start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration);
+    // Runs as the machine user when one is given. Returns only by throwing
+    // RunVZHelperError.
+    [[noreturn]] static void start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration,
+                                   const std::optional<std::string>& machineUser);
 
     // The runner's whole command line, its own path first.
     static std::vector<std::string> getArgs(const std::string& executablePath, const std::string& name,
