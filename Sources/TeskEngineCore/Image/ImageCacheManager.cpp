@@ -88,15 +88,14 @@ struct timespec ImageCacheManager::accessTime(const fs::path& path) {
 
 // MARK: Lock
 
-ImageCacheManager::Lock::Lock(const fs::path& url) {
+ImageCacheManager::Lock::Lock(const fs::path& url, const std::optional<std::string>& owner) {
     int fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw CacheLockError::couldNotAcquireLock(errnoText());
     fileDescriptor_ = fd;
     // A root server hands the lock file to the machine user so that the
     // user's own processes can take it too.
-    if (::getuid() == 0 && std::getenv(GlobalConfig::Environment::Keys::vmUser) != nullptr) {
-        const char* user = std::getenv(GlobalConfig::Environment::Keys::vmUser);
-        struct passwd* pw = ::getpwnam(user);
+    if (::getuid() == 0 && owner) {
+        struct passwd* pw = ::getpwnam(owner->c_str());
         if (pw == nullptr) throw CacheLockError::failedGetpwnam(url.string());
         if (::fchown(fd, pw->pw_uid, pw->pw_gid) != 0) throw CacheLockError::failedChown(url.string());
     }
@@ -113,10 +112,12 @@ void ImageCacheManager::Lock::lock() {
 
 // MARK: Manager
 
-ImageCacheManager::ImageCacheManager(StoreDirectories directories, std::shared_ptr<Logger> logger)
+ImageCacheManager::ImageCacheManager(StoreDirectories directories, std::shared_ptr<Logger> logger,
+                                     std::optional<std::string> lockOwner)
     : directories_(std::move(directories)),
       cleanupLockURL_(directories_.image / ".cache.lock"),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      lockOwner_(std::move(lockOwner)) {}
 
 uint64_t ImageCacheManager::capacity() const { return SpaceReadings::availableCapacity(directories_.data); }
 
@@ -128,7 +129,7 @@ void ImageCacheManager::ensureAvailableSpaceFor(const EnsureSpaceStrategy& strat
     uint64_t required = strategy.computeRequiredSpace();
     if (required >= total) throw ImageBundleError::insufficientTotalSpace(required, total);
 
-    Lock lock(cleanupLockURL_);
+    Lock lock(cleanupLockURL_, lockOwner_);
     lock.lock();
 
     uint64_t available = capacity();

@@ -53,7 +53,9 @@ public:
     // Blocking exclusive lock on the cache lock file, held while the object lives.
     class Lock {
     public:
-        explicit Lock(const std::filesystem::path& url);
+        // A root process hands a lock file it makes to the lock owner, when
+        // one is given.
+        Lock(const std::filesystem::path& url, const std::optional<std::string>& owner);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -65,8 +67,10 @@ public:
     };
 
     // The store's directories (the capacity is read from the data
-    // directory's volume) and the logger; touches no file.
-    ImageCacheManager(StoreDirectories directories, std::shared_ptr<Logger> logger);
+    // directory's volume), the logger and the user a root process hands
+    // the cache lock file to; touches no file.
+    ImageCacheManager(StoreDirectories directories, std::shared_ptr<Logger> logger,
+                      std::optional<std::string> lockOwner = std::nullopt);
 
     // Available and total bytes of the volume holding the data directory.
     uint64_t capacity() const;
@@ -105,6 +109,7 @@ private:
     StoreDirectories directories_;
     std::filesystem::path cleanupLockURL_;
     std::shared_ptr<Logger> logger_;
+    std::optional<std::string> lockOwner_;
 };
 
 }  // namespace tesk

@@ -139,8 +139,9 @@ bool isArchivedLayout(const OCI::Manifest& manifest) {
 
 // MARK: Places
 
-ImageStore::ImageStore(StoreDirectories directories)
-    : ImageStore(std::make_shared<ImageCacheManager>(std::move(directories), TeskEngineCoreLogger::shared().logger())) {}
+ImageStore::ImageStore(StoreDirectories directories, std::optional<std::string> lockOwner)
+    : ImageStore(std::make_shared<ImageCacheManager>(std::move(directories), TeskEngineCoreLogger::shared().logger(),
+                                                     std::move(lockOwner))) {}
 
 ImageStore::ImageStore(std::shared_ptr<ImageCacheManager> cacheManager) : cacheManager_(std::move(cacheManager)) {}
 

@@ -59,8 +59,9 @@ public:
 
     // The store over these directories: images, staging, and the data
     // directory whose volume the space checks measure. Logs through the
-    // core logger as it is now. Touches no file.
-    explicit ImageStore(StoreDirectories directories);
+    // core logger as it is now; a root process hands the cache lock file
+    // to the lock owner. Touches no file.
+    explicit ImageStore(StoreDirectories directories, std::optional<std::string> lockOwner = std::nullopt);
     explicit ImageStore(std::shared_ptr<ImageCacheManager> cacheManager);
 
     const std::filesystem::path& imageDirURL() const { return cacheManager_->imageDirURL(); }

@@ -8,8 +8,8 @@
 namespace tesk {
 
 void checkResizeSpace(const GlobalConfig& layout, const std::filesystem::path& vmImageURL, uint64_t newImageSize,
-                      uint64_t bufferSize) {
-    ImageCacheManager cache(StoreDirectories::of(layout), TeskEngineCoreLogger::shared().logger());
+                      uint64_t bufferSize, const std::optional<std::string>& lockOwner) {
+    ImageCacheManager cache(StoreDirectories::of(layout), TeskEngineCoreLogger::shared().logger(), lockOwner);
     const uint64_t allocated = SpaceReadings::allocatedSize(vmImageURL);
     cache.ensureAvailableSpaceFor(VirtualMachineResizeStrategy{allocated, newImageSize, bufferSize}, false);
 }

@@ -9,14 +9,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace tesk {
 
 class GlobalConfig;
 
 // layout gives the store's directories; vmImageURL is the machine's bundle
-// directory; newImageSize in GiB, bufferSize in bytes.
+// directory; newImageSize in GiB, bufferSize in bytes; a root process hands
+// the cache lock file to the lock owner.
 void checkResizeSpace(const GlobalConfig& layout, const std::filesystem::path& vmImageURL, uint64_t newImageSize,
-                      uint64_t bufferSize);
+                      uint64_t bufferSize, const std::optional<std::string>& lockOwner);
 
 }  // namespace tesk

@@ -18,7 +18,7 @@ namespace tesk::server {
 namespace fs = std::filesystem;
 
 ImageProvider::ImageProvider(const GlobalConfig& config, ServerSettings settings)
-    : ImageProvider(ImageStore(StoreDirectories::of(config)), config.ipswDirURL, std::move(settings)) {}
+    : ImageProvider(ImageStore(StoreDirectories::of(config), settings.machineUser), config.ipswDirURL, settings) {}
 
 ImageProvider::ImageProvider(ImageStore store, fs::path ipswDirURL, ServerSettings settings)
     : interceptors_(std::make_shared<ImageProviderInterceptorFactory>()),

@@ -144,8 +144,8 @@ void logFailure(const grpc::Status& status, const std::exception_ptr&) {
 }
 
 // The image store of the engine's configuration.
-ImageStore imageStore(const GlobalConfig& config) {
-    return ImageStore(StoreDirectories::of(config));
+ImageStore imageStore(const GlobalConfig& config, const ServerSettings& settings) {
+    return ImageStore(StoreDirectories::of(config), settings.machineUser);
 }
 
 }  // namespace
@@ -389,7 +389,7 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     validateSave(vmName, imageName, imageURL);
     saveErrors(vmName, imageName).run(
         [&] {
-            ImageBundle bundle = imageStore(layout_).bundle(imageURL);
+            ImageBundle bundle = imageStore(layout_, settings_).bundle(imageURL);
             bundle.saveFromMachine(machines_.vmDataDirURL(vmName));
             if (auto user = handOverUser(settings_)) bundle.setOwner(*user);
         },
@@ -477,7 +477,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     if (StagedBundle::isNameTaken(layout_, name)) throw GRPCStatus(StatusCode::INVALID_ARGUMENT, exists);
     std::optional<ImageBundle> bundle;
     createImageErrors(image).run([&] {
-        bundle.emplace(imageStore(layout_).findBundle(image));
+        bundle.emplace(imageStore(layout_, settings_).findBundle(image));
         // A root server copies only what its image store holds.
         if (::getuid() == 0 && !ImageUtil::isInside(bundle->baseURL, layout_.imageDirURL)) {
             throw ImageBundleError::doesNotExist(bundle->baseURL.string());

@@ -275,8 +275,7 @@ TEST_F(ImageCacheManagerTest, StagingDirectoriesInUseByAnotherProcessAreNeverRem
 TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     SimulatedVolume volume(100 * GiB, 50 * GiB);
-    ScopedEnv user("TESK_ENGINE_VIRTUAL_MACHINE_USER", std::string("nobody"));
-    ImageCacheManager manager = cacheManager();
+    ImageCacheManager manager = cacheManager("nobody");
     manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
     struct stat st {};
     ASSERT_EQ(::stat(manager.cleanupLockURL().c_str(), &st), 0);
@@ -284,9 +283,8 @@ TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {
     EXPECT_EQ(st.st_gid, 65534u);
 
     fs::remove(manager.cleanupLockURL());
-    ScopedEnv unknown("TESK_ENGINE_VIRTUAL_MACHINE_USER", std::string("no-such-user-here"));
     try {
-        manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
+        cacheManager("no-such-user-here").ensureAvailableSpaceFor(FixedStrategy(GiB), false);
         FAIL();
     } catch (const CacheLockError& error) {
         EXPECT_EQ(error.errorMessage(),

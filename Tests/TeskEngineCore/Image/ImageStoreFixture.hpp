@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,9 @@ protected:
     static std::filesystem::path dataDir() { return test::engineLayout().dataDirURL; }
     // The store over these directories, as a program builds it.
     static ImageStore store() { return ImageStore({.image = imageDir(), .tmp = tmpDir(), .data = dataDir()}); }
-    static ImageCacheManager cacheManager() {
+    static ImageCacheManager cacheManager(std::optional<std::string> lockOwner = std::nullopt) {
         return ImageCacheManager({.image = imageDir(), .tmp = tmpDir(), .data = dataDir()},
-                                 TeskEngineCoreLogger::shared().logger());
+                                 TeskEngineCoreLogger::shared().logger(), std::move(lockOwner));
     }
 
     static void writeText(const std::filesystem::path& path, const std::string& text);

@@ -32,11 +32,11 @@ TEST_F(ResizeSpaceTest, RequiresTheGrowthPlusBuffer) {
     test::writeFile(dir / "disk.img", "");
     // 100 GB on a disk that allocates 60 GiB with a 5 GiB buffer needs 45 GiB.
     state(60 * GiB, 45 * GiB, 500 * GiB);
-    EXPECT_NO_THROW(checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB));
+    EXPECT_NO_THROW(checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB, std::nullopt));
 
     state(60 * GiB, 45 * GiB - 1, 500 * GiB);
     try {
-        checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB);
+        checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB, std::nullopt);
         ADD_FAILURE() << "no error";
     } catch (const ImageBundleError& e) {
         EXPECT_EQ(e.kind, ImageBundleError::Kind::insufficientSpace);
@@ -45,11 +45,11 @@ TEST_F(ResizeSpaceTest, RequiresTheGrowthPlusBuffer) {
     EXPECT_TRUE(fs::exists(dir / "disk.img"));
 
     state(60 * GiB, 10 * GiB, 40 * GiB);
-    EXPECT_THROW(checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB), ImageBundleError);
+    EXPECT_THROW(checkResizeSpace(test::engineLayout(), dir, 100, 5 * GiB, std::nullopt), ImageBundleError);
 
     // Shrinking below the current allocation is refused by the strategy.
     state(60 * GiB, 500 * GiB, 500 * GiB);
-    EXPECT_THROW(checkResizeSpace(test::engineLayout(), dir, 50, 0), SpaceStrategyError);
+    EXPECT_THROW(checkResizeSpace(test::engineLayout(), dir, 50, 0, std::nullopt), SpaceStrategyError);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ const char* imageNameHelp =
     "If the local name is an absolute path to a location on disk, then it will be treated as an absolute path and ignore the base directory configuration";
 
 // The image store of the configuration the program resolved.
-ImageStore imageStore(const GlobalConfig& config) {
-    return ImageStore(StoreDirectories::of(config));
+ImageStore imageStore(const GlobalConfig& config, const std::optional<std::string>& machineUser) {
+    return ImageStore(StoreDirectories::of(config), machineUser);
 }
 
 fs::path filePath(const std::string& text) {
@@ -81,7 +81,9 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
                         "Export location. For example, /Users/admin/image-export\n"
                         "The default location is the image name under the current working location");
     registry.setAction(command,
-                       [args, &layout = registry.layout()] { runExport(imageStore(layout.get()), *args); });
+                       [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+                           runExport(imageStore(layout.get(), machineUser), *args);
+                       });
 }
 
 void Image::configureImport(CLI::App& image, Registry& registry) {
@@ -100,7 +102,9 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
     command->add_option("import-name", args->importName,
                         help + "\n\nIf not provided, the local name will match the import name.");
     registry.setAction(command,
-                       [args, &layout = registry.layout()] { runImport(imageStore(layout.get()), *args); });
+                       [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+                           runImport(imageStore(layout.get(), machineUser), *args);
+                       });
 }
 
 void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
@@ -110,8 +114,8 @@ void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
     command->set_help_flag("-h,--help", "Show help information.");
     registry.setDiscussion(command, "Split the configuration of an existing legacy image.\n");
     command->add_option("image-name", *name, "Name of image on disk to split configuration of.")->required();
-    registry.setAction(command, [name, &layout = registry.layout()] {
-        const ImageStore store = imageStore(layout.get());
+    registry.setAction(command, [name, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+        const ImageStore store = imageStore(layout.get(), machineUser);
         ImageBundle bundle = store.bundle(store.directory(*name));
         VMMigration::splitImageConfiguration(bundle.baseURL);
         bundle.validateBundle();

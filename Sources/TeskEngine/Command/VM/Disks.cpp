@@ -162,14 +162,14 @@ void configureResize(CLI::App& vm, Registry& registry) {
     OptionSupport::addUnsigned(*command, "-n,--new-image-size", args->newImageSize,
                                "The new desired size for the VM's disk in gigabytes.")
         ->required();
-    registry.setAction(command, [args, &layout = registry.layout()] {
+    registry.setAction(command, [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
         const auto& name = args->vmName;
         if (!args->ensureSpace) throw CLIValidationError("Currently, the resize command works only with --ensure-space");
         if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(MachineStore(layout.get()).vmDataDirURL(name)))
             throw CLIValidationError("The VM '" + name + "' does not exist");
         if (*args->newImageSize == 0) throw CLIValidationError("The new image size must be a positive integer.");
         checkResizeSpace(layout.get(), MachineStore(layout.get()).vmDataDirURL(name), *args->newImageSize,
-                         resizeBufferBytes);
+                         resizeBufferBytes, machineUser);
     });
 }
 
