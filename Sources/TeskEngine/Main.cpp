@@ -58,7 +58,7 @@ int Main::main(int argc, char** argv) {
     // directory, named here without touching the disk; the layout itself is
     // resolved when a command first asks.
     MachineSettings::setFallbackDataDirURL(GlobalConfig::environmentLayout().dataDir);
-    // The machine user is read once, here, for the commands that start a machine.
+    // The machine user is read once, here, for the commands that need it.
     Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); },
                                GlobalConfig::Environment::vmUser());
     auto root = Command::TeskEngine::makeApp(registry);

@@ -47,7 +47,8 @@ public:
         : layout_(std::move(resolveLayout)), machineUser_(std::move(machineUser)) {}
     // The layout every action works in.
     const EngineLayout& layout() const { return layout_; }
-    // The user a machine started in the foreground runs as, when configured.
+    // The configured machine user: a foreground machine runs as it, and a
+    // root process hands it the image cache's lock file.
     const std::optional<std::string>& machineUser() const { return machineUser_; }
 
     void setAction(const CLI::App* app, Action action) { actions_[app] = std::move(action); }
