@@ -19,8 +19,8 @@ void check(const grpc::Status& status) {
 
 }  // namespace
 
-RunVZClient::RunVZClient(const std::filesystem::path& socketPath, std::optional<Timeouts> timeouts)
-    : socketPath_(socketPath), timeouts_(timeouts ? *timeouts : Timeouts::of(ServerSettings{})) {
+RunVZClient::RunVZClient(const std::filesystem::path& socketPath, Timeouts timeouts)
+    : socketPath_(socketPath), timeouts_(timeouts) {
     grpc::ChannelArguments arguments;
     // A subchannel pool of its own, so that no two clients share a connection.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

@@ -38,10 +38,8 @@ public:
     // VMUtilError::noSocketFound when the machine has none.
     static std::unique_ptr<RunVZClient> forVM(const GlobalConfig& layout, const std::string& vmName,
                                               Timeouts timeouts);
-    // Reaches the runner listening on the Unix socket at the path; without
-    // timeouts, those the environment holds now.
-    explicit RunVZClient(const std::filesystem::path& socketPath,
-                         std::optional<Timeouts> timeouts = std::nullopt);
+    // Reaches the runner listening on the Unix socket at the path.
+    RunVZClient(const std::filesystem::path& socketPath, Timeouts timeouts);
     ~RunVZClient();
 
     RunVZClient(const RunVZClient&) = delete;

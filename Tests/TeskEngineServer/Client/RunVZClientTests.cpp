@@ -54,20 +54,23 @@ grpc::StatusCode codeOf(const std::function<void()>& call) {
     return grpc::StatusCode::OK;
 }
 
+// The limits a server started in this environment would give its clients.
+RunVZClient::Timeouts defaults() { return RunVZClient::Timeouts::of(server::ServerSettings{}); }
+
 TEST(RunVZClient, EachRequestMakesOneCallOnAFreshClient) {
     test::TempDir dir("tesk-runvz");
     const fs::path socket = dir / "runner.sock";
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
 
-    EXPECT_EQ(RunVZClient(socket).info().ip(), "192.168.64.5");
-    RunVZClient(socket).stop();
-    RunVZClient(socket).restart();
+    EXPECT_EQ(RunVZClient(socket, defaults()).info().ip(), "192.168.64.5");
+    RunVZClient(socket, defaults()).stop();
+    RunVZClient(socket, defaults()).restart();
     RunVZRepartitionRequest repartition;
     repartition.set_disk_size_gb(80);
-    RunVZClient(socket).repartition(repartition);
+    RunVZClient(socket, defaults()).repartition(repartition);
     try {
-        RunVZClient(socket).console();
+        RunVZClient(socket, defaults()).console();
         ADD_FAILURE() << "console succeeded";
     } catch (const GRPCStatus& status) {
         EXPECT_EQ(status.code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -81,12 +84,12 @@ TEST(RunVZClient, EachRequestMakesOneCallOnAFreshClient) {
                                   "/RunVZService/Console ",
                               }));
 
-    RunVZClient closed(socket);
+    RunVZClient closed(socket, defaults());
     closed.close();
     EXPECT_EQ(codeOf([&] { closed.info(); }), grpc::StatusCode::FAILED_PRECONDITION);
 
     ASSERT_TRUE(runner.stop());
-    EXPECT_EQ(codeOf([&] { RunVZClient(socket).info(); }), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(codeOf([&] { RunVZClient(socket, defaults()).info(); }), grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
@@ -94,12 +97,12 @@ TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
     const fs::path plainFile = dir / "stale.sock";
     test::writeFile(plainFile, "");
     for (const fs::path& socket : {plainFile, dir / "missing.sock"}) {
-        EXPECT_EQ(codeOf([&] { RunVZClient(socket).stop(); }), grpc::StatusCode::UNAVAILABLE) << socket;
+        EXPECT_EQ(codeOf([&] { RunVZClient(socket, defaults()).stop(); }), grpc::StatusCode::UNAVAILABLE) << socket;
     }
 }
 
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
-    const auto timeouts = RunVZClient::Timeouts::of(server::ServerSettings{});
+    const auto timeouts = defaults();
     EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm", timeouts), VMUtilError);
 
     const fs::path socket = MachineStore(test::engineLayout()).getSocketPath("found-vm");
