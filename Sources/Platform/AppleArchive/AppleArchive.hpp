@@ -70,6 +70,14 @@ public:
         zeros = false;
         return read(data, size);
     }
+    // Writes `size` bytes that `fill(into, at, n)` puts in place: the n
+    // bytes found at offset `at` of the run, or none when it answers true,
+    // which says they are all zeros. A stream that codes its blocks on
+    // threads of its own has them filled there too, several at once (a file
+    // read for it is then read side by side, not one piece after the other),
+    // and still writes them in order. What fill throws, this throws.
+    using Filler = std::function<bool(uint8_t* into, uint64_t at, size_t n)>;
+    virtual void writeFilled(uint64_t size, const Filler& fill);
     // Flushes what is buffered; safe to call twice. Throws on a write failure.
     virtual void close() = 0;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/AppleArchive/ArchiveBuffers.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/Compression/LittleEndian.hpp"
 
@@ -27,12 +28,16 @@ size_t archiveLZ4BlockBound(size_t size) {
     return size + size / 255 + blocks * (12 + 16) + 4;
 }
 
-bool archiveEncodeLZ4Block(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+namespace {
+
+template <class Bytes>
+bool encodeLZ4Block(const uint8_t* data, size_t size, Bytes& out) {
     if (size > kInPlaceLimit) {
         LZ4StreamEncoder::Options options;
         options.blockSize = kStreamBlock;
         options.linkBlocks = true;
-        out = LZ4StreamEncoder::encode(data, size, options);
+        const std::vector<uint8_t> encoded = LZ4StreamEncoder::encode(data, size, options);
+        out.assign(encoded.begin(), encoded.end());
         return out.size() < size;
     }
     // Each piece may refer back into the one before, which lies right before
@@ -64,6 +69,16 @@ bool archiveEncodeLZ4Block(const uint8_t* data, size_t size, std::vector<uint8_t
     at += 4;
     out.resize(at);
     return at < size;
+}
+
+}  // namespace
+
+bool archiveEncodeLZ4Block(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+    return encodeLZ4Block(data, size, out);
+}
+
+bool archiveEncodeLZ4Block(const uint8_t* data, size_t size, archive_buffers::BlockBytes& out) {
+    return encodeLZ4Block(data, size, out);
 }
 
 void archiveDecodeLZ4Block(const uint8_t* data, size_t size, uint8_t* plain, size_t plainSize) {

@@ -66,3 +66,11 @@ struct BlockAllocator {
 using BlockBytes = std::vector<uint8_t, BlockAllocator<uint8_t>>;
 
 }  // namespace tesk::platform::archive_buffers
+
+namespace tesk::platform {
+
+// The container's block encoding (see AppleArchive.hpp) into a block
+// buffer, which sizing for the encoder's bound does not write first.
+bool archiveEncodeLZ4Block(const uint8_t* data, size_t size, archive_buffers::BlockBytes& out);
+
+}  // namespace tesk::platform

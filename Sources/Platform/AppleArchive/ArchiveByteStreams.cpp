@@ -245,7 +245,7 @@ private:
 // when compression did not pay off.
 struct StoredBlock {
     uint64_t plainSize = 0;
-    std::vector<uint8_t> bytes;
+    BlockBytes bytes;
 };
 
 class CompressionByteStream final : public ArchiveByteStream {
@@ -282,6 +282,48 @@ public:
         }
     }
 
+    // Whole blocks are filled on the workers, each right before it is
+    // encoded; the parts of a block shared with other writes on this thread.
+    void writeFilled(uint64_t size, const Filler& fill) override {
+        if (closed_) throw ArchiveError("write on a closed compression stream");
+        writeContainerHeader();
+        uint64_t at = 0;
+        auto fillHere = [&](uint64_t n) {
+            const size_t old = buffer_.size();
+            buffer_.resize(old + n);
+            if (fill(buffer_.data() + old, at, static_cast<size_t>(n))) std::memset(buffer_.data() + old, 0, n);
+            at += n;
+            if (buffer_.size() == blockSize_) flushBlock();
+        };
+        if (!buffer_.empty()) fillHere(std::min<uint64_t>(size, blockSize_ - buffer_.size()));
+        if (workers_) {
+            try {
+                while (size - at >= blockSize_) {
+                    while (workers_->pending() >= inFlight_) writeStored(workers_->takeOldest());
+                    BlockBytes plain = pool_.take();
+                    plain.resize(blockSize_);
+                    workers_->submit([this, &fill, from = at, plain = std::move(plain)]() mutable {
+                        const bool zeros = fill(plain.data(), from, plain.size());
+                        return encodeBlock(std::move(plain), zeros);
+                    });
+                    at += blockSize_;
+                }
+                // The jobs refer to `fill`: none may outlive this call.
+                while (workers_->pending() > 0) writeStored(workers_->takeOldest());
+            } catch (...) {
+                while (workers_->pending() > 0) {
+                    try {
+                        workers_->takeOldest();
+                    } catch (...) {
+                        // The first failure is the one reported.
+                    }
+                }
+                throw;
+            }
+        }
+        while (at < size) fillHere(std::min<uint64_t>(size - at, blockSize_ - buffer_.size()));
+    }
+
     size_t read(uint8_t*, size_t) override { throw ArchiveError("compression stream is write-only"); }
 
     void close() override {
@@ -304,15 +346,18 @@ private:
     }
 
     // Runs on a worker, or on the caller's thread without workers.
-    StoredBlock encodeBlock(std::vector<uint8_t> plain) {
-        std::vector<uint8_t> encoded = pool_.take();
+    // `zeros`: the caller knows the block to be all zeros and left it unwritten.
+    StoredBlock encodeBlock(BlockBytes plain, bool zeros = false) {
+        BlockBytes encoded = pool_.take();
         bool smaller;
         // Every block is encoded on its own, so the holes of a sparse disk
         // image (whole blocks of zeros) all encode alike: do it once.
-        if (plain.size() == blockSize_ && isZero(plain)) {
+        if (plain.size() == blockSize_ && (zeros || isZero(plain))) {
             std::call_once(zeroBlockOnce_, [&] {
-                zeroBlockSmaller_ = archiveEncodeLZ4Block(plain.data(), plain.size(), zeroBlockEncoding_);
+                const BlockBytes block(blockSize_, 0);
+                zeroBlockSmaller_ = archiveEncodeLZ4Block(block.data(), block.size(), zeroBlockEncoding_);
             });
+            if (!zeroBlockSmaller_ && zeros) std::memset(plain.data(), 0, plain.size());
             smaller = zeroBlockSmaller_;
             if (smaller) encoded.assign(zeroBlockEncoding_.begin(), zeroBlockEncoding_.end());
         } else {
@@ -341,7 +386,7 @@ private:
     }
 
     void flushBlock() {
-        std::vector<uint8_t> plain = std::move(buffer_);
+        BlockBytes plain = std::move(buffer_);
         buffer_ = pool_.take();
         if (!workers_) {
             writeStored(encodeBlock(std::move(plain)));
@@ -356,11 +401,11 @@ private:
     ArchiveCompression algorithm_;
     size_t blockSize_;
     size_t inFlight_;
-    BufferPool<std::vector<uint8_t>> pool_;
-    std::vector<uint8_t> buffer_;
+    BufferPool<BlockBytes> pool_;
+    BlockBytes buffer_;
     std::once_flag zeroBlockOnce_;
     bool zeroBlockSmaller_ = false;
-    std::vector<uint8_t> zeroBlockEncoding_;
+    BlockBytes zeroBlockEncoding_;
     bool headerWritten_ = false;
     bool closed_ = false;
     std::unique_ptr<OrderedWorkers<StoredBlock>> workers_;  // last: stopped before the rest goes
@@ -581,6 +626,16 @@ private:
 };
 
 }  // namespace
+
+void ArchiveByteStream::writeFilled(uint64_t size, const Filler& fill) {
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20)));
+    for (uint64_t at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+        if (fill(piece.data(), at, n)) std::memset(piece.data(), 0, n);
+        write(piece.data(), n);
+        at += n;
+    }
+}
 
 bool ArchiveByteStream::readExactly(uint8_t* data, size_t size) {
     if (size == 0) return true;

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
-#include "Platform/DirectIO/ReadAhead.hpp"
 
 namespace tesk::platform {
 
@@ -17,7 +16,6 @@ namespace {
 constexpr size_t kMagicSize = 4;
 constexpr size_t kFixedHeaderSize = 6;  // magic + 16-bit header size
 constexpr size_t kMaxHeaderSize = 0xFFFF;
-constexpr size_t kCopyChunk = 1u << 20;
 
 void putLE(std::vector<uint8_t>& out, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) {
@@ -85,6 +83,33 @@ ArchiveField blobField(const std::string& key, uint64_t size) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
+
+// A run of a file's data, [start, end); what lies between runs is a hole.
+struct Extent {
+    uint64_t start, end;
+};
+
+// The data runs of the first `size` bytes of the file. Where the file system
+// cannot tell, the whole file is one run.
+std::vector<Extent> dataExtents(int fd, uint64_t size) {
+    std::vector<Extent> extents;
+    uint64_t position = 0;
+    while (position < size) {
+        off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;
+        if (data < 0) {
+            extents.push_back({position, size});
+            break;
+        }
+        const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(data), size);
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        uint64_t end = hole < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+        if (end <= start) end = size;
+        if (start < end) extents.push_back({start, end});
+        position = end;
+    }
+    return extents;
+}
 
 }  // namespace
 
@@ -291,42 +316,36 @@ void ArchiveEncodeStream::writeFileEntry(const std::filesystem::path& file, cons
     if (!withData) return;
 
     // Holes are written as zeros without reading them, so a sparse disk image
-    // costs only its data extents in reads.
-    std::vector<uint8_t> buffer(kCopyChunk);
-    uint64_t offset = 0;
-    ReadAhead ahead(fd);
-    while (offset < size) {
-        off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-        uint64_t dataStart = data < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(data), size);
-        if (dataStart > offset) {
-            std::fill(buffer.begin(), buffer.end(), 0);
-            while (offset < dataStart) {
-                size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, dataStart - offset));
-                output_.write(buffer.data(), n);
-                offset += n;
+    // costs only its data extents in reads; the compression stream reads the
+    // blocks side by side, so an uncached disk comes at the device's pace.
+    const std::vector<Extent> extents = dataExtents(fd, size);
+    output_.writeFilled(size, [&](uint8_t* into, uint64_t at, size_t n) {
+        const uint64_t end = at + n;
+        auto extent = std::upper_bound(extents.begin(), extents.end(), at,
+                                       [](uint64_t offset, const Extent& e) { return offset < e.end; });
+        if (extent == extents.end() || extent->start >= end) return true;
+        uint64_t position = at;
+        while (position < end) {
+            const uint64_t dataStart = extent == extents.end() ? end : std::clamp(extent->start, position, end);
+            std::memset(into + (position - at), 0, dataStart - position);
+            position = dataStart;
+            if (position == end) break;
+            const uint64_t dataEnd = std::min(extent->end, end);
+            while (position < dataEnd) {
+                ssize_t got = ::pread(fd, into + (position - at), dataEnd - position, static_cast<off_t>(position));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) throw ArchiveError("cannot read " + file.string() + ": " + errnoText());
+                if (got == 0) {
+                    // The file shrank while we read it; keep the announced size.
+                    std::memset(into + (position - at), 0, dataEnd - position);
+                    got = static_cast<ssize_t>(dataEnd - position);
+                }
+                position += static_cast<uint64_t>(got);
             }
-            continue;
+            ++extent;
         }
-        off_t hole = ::lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
-        uint64_t dataEnd = hole < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(hole), size);
-        if (dataEnd <= offset) dataEnd = size;
-        while (offset < dataEnd) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, dataEnd - offset));
-            ahead.reading(offset);
-            ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw ArchiveError("cannot read " + file.string() + ": " + errnoText());
-            }
-            if (n == 0) {
-                // The file shrank while we read it; keep the announced size.
-                std::fill(buffer.begin(), buffer.end(), 0);
-                n = static_cast<ssize_t>(want);
-            }
-            output_.write(buffer.data(), static_cast<size_t>(n));
-            offset += static_cast<uint64_t>(n);
-        }
-    }
+        return false;
+    });
 }
 
 void ArchiveEncodeStream::writeDirectoryContents(const std::filesystem::path& directory,

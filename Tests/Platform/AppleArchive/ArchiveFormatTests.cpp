@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -507,6 +511,51 @@ TEST(ArchiveFormat, ParallelBlocksKeepTheSingleThreadedBytes) {
         EXPECT_EQ(plain->read(back.data(), back.size()), small.size());
         back.resize(small.size());
         EXPECT_TRUE(back == small);
+    }
+}
+
+// Filled writes, as a file entry's data goes: pieces said to be zeros come
+// out as the zeros written, on the caller's thread and on the workers alike,
+// and a piece that cannot be filled fails the write with its own error once
+// no worker is left filling (the filler lives only as long as the call).
+TEST(ArchiveFormat, FilledWritesKeepTheBytesAndTheirFillersFailure) {
+    std::vector<uint8_t> plain = text(kBlock / 3);
+    for (int i = 0; i < 6; ++i) {
+        auto part = i % 2 ? std::vector<uint8_t>(kBlock, 0) : noise(kBlock + 777 * i, 30 + i);
+        plain.insert(plain.end(), part.begin(), part.end());
+    }
+    const uint64_t head = kBlock / 3;  // written the ordinary way first
+    const uint64_t run = plain.size() - head;
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        MemoryStream out;
+        auto compressed = compressionStream(out, ArchiveCompression::lz4, kBlock, ArchiveFlagDeduplicateData, threads);
+        compressed->write(plain.data(), head);
+        compressed->writeFilled(run, [&](uint8_t* into, uint64_t at, size_t n) {
+            const uint8_t* from = plain.data() + head + at;
+            if (std::all_of(from, from + n, [](uint8_t b) { return b == 0; })) return true;
+            std::memcpy(into, from, n);
+            return false;
+        });
+        compressed->close();
+        EXPECT_TRUE(out.bytes == compress(plain, kBlock, 1));
+
+        MemoryStream failed;
+        auto failing = compressionStream(failed, ArchiveCompression::lz4, kBlock, ArchiveFlagDeduplicateData, threads);
+        std::atomic<int> filling{0};
+        try {
+            failing->writeFilled(40 * kBlock, [&](uint8_t*, uint64_t at, size_t) {
+                ++filling;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --filling;
+                if (at >= 5 * kBlock) throw ArchiveError("cannot read the disk: Input/output error");
+                return true;
+            });
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const ArchiveError& error) {
+            EXPECT_STREQ(error.what(), "cannot read the disk: Input/output error");
+        }
+        EXPECT_EQ(filling.load(), 0);
     }
 }
 
