@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
+#include "Platform/DirectIO/SyncBehind.hpp"
 
 namespace tesk::platform {
 
@@ -113,6 +115,10 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
                 blobs[i].second >= kDirectMinimum ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
             options.bufferSize = kChunk;
             options.direct = options.direct && blobs[i].second >= kDirectMinimum;
+            // A large file goes to the device while it is extracted, not all
+            // in the sync that follows.
+            std::optional<SyncBehind> syncing;
+            if (blobs[i].second >= kDirectMinimum) syncing.emplace(fd);
             SparseFileWriter writer(
                 fd, options, [](int error) { throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error))); },
                 &writeBuffers_);
@@ -144,6 +150,10 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
                 if (filled < kChunk) break;
             }
             writer.finish();
+            if (int error = syncing ? syncing->finish() : 0) {
+                throw ArchiveError("cannot write extracted file " + (destination_ / name).string() + ": " +
+                                   std::strerror(error));
+            }
         }
         decoder.skipBlobs();
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {

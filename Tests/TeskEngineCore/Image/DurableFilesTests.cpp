@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ImageStoreFixture.hpp"
+#include "Platform/DirectIO/SyncBehind.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
@@ -143,6 +144,57 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     }
     EXPECT_TRUE(fs::is_symlink(tag));
     EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));
+}
+
+// The disk is flushed while it is written too, and the kernel tells of a
+// failed flush only once: a pull or an import that meets one fails with that
+// error even though its final sync would pass, and the pull's chunks no
+// longer vouch for themselves to the next pull.
+TEST_F(DurableFilesTest, AFlushThatFailsWhileTheDiskIsWrittenFailsThePullAndTheImport) {
+    struct FailedFlushes {
+        FailedFlushes() { platform::SyncBehind::setFailureForTesting([] { return EIO; }); }
+        ~FailedFlushes() { platform::SyncBehind::setFailureForTesting({}); }
+    };
+    const fs::path source = dataDir() / "source";
+    makeSource(source);
+
+    RegistryHarness harness;
+    auto registry = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", RegistrySettings{});
+    registry->authenticate(std::nullopt, true);
+    const ImageNameComponents remote(harness.hostPort() + "/tests/flushed:v1");
+    const std::string digest =
+        store().push(store().bundle(source), *registry, remote, OCI::DiskFormat::compressed, {2, false, nullptr});
+    const fs::path staging = tmpDir() / harness.hostPort() / "tests/flushed" / digest;
+    {
+        FailedFlushes failing;
+        expectOwnError([&] { store().pull(*registry, remote, {2, false, nullptr}); }, "disk.img");
+    }
+    EXPECT_FALSE(listed(harness.hostPort() + "/tests/flushed"));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(staging, ec)) {
+        EXPECT_EQ(entry.path().filename().string().find('@'), std::string::npos) << entry.path();
+    }
+    store().pull(*registry, remote, {2, false, nullptr});
+    EXPECT_EQ(readText(imageDir() / harness.hostPort() / "tests/flushed/v1/disk.img"), readText(source / "disk.img"));
+
+    const fs::path exported = dataDir() / "exported";
+    testing::internal::CaptureStdout();
+    ImageArchive::exportBundle(store().bundle(source), exported);
+    testing::internal::GetCapturedStdout();
+    const fs::path imported = imageDir() / "imported";
+    {
+        FailedFlushes failing;
+        testing::internal::CaptureStdout();
+        try {
+            ImageArchive::importBundle(store().bundle(imported), exported);
+            ADD_FAILURE() << "the import succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos) << error.what();
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_FALSE(fs::exists(imported / "disk.img"));
+    EXPECT_FALSE(listed("imported"));
 }
 
 TEST_F(DurableFilesTest, ImportSyncsTheStagedFilesBeforeTheyMoveAndFailsUnlistedWhenASyncFails) {

@@ -12,11 +12,13 @@
 #include <random>
 #include <system_error>
 
+#include "Platform/DirectIO/SyncBehind.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
@@ -324,7 +326,23 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     auto config = transfer.registry.pullBlob(transfer.name, manifest.config.digest, OCI::MediaType::configJSON,
                                              manifest.config.size);
     writeWhole(staging / ImageBundle::configFileName, config);
-    pullLayers(pull, manifest);
+    {
+        // The disk goes to the device while its layers come, not all in
+        // the sync that lists the image.
+        FileDescriptor disk(::open(stagingDisk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        std::optional<platform::SyncBehind> syncing;
+        if (disk) syncing.emplace(disk.get());
+        pullLayers(pull, manifest);
+        if (int error = syncing ? syncing->finish() : 0) {
+            // Written chunks may not have reached the device: none vouches
+            // for itself to the next pull.
+            const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
+            for (const auto& [index, range] : ranges) {
+                (void)::unlinkat(staged.fd(), chunkMarkerName(manifest.layers[index].digest, range.offset).c_str(), 0);
+            }
+            throw ImageDurabilityError(stagingDisk.string(), error);
+        }
+    }
 
     if (std::error_code ec; fs::file_size(stagingDisk, ec) != static_cast<uintmax_t>(fullSize) || ec) {
         throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
