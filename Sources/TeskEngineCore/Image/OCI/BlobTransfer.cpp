@@ -262,12 +262,15 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
             throwErrno("cannot clear the blob's range", destinationURL_, error.code().value());
         }
     }
-    BufferQueue received(8), toDecode(8);
+    // Deep enough that the direct writes of the host's uneven pace never
+    // hold up the stages before them for long; each piece is at most the
+    // session's receive buffer.
+    BufferQueue received(16), toDecode(16);
     StageFailure failure{&received, &toDecode};
     BufferPool receivePool;
     platform::SparseFileWriter::Options writeOptions = platform::SparseFileWriter::forSyncedFile();
     writeOptions.bufferSize = settings_.writeBufferSize;
-    writeOptions.buffers = 3;
+    writeOptions.buffers = 8;
     // The destination reads as zeros already (a sparse file sized by the
     // pull): skipping zeros keeps it sparse. An archive grows as written.
     writeOptions.holes = skipZeros;
