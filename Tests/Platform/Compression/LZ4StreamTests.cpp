@@ -177,6 +177,46 @@ TEST(LZ4Stream, BlocksReferBackIntoThePreviousBlock) {
     EXPECT_EQ(decodeInPieces(stream, 3), expected);
 }
 
+// Linked blocks of uneven sizes, as any encoder may write them: a block
+// shorter than the history refers back through it into the blocks before,
+// and the next block refers back across both.
+TEST(LZ4Stream, HistoryReachesBackAcrossShortBlocksIntoLongerOnes) {
+    const Bytes a = randomBytes(70000, 11);
+    Bytes b(a.end() - 3000, a.end() - 2000);  // a short block made of a's tail
+    Bytes c(a.end() - 60000, a.end() - 50000);
+    c.insert(c.end(), b.begin(), b.end());  // reaches back past b into a
+    const Bytes tail = randomBytes(300, 12);
+    c.insert(c.end(), tail.begin(), tail.end());
+    const Bytes d(c.begin(), c.begin() + 20);  // a tiny block of c's head
+    const std::vector<const Bytes*> blocks = {&a, &b, &c, &d};
+    Bytes plain;
+    for (const Bytes* block : blocks) plain.insert(plain.end(), block->begin(), block->end());
+
+    // One contiguous buffer: liblz4 links each block to the 64 KiB before it.
+    LZ4_stream_t* s = LZ4_createStream();
+    Bytes stream;
+    size_t at = 0;
+    for (const Bytes* block : blocks) {
+        Bytes packed(size_t(LZ4_compressBound(int(block->size()))));
+        int n = LZ4_compress_fast_continue(s, reinterpret_cast<const char*>(plain.data() + at),
+                                           reinterpret_cast<char*>(packed.data()), int(block->size()),
+                                           int(packed.size()), 1);
+        ASSERT_GT(n, 0);
+        putMagic(stream, "bv41");
+        putLE32(stream, uint32_t(block->size()));
+        putLE32(stream, uint32_t(n));
+        stream.insert(stream.end(), packed.begin(), packed.begin() + n);
+        at += block->size();
+    }
+    LZ4_freeStream(s);
+    putMagic(stream, "bv4$");
+    EXPECT_EQ(LZ4StreamDecoder::decode(stream), plain);
+    for (size_t step : {size_t(1), size_t(7), size_t(4093), size_t(70000)}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(decodeInPieces(stream, step), plain);
+    }
+}
+
 TEST(LZ4Stream, RejectsDamagedStreams) {
     auto plain = text(200 * 1024);
     auto good = LZ4StreamEncoder::encode(plain);
