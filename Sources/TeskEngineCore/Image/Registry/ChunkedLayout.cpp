@@ -328,22 +328,30 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     writeWhole(staging / ImageBundle::configFileName, config);
     {
         // The disk goes to the device while its layers come, not all in
-        // the sync that lists the image.
-        FileDescriptor disk(::open(stagingDisk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // the sync that lists the image. Reached from the checked staging
+        // directory: the machine user may have planted a link or a FIFO.
+        const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
+        FileDescriptor disk = openBundleFileAt(staged.fd(), ImageBundle::diskFileName, O_RDONLY);
         std::optional<platform::SyncBehind> syncing;
         if (disk) syncing.emplace(disk.get());
-        pullLayers(pull, manifest);
-        if (int error = syncing ? syncing->finish() : 0) {
-            // Written chunks may not have reached the device: none vouches
-            // for itself to the next pull.
-            const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
+        // Chunks written while a flush failed may never have reached the
+        // device: none vouches for itself to the next pull.
+        auto failedFlush = [&] {
+            const int error = syncing ? syncing->finish() : 0;
+            if (error == 0) return 0;
             for (const auto& [index, range] : ranges) {
                 (void)::unlinkat(staged.fd(), chunkMarkerName(manifest.layers[index].digest, range.offset).c_str(), 0);
             }
-            throw ImageDurabilityError(stagingDisk.string(), error);
+            return error;
+        };
+        try {
+            pullLayers(pull, manifest);
+        } catch (...) {
+            failedFlush();
+            throw;
         }
+        if (int error = failedFlush()) throw ImageDurabilityError(stagingDisk.string(), error);
     }
-
     if (std::error_code ec; fs::file_size(stagingDisk, ec) != static_cast<uintmax_t>(fullSize) || ec) {
         throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
     }
