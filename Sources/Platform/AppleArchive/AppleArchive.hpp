@@ -90,6 +90,13 @@ public:
 // the file cannot be opened (errno tells why).
 std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& path, int openFlags,
                                                   mode_t permissions);
+// A new file written from its start to its end, created or emptied with
+// `permissions`, for large output such as an archive: the bytes are
+// gathered in large buffers and written on a thread of its own, through
+// direct I/O where the file system has it, so that the writer neither fills
+// fresh page-cache pages nor waits for the writes. Write-only; close()
+// reports any write failure. nullptr when the file cannot be opened.
+std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::path& path, mode_t permissions);
 
 // Writes the container to `output` in blocks of blockSize plain bytes. Only
 // LZ4 is available; other algorithms give nullptr. `output` must outlive it.

@@ -9,10 +9,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Platform/AppleArchive/ArchiveBuffers.hpp"
+#include "Platform/DirectIO/SparseFileWriter.hpp"
 
 namespace tesk::platform {
 
@@ -239,6 +241,79 @@ public:
 private:
     int fd_;
     std::string path_;
+};
+
+class DirectWriteByteStream final : public ArchiveByteStream {
+public:
+    DirectWriteByteStream(int fd, std::string path)
+        : fd_(fd), path_(std::move(path)), writer_(fd, options(), [this](int error) {
+              throw ArchiveError("write failed on " + path_ + ": " + systemText(error));
+          }) {}
+    ~DirectWriteByteStream() override {
+        if (buffer_) writer_.giveBack(*buffer_);
+        try {
+            writer_.finish();
+        } catch (...) {
+            // A destructor must not throw; a writer that needs the error calls close() itself.
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(const uint8_t* data, size_t size) override {
+        if (fd_ < 0) throw ArchiveError("write on a closed file stream: " + path_);
+        while (size > 0) {
+            if (!buffer_) {
+                buffer_ = writer_.take();
+                filled_ = 0;
+            }
+            const size_t n = std::min(size, writer_.capacity(start_) - filled_);
+            std::memcpy(writer_.data(*buffer_, start_) + filled_, data, n);
+            filled_ += n;
+            data += n;
+            size -= n;
+            if (filled_ == writer_.capacity(start_)) submit();
+        }
+    }
+
+    size_t read(uint8_t*, size_t) override { throw ArchiveError("file stream is write-only: " + path_); }
+
+    void close() override {
+        if (fd_ < 0) return;
+        const int fd = fd_;
+        fd_ = -1;
+        try {
+            if (buffer_ && filled_ > 0) submit();
+            writer_.finish();
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::close(fd) != 0 && errno != EINTR) {
+            throw ArchiveError("close failed on " + path_ + ": " + systemText(errno));
+        }
+    }
+
+private:
+    static SparseFileWriter::Options options() {
+        SparseFileWriter::Options options;
+        options.bufferSize = 4u << 20;
+        options.buffers = 3;
+        options.holes = false;
+        return options;
+    }
+
+    void submit() {
+        writer_.submit(*buffer_, filled_, start_);
+        start_ += filled_;
+        buffer_.reset();
+    }
+
+    int fd_;
+    std::string path_;
+    SparseFileWriter writer_;
+    std::optional<size_t> buffer_;
+    uint64_t start_ = 0;  // where the buffer's bytes go in the file
+    size_t filled_ = 0;
 };
 
 // One block as the container stores it: the LZ4 stream, or the plain bytes
@@ -650,6 +725,17 @@ std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& p
     int fd = ::open(path.c_str(), openFlags | O_CLOEXEC, permissions);
     if (fd < 0) return nullptr;
     return std::make_unique<FileByteStream>(fd, path.string());
+}
+
+std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::path& path, mode_t permissions) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+    if (fd < 0) return nullptr;
+    try {
+        return std::make_unique<DirectWriteByteStream>(fd, path.string());
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 std::unique_ptr<ArchiveByteStream> compressionStream(ArchiveByteStream& output, ArchiveCompression algorithm,

@@ -340,7 +340,9 @@ TEST_F(MachineCoreTest, RecreatesKeepTheOpenFileCount) {
         EXPECT_NE(core->vmInstance().get(), oldMachine);
         EXPECT_NE(core->communicators().front().get(), oldChannel);
     }
-    EXPECT_TRUE(test::eventually([&] { return openFileCount() == before; }, std::chrono::seconds(10)))
+    // At most as many: the count before may still hold a descriptor that
+    // the first machine's threads were closing; a leak only ever adds.
+    EXPECT_TRUE(test::eventually([&] { return openFileCount() <= before; }, std::chrono::seconds(10)))
         << openFileCount() << " open files, " << before << " before";
 }
 

@@ -311,7 +311,7 @@ void ImageArchive::exportBundle(const ImageBundle& bundle, const fs::path& to) {
 }
 
 void ImageArchive::write(const fs::path& at, const Entries& entries) {
-    auto file = platform::openFileStream(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto file = platform::openFileWriteStream(at, 0644);
     if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
     uint64_t flags = platform::ArchiveFlagDeduplicateData;
     auto compressed = platform::compressionStream(*file, platform::ArchiveCompression::lz4, ImageArchive::blockSize, flags);
