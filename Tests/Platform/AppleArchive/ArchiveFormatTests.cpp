@@ -648,6 +648,52 @@ TEST(ArchiveFormat, AFailingWriteFailsTheExtractionAndRemovesThePartialFile) {
     }
 }
 
+// An archive file is written on a thread of its own, in large aligned
+// pieces: written in uneven pieces it holds exactly the bytes given, and a
+// write that fails there fails the stream, by the time it is closed at the
+// latest, rather than hanging or passing. The file size limit of a child
+// process makes the write fail.
+TEST(ArchiveFormat, TheArchiveFileStreamWritesWhatItIsGivenOrFails) {
+    tesk::test::TempDir tmp;
+    auto data = noise(3 * kBlock + 4097, 41);
+    for (size_t piece : {size_t(1) << 20, size_t(4093), size_t(kBlock + 1), data.size()}) {
+        SCOPED_TRACE(piece);
+        const fs::path file = tmp / "archive";
+        auto stream = openFileWriteStream(file, 0644);
+        ASSERT_TRUE(stream);
+        for (size_t at = 0; at < data.size(); at += piece) stream->write(data.data() + at, std::min(piece, data.size() - at));
+        stream->close();
+        EXPECT_TRUE(readFile(file) == data);
+        EXPECT_THROW(stream->write(data.data(), 1), ArchiveError);
+    }
+
+    const fs::path limited = tmp / "limited";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = kBlock + 4096;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        int status = 11;  // written in spite of the limit
+        try {
+            auto stream = openFileWriteStream(limited, 0644);
+            if (!stream) ::_exit(12);
+            stream->write(data.data(), data.size());
+            stream->close();
+        } catch (const ArchiveError& e) {
+            status = std::string(e.what()).find("write failed on " + limited.string()) == std::string::npos ? 13 : 0;
+        } catch (...) {
+            status = 14;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ArchiveFormat, ParallelCodersHoldOnlyAFewBlocksAndKeepTheirOrder) {
     constexpr size_t block = 1 << 16;
     const int threads = 4;
