@@ -6,6 +6,9 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineAPI/ResponseStreamWriter.hpp"
@@ -13,7 +16,9 @@
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 // How one decoded call reaches its provider operation: interceptors first,
-// then the operation, then the status mapping. gRPC has already answered
+// then the operation, then the status mapping. With a call identity, all of
+// it runs under that file-system identity (a root server's machine user), so
+// no operation reaches a file that user could not. gRPC has already answered
 // unknown paths (UNIMPLEMENTED) and undecodable requests before this runs.
 namespace tesk::detail {
 
@@ -72,11 +77,13 @@ template <class Request, class Response>
 grpc::Status runUnary(grpc::ServerContext* context, const char* path, const Request* request,
                       Response* response,
                       const std::function<ServerInterceptors<Request, Response>()>& makeInterceptors,
-                      const std::function<Response(const Request&, ServerCallContext&)>& operation) {
+                      const std::function<Response(const Request&, ServerCallContext&)>& operation,
+                      const std::optional<FileSystemIdentity>& identity) {
     ServerCallContext call(*context, path);
     ServerInterceptors<Request, Response> interceptors;
     std::exception_ptr error;
     try {
+        ActingAs actingAs(identity);
         beginCall(call, *request, makeInterceptors, interceptors);
         *response = operation(*request, call);
         for (const auto& interceptor : interceptors) {
@@ -97,11 +104,13 @@ grpc::Status runServerStreaming(
     grpc::ServerContext* context, const char* path, const Request* request,
     grpc::ServerWriter<Response>* writer,
     const std::function<ServerInterceptors<Request, Response>()>& makeInterceptors,
-    const std::function<void(const Request&, ResponseStreamWriter<Response>&, ServerCallContext&)>& operation) {
+    const std::function<void(const Request&, ResponseStreamWriter<Response>&, ServerCallContext&)>& operation,
+    const std::optional<FileSystemIdentity>& identity) {
     ServerCallContext call(*context, path);
     ServerInterceptors<Request, Response> interceptors;
     std::exception_ptr error;
     try {
+        ActingAs actingAs(identity);
         beginCall(call, *request, makeInterceptors, interceptors);
         InterceptedStreamWriter<Request, Response> stream(*writer, call, interceptors);
         operation(*request, stream, call);

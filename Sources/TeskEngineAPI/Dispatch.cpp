@@ -26,7 +26,8 @@ using google::protobuf::Empty;
         return tesk::detail::runUnary<Request, Response>(                                   \
             context, "/" #Service "/" #Method, request, response,                           \
             TESK_INTERCEPTORS(Method, Request, Response),                                   \
-            [this](const Request& r, tesk::ServerCallContext& c) { return provider_->operation(r, c); }); \
+            [this](const Request& r, tesk::ServerCallContext& c) { return provider_->operation(r, c); }, \
+            identity_);                                                                     \
     }
 
 #define TESK_SERVER_STREAMING(Service, Method, operation, Request, Response)               \
@@ -37,7 +38,8 @@ using google::protobuf::Empty;
             TESK_INTERCEPTORS(Method, Request, Response),                                   \
             [this](const Request& r, tesk::ResponseStreamWriter<Response>& s, tesk::ServerCallContext& c) { \
                 provider_->operation(r, s, c);                                              \
-            });                                                                             \
+            },                                                                              \
+            identity_);                                                                     \
     }
 
 namespace tesk {
@@ -45,18 +47,21 @@ namespace {
 
 class SystemServiceDispatch final : public ::SystemService::Service {
 public:
-    explicit SystemServiceDispatch(std::shared_ptr<SystemServiceProvider> provider)
-        : provider_(std::move(provider)) {}
+    explicit SystemServiceDispatch(std::shared_ptr<SystemServiceProvider> provider,
+                                    std::optional<FileSystemIdentity> identity)
+        : provider_(std::move(provider)), identity_(std::move(identity)) {}
     TESK_UNARY(SystemService, Ping, ping, Empty, Empty)
 
 private:
     std::shared_ptr<SystemServiceProvider> provider_;
+    std::optional<FileSystemIdentity> identity_;
 };
 
 class ImageServiceDispatch final : public ::ImageService::Service {
 public:
-    explicit ImageServiceDispatch(std::shared_ptr<ImageServiceProvider> provider)
-        : provider_(std::move(provider)) {}
+    explicit ImageServiceDispatch(std::shared_ptr<ImageServiceProvider> provider,
+                                    std::optional<FileSystemIdentity> identity)
+        : provider_(std::move(provider)), identity_(std::move(identity)) {}
     TESK_SERVER_STREAMING(ImageService, Pull, pull, ImagePullRequest, ImagePullResponse)
     TESK_UNARY(ImageService, Delete, delete_, ImageDeleteRequest, Empty)
     TESK_UNARY(ImageService, Copy, copy, ImageCopyRequest, Empty)
@@ -67,12 +72,14 @@ public:
 
 private:
     std::shared_ptr<ImageServiceProvider> provider_;
+    std::optional<FileSystemIdentity> identity_;
 };
 
 class VirtualMachineServiceDispatch final : public ::VirtualMachineService::Service {
 public:
-    explicit VirtualMachineServiceDispatch(std::shared_ptr<VirtualMachineServiceProvider> provider)
-        : provider_(std::move(provider)) {}
+    explicit VirtualMachineServiceDispatch(std::shared_ptr<VirtualMachineServiceProvider> provider,
+                                    std::optional<FileSystemIdentity> identity)
+        : provider_(std::move(provider)), identity_(std::move(identity)) {}
     TESK_UNARY(VirtualMachineService, Start, start, VirtualMachineStartRequest, VirtualMachineStartResponse)
     TESK_UNARY(VirtualMachineService, Stop, stop, VirtualMachineStopRequest, Empty)
     TESK_UNARY(VirtualMachineService, List, list, VirtualMachineListRequest, VirtualMachineListResponse)
@@ -89,23 +96,27 @@ public:
 
 private:
     std::shared_ptr<VirtualMachineServiceProvider> provider_;
+    std::optional<FileSystemIdentity> identity_;
 };
 
 class VirtualMachineRegistrationServiceDispatch final : public ::VirtualMachineRegistrationService::Service {
 public:
     explicit VirtualMachineRegistrationServiceDispatch(
-        std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider)
-        : provider_(std::move(provider)) {}
+        std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider,
+        std::optional<FileSystemIdentity> identity)
+        : provider_(std::move(provider)), identity_(std::move(identity)) {}
     TESK_UNARY(VirtualMachineRegistrationService, Register, register_, VirtualMachineRegisterRequest, Empty)
 
 private:
     std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider_;
+    std::optional<FileSystemIdentity> identity_;
 };
 
 class RunVZServiceDispatch final : public ::RunVZService::Service {
 public:
-    explicit RunVZServiceDispatch(std::shared_ptr<RunVZServiceProvider> provider)
-        : provider_(std::move(provider)) {}
+    explicit RunVZServiceDispatch(std::shared_ptr<RunVZServiceProvider> provider,
+                                    std::optional<FileSystemIdentity> identity)
+        : provider_(std::move(provider)), identity_(std::move(identity)) {}
     TESK_UNARY(RunVZService, Stop, stop, Empty, Empty)
     TESK_UNARY(RunVZService, Console, console, Empty, Empty)
     TESK_UNARY(RunVZService, Info, info, Empty, RunVZInfo)
@@ -114,6 +125,7 @@ public:
 
 private:
     std::shared_ptr<RunVZServiceProvider> provider_;
+    std::optional<FileSystemIdentity> identity_;
 };
 
 }  // namespace
@@ -122,24 +134,29 @@ Empty SystemServiceProvider::ping(const Empty& /*request*/, ServerCallContext& /
     return Empty();
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceProvider> provider) {
-    return std::make_unique<SystemServiceDispatch>(std::move(provider));
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity) {
+    return std::make_unique<SystemServiceDispatch>(std::move(provider), std::move(callIdentity));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceProvider> provider) {
-    return std::make_unique<ImageServiceDispatch>(std::move(provider));
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity) {
+    return std::make_unique<ImageServiceDispatch>(std::move(provider), std::move(callIdentity));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceProvider> provider) {
-    return std::make_unique<VirtualMachineServiceDispatch>(std::move(provider));
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity) {
+    return std::make_unique<VirtualMachineServiceDispatch>(std::move(provider), std::move(callIdentity));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider) {
-    return std::make_unique<VirtualMachineRegistrationServiceDispatch>(std::move(provider));
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity) {
+    return std::make_unique<VirtualMachineRegistrationServiceDispatch>(std::move(provider), std::move(callIdentity));
 }
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceProvider> provider) {
-    return std::make_unique<RunVZServiceDispatch>(std::move(provider));
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity) {
+    return std::make_unique<RunVZServiceDispatch>(std::move(provider), std::move(callIdentity));
 }
 
 }  // namespace tesk

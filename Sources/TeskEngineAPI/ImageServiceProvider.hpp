@@ -5,6 +5,7 @@
 // into the gRPC service that the dispatch layer serves.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
@@ -12,6 +13,7 @@
 #include "api.pb.h"
 #include "TeskEngineAPI/ResponseStreamWriter.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
@@ -52,6 +54,8 @@ public:
 
 using ImageProviderBase = ImageServiceProvider;
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceProvider> provider);
+// Every call of the service runs under callIdentity when one is given.
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<ImageServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity = std::nullopt);
 
 }  // namespace tesk

@@ -4,12 +4,14 @@
 // them, with the interceptor factory of each method.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "runvz.pb.h"
 #include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
@@ -41,6 +43,8 @@ public:
     virtual Empty repartition(const RunVZRepartitionRequest& request, ServerCallContext& context) = 0;
 };
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceProvider> provider);
+// Every call of the service runs under callIdentity when one is given.
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<RunVZServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity = std::nullopt);
 
 }  // namespace tesk

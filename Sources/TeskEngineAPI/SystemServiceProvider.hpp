@@ -4,12 +4,14 @@
 // with the interceptor factory of each method.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "api.pb.h"
 #include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
@@ -36,6 +38,8 @@ using SystemProviderBase = SystemServiceProvider;
 
 // The gRPC service that routes "/SystemService/..." calls to the provider.
 // It must outlive the server it is registered on.
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceProvider> provider);
+// Every call of the service runs under callIdentity when one is given.
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<SystemServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity = std::nullopt);
 
 }  // namespace tesk

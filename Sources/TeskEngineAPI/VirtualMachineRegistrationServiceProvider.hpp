@@ -5,12 +5,14 @@
 // factory of each method.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
 
 #include "api.pb.h"
 #include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
@@ -38,6 +40,8 @@ public:
 
 using VirtualMachineRegistrationProviderBase = VirtualMachineRegistrationServiceProvider;
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider);
+// Every call of the service runs under callIdentity when one is given.
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineRegistrationServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity = std::nullopt);
 
 }  // namespace tesk

@@ -4,6 +4,7 @@
 // them, with the interceptor factory of each method.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/impl/service_type.h>
@@ -11,6 +12,7 @@
 #include "api.pb.h"
 #include "TeskEngineAPI/ResponseStreamWriter.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerInterceptor.hpp"
 
 namespace tesk {
@@ -64,6 +66,8 @@ public:
 
 using VirtualMachineProviderBase = VirtualMachineServiceProvider;
 
-std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceProvider> provider);
+// Every call of the service runs under callIdentity when one is given.
+std::unique_ptr<grpc::Service> makeService(std::shared_ptr<VirtualMachineServiceProvider> provider,
+                                           std::optional<FileSystemIdentity> callIdentity = std::nullopt);
 
 }  // namespace tesk

@@ -1,0 +1,82 @@
+#pragma once
+
+// The identity a thread does its file work under.
+//
+// A root server (or a root command) with a machine user works in trees that
+// user can write: every directory there may be swapped for a link, and any
+// entry planted, between a check and a use. Checked descriptors close the
+// paths the code knows of; this closes the rest. Inside an ActingAs scope the
+// calling thread's file-system user, group and supplementary groups are the
+// machine user's (setfsuid, setfsgid and the raw setgroups system call, all
+// per thread), so the kernel refuses whatever a link or a planted chain would
+// lead to outside that user's reach, and what the thread creates is the
+// user's from the start. Threads started inside the scope inherit the
+// identity (their credentials are copied from the starting thread); threads
+// that already run, such as a pool made earlier, do not.
+//
+// What must stay the process's own (root-only staging, logs, the socket, a
+// place a root caller named) is done inside an ActingAsProcess scope, which
+// puts the process's identity back until it ends.
+//
+// Contract:
+// - Both scopes are no-ops in a process that is not root, and ActingAs is a
+//   no-op without an identity.
+// - A scope restores exactly what the thread had when it began, on every
+//   exit; scopes nest.
+// - A switch the kernel refuses throws std::system_error; the thread keeps
+//   the identity it had.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesk {
+
+struct FileSystemIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+
+    // The user's uid, primary group and supplementary groups; nullopt when
+    // there is no such user.
+    static std::optional<FileSystemIdentity> ofUser(const std::string& name);
+    // The calling thread's identity as it is now.
+    static FileSystemIdentity current();
+    // The process's own identity: its effective user and group and the
+    // groups it started with.
+    static FileSystemIdentity process();
+
+    bool operator==(const FileSystemIdentity&) const = default;
+};
+
+class ActingAs {
+public:
+    explicit ActingAs(const std::optional<FileSystemIdentity>& identity);
+    ~ActingAs();
+
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+private:
+    std::optional<FileSystemIdentity> previous_;
+};
+
+class ActingAsProcess {
+public:
+    ActingAsProcess();
+    ~ActingAsProcess();
+
+    ActingAsProcess(const ActingAsProcess&) = delete;
+    ActingAsProcess& operator=(const ActingAsProcess&) = delete;
+
+private:
+    std::optional<FileSystemIdentity> previous_;
+};
+
+// True while the calling thread's file-system user is not the process's
+// effective user (inside an ActingAs scope, or started from one).
+bool actingAsAnotherUser();
+
+}  // namespace tesk

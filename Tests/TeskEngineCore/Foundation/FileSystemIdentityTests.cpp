@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct stat statOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Opens (creating) the file; the errno of a failure, 0 on success.
+int createErrno(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+int readErrno(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+TEST(FileSystemIdentityTest, WithoutAnIdentityNothingChanges) {
+    const FileSystemIdentity before = FileSystemIdentity::current();
+    {
+        ActingAs scope(std::nullopt);
+        EXPECT_EQ(FileSystemIdentity::current(), before);
+        EXPECT_FALSE(actingAsAnotherUser());
+    }
+    EXPECT_EQ(FileSystemIdentity::current(), before);
+    EXPECT_FALSE(FileSystemIdentity::ofUser("tesk-no-such-user-anywhere").has_value());
+}
+
+class FileSystemIdentityAsRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+        user_ = std::make_unique<test::SystemUser>("teskfsid");
+        ASSERT_TRUE(user_->ok());
+        auto identity = FileSystemIdentity::ofUser(user_->name());
+        ASSERT_TRUE(identity);
+        identity_ = *identity;
+        ::chmod(dir_.path().c_str(), 0755);
+        shared_ = dir_ / "shared";
+        fs::create_directory(shared_);
+        ASSERT_EQ(::chown(shared_.c_str(), user_->uid(), user_->gid()), 0);
+        privateDir_ = dir_ / "private";
+        fs::create_directory(privateDir_);
+        ::chmod(privateDir_.c_str(), 0700);
+        test::writeFile(privateDir_ / "secret", "root's");
+        ::chmod((privateDir_ / "secret").c_str(), 0644);
+    }
+
+    TempDir dir_{"tesk-fsid"};
+    std::unique_ptr<test::SystemUser> user_;
+    FileSystemIdentity identity_;
+    fs::path shared_;
+    fs::path privateDir_;
+};
+
+TEST_F(FileSystemIdentityAsRoot, FilesMadeInsideTheScopeAreTheUsersAndRootOnlyPlacesAreRefused) {
+    {
+        ActingAs scope(identity_);
+        EXPECT_TRUE(actingAsAnotherUser());
+        ASSERT_EQ(createErrno(shared_ / "made"), 0);
+        // A link the user planted to a root-only place leads nowhere.
+        fs::create_symlink(privateDir_, shared_ / "link");
+        EXPECT_EQ(readErrno(shared_ / "link" / "secret"), EACCES);
+        EXPECT_EQ(createErrno(shared_ / "link" / "planted"), EACCES);
+        EXPECT_EQ(createErrno(dir_ / "beside"), EACCES);
+    }
+    const struct stat made = statOf(shared_ / "made");
+    EXPECT_EQ(made.st_uid, user_->uid());
+    EXPECT_EQ(made.st_gid, user_->gid());
+    EXPECT_FALSE(fs::exists(privateDir_ / "planted"));
+    // Out of the scope the thread is root again.
+    EXPECT_FALSE(actingAsAnotherUser());
+    EXPECT_EQ(readErrno(privateDir_ / "secret"), 0);
+    EXPECT_EQ(FileSystemIdentity::current(), FileSystemIdentity::process());
+}
+
+TEST_F(FileSystemIdentityAsRoot, ThreadsStartedInsideInheritItAndOtherThreadsKeepTheirs) {
+    ActingAs scope(identity_);
+    int insideErrno = -1;
+    std::thread([&] { insideErrno = readErrno(privateDir_ / "secret"); }).join();
+    EXPECT_EQ(insideErrno, EACCES);
+
+    // The rest of the process is untouched, groups included: glibc's own
+    // setgroups would have changed every thread.
+    int otherErrno = -1;
+    FileSystemIdentity other;
+    {
+        ActingAsProcess root;
+        std::thread([&] {
+            otherErrno = readErrno(privateDir_ / "secret");
+            other = FileSystemIdentity::current();
+        }).join();
+    }
+    EXPECT_EQ(otherErrno, 0);
+    EXPECT_EQ(other, FileSystemIdentity::process());
+}
+
+TEST_F(FileSystemIdentityAsRoot, TheProcessScopeStepsOutAndBackIn) {
+    ActingAs scope(identity_);
+    {
+        ActingAsProcess root;
+        EXPECT_FALSE(actingAsAnotherUser());
+        ASSERT_EQ(createErrno(privateDir_ / "roots"), 0);
+        EXPECT_EQ(statOf(privateDir_ / "roots").st_uid, 0u);
+    }
+    EXPECT_TRUE(actingAsAnotherUser());
+    EXPECT_EQ(FileSystemIdentity::current(), identity_);
+    EXPECT_EQ(readErrno(privateDir_ / "roots"), EACCES);
+}
+
+}  // namespace
+}  // namespace tesk
