@@ -10,10 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <grpcpp/create_channel.h>
 
 #include "RPCTestSupport.hpp"
 #include "Support/CapturedLog.hpp"
+#include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
@@ -557,6 +562,82 @@ TEST_F(DispatchTest, InterceptorsSeeEveryPartAroundTheOperationAndAreNewPerCall)
                                      "/ImageService/Delete status:5:gone",
                                      "#3 response end 5 gone",
                                  }));
+}
+
+// Does the file work of a call and says what it saw: the identity, a file it
+// makes, a root-only file reached through a link the user planted, the same
+// from a thread the call starts, and a root-only place after stepping out.
+class IdentityProbe : public VirtualMachineRegistrationServiceProvider {
+public:
+    IdentityProbe(Journal& journal, std::filesystem::path shared, std::filesystem::path privateDir)
+        : journal_(journal), shared_(std::move(shared)), private_(std::move(privateDir)) {}
+
+    static std::string errnoOf(int fd) {
+        if (fd < 0) return std::to_string(errno);
+        ::close(fd);
+        return "0";
+    }
+
+    Empty register_(const VirtualMachineRegisterRequest& r, ServerCallContext&) override {
+        const auto made = shared_ / r.name();
+        journal_.add("made " + errnoOf(::open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
+        const auto planted = shared_ / "link" / "secret";
+        journal_.add("read " + errnoOf(::open(planted.c_str(), O_RDONLY | O_CLOEXEC)));
+        std::string fromThread;
+        std::thread([&] { fromThread = errnoOf(::open(planted.c_str(), O_RDONLY | O_CLOEXEC)); }).join();
+        journal_.add("thread " + fromThread);
+        {
+            ActingAsProcess server;
+            const auto own = private_ / r.name();
+            journal_.add("root " + errnoOf(::open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
+        }
+        return Empty();
+    }
+
+private:
+    Journal& journal_;
+    std::filesystem::path shared_;
+    std::filesystem::path private_;
+};
+
+TEST(DispatchIdentityTest, AsRootEveryCallOfAServiceWithAnIdentityDoesItsFileWorkAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    test::SystemUser user("teskcall");
+    ASSERT_TRUE(user.ok());
+    test::TempDir dir("tesk-identity");
+    ::chmod(dir.path().c_str(), 0755);
+    const auto shared = dir / "shared";
+    const auto privateDir = dir / "private";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), user.uid(), user.gid()), 0);
+    std::filesystem::create_directories(privateDir);
+    ::chmod(privateDir.c_str(), 0700);
+    test::writeFile(privateDir / "secret", "root's");
+    std::filesystem::create_symlink(privateDir, shared / "link");
+
+    Journal journal;
+    std::vector<std::unique_ptr<grpc::Service>> services;
+    services.push_back(makeService(std::make_shared<IdentityProbe>(journal, shared, privateDir),
+                                   FileSystemIdentity::ofUser(user.name())));
+    const auto socket = dir / "engine.sock";
+    rpctest::TestServer server(socket, std::move(services));
+    ASSERT_TRUE(server.started());
+    const json results = rpctest::runPlan(
+        socket,
+        json::array({unary("1", "/VirtualMachineRegistrationService/Register",
+                           bytesOf<VirtualMachineRegisterRequest>([](auto& r) { r.set_name("probe"); }))}),
+        dir.path());
+    EXPECT_EQ(results["1"]["code"], "OK") << results.dump();
+
+    const std::string refused = std::to_string(EACCES);
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"made 0", "read " + refused, "thread " + refused,
+                                                             "root 0"}));
+    struct stat made {};
+    ASSERT_EQ(::lstat((shared / "probe").c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, user.uid()) << "made as the user, not handed over";
+    struct stat own {};
+    ASSERT_EQ(::lstat((privateDir / "probe").c_str(), &own), 0);
+    EXPECT_EQ(own.st_uid, 0u);
 }
 
 }  // namespace
