@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Fails on any file-system call by path in the store's code and the providers
+that is not in the allowlist beside this script.
+
+A root server's machine user can write in the image, temporary and data
+directories and swap anything there for a link between two steps, so the code
+that works there reaches files from checked descriptors. A call that names a
+path (std::filesystem calls that open or change, file streams, open without a
+directory descriptor, rename, remove, ...) is a place where that can fail; each
+one that stays must say why it is safe. The allowlist keys an entry by file and
+the call's line as written, so moved lines keep their entry and a new call
+needs one of its own.
+
+    scripts/check-path-calls.py            check (exit 1 on an unlisted call)
+    scripts/check-path-calls.py --list     print every call found, as entries
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ALLOWLIST = os.path.join(ROOT, "scripts", "path-calls.allow")
+
+# The store's code (images, machines, their staging) and the server's providers.
+SCANNED = [
+    "Sources/TeskEngineCore/Image",
+    "Sources/TeskEngineCore/VM",
+    "Sources/TeskEngineServer/Providers",
+]
+
+FS_CALLS = (
+    "create_directory|create_directories|create_symlink|create_directory_symlink|create_hard_link|"
+    "copy|copy_file|copy_symlink|remove|remove_all|rename|resize_file|permissions|last_write_time|"
+    "directory_iterator|recursive_directory_iterator"
+)
+POSIX_CALLS = (
+    "open|open64|creat|fopen|opendir|rename|remove|unlink|mkdir|rmdir|chown|lchown|chmod|"
+    "truncate|symlink|link|mkfifo|mknod|utimes|utime|statfs|statvfs"
+)
+
+PATTERNS = [
+    ("std::filesystem", re.compile(r"\b(?:std::filesystem|fs)::(" + FS_CALLS + r")\b")),
+    ("file stream", re.compile(r"\bstd::(?:i|o)?fstream\b")),
+    ("by path from the working directory", re.compile(r"\bAT_FDCWD\b")),
+    # The C library's calls, written qualified as this tree writes them.
+    ("POSIX by path", re.compile(r"(?<![\w.>:])(?:::|std::)(" + POSIX_CALLS + r")\s*\(")),
+    ("whole file by path", re.compile(r"(?<![\w.>:])(?:tesk::)?readWholeFile\s*\(")),
+]
+
+
+def strip_comments(text):
+    """Blanks comments and string literals, keeping the lines where they are."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == '"' or c == "'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + " " * max(0, j - i - 2) + (c if j - i >= 2 else ""))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def calls():
+    """(file, line as written, kind) for every path-based call found."""
+    found = []
+    for top in SCANNED:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".hpp")):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, ROOT)
+                with open(path, encoding="utf-8") as f:
+                    raw = f.read()
+                code = strip_comments(raw).split("\n")
+                lines = raw.split("\n")
+                for number, line in enumerate(code):
+                    for kind, pattern in PATTERNS:
+                        if pattern.search(line):
+                            found.append((rel, lines[number].strip(), kind, number + 1))
+                            break
+    return found
+
+
+def read_allowlist():
+    """{(file, line): reason}; an entry is 'file | line | reason'."""
+    allowed = {}
+    problems = []
+    if not os.path.exists(ALLOWLIST):
+        return allowed, problems
+    with open(ALLOWLIST, encoding="utf-8") as f:
+        for number, entry in enumerate(f, 1):
+            entry = entry.rstrip("\n")
+            if not entry.strip() or entry.startswith("#"):
+                continue
+            parts = [p.strip() for p in entry.split(" | ")]
+            if len(parts) != 3 or not parts[2]:
+                problems.append(f"{ALLOWLIST}:{number}: an entry is 'file | line | reason'")
+                continue
+            allowed[(parts[0], parts[1])] = parts[2]
+    return allowed, problems
+
+
+def main():
+    found = calls()
+    if "--list" in sys.argv[1:]:
+        for rel, line, kind, _ in found:
+            print(f"{rel} | {line} | ({kind})")
+        return 0
+    allowed, problems = read_allowlist()
+    used = set()
+    for rel, line, kind, number in found:
+        key = (rel, line)
+        if key in allowed:
+            used.add(key)
+        else:
+            problems.append(f"{rel}:{number}: path-based call ({kind}) not in the allowlist: {line}")
+    for key in sorted(set(allowed) - used):
+        problems.append(f"{ALLOWLIST}: stale entry, no such call any more: {key[0]} | {key[1]}")
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        print(f"check-path-calls: {len(problems)} problem(s); give every call that stays a reason in "
+              f"scripts/path-calls.allow, or reach the file from a checked descriptor", file=sys.stderr)
+        return 1
+    print(f"check-path-calls: {len(found)} path-based calls, each with its reason")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
