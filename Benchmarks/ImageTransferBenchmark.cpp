@@ -1,10 +1,13 @@
 // Pull and push of a stored image through a loopback registry, beside
 // skopeo copying the same image's blobs between the same registry and a
-// local directory, and beside the floor of this machine (the slower of
-// fetching every blob once over four connections and writing the disk's
-// data bytes with direct I/O); then export and import of the same bundle
-// with the CLI, beside tar and lz4 doing the same. Wall times, ratios and
-// peak memory of each run.
+// local directory; then export and import of the same bundle with the CLI,
+// beside tar and lz4 doing the same. Each transfer also beside its floor on
+// this machine, measured in the same run for the benchmark's own disk and
+// chunk (see Floors): a durable direct write of the disk's data, a cold read
+// of it by 8 parallel readers, one GET and one upload of the largest chunk
+// to the same registry, and every chunk fetched over four connections. Wall
+// times, ratios to the floor and to the other builds, and peak memory of
+// each run.
 //
 //   ImageTransferBenchmark [--archive-only | --registry-only | --conditions] [--other-build <build-dir> ...]
 //                          [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
@@ -486,86 +489,26 @@ void printRun(const char* what, const std::string& who, const RunResult& r) {
     if (r.status != 0) std::printf("   (FAILED, status %d)", r.status);
 }
 
-// This build's figure beside the tool's, and beside each other build's.
-void reportBeside(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
-                  const char* toolsName, const std::optional<RunResult>& tools, double goal) {
-    for (size_t b = 0; b < builds.size(); ++b) {
-        printRun(what, builds[b].name, ours[b]);
-        if (b == 0 && tools) {
-            std::printf("   %s %6.2f s (cpu %6.2f s)   ratio %.2fx (goal %.2fx)", toolsName, tools->seconds,
-                        tools->cpuSeconds, ours[0].seconds / tools->seconds, goal);
-            if (tools->status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools->status);
-        }
-        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
-        std::printf("\n");
-    }
-}
+// MARK: Floors
 
-// Export and import with each build's CLI beside tar and lz4 on the same
-// bundle, and the single-threaded archive calls for the bytes and the
-// stage times.
-void archiveRound(const fs::path& round, const fs::path& bundle, const std::vector<Build>& builds) {
-    // `bundle` lies directly in the image store of `round`.
-    fs::path exported = round / "export";
-    std::error_code ec;
-    std::printf("  best of %d runs each, builds alternating\n", kArchiveRuns);
-    auto exports = alternating(builds, kArchiveRuns, [&](const Build& b) {
-        fs::remove_all(exported, ec);
-        return run({b.cli, "image", "export", bundle.filename().string(), exported.string()}, true);
-    });
-    // The archive compared and imported below is this build's.
-    if (builds.size() > 1) {
-        fs::remove_all(exported, ec);
-        run({builds[0].cli, "image", "export", bundle.filename().string(), exported.string()}, true);
-    }
-    fs::path singleArchive = round / "single.aar";
-    run({self(), "child-pack", bundle.string(), singleArchive.string(), "1"});
-    bool identical = sameBytes(exported / "image.aar", singleArchive);
-    std::printf("  archive %.0f MiB, %s the single-threaded writer's\n",
-                double(fs::file_size(exported / "image.aar", ec)) / double(MiB),
-                identical ? "byte-identical to" : "DIFFERS from");
-    fs::remove(singleArchive, ec);
+// What this machine cannot do faster, for the benchmark's own disk and
+// chunk, measured in the same run as the transfers (the best of two tries
+// each; zero when not measured): the disk's data bytes written with direct
+// I/O into a new file and synced; the disk's data read back by 8 parallel
+// readers after its cache is dropped; every disk chunk fetched once over
+// four connections, and the largest one fetched and uploaded alone on one
+// connection, all with the registry of the transfers and nothing done to
+// the bytes.
+struct Floors {
+    double write = 0, coldRead = 0;
+    double fetchAll = 0, getLargest = 0, uploadLargest = 0;
+    int64_t largestBytes = 0;
 
-    fs::path tarball = round / "bundle.tar.lz4";
-    RunResult tarPack = bestOf({"/bin/sh", "-c",
-                                "tar -cSf - -C " + shellQuoted(bundle) +
-                                    " config.json disk-aux.img disk.img metadata.json | lz4 -1 -q -f - " +
-                                    shellQuoted(tarball)});
-    std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
-
-    fs::path imported = round / "data/tesk/image/bench-import";
-    auto imports = alternating(
-        builds, kArchiveRuns,
-        [&](const Build& b) { return run({b.cli, "image", "import", exported.string(), "bench-import"}, true); },
-        [&] { fs::remove_all(imported, ec); });
-    std::printf("  imported disk %s, %.0f MiB allocated\n",
-                sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
-                fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
-    fs::remove_all(imported, ec);
-    run({self(), "child-unpack", (exported / "image.aar").string(), (round / "single-unpack").string(), "1"});
-    fs::remove_all(round / "single-unpack", ec);
-
-    fs::path untarred = round / "untarred";
-    fs::create_directories(untarred);
-    std::error_code ec2;
-    RunResult untar = bestOf({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
-                             [&] {
-                                 fs::remove_all(untarred, ec2);
-                                 fs::create_directories(untarred, ec2);
-                             });
-    reportBeside("export", builds, exports, "tar -cS | lz4", tarPack, 0.30);
-    reportBeside("import", builds, imports, "lz4 -d | tar", untar, 0.25);
-    fs::remove_all(untarred, ec);
-    fs::remove_all(exported, ec);
-    fs::remove(tarball, ec);
-}
-
-// The machine's floor for a pull: every disk chunk fetched once, over four
-// connections, with nothing done to the bytes; and the disk's data bytes
-// written with direct I/O into a new file, synced. The best of two tries each.
-struct Floor {
-    double fetch = 0, write = 0;
-    double seconds() const { return std::max(fetch, write); }
+    // Each transfer's floor: the slowest of what it has to do at least.
+    double pull() const { return std::max({write, fetchAll, getLargest}); }
+    double push() const { return std::max(coldRead, uploadLargest); }
+    double exportFloor() const { return coldRead; }
+    double importFloor() const { return write; }
 };
 
 double fetchEveryBlob(const std::string& url, const std::vector<std::string>& digests) {
@@ -616,20 +559,205 @@ double writeDirect(const fs::path& path, uint64_t bytes) {
     return seconds;
 }
 
-Floor measureFloor(const std::string& url, const std::vector<std::string>& digests, const fs::path& scratch,
-                   uint64_t dataBytes) {
-    Floor floor{1e9, 1e9};
-    for (int i = 0; i < 2; ++i) {
-        floor.fetch = std::min(floor.fetch, fetchEveryBlob(url, digests));
-        floor.write = std::min(floor.write, writeDirect(scratch, dataBytes));
+// The file's data (its holes skipped) in pieces of 8 MiB, read by 8 threads
+// after its pages are written back and dropped from the cache, as a
+// transfer that starts from a cold disk reads it.
+double readColdInParallel(const fs::path& path) {
+    constexpr size_t piece = 8 * MiB;
+    constexpr int readers = 8;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    std::vector<std::pair<off_t, size_t>> pieces;
+    for (off_t at = 0;;) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) break;
+        for (off_t p = data; p < hole; p += off_t(piece)) pieces.emplace_back(p, std::min<size_t>(piece, size_t(hole - p)));
+        at = hole;
     }
-    return floor;
+    ::fdatasync(fd);
+    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot drop the cache of " + path.string());
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&] {
+            std::vector<uint8_t> buffer(piece);
+            for (size_t i; (i = next++) < pieces.size();) {
+                if (::pread(fd, buffer.data(), pieces[i].second, pieces[i].first) != ssize_t(pieces[i].second)) failed = true;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double seconds = secondsSince(start);
+    ::close(fd);
+    if (failed) throw std::runtime_error("cannot read " + path.string());
+    return seconds;
 }
 
-void report(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
-            const std::optional<RunResult>& skopeo, double goal, const Floor* floor = nullptr) {
+// The floors that need no registry: the disk's own.
+void measureDiskFloors(Floors& floors, const fs::path& disk, const fs::path& scratch, uint64_t dataBytes) {
+    floors.write = floors.coldRead = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        floors.write = std::min(floors.write, writeDirect(scratch, dataBytes));
+        floors.coldRead = std::min(floors.coldRead, readColdInParallel(disk));
+    }
+}
+
+// The floors of the registry that holds the pushed image: the chunks listed
+// in its manifest, the largest of them alone, down and up.
+void measureRegistryFloors(Floors& floors, const std::string& url, const fs::path& scratch) {
+    Registry client(url, URLSession::shared(), "v2", {});
+    client.authenticate(std::nullopt, true);
+    std::vector<std::string> digests;
+    OCI::Descriptor largest;
+    for (const auto& layer : client.pullManifest("bench/img", "v1").first.layers) {
+        if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+        digests.push_back(layer.digest);
+        if (layer.size > largest.size) largest = layer;
+    }
+    if (digests.empty()) throw std::runtime_error("the pushed image lists no disk chunk");
+    floors.largestBytes = largest.size;
+    // The chunk's bytes in a file of their own, for the upload (untimed).
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        HTTPRequest request(url + "/v2/bench/img/blobs/" + largest.digest, "GET");
+        HTTPStreamDelegate delegate;
+        delegate.didReceiveData = [&](const uint8_t* data, size_t n) { out.write(reinterpret_cast<const char*>(data), std::streamsize(n)); };
+        URLSession().perform(request, delegate);
+        if (!out.flush()) throw std::runtime_error("cannot write " + scratch.string());
+    }
+    floors.fetchAll = floors.getLargest = floors.uploadLargest = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        floors.fetchAll = std::min(floors.fetchAll, fetchEveryBlob(url, digests));
+        {
+            HTTPRequest request(url + "/v2/bench/img/blobs/" + largest.digest, "GET");
+            HTTPStreamDelegate delegate;
+            delegate.didReceiveData = [](const uint8_t*, size_t) {};
+            auto start = std::chrono::steady_clock::now();
+            URLSession().perform(request, delegate);
+            floors.getLargest = std::min(floors.getLargest, secondsSince(start));
+        }
+        {
+            // A repository of its own each time: one that holds the chunk
+            // already would skip the upload.
+            Registry uploader(url, URLSession::shared(), "v2", {});
+            uploader.authenticate(std::nullopt, true);
+            auto start = std::chrono::steady_clock::now();
+            uploader.pushBlob(scratch, "bench/floor-" + std::to_string(i), largest.digest, nullptr);
+            floors.uploadLargest = std::min(floors.uploadLargest, secondsSince(start));
+        }
+    }
+    fs::remove(scratch);
+}
+
+void printDiskFloors(const Floors& f, uint64_t dataBytes) {
+    std::printf("  floor  %.0f MiB of data written direct and synced %.2f s; read cold by 8 readers %.2f s\n",
+                dataBytes / double(MiB), f.write, f.coldRead);
+}
+
+void printRegistryFloors(const Floors& f) {
+    std::printf("  floor  largest chunk (%.0f MiB): one GET %.2f s, one upload %.2f s; every chunk over 4 "
+                "connections %.2f s\n",
+                f.largestBytes / double(MiB), f.getLargest, f.uploadLargest, f.fetchAll);
+    std::printf("  floor  push %.2f s (cold read, upload), pull %.2f s (write, GETs), export %.2f s (cold read), "
+                "import %.2f s (write)\n",
+                f.push(), f.pull(), f.exportFloor(), f.importFloor());
+}
+
+// A transfer's distance to its floor, beside its ratio to the other builds.
+void printToFloor(double seconds, double floor) {
+    if (floor > 0) std::printf("   floor %6.2f s: %.2fx", floor, seconds / floor);
+}
+
+// This build's figure beside the tool's, and beside each other build's.
+void reportBeside(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
+                  const char* toolsName, const std::optional<RunResult>& tools, double goal, double floor) {
     for (size_t b = 0; b < builds.size(); ++b) {
         printRun(what, builds[b].name, ours[b]);
+        printToFloor(ours[b].seconds, floor);
+        if (b == 0 && tools) {
+            std::printf("   %s %6.2f s (cpu %6.2f s)   ratio %.2fx (goal %.2fx)", toolsName, tools->seconds,
+                        tools->cpuSeconds, ours[0].seconds / tools->seconds, goal);
+            if (tools->status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools->status);
+        }
+        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
+        std::printf("\n");
+    }
+}
+
+// Export and import with each build's CLI beside tar and lz4 on the same
+// bundle, and the single-threaded archive calls for the bytes and the
+// stage times.
+void archiveRound(const fs::path& round, const fs::path& bundle, const std::vector<Build>& builds,
+                  const Floors& floors) {
+    // `bundle` lies directly in the image store of `round`.
+    fs::path exported = round / "export";
+    std::error_code ec;
+    std::printf("  best of %d runs each, builds alternating\n", kArchiveRuns);
+    auto exports = alternating(builds, kArchiveRuns, [&](const Build& b) {
+        fs::remove_all(exported, ec);
+        return run({b.cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+    });
+    // The archive compared and imported below is this build's.
+    if (builds.size() > 1) {
+        fs::remove_all(exported, ec);
+        run({builds[0].cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+    }
+    fs::path singleArchive = round / "single.aar";
+    run({self(), "child-pack", bundle.string(), singleArchive.string(), "1"});
+    bool identical = sameBytes(exported / "image.aar", singleArchive);
+    std::printf("  archive %.0f MiB, %s the single-threaded writer's\n",
+                double(fs::file_size(exported / "image.aar", ec)) / double(MiB),
+                identical ? "byte-identical to" : "DIFFERS from");
+    fs::remove(singleArchive, ec);
+
+    fs::path tarball = round / "bundle.tar.lz4";
+    RunResult tarPack = bestOf({"/bin/sh", "-c",
+                                "tar -cSf - -C " + shellQuoted(bundle) +
+                                    " config.json disk-aux.img disk.img metadata.json | lz4 -1 -q -f - " +
+                                    shellQuoted(tarball)});
+    std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
+
+    fs::path imported = round / "data/tesk/image/bench-import";
+    auto imports = alternating(
+        builds, kArchiveRuns,
+        [&](const Build& b) { return run({b.cli, "image", "import", exported.string(), "bench-import"}, true); },
+        [&] { fs::remove_all(imported, ec); });
+    std::printf("  imported disk %s, %.0f MiB allocated\n",
+                sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
+                fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
+    fs::remove_all(imported, ec);
+    run({self(), "child-unpack", (exported / "image.aar").string(), (round / "single-unpack").string(), "1"});
+    fs::remove_all(round / "single-unpack", ec);
+
+    fs::path untarred = round / "untarred";
+    fs::create_directories(untarred);
+    std::error_code ec2;
+    RunResult untar = bestOf({"/bin/sh", "-c", "lz4 -dc -q " + shellQuoted(tarball) + " | tar -xSf - -C " + shellQuoted(untarred)},
+                             [&] {
+                                 fs::remove_all(untarred, ec2);
+                                 fs::create_directories(untarred, ec2);
+                             });
+    reportBeside("export", builds, exports, "tar -cS | lz4", tarPack, 0.30, floors.exportFloor());
+    reportBeside("import", builds, imports, "lz4 -d | tar", untar, 0.25, floors.importFloor());
+    fs::remove_all(untarred, ec);
+    fs::remove_all(exported, ec);
+    fs::remove(tarball, ec);
+}
+
+// A registry transfer of each build: its ratio to its floor beside its
+// ratio to the other builds, then skopeo's figure.
+void report(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
+            const std::optional<RunResult>& skopeo, double goal, double floor) {
+    for (size_t b = 0; b < builds.size(); ++b) {
+        printRun(what, builds[b].name, ours[b]);
+        printToFloor(ours[b].seconds, floor);
         if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
         std::printf("\n");
         if (skopeo) {
@@ -638,13 +766,8 @@ void report(const char* what, const std::vector<Build>& builds, const std::vecto
             if (skopeo->status != 0) std::printf("   (skopeo FAILED, status %d)", skopeo->status);
             std::printf("\n");
         }
-        if (floor) {
-            std::printf("           %-12s floor  %6.2f s   ratio %.2fx (goal 2.00x)\n", "", floor->seconds(),
-                        ours[b].seconds / floor->seconds());
-        }
     }
 }
-
 
 // MARK: Conditions
 
@@ -1015,7 +1138,10 @@ int main(int argc, char** argv) {
                 fs::remove_all(round);
                 continue;
             }
-            if (!registryOnly) archiveRound(round, bundle, builds);
+            Floors floors;
+            measureDiskFloors(floors, bundle / "disk.img", round / "floor.img", dataBytes);
+            printDiskFloors(floors, dataBytes);
+            if (!registryOnly) archiveRound(round, bundle, builds, floors);
             if (archiveOnly) {
                 fs::remove_all(round);
                 continue;
@@ -1123,25 +1249,16 @@ int main(int argc, char** argv) {
                 fs::remove_all(skopeoDir, ec);
             }
 
-            std::vector<std::string> digests;
-            {
-                Registry client(registry.url(), URLSession::shared(), "v2", {});
-                client.authenticate(std::nullopt, true);
-                for (const auto& layer : client.pullManifest("bench/img", "v1").first.layers) {
-                    if (layer.mediaType == OCI::MediaType::diskLayer) digests.push_back(layer.digest);
-                }
-            }
             ::sync();
-            Floor floor = measureFloor(registry.url(), digests, round / "floor.img", dataBytes);
-            std::printf("  floor: every chunk fetched once over 4 connections %.2f s, %.0f MiB written direct %.2f s\n",
-                        floor.fetch, dataBytes / double(MiB), floor.write);
+            measureRegistryFloors(floors, registry.url(), round / "floor-chunk");
+            printRegistryFloors(floors);
             std::printf("  load average now %s\n", loadAverage().c_str());
-            report("push", builds, pushRuns, skopeoPush, 0.30);
-            if (haveSkopeo) report("pull", builds, afterWrites, skopeoPull, 0.25, &floor);
+            report("push", builds, pushRuns, skopeoPush, 0.30, floors.push());
+            if (haveSkopeo) report("pull", builds, afterWrites, skopeoPull, 0.25, floors.pull());
             std::printf("  (pull after a sync)\n");
-            report("pull", builds, afterSync, skopeoPull, 0.25, &floor);
+            report("pull", builds, afterSync, skopeoPull, 0.25, floors.pull());
             std::printf("  (pull after a sync, and the sync after it)\n");
-            report("pull", builds, untilOnDisk, skopeoPull, 0.25, &floor);
+            report("pull", builds, untilOnDisk, skopeoPull, 0.25, floors.pull());
             fs::remove_all(round);
         }
         fs::remove_all(work);

@@ -22,59 +22,30 @@
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/Sentry/SentryConfig.hpp"
 #include "TeskEngineCore/VM/MachineSettings.hpp"
-#include "TeskEngineCore/VM/Mount.hpp"
-#include "TeskEngineCore/VM/VMMigration.hpp"
-#include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
-#include "TeskEngineCore/VM/MachineStore.hpp"
+#include "TeskEngineCore/VM/VMStartOptions.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 #include "TeskEngineCoreUI/GUI/VMState.hpp"
 
 namespace tesk::runvz {
 
 void RunVZ::validate() const {
-    if (enableFullUI && commonOptions.disableGraphicalConsole) {
+    if (parsed.enableFullUI && parsed.disableGraphicalConsole) {
         throw RunVZValidationError("The graphical console cannot be disabled when the UI is enabled.");
     }
     // The name becomes a directory and a socket name: check it before any
     // path is built from it.
-    if (!VMUtil::isValidVMName(vmName)) {
-        throw RunVZValidationError(invalidMachineNameMessage(vmName));
+    if (!VMUtil::isValidVMName(parsed.name)) {
+        throw RunVZValidationError(invalidMachineNameMessage(parsed.name));
     }
 }
 
-namespace {
-
-// The record's per-start group, as the runner's parser filled it.
-VMCommonOptions commonOptionsOf(const RunnerArguments& arguments) {
-    VMCommonOptions options;
-    options.disableGraphicalConsole = arguments.disableGraphicalConsole;
-    options.enableDynamicResolution = arguments.enableDynamicResolution;
-    options.recovery = arguments.recovery;
-    options.vncPort = arguments.vncPort;
-    options.mounts = arguments.mounts;
-    options.netInterface = arguments.netInterface;
-    return options;
-}
-
-}  // namespace
-
 void RunVZ::run(const GlobalConfig& layout, const RunnerArguments& arguments) {
     const std::string& name = arguments.name;
-    const VMCommonOptions commonOptions = commonOptionsOf(arguments);
-    crumble(BreadcrumbCategory::vmLifecycle,
-            "Starting VM " + name + " with options: " + commonOptions.description(), SentryLevel::info);
+    crumble(BreadcrumbCategory::vmLifecycle, "Starting VM " + name + " with options: " + arguments.description(),
+            SentryLevel::info);
     VMState::shared().fullUI.set(arguments.enableFullUI);
-    const auto vmDataDirURL = MachineStore(layout).vmDataDirURL(name);
-    VMMigration::convertLegacyImageConfigToRuntimeConfig(name, vmDataDirURL);
-    const auto mounts = Mount::parse(commonOptions.mounts);
-    std::vector<std::filesystem::path> disks;
-    disks.reserve(arguments.attachedDisks.size());
-    for (const auto& disk : arguments.attachedDisks) disks.emplace_back(disk);
-    const auto userVMProperties =
-        VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(commonOptions, mounts, disks);
-    auto [runtimeConfiguration, imageMetadata] =
-        VMPropertiesHandler::interpolateUserProps(layout, name, userVMProperties);
+    const std::vector<std::filesystem::path> disks(arguments.attachedDisks.begin(), arguments.attachedDisks.end());
+    auto [runtimeConfiguration, imageMetadata] = resolveStart(layout, name, arguments, disks);
     // A machine whose address the host cannot learn never shows one; the log
     // says why.
     platform::VZSimulatedNetwork::setFailureReporter([](const std::string& problem) {

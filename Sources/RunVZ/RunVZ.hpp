@@ -13,7 +13,6 @@
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
-#include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
 
 namespace tesk::runvz {
 
@@ -34,18 +33,16 @@ struct RunVZ {
     static constexpr const char* discussion = "This is an internal component of Tesk Engine.";
     static constexpr int usageExitStatus = 64;
 
-    VMCommonOptions commonOptions;
-    std::vector<std::string> attachedDisks;
-    std::string vmName;
-    bool enableFullUI = false;
+    // The command line as the launchers wrote it; the parser fills it.
+    RunnerArguments parsed;
 
-    // Declares the command line on the parser, bound to this command's fields.
+    // Declares the command line on the parser, bound to the record's fields.
     void addOptions(CLI::App& app);
     // Parses the arguments after the program's path into the options of app;
     // throws the parser's errors, a call for help among them.
     static void parse(CLI::App& app, const std::vector<std::string>& args);
     // The parsed command line as the launchers wrote it.
-    RunnerArguments arguments() const;
+    const RunnerArguments& arguments() const { return parsed; }
 
     // Throws RunVZValidationError.
     void validate() const;

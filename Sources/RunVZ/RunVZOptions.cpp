@@ -2,6 +2,7 @@
 
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
+#include "TeskEngineCoreUI/CLI/VMCommonOptions.hpp"
 
 // The runner's command line: the options it declares and how it parses them.
 
@@ -33,18 +34,14 @@ std::vector<std::string> joinAttachDiskValues(const std::vector<std::string>& ar
 
 void RunVZ::addOptions(CLI::App& app) {
     app.option_defaults()->disable_flag_override();  // no flag takes a value
-    commonOptions.addTo(app);
-    app.add_option(RunVZHelper::Options::attachedDisk, attachedDisks,
+    VMCommonOptions::addTo(app, parsed);
+    app.add_option(RunVZHelper::Options::attachedDisk, parsed.attachedDisks,
                    "Specify a disk attachment by path to the disk image file. May be used multiple times.")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("vm-name", vmName, "The name of the VM.")->required();
-    app.add_flag(RunVZHelper::Options::enableFullUI, enableFullUI,
+    app.add_option("vm-name", parsed.name, "The name of the VM.")->required();
+    app.add_flag(RunVZHelper::Options::enableFullUI, parsed.enableFullUI,
                  "Fully enable the UI and run the app in the foreground.");
-}
-
-RunnerArguments RunVZ::arguments() const {
-    return RunnerArguments::read(vmName, commonOptions, attachedDisks, enableFullUI);
 }
 
 void RunVZ::parse(CLI::App& app, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/VM/VMStartOptions.hpp"
 
 namespace tesk::cli {
 
@@ -19,14 +20,15 @@ int32_t requestField(uint64_t value, const std::string& what) {
 }
 
 VirtualMachineStartRequest makeVirtualMachineStartRequest(const std::string& name, const VMRuntimeConfiguration& config) {
+    const VMStartOptions start = VMStartOptions::of(config);
     VirtualMachineStartRequest request;
     request.set_name(name);
-    for (const auto& mount : config.mounts) request.add_mounts(mount.src + ":" + mount.dest);
-    if (config.vncPort) request.set_vnc_port(*config.vncPort);
-    request.set_graphical_console(!config.disableGraphicalConsole);
-    request.set_dynamic_resolution(config.dynamicResolution);
-    request.set_recovery(config.recovery);
-    if (config.netInterface) request.set_net_interface(*config.netInterface);
+    for (const auto& mount : start.mounts) request.add_mounts(mount);
+    if (start.vncPort) request.set_vnc_port(*start.vncPort);
+    request.set_graphical_console(!start.disableGraphicalConsole);
+    request.set_dynamic_resolution(start.enableDynamicResolution);
+    request.set_recovery(start.recovery);
+    if (start.netInterface) request.set_net_interface(*start.netInterface);
     return request;
 }
 

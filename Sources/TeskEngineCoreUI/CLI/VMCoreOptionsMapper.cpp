@@ -12,18 +12,4 @@ UserVMProperties VMCoreOptionsMapper::mapEditableOptionsToUserVMProperties(const
     return properties;
 }
 
-UserVMProperties VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(
-    const VMCommonOptions& commonOptions, const std::vector<Mount>& mounts,
-    const std::vector<std::filesystem::path>& attachedDisks) {
-    UserVMProperties properties;
-    properties.disableGraphicalConsole = commonOptions.disableGraphicalConsole;
-    properties.dynamicResolution = commonOptions.enableDynamicResolution;
-    properties.recovery = commonOptions.recovery;
-    properties.vncPort = commonOptions.vncPort;
-    properties.netInterface = commonOptions.netInterface;
-    properties.mounts = mounts;
-    properties.attachedDisks = attachedDisks;
-    return properties;
-}
-
 }  // namespace tesk

@@ -73,24 +73,19 @@ VirtualMachineListItem listItem(const VMDetails& details) {
     return item;
 }
 
-UserVMProperties overrides(std::optional<int32_t> cpu, std::optional<int32_t> memory,
-                           std::optional<int32_t> displayWidth, std::optional<int32_t> displayHeight,
-                           std::optional<int32_t> displayDPI, std::optional<std::string> macAddress,
-                           std::optional<std::string> metadata) {
+// The settings an Edit or a Create's options give, each only when present:
+// both messages name them alike.
+template <class Message>
+UserVMProperties overrides(const Message& m) {
     UserVMProperties props;
-    if (cpu) props.cpu = *cpu;
-    if (memory) props.memory = static_cast<uint64_t>(*memory);
-    if (displayWidth) props.displayWidth = *displayWidth;
-    if (displayHeight) props.displayHeight = *displayHeight;
-    if (displayDPI) props.displayDPI = *displayDPI;
-    props.macAddress = std::move(macAddress);
-    props.metadata = std::move(metadata);
+    if (m.has_cpu()) props.cpu = m.cpu();
+    if (m.has_memory()) props.memory = static_cast<uint64_t>(m.memory());
+    if (m.has_display_width()) props.displayWidth = m.display_width();
+    if (m.has_display_height()) props.displayHeight = m.display_height();
+    if (m.has_display_d_p_i()) props.displayDPI = m.display_d_p_i();
+    if (m.has_mac_address()) props.macAddress = m.mac_address();
+    if (m.has_metadata()) props.metadata = m.metadata();
     return props;
-}
-
-template <class T>
-std::optional<T> present(bool has, const T& value) {
-    return has ? std::optional<T>(value) : std::nullopt;
 }
 
 // A failed step of Save or Create: INTERNAL, the text naming machine and
@@ -369,16 +364,7 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
 
 Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, ServerCallContext&) {
     validateEdit(request);
-    const auto& r = request;
-    diskFullErrors().run([&] {
-        machines_.edit(r.vm_name(),
-                     overrides(present(r.has_cpu(), r.cpu()), present(r.has_memory(), r.memory()),
-                               present(r.has_display_width(), r.display_width()),
-                               present(r.has_display_height(), r.display_height()),
-                               present(r.has_display_d_p_i(), r.display_d_p_i()),
-                               present(r.has_mac_address(), r.mac_address()),
-                               present(r.has_metadata(), r.metadata())));
-    }, logFailure);
+    diskFullErrors().run([&] { machines_.edit(request.vm_name(), overrides(request)); }, logFailure);
     return Empty();
 }
 
@@ -491,13 +477,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
         bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
                                                             request.has_clean_cache() && request.clean_cache());
         ImageUtil::copyImage(bundle->baseURL, vmDir.path());
-        UserVMProperties props = overrides(
-            present(options.has_cpu(), options.cpu()), present(options.has_memory(), options.memory()),
-            present(options.has_display_width(), options.display_width()),
-            present(options.has_display_height(), options.display_height()),
-            present(options.has_display_d_p_i(), options.display_d_p_i()),
-            present(options.has_mac_address(), options.mac_address()),
-            present(options.has_metadata(), options.metadata()));
+        UserVMProperties props = overrides(options);
         auto configuration = VMPropertiesHandler::createVMConfiguration(layout_, name, bundle->baseURL, props).first;
         configuration.vmDataDirURL = vmDir.path();
         configuration.save();

@@ -187,7 +187,7 @@ TEST(OptionGroups, EditableMapping) {
 TEST(OptionGroups, StartMapping) {
     VMCommonOptions none;
     none.mounts = {"ignored:by-the-mapper"};
-    auto unset = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(none, {}, {});
+    auto unset = none.overrides({}, {});
     EXPECT_EQ(unset.disableGraphicalConsole, false);
     EXPECT_EQ(unset.dynamicResolution, false);
     EXPECT_EQ(unset.recovery, false);
@@ -207,7 +207,7 @@ TEST(OptionGroups, StartMapping) {
     all.netInterface = "en0";
     std::vector<Mount> mounts = {Mount("/a", "/b")};
     std::vector<std::filesystem::path> disks = {"/x/one.aimg", "-two.aimg"};
-    auto set = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(all, mounts, disks);
+    auto set = all.overrides(mounts, disks);
     EXPECT_EQ(set.disableGraphicalConsole, true);
     EXPECT_EQ(set.dynamicResolution, true);
     EXPECT_EQ(set.recovery, true);

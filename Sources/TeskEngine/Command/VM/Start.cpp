@@ -8,11 +8,9 @@
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
-#include "TeskEngineCore/VM/VMMigration.hpp"
-#include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
+#include "TeskEngineCore/VM/VMStartOptions.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
-#include "TeskEngineCoreUI/CLI/VMCoreOptionsMapper.hpp"
 
 namespace tesk::cli::Command::VMCommands {
 
@@ -60,11 +58,7 @@ void configureStart(CLI::App& vm, Registry& registry) {
         validateStart(engine, *args);
         const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
-        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, MachineStore(layout).vmDataDirURL(name));
-        auto mounts = Mount::parse(args->commonOptions.mounts);
-        auto overrides = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(args->commonOptions, mounts, {});
-        auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(layout, name, overrides);
-        (void)metadata;
+        const auto configuration = resolveStart(layout, name, args->commonOptions).first;
         if (args->detach) {
             startDetached(layout, name, configuration);
             return;

@@ -17,16 +17,9 @@ namespace tesk::cli {
 
 std::vector<std::string> VMRunner::getArgs(const std::string& executablePath, const std::string& name,
                                            const VMRuntimeConfiguration& config) {
-    RunnerArguments record;
-    record.name = name;
-    record.vncPort = config.vncPort;
-    record.netInterface = config.netInterface;
-    for (const auto& mount : config.mounts) record.mounts.push_back(mount.src + ":" + mount.dest);
-    record.recovery = config.recovery;
-    record.enableDynamicResolution = config.dynamicResolution;
+    RunnerArguments record(name, VMStartOptions::of(config));
     // Always one of the two: without a graphical console no window either.
-    record.disableGraphicalConsole = config.disableGraphicalConsole;
-    record.enableFullUI = !config.disableGraphicalConsole;
+    record.enableFullUI = !record.disableGraphicalConsole;
     std::vector<std::string> args{executablePath};
     auto written = record.write(RunnerArguments::Launcher::commandLine);
     args.insert(args.end(), written.begin(), written.end());
