@@ -60,7 +60,11 @@ void configureStart(CLI::App& vm, Registry& registry) {
         validateStart(engine, *args);
         const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
-        VMMigration::convertLegacyImageConfigToRuntimeConfig(name, MachineStore(layout).vmDataDirURL(name));
+        {
+            // An older bundle converted by root stays the machine user's.
+            ActingAs asMachineUser(machineIdentity(machineUser));
+            VMMigration::convertLegacyImageConfigToRuntimeConfig(name, MachineStore(layout).vmDataDirURL(name));
+        }
         auto mounts = Mount::parse(args->commonOptions.mounts);
         auto overrides = VMCoreOptionsMapper::mapVMStartOptionsToUserVMProperties(args->commonOptions, mounts, {});
         auto [configuration, metadata] = VMPropertiesHandler::interpolateUserProps(layout, name, overrides);
