@@ -28,6 +28,26 @@ fs::path diskURLFor(const MachineStore& store, const std::string& vmName, const 
     return store.locate(vmName).attachedDisk(diskName);
 }
 
+// A failure of a copy between bundles reached through descriptors, its text
+// naming the machines' bundles rather than the descriptors' paths, which
+// mean nothing outside this process.
+class BundleCopyError : public std::system_error {
+public:
+    BundleCopyError(std::error_code code, std::string text) : std::system_error(code), text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 bool isReachable(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -106,7 +126,22 @@ void MachineStore::clone(const std::string& sourceVmName, const std::string& des
                 // The copy's own failure is the one reported.
             }
         }
-        throw;
+        try {
+            throw;
+        } catch (const std::system_error& e) {
+            // "/proc/self/fd/N/." and "/proc/self/fd/N/file" become the bundles' paths.
+            auto named = [](std::string text, const fs::path& through, const fs::path& bundle) {
+                const std::string dot = through.string();
+                const std::string dir = dot.substr(0, dot.size() - 1);
+                text = replaceAll(std::move(text), dot, bundle.string());
+                return replaceAll(std::move(text), dir, bundle.string() + "/");
+            };
+            std::string text = named(e.what(), source, locate(sourceVmName).bundle);
+            const fs::path through = made ? destination : into;
+            const std::string shown = through.filename() == "." ? through.string() : (through / ".").string();
+            text = named(std::move(text), shown, locate(destinationVmName).bundle);
+            throw BundleCopyError(e.code(), std::move(text));
+        }
     }
 }
 

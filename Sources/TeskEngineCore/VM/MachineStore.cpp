@@ -71,6 +71,17 @@ bool MachineStore::exists(const std::string& vmName) const {
     return fs::is_directory(locate(vmName).bundle, ec);
 }
 
+bool MachineStore::isLinkedBundle(const std::string& vmName) const {
+    if (!VMUtil::isSingleComponent(vmName)) return false;
+    struct stat st {};
+    return ::lstat(locate(vmName).bundle.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string MachineStore::linkedBundleMessage(const std::string& vmName) const {
+    return "VM " + vmName + " is not a valid VM: its directory " + locate(vmName).bundle.string() +
+           " is a symbolic link";
+}
+
 bool MachineStore::isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) const {
     const std::string path = locate(vmName).config.string();
     if (!VMUtil::isSingleComponent(vmName)) {

@@ -70,6 +70,11 @@ public:
 
     // A directory at the name; false for a name of more than one entry.
     bool exists(const std::string& vmName) const;
+    // A link at the machine's name: no machine, whatever it leads to, for
+    // every kind of caller (the listing leaves it out, and start, clone and
+    // edit refuse it with linkedBundleMessage()).
+    bool isLinkedBundle(const std::string& vmName) const;
+    std::string linkedBundleMessage(const std::string& vmName) const;
     // True while another process holds the runner's write lock on the
     // bundle's config.json. Never fails: failures are logged (when a logger
     // is given) and count as not running.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -129,6 +130,9 @@ void sweep(const CheckedDirectory& staging) {
 fs::path StagedBundle::stagingDirURL(const GlobalConfig& layout) { return layout.dataDirURL / stagingName; }
 
 bool StagedBundle::removeMachine(const GlobalConfig& layout, const std::string& vmName) {
+    // The staging directory is the process's own: the move into it and the
+    // removal there are done as the process, through the descriptors only.
+    ActingAsProcess own;
     const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
     if (!data.status(vmName)) return false;
     const CheckedDirectory staging = openStaging(data);
@@ -169,11 +173,21 @@ bool StagedBundle::isNameTaken(const GlobalConfig& layout, const std::string& vm
 
 bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vmName) {
     if (!VMUtil::isSingleComponent(vmName)) return false;
-    // A look only: nothing is changed through these paths. A lock nobody
+    // A look only, as the process whose staging it is, through the checked
+    // directories: a link planted at ".staging" leads nowhere. A lock nobody
     // holds is a maker that died, whose leftovers the next maker sweeps.
-    const fs::path staging = stagingDirURL(layout);
-    FileDescriptor lock(
-        ::open((staging / (vmName + lockSuffix)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ActingAsProcess own;
+    const auto data = CheckedDirectory::openTopIfPresent(layout.dataDirURL);
+    if (!data) return false;
+    std::optional<CheckedDirectory> staging;
+    try {
+        staging = data->openIfPresent(stagingName);
+    } catch (const fs::filesystem_error&) {
+        return false;  // a link or a file: no staging of this server's
+    }
+    if (!staging) return false;
+    const std::string lockName = vmName + lockSuffix;
+    FileDescriptor lock(::openat(staging->fd(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (lock) {
         struct stat st {};
         if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -181,13 +195,17 @@ bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vm
         return errno == EWOULDBLOCK;
     }
     // Not ours to open (another user's server): what is there counts.
-    struct stat st {};
-    return errno == EACCES && ::lstat((staging / vmName).c_str(), &st) == 0;
+    return errno == EACCES && staging->status(vmName).has_value();
 }
 
 StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName)
     : vmName_(vmName), lockName_(vmName + lockSuffix) {
     if (!VMUtil::isSingleComponent(vmName)) raise(EINVAL, "invalid machine name", vmName);
+    // A caller acting as a machine user makes the bundle's files as that
+    // user; the staging directory and the locks stay the process's own.
+    const bool forAnotherUser = actingAsAnotherUser();
+    const FileSystemIdentity maker = FileSystemIdentity::current();
+    ActingAsProcess own;
     data_ = CheckedDirectory::openTop(layout.dataDirURL);
     staging_ = openStaging(data_);
     sweep(staging_);
@@ -204,6 +222,10 @@ StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName
         // What a maker of this name that died left behind.
         staging_.removeTree(vmName);
         bundle_ = staging_.makeExclusive(vmName, 0755);
+        // The one entry made as the process that the maker's user gets: the
+        // bundle's own directory, through its descriptor.
+        if (forAnotherUser && ::fchown(bundle_.fd(), maker.uid, maker.gid) != 0)
+            raise(errno, "cannot hand over", staging_ / vmName);
     } catch (...) {
         release();
         throw;
@@ -212,6 +234,7 @@ StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName
 }
 
 StagedBundle::~StagedBundle() {
+    ActingAsProcess own;
     if (!committed_ && lock_) {
         try {
             staging_.removeTree(vmName_);
@@ -235,6 +258,7 @@ void StagedBundle::release() {
 }
 
 void StagedBundle::commit() {
+    ActingAsProcess own;
     try {
         staging_.rename(vmName_, data_, vmName_, RENAME_NOREPLACE);
     } catch (const fs::filesystem_error& e) {
@@ -250,6 +274,8 @@ void StagedBundle::commit() {
 }
 
 void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
+    StagedImage::removeAbandoned(layout);
+    ActingAsProcess own;
     auto data = CheckedDirectory::openTopIfPresent(layout.dataDirURL);
     if (!data) return;
     try {
@@ -266,6 +292,67 @@ void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
             }
         } catch (const std::exception&) {
             // Not empty, or not ours: left alone.
+        }
+    }
+}
+
+StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageName) : imageName_(imageName) {
+    if (!VMUtil::isSingleComponent(imageName)) raise(EINVAL, "invalid image name", imageName);
+    images_ = CheckedDirectory::openTop(layout.imageDirURL);
+    const uid_t maker = FileSystemIdentity::current().uid;
+    while (true) {
+        name_ = prefix + imageName + "-" + std::to_string(std::random_device{}());
+        if (::mkdirat(images_.fd(), name_.c_str(), 0755) == 0) break;
+        if (errno != EEXIST) raise(errno, "cannot create directory", images_ / name_);
+    }
+    try {
+        held_ = FileDescriptor(::openat(images_.fd(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!held_ || ::fstat(held_.get(), &st) != 0) raise(errno, "cannot open directory", images_ / name_);
+        // Swapped between the mkdir and the open: not this call's.
+        if (st.st_uid != maker) raise(EPERM, "cannot open directory", images_ / name_);
+        if (::flock(held_.get(), LOCK_EX | LOCK_NB) != 0) raise(errno, "cannot lock", images_ / name_);
+    } catch (...) {
+        held_.reset();
+        (void)::unlinkat(images_.fd(), name_.c_str(), AT_REMOVEDIR);
+        throw;
+    }
+    path_ = images_ / name_;
+}
+
+StagedImage::~StagedImage() {
+    if (committed_) return;
+    try {
+        images_.removeTree(name_);
+    } catch (const std::exception&) {
+        // Removed at the next start, once its lock is free.
+    }
+}
+
+void StagedImage::commit() {
+    images_.rename(name_, images_, imageName_, RENAME_NOREPLACE);
+    committed_ = true;
+    held_.reset();
+}
+
+void StagedImage::removeAbandoned(const GlobalConfig& layout) {
+    std::optional<CheckedDirectory> images;
+    try {
+        images = CheckedDirectory::openTopIfPresent(layout.imageDirURL);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!images) return;
+    const std::string start = prefix;
+    for (const auto& name : images->names()) {
+        if (name.compare(0, start.size(), start) != 0) continue;
+        try {
+            auto dir = images->openIfPresent(name);
+            // A maker that lives holds its lock.
+            if (!dir || ::flock(dir->fd(), LOCK_EX | LOCK_NB) != 0) continue;
+            images->removeTree(name);
+        } catch (const std::exception&) {
+            // A link or a file at such a name is no Save's: left alone.
         }
     }
 }

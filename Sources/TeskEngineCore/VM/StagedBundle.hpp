@@ -56,7 +56,8 @@ public:
     // NameTaken when something has appeared at the name meanwhile.
     void commit();
 
-    // Removes every bundle being made whose maker is gone.
+    // Removes every bundle being made whose maker is gone, machines and
+    // saved images (StagedImage) alike.
     static void removeAbandoned(const GlobalConfig& layout);
     // Removes the machine directory `vmName` of the data directory: moved
     // first into the staging directory, where nobody else can swap what is
@@ -85,6 +86,40 @@ private:
     CheckedDirectory bundle_;
     std::filesystem::path path_;
     FileDescriptor lock_;
+    bool committed_ = false;
+};
+
+// An image that a Save makes from a machine, under a hidden name of the
+// image directory (".saving-<name>-<random>", which no listing shows) until
+// it is whole, then moved to its name: a Save killed or failed midway
+// leaves the name free. Its maker holds an flock on the directory while it
+// lives; StagedBundle::removeAbandoned removes the ones whose maker is gone.
+// Made as the caller's file-system identity (the machine user of a root
+// server), through the image directory's descriptor.
+class StagedImage {
+public:
+    // Makes the hidden directory (mode 0755). Throws a system error.
+    StagedImage(const GlobalConfig& layout, const std::string& imageName);
+    // Removes it unless it was moved into place.
+    ~StagedImage();
+    StagedImage(const StagedImage&) = delete;
+    StagedImage& operator=(const StagedImage&) = delete;
+
+    // The hidden directory's path in the image directory.
+    const std::filesystem::path& path() const { return path_; }
+    // Moves it to the image's name, never over anything there (EEXIST).
+    void commit();
+
+    static constexpr const char* prefix = ".saving-";
+    // Removes the hidden directories of Saves whose maker is gone.
+    static void removeAbandoned(const GlobalConfig& layout);
+
+private:
+    std::string imageName_;
+    std::string name_;
+    CheckedDirectory images_;
+    FileDescriptor held_;
+    std::filesystem::path path_;
     bool committed_ = false;
 };
 

@@ -1,6 +1,10 @@
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <stdexcept>
 
@@ -16,10 +20,43 @@ using namespace platform;
 namespace {
 // How often a running installation looks at the caller's cancellation token.
 constexpr std::chrono::milliseconds kCancellationPoll{20};
+
+[[noreturn]] void loadFailed(const std::filesystem::path& url, const std::string& why) {
+    throw VZError(VZError::Code::restoreImageLoadFailed,
+                  "The restore image at " + url.string() + " could not be loaded: " + why);
+}
+
+FileDescriptor openRestoreImage(const std::filesystem::path& url) {
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    FileDescriptor fd(::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) loadFailed(url, errno == ENOENT ? "the file does not exist" : "the file cannot be read");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) loadFailed(url, "the file does not exist");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) loadFailed(url, "the file cannot be read");
+    return fd;
+}
+
+// The opened image, read through its descriptor's own path (which reaches
+// the file held, in this process only); failures name the image as given.
+VZMacOSRestoreImage loadRestoreImage(const std::filesystem::path& url, const FileDescriptor& image) {
+    const std::string through = "/proc/self/fd/" + std::to_string(image.get());
+    try {
+        return VZMacOSRestoreImage::load(through);
+    } catch (const VZError& e) {
+        std::string text = e.what();
+        for (size_t at = text.find(through); at != std::string::npos; at = text.find(through, at + 1)) {
+            text.replace(at, through.size(), url.string());
+        }
+        throw VZError(e.code(), text);
+    }
+}
 }  // namespace
 
 VMInstaller::VMInstaller(const std::filesystem::path& url, VMRuntimeConfiguration runtimeConfiguration)
-    : restoreImage_(VZMacOSRestoreImage::load(url)), runtimeConfiguration_(std::move(runtimeConfiguration)) {}
+    : image_(openRestoreImage(url)),
+      restoreImage_(loadRestoreImage(url, image_)),
+      runtimeConfiguration_(std::move(runtimeConfiguration)) {}
 
 std::shared_ptr<VirtualMachineCore> VMInstaller::createVMForInstallation(
     std::shared_ptr<VZVirtualMachineDelegate> delegate) {

@@ -11,6 +11,7 @@
 
 #include "Platform/RestoreImage/VZMacOSRestoreImage.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineCore.hpp"
 
@@ -22,6 +23,10 @@ public:
     using ProgressHandler = std::function<void(double)>;
 
     // init(url:runtimeConfiguration:): raises the platform loader's error.
+    // The restore image is opened once, without blocking (a FIFO at the
+    // name is refused at once rather than waited on), accepted only as a
+    // regular file on that descriptor, and read through it alone: whatever
+    // is put at the name later is never seen.
     VMInstaller(const std::filesystem::path& url, VMRuntimeConfiguration runtimeConfiguration);
 
     const platform::VZMacOSRestoreImage& restoreImage() const { return restoreImage_; }
@@ -47,6 +52,7 @@ public:
                                 std::shared_ptr<const CancellationToken> cancellation = nullptr);
 
 private:
+    FileDescriptor image_;
     platform::VZMacOSRestoreImage restoreImage_;
     VMRuntimeConfiguration runtimeConfiguration_;
 };

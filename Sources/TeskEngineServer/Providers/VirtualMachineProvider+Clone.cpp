@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
@@ -8,6 +11,7 @@
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
 namespace tesk::server {
@@ -20,6 +24,29 @@ void requireValidName(const std::string& name) {
     }
 }
 
+bool isDiskFull(const std::system_error& e) {
+    const int err = e.code().value();
+    return (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) &&
+           (err == ENOSPC || err == EDQUOT);
+}
+
+// A clone the disk had no room for says so; its other failures reach the
+// client as the framework answers them, their text in the server's log.
+ErrorStatusMap cloneErrors(const std::string& source, const std::string& destination) {
+    ErrorStatusMap map;
+    map.on<std::system_error>(
+        grpc::StatusCode::INTERNAL,
+        [source, destination](const std::system_error&) {
+            return "VM '" + source + "' could not be cloned to '" + destination + "': the disk is full";
+        },
+        isDiskFull);
+    return map;
+}
+
+void logCloneFailure(const grpc::Status&, const std::exception_ptr& error) {
+    TeskEngineServer::logger()->error("Clone failed: " + errorDescription(error));
+}
+
 }  // namespace
 
 void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& request) const {
@@ -29,6 +56,9 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
     requireValidName(source);
 
     const auto sourceDir = machines_.vmDataDirURL(source);
+    if (machines_.isLinkedBundle(source)) {
+        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, machines_.linkedBundleMessage(source));
+    }
     // A plain file there is not a machine; it is reported as such below.
     if (!pathExists(sourceDir.string())) {
         throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");
@@ -52,8 +82,8 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
     // Made under a hidden name and moved into place only when whole: a
     // clone cut short leaves no machine and holds no space. Its other
     // failures reach the client as the framework answers them.
-    NewBundleDirectory staged(layout_, makers_, destination, exists, ErrorStatusMap(), nullptr, {},
-                              grpc::StatusCode::ALREADY_EXISTS);
+    NewBundleDirectory staged(layout_, makers_, destination, exists, cloneErrors(request.source_name(), destination),
+                              logCloneFailure, {}, grpc::StatusCode::ALREADY_EXISTS);
     staged.run([&] {
         machines_.clone(request.source_name(), destination,
                       request.has_reuse_machine_id() && request.reuse_machine_id(), staged.path());

@@ -8,6 +8,8 @@
 
 #include <openssl/rand.h>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+
 #include "Platform/Bundle/MainBundle.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
@@ -196,12 +198,18 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
         std::string token = randomToken();
         auto environment = buildEnvironment(name);
         environment[registrationTokenVariable] = token;
+        // The runner starts as the process and turns into the machine user
+        // itself: it hands its log over first, which the machine user's
+        // file-system identity could not.
+        std::optional<ActingAsProcess> own;
+        own.emplace();
         auto process = AsyncProcess::make(
             {platform::MainBundle::bundleURL() / RunVZHelper::relativePath, startArguments(request),
              std::move(environment)},
             [name, logFilePath](int32_t status, const std::string& output) {
                 reportExit(name, logFilePath, status, output);
             });
+        own.reset();
         // Only the Start that owns the registration records its runner: a
         // second Start refused here must not hide the first one's runner
         // from a forced Delete.

@@ -25,6 +25,12 @@ namespace {
     refuse(StatusCode::NOT_FOUND, "VM " + name + " does not exist");
 }
 
+// A link at a machine's name is never followed, by an ordinary server or a
+// root one alike: it is no machine.
+void refuseLinked(const MachineStore& machines, const std::string& name) {
+    if (machines.isLinkedBundle(name)) refuse(StatusCode::INVALID_ARGUMENT, machines.linkedBundleMessage(name));
+}
+
 // The checks shared by Edit and Create, on whichever fields are present.
 void validateOptions(const std::optional<int32_t>& cpu, const std::optional<int32_t>& memory,
                      const std::optional<std::string>& macAddress, const std::optional<std::string>& metadata) {
@@ -76,6 +82,7 @@ void VirtualMachineProvider::validateVMName(const std::string& vmName) {
 
 void VirtualMachineProvider::validateStart(const VirtualMachineStartRequest& request) const {
     validateVMName(request.name());
+    refuseLinked(machines_, request.name());
     if (machines_.isRunning(request.name(), TeskEngineServer::logger())) {
         refuse(StatusCode::INTERNAL, "VM " + request.name() + " is already running");
     }
@@ -120,6 +127,7 @@ void VirtualMachineProvider::validateEdit(const VirtualMachineEditRequest& reque
     validateEditVMOptions(request);
     const std::string& name = request.vm_name();
     validateVMName(name);
+    refuseLinked(machines_, name);
     if (!machines_.exists(name)) refuseMissing(name);
     if (machines_.isRunning(name, TeskEngineServer::logger())) {
         refuse(StatusCode::INVALID_ARGUMENT, "VM " + name + " is currently running");

@@ -11,9 +11,11 @@
 #include <system_error>
 #include <thread>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -211,6 +213,7 @@ VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfi
                                                                ErrorStatusMap::FailureObserver observe,
                                                                std::function<void()> stop, StatusCode existsCode)
     : makers_(makers),
+      dataDirURL_(layout.dataDirURL),
       vmName_(vmName),
       existsText_(existsText),
       existsCode_(existsCode),
@@ -245,6 +248,10 @@ void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>
         [&] {
             try {
                 steps();
+                // A machine is listed only once all it holds is on the
+                // device: its files and directory before the move, the data
+                // directory's entry after it.
+                DurableFiles::syncTree(staged_->directory());
             } catch (...) {
                 // Whatever a stopped step failed with, the Delete is the cause.
                 if (withdrawn()) throw deleted();
@@ -258,6 +265,7 @@ void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>
                 }
             });
             if (!moved) throw deleted();
+            if (!taken) DurableFiles::syncDirectory(CheckedDirectory::openTop(dataDirURL_));
         },
         [this](const grpc::Status& status, const std::exception_ptr& error) {
             staged_.reset();
@@ -373,13 +381,29 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     const std::string& imageName = request.image_name();
     const fs::path imageURL = layout_.imageDirURL / imageName;
     validateSave(vmName, imageName, imageURL);
+    // Made under a hidden name and moved to its own once whole, so that a
+    // Save cut short never holds the name.
+    std::optional<StagedImage> staged;
+    bool taken = false;
     saveErrors(vmName, imageName).run(
         [&] {
-            ImageBundle bundle = imageStore(layout_, settings_).bundle(imageURL);
+            staged.emplace(layout_, imageName);
+            ImageBundle bundle = imageStore(layout_, settings_).bundle(staged->path());
             bundle.saveFromMachine(machines_.vmDataDirURL(vmName));
             if (auto user = handOverUser(settings_)) bundle.setOwner(*user);
+            try {
+                staged->commit();
+            } catch (const fs::filesystem_error& e) {
+                if (e.code().value() != EEXIST && e.code().value() != ENOTEMPTY) throw;
+                taken = true;
+                return;
+            }
+            DurableFiles::syncDirectory(CheckedDirectory::openTop(layout_.imageDirURL));
         },
         logFailure);
+    staged.reset();
+    // Another Save of the name finished first.
+    if (taken) throw GRPCStatus(StatusCode::ALREADY_EXISTS, "Image " + imageName + " already exists ");
     TeskEngineServer::logger()->info("Saved VM " + vmName + " to image " + imageName);
     return Empty();
 }
@@ -449,7 +473,11 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
         }
     }
     ::unlink(machines_.getSocketPath(name).c_str());
-    ::unlink(machines_.getLogFilePath(name).c_str());
+    {
+        // The logs are the process's own, out of the machine user's reach.
+        ActingAsProcess own;
+        ::unlink(machines_.getLogFilePath(name).c_str());
+    }
     logger->info("VM " + name + " deleted");
     return Empty();
 }

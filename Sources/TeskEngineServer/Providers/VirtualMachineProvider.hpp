@@ -138,11 +138,13 @@ public:
         const CheckedDirectory& directory() const;
         // Whether a Delete withdrew it.
         bool withdrawn() const;
-        // Runs the steps, then moves the bundle to its machine name.
+        // Runs the steps, puts what they made on the device, then moves the
+        // bundle to its machine name (durably too).
         void run(const std::function<void()>& steps);
 
     private:
         Makers& makers_;
+        std::filesystem::path dataDirURL_;
         std::string vmName_;
         std::string existsText_;
         grpc::StatusCode existsCode_;

@@ -112,7 +112,14 @@ TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
              for (int i = 0; i < kCalls; ++i) {
                  const Expect o = outcome(run, i);
                  if (o.first != "OK") {
-                     EXPECT_EQ(o, Expect("INTERNAL", "unknown error processing request"));
+                     // Refused by name when the link is seen at the check,
+                     // else when the copy meets it.
+                     if (o.first == "INVALID_ARGUMENT") {
+                         EXPECT_EQ(o.second, "VM vm-src is not a valid VM: its directory " +
+                                                 h.bundleDir("vm-src").string() + " is a symbolic link");
+                     } else {
+                         EXPECT_EQ(o, Expect("INTERNAL", "unknown error processing request"));
+                     }
                      EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-k" + std::to_string(i)))));
                  }
              }

@@ -12,6 +12,7 @@
 
 #include "MachineFixture.hpp"
 #include "Support/BundleFiles.hpp"
+#include "Support/SwapLoop.hpp"
 
 namespace tesk::test {
 namespace {
@@ -231,6 +232,96 @@ TEST(MachineOperationTest, AFailedSaveNamesMachineImageAndCause) {
     EXPECT_EQ(text.back(), '\'');
     EXPECT_TRUE(h.waitForLog(text));
     EXPECT_EQ(h.log().find("Saved VM vm-broken"), std::string::npos);
+    // What the failed save had copied holds neither the name nor space, and
+    // the name is free for the next save.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.server().imageDir() / "copy")));
+    for (const auto& entry : fs::directory_iterator(h.server().imageDir())) ADD_FAILURE() << entry.path();
+    fs::remove(h.bundleDir("vm-broken") / "disk.img");
+    writeFile(h.bundleDir("vm-broken") / "disk.img", std::string(4096, 'd'));
+    auto again = h.client({vmCall("Save", {{"vmName", "vm-broken"}, {"imageName", "copy"}}),
+                           vmCall("Save", {{"vmName", "vm-broken"}, {"imageName", "copy"}})});
+    EXPECT_EQ(outcome(again, 0), Expect("OK", ""));
+    EXPECT_EQ(outcome(again, 1), Expect("ALREADY_EXISTS", "Image copy already exists "));
+    EXPECT_EQ(readFile(h.server().imageDir() / "copy" / "disk.img"), std::string(4096, 'd'));
+}
+
+TEST(MachineOperationTest, AServerStartSweepsWhatADeadSaveLeftAndKeepsItsName) {
+    TempDir dir("tesk-save-sweep");
+    MachineHarness h(dir.path());
+    // What a Save killed midway left, and a link of that form that is none.
+    const fs::path images = h.server().imageDir();
+    fs::create_directories(images / ".saving-copy-1");
+    writeFile(images / ".saving-copy-1" / "disk.img", std::string(4096, 'x'));
+    fs::create_directories(dir / "elsewhere");
+    writeFile(dir / "elsewhere" / "kept", "kept");
+    fs::create_directory_symlink(dir / "elsewhere", images / ".saving-copy-2");
+    ASSERT_TRUE(h.start()) << h.log();
+    EXPECT_FALSE(fs::exists(images / ".saving-copy-1"));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "kept"), "kept");
+    h.makeBundle("vm-save");
+    auto run = h.client({vmCall("Save", {{"vmName", "vm-save"}, {"imageName", "copy"}})});
+    EXPECT_EQ(outcome(run, 0), Expect("OK", ""));
+    EXPECT_TRUE(fs::exists(images / "copy" / "config.json"));
+}
+
+TEST(MachineOperationTest, AMachineDirectoryThatIsALinkIsNoMachineAndIsNamed) {
+    TempDir dir("tesk-linked");
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    // A whole bundle elsewhere, reached through a link at a machine's name.
+    writeBundle(dir / "elsewhere");
+    const std::string config = readFile(dir / "elsewhere" / "config.json");
+    fs::create_directory_symlink(dir / "elsewhere", h.bundleDir("vm-link"));
+    const std::string text =
+        "VM vm-link is not a valid VM: its directory " + h.bundleDir("vm-link").string() + " is a symbolic link";
+    struct Row {
+        const char* what;
+        json call;
+    };
+    const std::vector<Row> rows = {
+        {"start", vmCall("Start", {{"name", "vm-link"}})},
+        {"clone", vmCall("Clone", {{"sourceName", "vm-link"}, {"destinationName", "vm-copy"}})},
+        {"edit", vmCall("Edit", {{"vmName", "vm-link"}, {"cpu", 4}})},
+    };
+    std::vector<json> calls;
+    for (const auto& row : rows) calls.push_back(row.call);
+    auto run = h.client(calls);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(outcome(run, int(i)), Expect("INVALID_ARGUMENT", text)) << rows[i].what;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-copy"))));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "config.json"), config);
+    EXPECT_TRUE(h.launches("vm-link").empty());
+}
+
+TEST(MachineOperationTest, AFailedCloneNamesTheBundlesAndAFullDiskSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    TempDir dir("tesk-clone-full");
+    MachineHarness h(dir.path());
+    // The data directory on a file system of 4 MiB, which a 3 MiB disk
+    // fills at its second copy.
+    const fs::path small = h.dataDir();
+    fs::create_directories(small);
+    ASSERT_EQ(runProcess({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", small.string()}, EnvChanges{}).status, 0);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { runProcess({"umount", "-l", at.string()}, EnvChanges{}); }
+    } unmount{small};
+    ASSERT_TRUE(h.start()) << h.log();
+    h.makeBundle("vm-src");
+    writeFile(h.bundleDir("vm-src") / "disk.img", std::string(3 << 20, 'd'));
+    h.makeBundle("vm-odd");
+    fs::remove(h.bundleDir("vm-odd") / "disk-aux.img");
+    fs::create_directory(h.bundleDir("vm-odd") / "disk-aux.img");
+    auto run = h.client({vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-full"}}),
+                         vmCall("Clone", {{"sourceName", "vm-odd"}, {"destinationName", "vm-bad"}})});
+    EXPECT_EQ(outcome(run, 0), Expect("INTERNAL", "VM 'vm-src' could not be cloned to 'vm-full': the disk is full"));
+    EXPECT_EQ(outcome(run, 1), Expect("INTERNAL", "unknown error processing request"));
+    for (const char* gone : {"vm-full", "vm-bad"}) EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir(gone)))) << gone;
+    // The log names the machines' bundles, never a descriptor's path.
+    EXPECT_TRUE(h.waitForLog((h.bundleDir("vm-odd") / "disk-aux.img").string())) << h.log();
+    EXPECT_TRUE(h.waitForLog("Clone failed: ")) << h.log();
+    EXPECT_EQ(h.log().find("/proc/self/fd"), std::string::npos) << h.log();
 }
 
 class MachineCreateTest : public ::testing::Test {
@@ -314,6 +405,7 @@ TEST_F(MachineCreateTest, ARootServerHandsTheNewMachineToTheMachineUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     SystemUser user("tesknew");
     ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);  // the machine user walks into the homes
     MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
     ASSERT_TRUE(h.start()) << h.log();
     makeImage(h.server().imageDir() / "Base_Image", imageConfig());
@@ -450,6 +542,48 @@ TEST_F(MachineInstallTest, InstallsFromARestoreImageWithMonotoneProgressOrLeaves
     std::string log = h.log();
     EXPECT_NE(log.find("Installation of VM vm-inst completed successfully."), std::string::npos);
     EXPECT_NE(log.find("Installation of VM vm-fail had an error: "), std::string::npos);
+}
+
+TEST_F(MachineInstallTest, ARestoreImageSwappedForAFifoAnswersAndFreesTheName) {
+    MachineHarness h(dir.path());
+    ASSERT_TRUE(h.start());
+    // A real image and a FIFO exchanged all the time: a look at the name and
+    // an open of it meet different files.
+    const std::string ipsw = restoreImage("swapped.ipsw", {"--install-time-ms", "100"});
+    const fs::path fifo = dir / ".swapped.ipsw.swap";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    constexpr int kCalls = 12;
+    std::vector<json> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        json install = vmCall("Install", {{"name", "vm-f" + std::to_string(i)}, {"ipsw", ipsw}});
+        install["timeout"] = 15;
+        calls.push_back(install);
+    }
+    std::vector<json> deletes;
+    {
+        SwapLoop loop(ipsw, fifo);
+        ASSERT_TRUE(loop.waitForMoreSwaps(10, 10s));
+        auto run = h.client(calls, true);
+        loop.stop();
+        for (int i = 0; i < kCalls; ++i) {
+            const Expect o = outcome(run, i);
+            if (o.first != "OK") {
+                EXPECT_EQ(o, Expect("INTERNAL", "Encountered a problem trying to install VM")) << i;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-f" + std::to_string(i))))) << i;
+            }
+            json remove = vmCall("Delete", {{"name", "vm-f" + std::to_string(i)}, {"force", true}});
+            remove["timeout"] = 10;
+            deletes.push_back(remove);
+        }
+        for (const auto& e : run.events) {
+            if (e.value("event", "") == "status") {
+                EXPECT_NE(e["code"], "DEADLINE_EXCEEDED") << e.dump();
+            }
+        }
+    }
+    // No thread is left waiting on a FIFO: every name can be deleted at once.
+    auto removed = h.client(deletes);
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(outcome(removed, i), Expect("OK", "")) << i;
 }
 
 TEST_F(MachineInstallTest, RestoreImagesWhoseLinesNeverEndAreRefusedInFixedMemory) {

@@ -139,8 +139,11 @@ TEST(PlantedFileTest, AsRootWhatTheMachineUserPlantsIsRefusedInTime) {
     // A link to nowhere counts as a missing file: a bundle or image that
     // lacks one of its files is refused as such, before anything is opened
     // (older bundles have no metadata.json).
-    auto missingFile = [&](const Case& c) { return c.plant == plants[1].name && c.file != "metadata.json"; };
-    auto missingImageFile = [&](const Case& c) { return c.plant == plants[1].name; };
+    // The server works under the machine user's identity, so a link to a
+    // root-only file is out of reach just as a link to nowhere is.
+    auto outOfReach = [&](const Case& c) { return c.plant == plants[0].name || c.plant == plants[1].name; };
+    auto missingFile = [&](const Case& c) { return outOfReach(c) && c.file != "metadata.json"; };
+    auto missingImageFile = [&](const Case& c) { return outOfReach(c); };
     // A machine whose record cannot be opened safely is left out of List.
     std::set<std::string> listed;
     const json items = lists.messages(0).at(0)["list"];
