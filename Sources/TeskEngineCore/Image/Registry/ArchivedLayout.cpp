@@ -286,7 +286,7 @@ std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::stri
 
 void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                           const fs::path& staging, bool automaticallyCleanCache) {
-    const CheckedDirectory staged = CheckedDirectory::openTop(staging);
+    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {}, true);
     const CheckedDirectory content = ImageUtil::storeDirectory(destination.baseURL, {}, true);
     pull(transfer, manifest, destination, content, staged, automaticallyCleanCache);
 }

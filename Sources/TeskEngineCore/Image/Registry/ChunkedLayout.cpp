@@ -340,7 +340,9 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
 
 void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                          const fs::path& staging, bool automaticallyCleanCache) {
-    const CheckedDirectory staged = CheckedDirectory::openTop(staging);
+    // Refused before anything is made.
+    checkManifestDigests(manifest);
+    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {}, true);
     const CheckedDirectory content = ImageUtil::storeDirectory(destination.baseURL, {}, true);
     pull(transfer, manifest, content, staged, automaticallyCleanCache);
 }
