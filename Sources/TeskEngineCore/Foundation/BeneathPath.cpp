@@ -1,4 +1,5 @@
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -270,10 +271,50 @@ CheckedDirectory CheckedDirectory::make(const fs::path& relative, mode_t mode, c
         if (made && owner) {
             // Only when it is still the one made here (not swapped meanwhile).
             struct stat st {};
-            if (::fstat(next.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+            if (::fstat(next.get(), &st) == 0 && st.st_uid == FileSystemIdentity::current().uid &&
                 ::fchown(next.get(), owner->uid, owner->gid) != 0) {
                 throwErrno("cannot hand over", walked);
             }
+        }
+        current = std::move(next);
+    }
+    return CheckedDirectory(std::move(current), walked);
+}
+
+CheckedDirectory CheckedDirectory::makeOwned(const fs::path& relative, mode_t mode, mode_t lastMode) const {
+    const uid_t self = FileSystemIdentity::current().uid;
+    FileDescriptor current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) throwErrno("cannot open directory", path_);
+    fs::path walked = path_;
+    const auto parts = components(path_, relative);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        const mode_t wanted = i + 1 == parts.size() ? lastMode : mode;
+        const fs::path above = walked;
+        walked /= part;
+        FileDescriptor next;
+        struct stat st {};
+        // Two rounds: a foreign component is removed once and made again.
+        for (int round = 0; round < 2 && !next; ++round) {
+            next.reset(openComponent(current.get(), part));
+            if (!next && errno == ENOENT) {
+                if (::mkdirat(current.get(), part.c_str(), wanted) != 0 && errno != EEXIST) {
+                    throwErrno("cannot create directory", walked);
+                }
+                next.reset(openComponent(current.get(), part));
+            }
+            if (!next && errno != ELOOP && errno != ENOTDIR) throwErrno("cannot open directory", walked);
+            // A link or a file in its place is another's as well.
+            if (next && ::fstat(next.get(), &st) != 0) throwErrno("cannot open directory", walked);
+            if (next && st.st_uid == self) break;
+            next.reset();
+            if (round == 0) {
+                CheckedDirectory(FileDescriptor(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0)), above).removeTree(part);
+            }
+        }
+        if (!next) throwErrno("cannot open directory", walked, EPERM);
+        if ((st.st_mode & 07777) != wanted && ::fchmod(next.get(), wanted) != 0) {
+            throwErrno("cannot set the mode of", walked);
         }
         current = std::move(next);
     }
@@ -288,7 +329,7 @@ CheckedDirectory CheckedDirectory::makeExclusive(const std::string& name, mode_t
     if (!fd) throwErrno("cannot open directory", path_ / name);
     if (::fstat(fd.get(), &st) != 0) throwErrno("cannot open directory", path_ / name);
     // Swapped between the mkdir and the open: not ours.
-    if (st.st_uid != ::geteuid()) throwErrno("cannot open directory", path_ / name, EPERM);
+    if (st.st_uid != FileSystemIdentity::current().uid) throwErrno("cannot open directory", path_ / name, EPERM);
     return CheckedDirectory(std::move(fd), path_ / name);
 }
 
@@ -368,17 +409,6 @@ void CheckedDirectory::handOver(const std::string& name, const Owner& owner) con
 }
 
 void CheckedDirectory::handOverAll(const Owner& owner) const { handOverDirectory(fd_.get(), path_, owner, 0); }
-
-CheckedEntry openEntryBeneath(const CheckedDirectory& top, const fs::path& relative, bool create) {
-    auto parts = components(top.path(), relative);
-    if (parts.empty()) throwErrno("no entry name", top / relative, EINVAL);
-    std::string name = parts.back();
-    parts.pop_back();
-    fs::path parent;
-    for (const auto& part : parts) parent /= part;
-    CheckedEntry entry{create ? top.make(parent) : top.open(parent), std::move(name)};
-    return entry;
-}
 
 fs::path relativeBeneath(const fs::path& top, const fs::path& path) {
     std::error_code ec;

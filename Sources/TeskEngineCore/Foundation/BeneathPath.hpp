@@ -75,6 +75,14 @@ public:
     // way fails as open does.
     CheckedDirectory make(const std::filesystem::path& relative, mode_t mode = 0755,
                           const std::optional<Owner>& owner = std::nullopt) const;
+    // As make, for a place whose contents are trusted later (a pull's
+    // staging): every component must belong to the calling thread's
+    // file-system user. One of another user (made first by someone who can
+    // write the directory above) is removed with all below it, never
+    // following a link, and made again; still another's then: EPERM. Each
+    // component gets `mode`, the last `lastMode`, whatever the umask.
+    CheckedDirectory makeOwned(const std::filesystem::path& relative, mode_t mode = 0755,
+                               mode_t lastMode = 0700) const;
     // Creates the directory `name`, which must not exist (EEXIST), and opens
     // it; for staging that must be this call's own.
     CheckedDirectory makeExclusive(const std::string& name, mode_t mode = 0700) const;
@@ -128,12 +136,6 @@ struct CheckedEntry {
 
     std::filesystem::path path() const { return parent / name; }
 };
-
-// The parent of `relative` opened below `top`, and the last component; with
-// create, missing parents are made (mode 0755). EXDEV for "..", EINVAL for a
-// path without a last name.
-CheckedEntry openEntryBeneath(const CheckedDirectory& top, const std::filesystem::path& relative,
-                              bool create = false);
 
 // `path` relative to `top`, both made absolute and normalised lexically (no
 // link is read); EXDEV (thrown) when path is not strictly below top.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <system_error>
 
@@ -62,8 +63,15 @@ void pwriteAll(int fd, const void* data, size_t size, off_t offset, const std::f
     }
 }
 
+namespace {
+std::atomic<bool> gPunchRefused{false};
+}  // namespace
+
+void setPunchHoleRefusedForTesting(bool refused) { gPunchRefused = refused; }
+
 bool punchHole(int fd, uint64_t offset, uint64_t length) {
     if (length == 0) return true;
+    if (gPunchRefused) return false;
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                     static_cast<off_t>(length)) == 0) {
         return true;
@@ -224,6 +232,26 @@ std::string readBundleFile(const std::filesystem::path& path) {
     FileDescriptor fd = openBundleFile(path, O_RDONLY);
     if (!fd) raise(errno, "cannot open", path);
     return readAll(fd.get(), path);
+}
+
+std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
+    FileDescriptor fd = openBundleFile(path, O_RDONLY);
+    if (!fd) raise(errno, "cannot open", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot read", path);
+    if (static_cast<uint64_t>(st.st_size) > limit) raise(EFBIG, "cannot read", path);
+    // The file may grow meanwhile: never more than one byte past the limit.
+    std::string out(limit + 1, '\0');
+    size_t filled = 0;
+    while (filled < out.size()) {
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), out.data() + filled, out.size() - filled); });
+        if (n < 0) raise(errno, "cannot read", path);
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    if (filled > limit) raise(EFBIG, "cannot read", path);
+    out.resize(filled);
+    return out;
 }
 
 void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {

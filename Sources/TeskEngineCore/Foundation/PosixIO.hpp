@@ -47,6 +47,8 @@ void pwriteAll(int fd, const void* data, size_t size, off_t offset, const std::f
 // its length). False when the file system cannot punch holes: the caller
 // then writes the zeros itself. Raises std::system_error on other failures.
 bool punchHole(int fd, uint64_t offset, uint64_t length);
+// Tests only: punchHole answers as on a file system that cannot punch.
+void setPunchHoleRefusedForTesting(bool refused);
 
 // Best effort for logs and diagnostics, where a failing write has nowhere
 // to be reported: false when a write failed.
@@ -80,6 +82,9 @@ FileDescriptor openBundleFile(const std::filesystem::path& path, int flags);
 // The whole bundle file; raises std::system_error ("cannot open <path>",
 // "cannot read <path>").
 std::string readBundleFile(const std::filesystem::path& path);
+// The same, refusing a file of more than `limit` bytes ("cannot read
+// <path>", EFBIG) before more than limit + 1 bytes are read.
+std::string readBundleFile(const std::filesystem::path& path, size_t limit);
 
 // Writes over the bundle file in place, keeping its inode (locks other
 // processes hold on it stay valid): creates it when missing. The new length

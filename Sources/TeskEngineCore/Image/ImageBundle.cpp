@@ -69,6 +69,15 @@ ImageBundle::Lock::Lock(const fs::path& url, ImageLockOperation operation) : ope
     fileDescriptor_ = fd;
 }
 
+ImageBundle::Lock::Lock(int dirFd, const std::string& name, ImageLockOperation operation) : operation_(operation) {
+    FileDescriptor fd = openBundleFileAt(dirFd, name, O_RDWR);
+    if (!fd && errno == ENOENT) fd = openBundleFileAt(dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    // Made meanwhile by the pull that holds the lock.
+    if (!fd && errno == EEXIST) fd = openBundleFileAt(dirFd, name, O_RDWR);
+    if (!fd) throw ImageLockError::couldNotAcquireLock(errnoText());
+    fileDescriptor_ = fd.release();
+}
+
 ImageBundle::Lock::~Lock() {
     if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
 }
@@ -146,11 +155,15 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
 
 std::optional<ImageDetails> ImageBundle::info() const {
     const fs::path& imageDir = imageCacheManager().imageDirURL();
-    if (baseURL.parent_path() == imageDir && fs::exists(baseURL / diskFileName) &&
-        fs::exists(baseURL / diskAuxFileName) && fs::exists(baseURL / configFileName)) {
+    const fs::file_status status = fs::symlink_status(baseURL);
+    // A single-directory image is a directory of the store itself: a link
+    // there leads somewhere else and is no image.
+    if (status.type() == fs::file_type::directory && baseURL.parent_path() == imageDir &&
+        fs::exists(baseURL / diskFileName) && fs::exists(baseURL / diskAuxFileName) &&
+        fs::exists(baseURL / configFileName)) {
         return buildNonOCI();
     }
-    if (fs::is_symlink(fs::symlink_status(baseURL))) return buildOCI();
+    if (fs::is_symlink(status)) return buildOCI();
     return std::nullopt;
 }
 
@@ -158,8 +171,10 @@ std::optional<ImageDetails> ImageBundle::buildOCI() const {
     const fs::path& imageDir = imageCacheManager().imageDirURL();
     // Links that lead out of the store are not images of it.
     if (!ImageUtil::isInside(baseURL, imageDir)) return std::nullopt;
-    fs::path resolved = fs::canonical(baseURL);
     fs::path relative = baseURL.lexically_relative(imageDir);
+    // A tag lies in a repository; a link directly in the image directory is none.
+    if (relative.parent_path().empty()) return std::nullopt;
+    fs::path resolved = fs::canonical(baseURL);
     ImageDetails details;
     details.image = relative.parent_path().string();
     details.tag = baseURL.filename().string();

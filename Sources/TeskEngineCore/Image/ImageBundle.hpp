@@ -37,6 +37,10 @@ public:
         // opens the directory read-only. Links are not followed. Throws
         // ImageLockError::couldNotAcquireLock when the open fails.
         Lock(const std::filesystem::path& url, ImageLockOperation operation);
+        // imagePull on the file `name` of the directory, opened from its
+        // descriptor (created 0600 when missing, never through a link, only
+        // a regular file).
+        Lock(int dirFd, const std::string& name, ImageLockOperation operation);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Image/ImageBundleFiles.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
@@ -39,7 +41,7 @@ bool isNoConfigurationFile(const std::system_error& error) {
 std::optional<std::string> readImageVersion(const fs::path& configURL) {
     std::string bytes;
     try {
-        bytes = coding::readFile(configURL);
+        bytes = readBundleFile(configURL, ImageBundleFiles::configLimit);
     } catch (const std::system_error& error) {
         if (isNoConfigurationFile(error)) return std::nullopt;
         throw;

@@ -19,7 +19,9 @@
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 #include "TeskEngineCore/Image/Registry/ChunkedLayout.hpp"
@@ -58,8 +60,7 @@ bool vanished(const std::error_code& ec) {
 // Copy beside the destination and swap it in when complete, so an existing
 // copy is never lost to a failed one. Both sides are reached through
 // descriptors from the image directory.
-void replaceDirectoryWithCopy(const fs::path& imageDir, const fs::path& sourceContent, const fs::path& destContent) {
-    const CheckedDirectory source = ImageUtil::storeDirectory(sourceContent, {imageDir});
+void replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& source, const fs::path& destContent) {
     const CheckedEntry dest = ImageUtil::storeEntry(destContent, {imageDir});
     const std::string partial = "." + dest.name + ".copy-" + uniqueSuffix();
     try {
@@ -69,6 +70,8 @@ void replaceDirectoryWithCopy(const fs::path& imageDir, const fs::path& sourceCo
         try {
             dest.parent.removeTree(partial);
         } catch (const fs::filesystem_error&) {
+            // The copy's own failure is the one to report; a hidden partial
+            // is never listed and the next copy uses a fresh name.
         }
         throw;
     }
@@ -82,7 +85,11 @@ void replaceDirectoryWithCopy(const fs::path& imageDir, const fs::path& sourceCo
     if (!old.empty()) {
         try {
             dest.parent.removeTree(old);
-        } catch (const fs::filesystem_error&) {
+        } catch (const fs::filesystem_error& error) {
+            // The copy is in place; what is left is hidden, never listed.
+            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+                logger->error("cannot remove the replaced copy " + error.path1().string());
+            }
         }
     }
 }
@@ -109,6 +116,7 @@ std::optional<std::string> contentBeside(const CheckedDirectory& repository, con
     try {
         text = repository.readLink(tag);
     } catch (const fs::filesystem_error&) {
+        // No link (or gone meanwhile): it names no content.
         return std::nullopt;
     }
     const fs::path target(text);
@@ -124,6 +132,19 @@ std::optional<std::string> contentBeside(const CheckedDirectory& repository, con
         return std::nullopt;
     }
     return name;
+}
+
+// A pull's staging once it is of no more use; it is the server's own.
+void removeStaging(const CheckedDirectory& parent, const std::string& name) {
+    try {
+        ActingAsProcess self;
+        parent.removeTree(name);
+    } catch (const fs::filesystem_error& error) {
+        // The call's outcome stands; eviction or the next pull meets it.
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->error("cannot remove staging " + error.path1().string());
+        }
+    }
 }
 
 // The layout a manifest's config type names: archived for the legacy type.
@@ -251,10 +272,6 @@ std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::pa
 
 // MARK: Tags, copies, deletion
 
-void ImageStore::setTag(const fs::path& content, const fs::path& link) {
-    setTagAt(ImageUtil::storeEntry(link, {}), content);
-}
-
 fs::path ImageStore::copyTarget(const Location& source, const Location& destination) const {
     std::error_code ec;
     return fs::exists(source.tag, ec) ? destination.tag : destination.repository;
@@ -264,20 +281,40 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     const bool tagged = pathExists(source.tag.string());
     bundle(tagged ? source.tag : source.repository).validateBundle();
 
+    // The source through descriptors: a single directory that is a link, or
+    // a tag whose content is not beside it in the store, is no image of it.
+    CheckedDirectory sourceDir;
+    fs::path sourceContent;
+    if (tagged) {
+        const CheckedDirectory repository = ImageUtil::storeDirectory(source.repository, {imageDirURL()});
+        const std::string tagName = source.tag.filename().string();
+        const std::optional<std::string> name = contentBeside(repository, tagName);
+        if (!name) throw ImageStoreLinkError(source.tag.string());
+        try {
+            sourceDir = repository.open(*name);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code().value() == ELOOP) throw ImageStoreLinkError(error.path1().string());
+            throw;
+        }
+        sourceContent = fs::absolute(source.repository).lexically_normal() / *name;
+    } else {
+        sourceDir = ImageUtil::storeDirectory(source.repository, {imageDirURL()});
+        sourceContent = fs::absolute(source.repository).lexically_normal();
+    }
+
     ImageUtil::makeStoreDirectory(destination.repository, imageDirURL());
-    fs::path sourceContent = fs::weakly_canonical(tagged ? source.tag : source.repository);
     fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
+    destContent = destContent.lexically_normal();
 
-    if (fs::weakly_canonical(destContent) != sourceContent) {
-        replaceDirectoryWithCopy(imageDirURL(), sourceContent, destContent);
-    }
+    if (destContent != sourceContent) replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent);
 
     if (!tagged && destination.tag.filename() == "latest") {
         ImageBundle copied = bundle(destination.repository);
         copied.validateBundle();
         return copied;
     }
+    // Reached again: the copy may have replaced the repository directory itself.
     setTagAt(ImageUtil::storeEntry(destination.tag, {imageDirURL()}), destContent);
     ImageBundle copied = bundle(destination.tag);
     copied.validateBundle();
@@ -357,9 +394,10 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
         throw ImageTransferError::invalidReference(reference);
     }
 
-    ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
+    // The repository, opened once: the tag and the content are reached from it.
+    const CheckedDirectory repository = ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
+    const CheckedEntry tag{repository.duplicate(), at.tag.filename().string()};
     const ImageBundle content = bundle(at.content(digest));
-    const fs::path staging = at.staged(digest);
 
     if (content.getMissingBundleFiles().empty()) {
         std::error_code ec;
@@ -367,17 +405,35 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
             if (sameDirectory(at.tag, content.baseURL)) throw ImageBundleError::alreadyUpToDate();
             // The tag names other content: move it to this digest.
         }
-        setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
+        setTagAt(tag, content.baseURL);
         return content;
     }
 
-    ImageUtil::createStoreDirectories(staging, {tmpDirURL()});
+    // The staging is the server's own, opened once: its files are reached
+    // from it alone.
+    const CheckedDirectory tmp = ImageUtil::storeDirectory(tmpDirURL(), {}, true);
+    const fs::path stagingRelative = relativeBeneath(tmpDirURL(), at.staged(digest));
+    const CheckedDirectory stagingParent = PullStaging::open(tmp, stagingRelative.parent_path());
+    const std::string stagingName = stagingRelative.filename().string();
+    const CheckedDirectory staged = PullStaging::open(stagingParent, stagingName);
+    const CheckedDirectory contentDir = DurableFiles::makeDirectories(repository, digest);
+
     auto progress = std::make_shared<ClampedProgress>(options.progress);
     LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
-    if (archived) {
-        ArchivedLayout::pull(transfer, manifest, content, staging, options.automaticallyCleanCache);
-    } else {
-        ChunkedLayout::pull(transfer, manifest, content, staging, options.automaticallyCleanCache);
+    try {
+        if (archived) {
+            ArchivedLayout::pull(transfer, manifest, content, contentDir, staged, options.automaticallyCleanCache);
+        } else {
+            ChunkedLayout::pull(transfer, manifest, contentDir, staged, options.automaticallyCleanCache);
+        }
+    } catch (const ImageTransferError&) {
+        // A manifest whose layers cannot make this image never will: what
+        // its staging holds is of no use to a later pull.
+        removeStaging(stagingParent, stagingName);
+        throw;
+    } catch (const OCIError&) {
+        removeStaging(stagingParent, stagingName);
+        throw;
     }
     progress->complete();
 
@@ -387,19 +443,18 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
         // Complete files that never reached the device must not count as
         // stored: the next pull would only tag them.
         try {
-            const CheckedEntry placed = ImageUtil::storeEntry(content.baseURL, {imageDirURL()});
-            placed.parent.removeTree(placed.name);
-        } catch (const fs::filesystem_error&) {
+            repository.removeTree(digest);
+        } catch (const fs::filesystem_error& error) {
+            // The pull's own failure says more; the next pull replaces them.
+            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+                logger->error("cannot remove unsynced content " + error.path1().string());
+            }
         }
         throw;
     }
-    setTagAt(ImageUtil::storeEntry(at.tag, {imageDirURL()}), content.baseURL);
+    setTagAt(tag, content.baseURL);
     content.validateBundle();
-    try {
-        const CheckedEntry staged = ImageUtil::storeEntry(staging, {tmpDirURL()});
-        staged.parent.removeTree(staged.name);
-    } catch (const fs::filesystem_error&) {
-    }
+    removeStaging(stagingParent, stagingName);
     return content;
 }
 

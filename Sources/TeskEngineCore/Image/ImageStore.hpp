@@ -98,10 +98,6 @@ public:
     // std::filesystem::filesystem_error when a directory cannot be read.
     std::vector<ImageDetails> list(const std::function<void(const std::filesystem::path&)>& beforeReading = nullptr) const;
 
-    // Points the tag link at the absolute content directory, in one rename;
-    // never replaces a real directory there (alreadyExists).
-    static void setTag(const std::filesystem::path& content, const std::filesystem::path& link);
-
     // What a copy of source to destination creates: the destination's tag
     // link for a tagged source, else its repository directory.
     std::filesystem::path copyTarget(const Location& source, const Location& destination) const;

@@ -109,6 +109,7 @@ std::optional<std::pair<fs::path, fs::path>> beneathOneOf(const fs::path& path,
             try {
                 return std::pair{top, relativeBeneath(form, path)};
             } catch (const fs::filesystem_error&) {
+                // Not below this form of the top: the next form or top decides.
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -46,7 +47,11 @@ uint64_t ArchivePullStrategy::computeRequiredSpace() const {
         const auto& layer = manifest.layers[i];
         std::error_code ec;
         // The pull's own marker names: a repeated digest is marked per copy.
-        if (fs::exists(tempDir / archiveMarkerName(manifest.layers, i), ec)) continue;
+        const std::string marker = archiveMarkerName(manifest.layers, i);
+        if (stagedNames ? std::find(stagedNames->begin(), stagedNames->end(), marker) != stagedNames->end()
+                        : fs::exists(tempDir / marker, ec)) {
+            continue;
+        }
         if (layer.size < 0 ||
             missingLayers > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(layer.size)) {
             throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "layer size");
@@ -77,7 +82,7 @@ uint64_t CompressionPullStrategy::computeRequiredSpace() const {
     // The staging disk's own allocated blocks: what an interrupted pull wrote.
     int64_t staged = 0;
     struct stat st {};
-    if (::stat(tempDiskURL.c_str(), &st) != 0) {
+    if ((tempDiskFd >= 0 ? ::fstat(tempDiskFd, &st) : ::stat(tempDiskURL.c_str(), &st)) != 0) {
         throwErrno("cannot read allocated size", tempDiskURL);
     }
     staged = static_cast<int64_t>(st.st_blocks) * 512;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ArchivePullStrategy : EnsureSpaceStrategy {
     std::filesystem::path baseURL;
     std::filesystem::path tempDir;
     std::vector<std::string> missingFiles;
+    // When set, the names in the staging directory as read through its
+    // descriptor; tempDir then only names it.
+    std::optional<std::vector<std::string>> stagedNames;
 };
 
 // Chunked pull: disk usage from the manifest, less what the staging disk
@@ -53,6 +57,8 @@ struct CompressionPullStrategy : EnsureSpaceStrategy {
 
     OCI::Manifest manifest;
     std::filesystem::path tempDiskURL;
+    // When set, the staging disk as opened; tempDiskURL then only names it.
+    int tempDiskFd = -1;
 };
 
 }  // namespace tesk

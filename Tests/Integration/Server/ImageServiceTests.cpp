@@ -542,6 +542,45 @@ TEST_F(ImageServiceTest, ChunkedPushWhoseUploadFailsReportsTheRegistryError) {
     EXPECT_NE(log.find("pushing image local-src failed: Unexpected status code: 500"), std::string::npos) << log;
 }
 
+// The server's peak resident memory so far, from /proc.
+uint64_t peakResidentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A bundle record far beyond any real one (a sparse file of 3 GiB) is
+// refused, in either layout, without the server reading it into memory.
+TEST_F(ImageServiceTest, PushOfAnOversizedBundleRecordIsRefusedWithoutReadingItWhole) {
+    RegistryHarness registry;
+    EngineServer server(dir.path());
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    struct Case {
+        const char* what;
+        const char* file;
+        bool archive;
+    };
+    const Case cases[] = {
+        {"metadata, chunked", "metadata.json", false},
+        {"metadata, archived", "metadata.json", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = server.imageDir() / "huge-record";
+        fs::remove_all(image);
+        makeLocalImage(image);
+        fs::resize_file(image / c.file, 3ull << 30);
+        json push = pushCall("huge-record", registry.hostPort() + "/tesk/huge:v1");
+        push["request"]["archive"] = c.archive;
+        auto run = client(server, {push});
+        EXPECT_NE(run.status()["code"], "OK") << run.status().dump();
+        EXPECT_LT(peakResidentBytes(server.process().pid()), 300ull << 20);
+    }
+    server.stop();
+}
+
 // A registry whose disk downloads stall, so that a pull stays in flight.
 class SlowPullTest : public ImageServiceTest {
 protected:

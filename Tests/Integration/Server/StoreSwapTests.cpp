@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "MachineFixture.hpp"
 #include "Support/BundleFiles.hpp"
@@ -274,6 +275,114 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
         if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
             EXPECT_EQ(readFile(it->path()).find(marker), std::string::npos) << it->path();
         }
+    }
+    EXPECT_EQ(h.server().stop().status, 0);
+}
+
+
+// The digest of the manifest under repository:tag and the name of every
+// marker a pull of it could trust: "<digest>@<offset>" of each disk chunk,
+// and the digest (and "<digest>.<index>") of each layer.
+std::pair<std::string, std::vector<std::string>> pullMarkers(const std::string& hostPort, const std::string& repository,
+                                                             const std::string& tag) {
+    const std::string script = R"(
+import hashlib, json, sys, urllib.request
+base, repo, tag = sys.argv[1:]
+types = "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json"
+with urllib.request.urlopen(urllib.request.Request(f"{base}/v2/{repo}/manifests/{tag}", headers={"Accept": types})) as r:
+    body = r.read()
+print("sha256:" + hashlib.sha256(body).hexdigest())
+for index, layer in enumerate(json.loads(body)["layers"]):
+    print(layer["digest"])
+    print(layer["digest"] + "." + str(index))
+    for key, value in (layer.get("annotations") or {}).items():
+        if key.endswith("offset"):
+            print(layer["digest"] + "@" + value)
+)";
+    auto r = runProcess({kPython3, "-c", script, "http://" + hostPort, repository, tag});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.empty()) return {};
+    return {lines.front(), std::vector<std::string>(lines.begin() + 1, lines.end())};
+}
+
+// The machine user makes a pull's staging before root does, with a disk or
+// archive of its own and a marker for every chunk and layer, or puts a link
+// to root's decoy where the staging goes: the pull fetches every byte from
+// the registry, the decoy never changes and nothing of it is stored.
+TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    TempDir dir("tesk-stage");
+    ::chmod(dir.path().c_str(), 0755);
+    SystemUser user("teskstag");
+    ASSERT_TRUE(user.ok());
+    RegistryHarness registry;
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                  {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"},
+                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
+    ASSERT_TRUE(h.start()) << h.log();
+    const fs::path images = h.server().imageDir();
+    const fs::path tmp = h.server().tmpDir();
+    const fs::path base = images / "Base_Image";
+    writeBundle(base, BundleFiles::image());
+    // The store's images are the machine user's, as a root server leaves them.
+    ASSERT_EQ(runProcess({"chown", "-R", std::to_string(user.uid()) + ":" + std::to_string(user.gid()), base.string()}).status, 0);
+    const std::string planted = "planted-by-the-machine-user";
+
+    const fs::path outside = dir / "outside";
+    Decoy decoy(outside / "decoy");
+    for (const char* file : {"disk.img", "image.aar", "config.json", "metadata.json", "disk-aux.img"}) {
+        writeFile(decoy.path() / file, planted + std::string(8192, 'r'));
+        ::chmod((decoy.path() / file).c_str(), 0600);
+    }
+    const std::string before = treeFingerprint(outside);
+
+    struct Row {
+        const char* name;
+        bool archive;
+        bool link;
+    };
+    const Row rows[] = {
+        {"chunked pull, staging made first by the machine user", false, false},
+        {"chunked pull, staging swapped for a link", false, true},
+        {"archived pull, staging made first by the machine user", true, false},
+        {"archived pull, staging swapped for a link", true, true},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "stage" + std::to_string(index++);
+        const std::string remote = registry.hostPort() + "/tesk/" + name + ":v1";
+        json push = pushCall("Base_Image", remote);
+        push["request"]["archive"] = row.archive;
+        ASSERT_EQ(h.client({push}).status()["code"], "OK") << h.log();
+        auto [digest, markers] = pullMarkers(registry.hostPort(), "tesk/" + name, "v1");
+        ASSERT_FALSE(digest.empty());
+        const fs::path staging = tmp / registry.hostPort() / "tesk" / name / digest;
+        if (row.link) {
+            runAs(user, "mkdir -p \"$(dirname \"$1\")\" && ln -s \"$2\" \"$1\"", {staging.string(), decoy.path().string()});
+        } else {
+            std::string script = "mkdir -p \"$1\" && cd \"$1\" && cp \"$2/disk.img\" disk.img && "
+                                 "printf '%s' \"$3\" | dd of=disk.img conv=notrunc status=none && "
+                                 "printf '%s' \"$3\" > image.aar && printf '%s' \"$3\" > config.json && "
+                                 "cp \"$2/metadata.json\" \"$2/disk-aux.img\" . && touch";
+            for (const auto& marker : markers) script += " '" + marker + "'";
+            runAs(user, script, {staging.string(), base.string(), planted});
+        }
+        ASSERT_TRUE(fs::exists(fs::symlink_status(staging)));
+
+        auto pulled = h.client({pullCall(remote)});
+        EXPECT_EQ(pulled.status()["code"], "OK") << pulled.status().dump() << h.log();
+        const fs::path tag = images / registry.hostPort() / "tesk" / name / "v1";
+        EXPECT_EQ(readFile(tag / "disk.img"), readFile(base / "disk.img"));
+        for (const char* file : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+            EXPECT_EQ(readFile(tag / file).find(planted), std::string::npos) << file;
+        }
+        EXPECT_EQ(treeFingerprint(outside), before) << "the decoy changed";
     }
     EXPECT_EQ(h.server().stop().status, 0);
 }

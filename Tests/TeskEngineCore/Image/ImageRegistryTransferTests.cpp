@@ -275,6 +275,8 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
         for (const auto& entry : fs::recursive_directory_iterator(staging, ec)) {
             const std::string name = entry.path().filename().string();
             if (name.rfind(good.layers[disk.back()].digest, 0) == 0) ADD_FAILURE() << "marker of the bad chunk: " << entry.path();
+            // A manifest that can never make its image leaves no staging.
+            if (name.rfind("sha256:", 0) == 0 && entry.is_directory()) ADD_FAILURE() << "staging left: " << entry.path();
         }
         fs::remove_all(staging, ec);
         fs::remove_all(imageDir() / harness.hostPort(), ec);

@@ -240,7 +240,8 @@ void decodePieces(StageFailure& failure, BufferQueue& toDecode, BufferPool& pool
 }  // namespace
 
 void BlobDownloader::run(const BlobTransferObserver& observer) {
-    FileDescriptor file(::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC));
+    FileDescriptor file(settings_.destinationFd >= 0 ? ::fcntl(settings_.destinationFd, F_DUPFD_CLOEXEC, 0)
+                                                     : ::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) throwErrno("cannot open blob destination", destinationURL_);
 
     // Receiving, hashing, decoding and writing each run on their own thread,
@@ -255,7 +256,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // it is cleared first. Where it cannot be, this attempt writes its zeros.
     // Without a known range the caller vouches for the zeros.
     bool skipZeros = compressed;
-    if (compressed && expectation_.decodedSize) {
+    if (compressed && expectation_.decodedSize && !settings_.rangeReadsAsZeros) {
         try {
             skipZeros = punchHole(file.get(), offset_, *expectation_.decodedSize);
         } catch (const std::system_error& error) {

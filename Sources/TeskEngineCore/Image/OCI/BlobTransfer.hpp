@@ -34,6 +34,13 @@ struct BlobDownloaderSettings {
     // Each of the writer's buffers; a piece of the destination at a time.
     size_t writeBufferSize = 4u << 20;
     URLSessionConfiguration session{};
+    // An open descriptor of the destination (kept open by the caller): the
+    // path then only names it in messages and is never opened.
+    int destinationFd = -1;
+    // The caller knows that the blob's range reads as zeros (a range its
+    // pull created or extended, not yet written): zeros are skipped without
+    // clearing the range first.
+    bool rangeReadsAsZeros = false;
 };
 
 class BlobDownloader {
@@ -50,7 +57,8 @@ public:
     // decompression failure, an expectation mismatch, or what the observer
     // threw. The destination must exist; it is neither created nor truncated.
     // A compressed blob with a decoded size first clears its range, so that
-    // nothing an earlier attempt wrote there survives where it has zeros.
+    // nothing an earlier attempt wrote there survives where it has zeros;
+    // unless the range is known to read as zeros already.
     void run(const BlobTransferObserver& observer);
 
     const std::shared_ptr<ImageTransportProgress>& progress() const { return progress_; }

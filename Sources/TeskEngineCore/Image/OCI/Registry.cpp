@@ -481,6 +481,8 @@ void Registry::download(const std::string& name, const std::string& digest, cons
     BlobDownloader::Settings ds;
     ds.decompressPieceSize = settings.decompressPieceSize;
     ds.session.timeoutIntervalForRequest = settings.transferIdleTimeout;
+    ds.destinationFd = options.destinationFd;
+    ds.rangeReadsAsZeros = options.rangeReadsAsZeros;
     BlobDownloader downloader(request, destinationURL, offset, progress, format,
                               BlobDownloader::Expectation{digest, options.size, options.decodedSize}, ds);
     downloader.run([&](int64_t bytes) {
@@ -495,14 +497,17 @@ void Registry::pullBlob(const std::string& name, const std::string& digest, cons
                         OCI::DiskFormat format, const PullOptions& options) {
     logInfo("pulling blob " + digest);
     auto token = effectiveCancellation(options.cancellation);
+    PullOptions attemptOptions = options;
     auto attempt = [&]() -> std::exception_ptr {
         int64_t counted = 0;
         try {
-            download(name, digest, destinationURL, offset, progress, format, options, counted);
+            download(name, digest, destinationURL, offset, progress, format, attemptOptions, counted);
             return nullptr;
         } catch (...) {
-            // The next attempt counts these bytes again.
+            // The next attempt counts these bytes again, and finds what
+            // this one wrote in its range.
             if (progress) progress->withdraw(counted);
+            attemptOptions.rangeReadsAsZeros = false;
             return std::current_exception();
         }
     };
@@ -557,7 +562,10 @@ std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::stri
 }
 
 OCI::Descriptor Registry::pushImageConfig(const std::string& name, const std::filesystem::path& configURL) {
-    const std::string bytes = readBundleFile(configURL);
+    // A bundle's configuration record, which the machine user may write:
+    // bounded as the store bounds it.
+    constexpr size_t configRecordLimit = 1u << 20;
+    const std::string bytes = readBundleFile(configURL, configRecordLimit);
     std::vector<uint8_t> data(bytes.begin(), bytes.end());
     auto digest = OCI::Digest::forBytes(data).value;
     if (blobExists(name, digest)) {

@@ -59,6 +59,12 @@ struct RegistryPullOptions {
     std::optional<int64_t> size;
     std::optional<uint64_t> decodedSize;
     std::shared_ptr<const CancellationToken> cancellation;  // else the client's
+    // The destination opened by the caller; the path only names it.
+    int destinationFd = -1;
+    // The range reads as zeros before the first attempt (the pull created
+    // or extended it): that attempt skips zeros without clearing it. Later
+    // attempts clear it, as an earlier one may have left bytes there.
+    bool rangeReadsAsZeros = false;
 };
 
 class Registry {

@@ -17,7 +17,9 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -116,8 +118,11 @@ struct PreparedArchive {
 // The legacy machine-properties form of the bundle's configuration, which
 // older readers of pushed archives understand, written to `at`.
 void writeBackwardsCompatibleConfig(const ImageBundle& bundle, const fs::path& at) {
-    ImageConfiguration config = ImageConfiguration::read(bundle.configURL());
-    ImageMetadata metadata = ImageMetadata::read(bundle.metadataURL());
+    // Both records bounded: the machine user writes them.
+    ImageConfiguration config = ImageConfiguration::fromJSON(
+        coding::parseObject(readBundleFile(bundle.configURL(), ImageBundleFiles::configLimit)));
+    ImageMetadata metadata = ImageMetadata::fromJSON(
+        coding::parseObject(readBundleFile(bundle.metadataURL(), ImageBundleFiles::metadataLimit)));
     VMProperties legacy;
     legacy.settings() = config.settings();
     legacy.hardwareModel = metadata.hardwareModel;
@@ -182,18 +187,17 @@ std::vector<OCI::Descriptor> pushLayers(const fs::path& archive, Registry& regis
     return descriptors;
 }
 
-void pullLayers(const std::vector<OCI::Descriptor>& layers, const fs::path& stagingDir, const fs::path& archive,
-                Registry& registry, const std::string& name, const std::shared_ptr<ImageTransportProgress>& progress,
-                int concurrency, const std::shared_ptr<const CancellationToken>& cancellation) {
-    if (!fs::exists(archive)) std::ofstream(archive, std::ios::binary).close();
+void pullLayers(const std::vector<OCI::Descriptor>& layers, const CheckedDirectory& staging, int archiveFd,
+                const fs::path& archive, Registry& registry, const std::string& name,
+                const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
+                const std::shared_ptr<const CancellationToken>& cancellation) {
     auto offsets = ArchivedLayout::getWriteOffsets(layers);
     ArchivedLayout::runBounded(
         layers.size(), concurrency,
         [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
             const auto& layer = layers[i];
-            fs::path marker = stagingDir / ArchivedLayout::markerName(layers, i);
-            std::error_code ec;
-            if (fs::exists(marker, ec)) {
+            const std::string marker = ArchivedLayout::markerName(layers, i);
+            if (PullStaging::hasMarker(staging, marker)) {
                 logInfo("skipping blob " + layer.digest);
                 progress->update(layer.size);
                 return;
@@ -202,67 +206,53 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const fs::path& stag
             Registry::PullOptions options;
             options.size = layer.size;
             options.cancellation = token;
+            options.destinationFd = archiveFd;
             registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
             if (isCancelled(token)) throw CancellationError();
-            std::ofstream out(marker, std::ios::binary);
-            out.close();
-            if (!out) {
-                throwErrno("cannot write layer marker", marker, EIO);
-            }
+            // The marker vouches for bytes on the device, not in the cache.
+            if (::fdatasync(archiveFd) != 0) throwErrno("cannot sync", archive);
+            PullStaging::writeMarker(staging, marker);
         },
         cancellation);
 }
 
 // The configuration blob as pulled, staged; true when it is the legacy
 // machine-properties form, which the bundle gets split.
-bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const fs::path& stagedConfig) {
+bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& staging) {
     std::vector<uint8_t> configBlob = transfer.registry.pullBlob(transfer.name, manifest.config.digest,
                                                                  OCI::MediaType::configJSONLegacy, manifest.config.size);
-    {
-        std::ofstream out(stagedConfig, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(configBlob.data()), static_cast<std::streamsize>(configBlob.size()));
-        out.close();
-        if (!out) {
-            throwErrno("cannot write", stagedConfig, EIO);
-        }
-    }
-    bool legacyForm = false;
+    PullStaging::writeFile(staging, ArchivedLayout::stagingConfigName,
+                           std::string_view(reinterpret_cast<const char*>(configBlob.data()), configBlob.size()));
     try {
-        std::ifstream in(stagedConfig, std::ios::binary);
-        OCI::LegacyImageConfig::fromJSON(nlohmann::json::parse(in));
-        legacyForm = true;
+        OCI::LegacyImageConfig::fromJSON(nlohmann::json::parse(configBlob.begin(), configBlob.end()));
+        return true;
     } catch (const std::exception&) {
-        legacyForm = false;
+        // Not the legacy form: the current configuration, taken as it is.
+        return false;
     }
-    return legacyForm;
 }
 
-// The archive's bundle files into the destination directory, then the
-// configuration in place.
-void unpackInto(const LayoutTransfer& transfer, const fs::path& archive, const fs::path& staging,
-                const fs::path& stagedConfig, bool legacyForm, const ImageBundle& destination) {
+// The archive's bundle files into the content directory, then the
+// configuration in place. The extraction runs in the pull's own staging;
+// what it made is handed to the content directory's user.
+void unpackInto(const CheckedDirectory& staged, int archiveFd, bool legacyForm, const CheckedDirectory& content,
+                const ImageBundle& destination) {
     logInfo("unpacking archive ...");
-    // Through descriptors on both sides: the machine user may have swapped
-    // a directory of either for a link while the layers came.
-    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
-    staged.removeTree(ArchivedLayout::stagingExtractName);
-    const CheckedDirectory extract = staged.make(ArchivedLayout::stagingExtractName);
-    ImageArchive::extract(archive, "/proc/self/fd/" + std::to_string(extract.fd()));
-    const CheckedDirectory content =
-        ImageUtil::storeDirectory(destination.baseURL, {transfer.cacheManager.imageDirURL()}, true);
-    ImageArchive::moveExtractedFiles(extract, content);
-
+    const std::optional<Owner> owner = PullStaging::receiver();
+    {
+        ActingAsProcess self;
+        staged.removeTree(ArchivedLayout::stagingExtractName);
+        const CheckedDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, 0700, 0700);
+        ImageArchive::extract("/proc/self/fd/" + std::to_string(archiveFd),
+                              "/proc/self/fd/" + std::to_string(extract.fd()));
+        for (const auto& name : extract.names()) {
+            PullStaging::moveOut(extract, name, content, name, owner);
+        }
+    }
     if (legacyForm) {
         splitLegacyImageConfiguration(destination.baseURL);
     } else {
-        (void)::unlinkat(content.fd(), ImageBundle::configFileName, 0);
-        const std::string configName = stagedConfig.filename().string();
-        if (stagedConfig.parent_path().lexically_normal() == staging.lexically_normal()) {
-            sparseCopyAt(staged.fd(), configName, content.fd(), ImageBundle::configFileName, stagedConfig,
-                         content / ImageBundle::configFileName);
-        } else {
-            ImageUtil::copyFile(stagedConfig, destination.configURL());
-        }
+        PullStaging::copyOut(staged, ArchivedLayout::stagingConfigName, content, ImageBundle::configFileName);
     }
 }
 
@@ -296,25 +286,41 @@ std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::stri
 
 void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                           const fs::path& staging, bool automaticallyCleanCache) {
-    fs::path archive = staging / stagingArchiveName;
-    ImageBundle::Lock lock(archive, ImageLockOperation::imagePull);
-    lock.lock();
+    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {}, true);
+    const CheckedDirectory content = ImageUtil::storeDirectory(destination.baseURL, {}, true);
+    pull(transfer, manifest, destination, content, staged, automaticallyCleanCache);
+}
 
-    transfer.cacheManager.ensureAvailableSpaceFor(
-        ArchivePullStrategy(manifest, destination.baseURL, staging, destination.getMissingBundleFiles()),
-        automaticallyCleanCache);
+void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
+                          const CheckedDirectory& content, const CheckedDirectory& staged,
+                          bool automaticallyCleanCache) {
+    const fs::path archive = staged / stagingArchiveName;
+    std::optional<ImageBundle::Lock> lock;
+    {
+        ActingAsProcess self;
+        lock.emplace(staged.fd(), stagingArchiveName, ImageLockOperation::imagePull);
+    }
+    lock->lock();
+    const int archiveFd = lock->fileDescriptor();
+
+    ArchivePullStrategy space(manifest, destination.baseURL, staged.path(), destination.getMissingBundleFiles());
+    space.stagedNames = PullStaging::names(staged);
+    transfer.cacheManager.ensureAvailableSpaceFor(space, automaticallyCleanCache);
     auto progress = std::make_shared<ImageTransportProgress>(manifest.layersTotalSize(), transfer.progress);
 
-    fs::path stagedConfig = staging / stagingConfigName;
-    const bool legacyForm = stageConfig(transfer, manifest, stagedConfig);
+    const bool legacyForm = stageConfig(transfer, manifest, staged);
 
-    pullLayers(manifest.layers, staging, archive, transfer.registry, transfer.name, progress, transfer.concurrency,
-               transfer.registry.cancellation);
+    pullLayers(manifest.layers, staged, archiveFd, archive, transfer.registry, transfer.name, progress,
+               transfer.concurrency, transfer.registry.cancellation);
     // A longer file left by an earlier attempt must not trail the archive.
     uint64_t total = static_cast<uint64_t>(std::max<int64_t>(manifest.layersTotalSize(), 0));
-    if (fs::file_size(archive) > total) fs::resize_file(archive, total);
+    struct stat st {};
+    if (::fstat(archiveFd, &st) != 0) throwErrno("cannot read", archive);
+    if (static_cast<uint64_t>(st.st_size) > total && ::ftruncate(archiveFd, static_cast<off_t>(total)) != 0) {
+        throwErrno("cannot size", archive);
+    }
 
-    unpackInto(transfer, archive, staging, stagedConfig, legacyForm, destination);
+    unpackInto(staged, archiveFd, legacyForm, content, destination);
 }
 
 }  // namespace tesk

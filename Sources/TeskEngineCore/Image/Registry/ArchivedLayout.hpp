@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
@@ -45,6 +46,10 @@ public:
     // the legacy form when it is one.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                      const std::filesystem::path& staging, bool automaticallyCleanCache);
+    // The same into opened directories: the destination's content
+    // directory, and the pull's own staging (PullStaging).
+    static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
+                     const CheckedDirectory& content, const CheckedDirectory& staging, bool automaticallyCleanCache);
 
     // Bytes per layer on push. A setting for tests (small layers from small
     // disks); 0 restores the default.

@@ -24,7 +24,9 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 namespace tesk {
 
@@ -32,14 +34,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> readWhole(const fs::path& path) {
-    std::string bytes = readBundleFile(path);
+// A bundle record, bounded: the machine user writes these files.
+std::vector<uint8_t> readRecord(const fs::path& path, size_t limit) {
+    std::string bytes = readBundleFile(path, limit);
     return {bytes.begin(), bytes.end()};
 }
 
-// Replaces the file through a temporary file and a rename.
-void writeWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// The auxiliary disk streamed, never held whole: its digest in one pass over
+// one descriptor (the call's cancellation checked at every piece), then the
+// upload from the same open file.
+OCI::Descriptor pushAuxDisk(Registry& registry, const std::string& name, const fs::path& aux,
+                            const std::shared_ptr<const CancellationToken>& token) {
+    FileDescriptor fd = openBundleFile(aux, O_RDONLY);
+    if (!fd) throwErrno("cannot open", aux);
+    OCI::DigestBuilder digest;
+    std::vector<uint8_t> buffer(1 << 20);
+    int64_t size = 0;
+    for (;;) {
+        if (isCancelled(token)) throw CancellationError();
+        ssize_t n = retryOnInterrupt([&] { return ::pread(fd.get(), buffer.data(), buffer.size(), size); });
+        if (n < 0) throwErrno("cannot read", aux);
+        if (n == 0) break;
+        digest.update(buffer.data(), static_cast<size_t>(n));
+        size += n;
+    }
+    OCI::Descriptor descriptor{digest.finish().value, OCI::MediaType::diskAux, size, std::nullopt};
+    // The open file itself, so that nothing put in its place since is sent.
+    const fs::path opened = "/proc/self/fd/" + std::to_string(fd.get());
+    registry.pushBlob(opened, 0, size, name, descriptor.digest, std::make_shared<ImageTransportProgress>(size, nullptr),
+                      token);
+    return descriptor;
 }
 
 int64_t signedAnnotation(const OCI::Manifest& manifest, const char* key) {
@@ -137,10 +161,13 @@ PushedLayers uploadLayers(const LayoutTransfer& transfer, const std::string& ref
             fs::remove(chunk.url);
         });
     }
-    uploads.start([&] {
-        pushed.aux = registry.pushBlob(readWhole(bundle.diskAuxURL()), name, OCI::MediaType::diskAux);
-        pushed.metadata = registry.pushBlob(readWhole(bundle.metadataURL()), name, OCI::MediaType::metadataJSON);
-        pushed.config = registry.pushBlob(readWhole(bundle.configURL()), name, OCI::MediaType::configJSON);
+    auto token = uploads.token();
+    uploads.start([&, token] {
+        pushed.aux = pushAuxDisk(registry, name, bundle.diskAuxURL(), token);
+        pushed.metadata = registry.pushBlob(readRecord(bundle.metadataURL(), ImageBundleFiles::metadataLimit), name,
+                                            OCI::MediaType::metadataJSON);
+        pushed.config = registry.pushBlob(readRecord(bundle.configURL(), ImageBundleFiles::configLimit), name,
+                                          OCI::MediaType::configJSON);
     });
     uploads.waitAll();
     return pushed;
@@ -168,22 +195,27 @@ OCI::Manifest chunkedManifest(PushedLayers pushed, const DiskSizes& sizes) {
 // MARK: Pull
 
 // The staging disk at its full length, sparse; an earlier attempt's content
-// stays when the length already fits.
-void sizeStagingDisk(const fs::path& stagingDisk, int64_t fullSize) {
-    FileDescriptor disk(::open(stagingDisk.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!disk) throwErrno("cannot open staging disk", stagingDisk);
+// stays when the length already fits. Returns the length it had: what lies
+// at or past it reads as zeros.
+uint64_t sizeStagingDisk(int disk, const fs::path& stagingDisk, int64_t fullSize) {
     struct stat st {};
-    if (::fstat(disk.get(), &st) != 0) throwErrno("cannot read staging disk size", stagingDisk);
-    if (st.st_size != fullSize && ::ftruncate(disk.get(), fullSize) != 0) {
+    if (::fstat(disk, &st) != 0) throwErrno("cannot read staging disk size", stagingDisk);
+    if (st.st_size != fullSize && ::ftruncate(disk, fullSize) != 0) {
         throwErrno("cannot size staging disk", stagingDisk);
     }
+    return static_cast<uint64_t>(st.st_size);
 }
 
 // One pull's layer downloads into its staging directory.
 struct LayerPull {
     const LayoutTransfer& transfer;
-    const fs::path& staging;
+    const CheckedDirectory& staging;
     const fs::path& stagingDisk;
+    // The staging disk, opened once: every chunk is written through it.
+    int disk;
+    // The disk's length before this pull sized it: a range at or past it
+    // was never written.
+    uint64_t freshFrom;
     const ChunkedLayout::DiskRanges& ranges;
     std::shared_ptr<ImageTransportProgress> progress;
     std::shared_ptr<Logger> logger;
@@ -192,9 +224,8 @@ struct LayerPull {
         const auto [offset, length] = ranges.at(index);
         // By offset too: a digest repeated in the disk vouches for no copy
         // but its own.
-        const fs::path marker = staging / chunkMarkerName(layer.digest, offset);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(marker, ec))) {
+        const std::string marker = chunkMarkerName(layer.digest, offset);
+        if (PullStaging::hasMarker(staging, marker)) {
             if (logger) logger->info("skipping blob " + layer.digest);
             progress->update(layer.size);
             return;
@@ -203,6 +234,8 @@ struct LayerPull {
         options.size = layer.size;
         options.decodedSize = length;
         options.cancellation = token;
+        options.destinationFd = disk;
+        options.rangeReadsAsZeros = offset >= freshFrom;
         try {
             transfer.registry.pullBlob(transfer.name, layer.digest, stagingDisk, offset, progress,
                                        OCI::DiskFormat::compressed, options);
@@ -212,14 +245,17 @@ struct LayerPull {
                                                         std::to_string(offset) + " " + error.text());
         }
         if (token->isCancelled()) throw CancellationError();
+        // The marker vouches for bytes on the device, not in the cache.
+        if (::fdatasync(disk) != 0) throw ImageDurabilityError(stagingDisk.string(), errno);
         // A marker only for a complete layer; a failure to write it only
         // costs a download next time.
-        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) ::close(fd);
+        PullStaging::writeMarker(staging, marker);
     }
 
     void wholeFile(const OCI::Descriptor& layer, const char* fileName) const {
-        writeWhole(staging / fileName, transfer.registry.pullBlob(transfer.name, layer.digest, layer.mediaType, layer.size));
+        auto bytes = transfer.registry.pullBlob(transfer.name, layer.digest, layer.mediaType, layer.size);
+        PullStaging::writeFile(staging, fileName,
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
     void run(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
@@ -243,21 +279,18 @@ void pullLayers(const LayerPull& pull, const OCI::Manifest& manifest) {
 }
 
 // Into the content directory: the small files copied, the disk moved (the
-// markers go first, so staging never claims chunks it lacks). Again: the
-// machine user may have planted a link while the layers came.
-void placeInContent(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ChunkedLayout::DiskRanges& ranges,
-                    const fs::path& staging, const ImageBundle& destination) {
-    const CheckedDirectory content =
-        ImageUtil::storeDirectory(destination.baseURL, {transfer.cacheManager.imageDirURL()}, true);
-    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
+// markers go first, so staging never claims chunks it lacks). The content
+// directory is reached from the caller's checked descriptor.
+void placeInContent(const OCI::Manifest& manifest, const ChunkedLayout::DiskRanges& ranges,
+                    const CheckedDirectory& staged, const CheckedDirectory& content) {
     for (const char* file : {ImageBundle::configFileName, ImageBundle::metadataFileName, ImageBundle::diskAuxFileName}) {
-        (void)::unlinkat(content.fd(), file, 0);
-        sparseCopyAt(staged.fd(), file, content.fd(), file, staged / file, content / file);
+        PullStaging::copyOut(staged, file, content, file);
     }
     for (const auto& [index, range] : ranges) {
-        (void)::unlinkat(staged.fd(), chunkMarkerName(manifest.layers[index].digest, range.offset).c_str(), 0);
+        PullStaging::removeMarker(staged, chunkMarkerName(manifest.layers[index].digest, range.offset));
     }
-    ImageUtil::moveFile(staged, ImageBundle::diskFileName, content, ImageBundle::diskFileName);
+    PullStaging::moveOut(staged, ImageBundle::diskFileName, content, ImageBundle::diskFileName,
+                         PullStaging::receiver());
 }
 
 }  // namespace
@@ -307,40 +340,54 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
 
 void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                          const fs::path& staging, bool automaticallyCleanCache) {
+    // Refused before anything is made.
     checkManifestDigests(manifest);
-    const fs::path stagingDisk = staging / ImageBundle::diskFileName;
-    ImageBundle::Lock lock(stagingDisk, ImageLockOperation::imagePull);
-    lock.lock();
+    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {}, true);
+    const CheckedDirectory content = ImageUtil::storeDirectory(destination.baseURL, {}, true);
+    pull(transfer, manifest, content, staged, automaticallyCleanCache);
+}
 
-    transfer.cacheManager.ensureAvailableSpaceFor(CompressionPullStrategy(manifest, stagingDisk), automaticallyCleanCache);
+void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& content,
+                         const CheckedDirectory& staged, bool automaticallyCleanCache) {
+    checkManifestDigests(manifest);
+    const fs::path stagingDisk = staged / ImageBundle::diskFileName;
+    std::optional<ImageBundle::Lock> lock;
+    {
+        ActingAsProcess self;
+        lock.emplace(staged.fd(), ImageBundle::diskFileName, ImageLockOperation::imagePull);
+    }
+    lock->lock();
+    const int disk = lock->fileDescriptor();
+
+    CompressionPullStrategy space(manifest, stagingDisk);
+    space.tempDiskFd = disk;
+    transfer.cacheManager.ensureAvailableSpaceFor(space, automaticallyCleanCache);
 
     const int64_t compressedSize = signedAnnotation(manifest, ImageAnnotation::diskSizeCompressed);
     const int64_t fullSize = signedAnnotation(manifest, ImageAnnotation::diskSizeFull);
     if (fullSize < 0) throw OCIError::missingAnnotation(ImageAnnotation::diskSizeFull);
-    sizeStagingDisk(stagingDisk, fullSize);
+    const uint64_t freshFrom = sizeStagingDisk(disk, stagingDisk, fullSize);
     const DiskRanges ranges = diskRanges(manifest.layers, static_cast<uint64_t>(fullSize));
 
-    LayerPull pull{transfer, staging, stagingDisk, ranges,
+    LayerPull pull{transfer, staged, stagingDisk, disk, freshFrom, ranges,
                    std::make_shared<ImageTransportProgress>(compressedSize, transfer.progress),
                    TeskEngineCoreLogger::shared().logger()};
     auto config = transfer.registry.pullBlob(transfer.name, manifest.config.digest, OCI::MediaType::configJSON,
                                              manifest.config.size);
-    writeWhole(staging / ImageBundle::configFileName, config);
+    PullStaging::writeFile(staged, ImageBundle::configFileName,
+                           std::string_view(reinterpret_cast<const char*>(config.data()), config.size()));
     {
         // The disk goes to the device while its layers come, not all in
-        // the sync that lists the image. Reached from the checked staging
-        // directory: the machine user may have planted a link or a FIFO.
-        const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {transfer.cacheManager.tmpDirURL()});
-        FileDescriptor disk = openBundleFileAt(staged.fd(), ImageBundle::diskFileName, O_RDONLY);
+        // the sync that lists the image.
         std::optional<platform::SyncBehind> syncing;
-        if (disk) syncing.emplace(disk.get());
+        syncing.emplace(disk);
         // Chunks written while a flush failed may never have reached the
         // device: none vouches for itself to the next pull.
         auto failedFlush = [&] {
             const int error = syncing ? syncing->finish() : 0;
             if (error == 0) return 0;
             for (const auto& [index, range] : ranges) {
-                (void)::unlinkat(staged.fd(), chunkMarkerName(manifest.layers[index].digest, range.offset).c_str(), 0);
+                PullStaging::removeMarker(staged, chunkMarkerName(manifest.layers[index].digest, range.offset));
             }
             return error;
         };
@@ -352,10 +399,11 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
         }
         if (int error = failedFlush()) throw ImageDurabilityError(stagingDisk.string(), error);
     }
-    if (std::error_code ec; fs::file_size(stagingDisk, ec) != static_cast<uintmax_t>(fullSize) || ec) {
+    struct stat st {};
+    if (::fstat(disk, &st) != 0 || st.st_size != fullSize) {
         throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
     }
-    placeInContent(transfer, manifest, ranges, staging, destination);
+    placeInContent(manifest, ranges, staged, content);
 }
 
 }  // namespace tesk

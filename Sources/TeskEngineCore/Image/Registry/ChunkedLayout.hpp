@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/Registry/LayoutTransfer.hpp"
@@ -46,6 +47,10 @@ public:
     // destination bundle's directory.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                      const std::filesystem::path& staging, bool automaticallyCleanCache);
+    // The same into opened directories: the content directory, and the
+    // pull's own staging (PullStaging), every file reached from them.
+    static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& content,
+                     const CheckedDirectory& staging, bool automaticallyCleanCache);
 };
 
 }  // namespace tesk

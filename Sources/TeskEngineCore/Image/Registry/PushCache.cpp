@@ -33,6 +33,8 @@ void removeDead(const CheckedDirectory& cache) {
             try {
                 cache.removeTree(name);
             } catch (const fs::filesystem_error&) {
+                // Still unlocked and hidden from the listing: the next sweep
+                // tries again, and this push works in a directory of its own.
             }
         }
     }

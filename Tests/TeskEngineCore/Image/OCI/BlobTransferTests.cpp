@@ -15,6 +15,7 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "RegistryTestSupport.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk::test {
 namespace {
@@ -568,6 +569,51 @@ TEST_F(CompressedPull, ChunkIsDecompressedIntoPlaceLeavingHoles) {
     r->pullBlob(kName, z.digest, holes, 0, progress, OCI::DiskFormat::compressed);
     EXPECT_EQ(allocatedBytes(holes), 0u);
     EXPECT_EQ(std::filesystem::file_size(holes), zeros.size());
+}
+
+// Where the file system cannot punch holes, zeros are skipped only in a
+// range known to read as zeros, and only on the first attempt: a retry, or
+// a range an earlier pull may have written, gets its zeros written.
+TEST_F(CompressedPull, WhereHolesCannotBePunchedOnlyARangeKnownToReadAsZerosSkipsItsZeros) {
+    setPunchHoleRefusedForTesting(true);
+    struct Restore {
+        ~Restore() { setPunchHoleRefusedForTesting(false); }
+    } restore;
+    auto plain = diskContent();
+    auto d = storedBlob(platform::LZ4StreamEncoder::encode(plain));
+    struct Case {
+        const char* what;
+        bool knownZeros;
+        bool leftovers;   // the range holds an earlier attempt's bytes
+        bool firstCutOff;
+        bool sparse;
+    };
+    const Case cases[] = {
+        {"a range the pull created", true, false, false, true},
+        {"a range an earlier pull may have written", false, true, false, false},
+        {"a retry after a cut-off first attempt", true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dest = emptyFile(std::string("nopunch-") + std::to_string(&c - cases) + ".img", off_t(plain.size()));
+        if (c.leftovers) {
+            std::vector<uint8_t> junk(plain.size(), 0xA5);
+            writeBytes(dest, junk);
+        }
+        if (c.firstCutOff) rules(R"([{"method":"GET","path":"/blobs/","times":1,"action":{"drop_after":30000}}])");
+        RegistryPullOptions options;
+        options.size = d.size;
+        options.decodedSize = plain.size();
+        options.rangeReadsAsZeros = c.knownZeros;
+        client()->pullBlob(kName, d.digest, dest, 0, nullptr, OCI::DiskFormat::compressed, options);
+        proxy_->clearRules();
+        EXPECT_EQ(readBytes(dest), plain);
+        if (c.sparse) {
+            EXPECT_LT(allocatedBytes(dest), 512u * 1024);
+        } else {
+            EXPECT_GE(allocatedBytes(dest), plain.size() - 4096);
+        }
+    }
 }
 
 TEST_F(CompressedPull, NeighbouringChunksAtUnalignedOffsetsKeepEachOthersBytes) {

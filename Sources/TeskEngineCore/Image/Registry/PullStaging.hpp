@@ -1,0 +1,55 @@
+#pragma once
+
+// A pull's staging directory is the server's own: made as the process's
+// user (mode 0700) and reached only through its descriptor, so that nothing
+// a machine user made first, planted or swapped there is taken for what a
+// registry sent. Inside a call that runs under the machine user's identity,
+// each access here puts that identity aside (ActingAsProcess) for the
+// duration of the system call; what leaves staging for the machine user's
+// content directory is written or handed over to that user.
+//
+// Contract:
+// - Every entry is reached from the staging descriptor with O_NOFOLLOW
+//   (openBundleFileAt): a link, a FIFO or a directory in its place fails.
+// - Failures raise std::filesystem::filesystem_error naming the display path.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
+
+namespace tesk::PullStaging {
+
+// The staging directory `relative` below the temporary directory, made or
+// taken over as the process's own (CheckedDirectory::makeOwned).
+CheckedDirectory open(const CheckedDirectory& tmp, const std::filesystem::path& relative);
+
+// The names in staging.
+std::vector<std::string> names(const CheckedDirectory& staging);
+// Whether the marker (an empty file) is there; a marker of any other kind
+// is removed and counts as absent.
+bool hasMarker(const CheckedDirectory& staging, const std::string& name);
+// Creates the marker; a failure only costs a download next time.
+void writeMarker(const CheckedDirectory& staging, const std::string& name);
+void removeMarker(const CheckedDirectory& staging, const std::string& name);
+// Replaces the staged file with the bytes, synced.
+void writeFile(const CheckedDirectory& staging, const std::string& name, std::string_view bytes);
+// The staged file opened read-only (for a copy out or a read).
+FileDescriptor openFile(const CheckedDirectory& staging, const std::string& name);
+
+// Copies the staged file to `toName` of the content directory, made there
+// by the calling thread's identity (the machine user's inside its call).
+void copyOut(const CheckedDirectory& staging, const std::string& name, const CheckedDirectory& content,
+             const std::string& toName);
+// Moves the staged file there (renamed, or copied across file systems) and
+// hands it to `owner` when given.
+void moveOut(const CheckedDirectory& staging, const std::string& name, const CheckedDirectory& content,
+             const std::string& toName, const std::optional<Owner>& owner);
+
+// Who receives what leaves staging: the calling thread's identity when it
+// is not the process's own, else nobody (it stays the process's).
+std::optional<Owner> receiver();
+
+}  // namespace tesk::PullStaging
