@@ -659,6 +659,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool r
         runStepHook("place");
         ImageArchive::moveExtractedFiles(staging.staging(), target.parent.make(target.name));
     } catch (...) {
+        const std::exception_ptr original = std::current_exception();
         if (setAside) {
             try {
                 runStepHook("restore");
@@ -668,7 +669,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool r
                 staging.keepAside();
                 std::string cause = "import failed";
                 try {
-                    throw;
+                    std::rethrow_exception(original);
                 } catch (const std::exception& e) {
                     cause = e.what();
                 } catch (...) {
