@@ -117,8 +117,11 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
                         "The default location is the image name under the current working location");
     registry.setAction(command,
                        [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+                           // The engine's own directories are made as the
+                           // process's user, before the store's identity.
+                           const GlobalConfig& config = layout.get();
                            runCancellable(storeIdentity(machineUser), [&](const CancellationToken& cancel) {
-                               runExport(imageStore(layout.get(), machineUser), *args, cancel);
+                               runExport(imageStore(config, machineUser), *args, cancel);
                            });
                        });
 }
@@ -140,8 +143,11 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
                         help + "\n\nIf not provided, the local name will match the import name.");
     registry.setAction(command,
                        [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+                           // The engine's own directories are made as the
+                           // process's user, before the store's identity.
+                           const GlobalConfig& config = layout.get();
                            runCancellable(storeIdentity(machineUser), [&](const CancellationToken& cancel) {
-                               runImport(imageStore(layout.get(), machineUser), *args, cancel);
+                               runImport(imageStore(config, machineUser), *args, cancel);
                            });
                        });
 }
