@@ -97,6 +97,13 @@ std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& p
 // fresh page-cache pages nor waits for the writes. Write-only; close()
 // reports any write failure. nullptr when the file cannot be opened.
 std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::path& path, mode_t permissions);
+// The same two over a descriptor the caller opened (for a file reached from
+// a directory descriptor, never by a path looked up again). The stream takes
+// the descriptor over, also when it throws; `name` is for messages only.
+// The write stream writes from offset 0 and must be made with the identity
+// that may open the file for writing (direct I/O reopens the descriptor).
+std::unique_ptr<ArchiveByteStream> fileStream(int fd, const std::string& name);
+std::unique_ptr<ArchiveByteStream> fileWriteStream(int fd, const std::string& name);
 
 // Writes the container to `output` in blocks of blockSize plain bytes. Only
 // LZ4 is available; other algorithms give nullptr. `output` must outlive it.
@@ -216,6 +223,10 @@ public:
     // given, a regular file of any other name is skipped (not written) and
     // noted in skippedNames().
     ArchiveExtractStream(const std::filesystem::path& destination, uint64_t flags,
+                         std::optional<std::set<std::string>> allowedNames = std::nullopt);
+    // The same into an open directory (duplicated; the caller keeps its
+    // own); `destination` names it in messages only.
+    ArchiveExtractStream(int directoryFD, const std::filesystem::path& destination, uint64_t flags,
                          std::optional<std::set<std::string>> allowedNames = std::nullopt);
     ~ArchiveExtractStream();
     ArchiveExtractStream(const ArchiveExtractStream&) = delete;

@@ -738,6 +738,24 @@ std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::pa
     }
 }
 
+std::unique_ptr<ArchiveByteStream> fileStream(int fd, const std::string& name) {
+    try {
+        return std::make_unique<FileByteStream>(fd, name);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+std::unique_ptr<ArchiveByteStream> fileWriteStream(int fd, const std::string& name) {
+    try {
+        return std::make_unique<DirectWriteByteStream>(fd, name);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 std::unique_ptr<ArchiveByteStream> compressionStream(ArchiveByteStream& output, ArchiveCompression algorithm,
                                                      size_t blockSize, uint64_t /*flags*/, int threadCount) {
     if (algorithm != ArchiveCompression::lz4 || blockSize == 0 || blockSize > kMaxBlockSize) return nullptr;

@@ -58,6 +58,15 @@ ArchiveExtractStream::ArchiveExtractStream(const std::filesystem::path& destinat
     }
 }
 
+ArchiveExtractStream::ArchiveExtractStream(int directoryFD, const std::filesystem::path& destination,
+                                           uint64_t /*flags*/, std::optional<std::set<std::string>> allowedNames)
+    : destination_(destination), allowedNames_(std::move(allowedNames)) {
+    directoryFD_ = ::fcntl(directoryFD, F_DUPFD_CLOEXEC, 0);
+    if (directoryFD_ < 0) {
+        throw ArchiveError("cannot open extraction directory " + destination.string() + ": " + errnoText());
+    }
+}
+
 ArchiveExtractStream::~ArchiveExtractStream() { close(); }
 
 void ArchiveExtractStream::close() {

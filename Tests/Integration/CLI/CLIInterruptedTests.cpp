@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -52,8 +53,10 @@ bool isRunning(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Starts the CLI, kills it once `reached` holds; false when it ended first.
-bool killWhen(const CLIHome& home, const std::vector<std::string>& args, const std::function<bool()>& reached) {
+// Starts the CLI, sends it `sig` once `reached` holds; false when it ended
+// first. The status it ended with goes to `status` when given.
+bool signalWhen(const CLIHome& home, const std::vector<std::string>& args, const std::function<bool()>& reached,
+                int sig, int* status = nullptr) {
     std::vector<std::string> argv{appBundle().cli.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
@@ -61,9 +64,31 @@ bool killWhen(const CLIHome& home, const std::vector<std::string>& args, const s
     options.workingDirectory = home.path();
     ChildProcess child(argv, options);
     bool hit = eventually([&] { return reached() || !isRunning(child.pid()); }, 60s, 1ms) && reached();
-    child.signal(SIGKILL);
-    child.wait(30s);
+    child.signal(sig);
+    auto result = child.wait(30s);
+    if (status) *status = result ? result->status : -1;
     return hit;
+}
+
+bool killWhen(const CLIHome& home, const std::vector<std::string>& args, const std::function<bool()>& reached) {
+    return signalWhen(home, args, reached, SIGKILL);
+}
+
+void writeBigImage(const fs::path& image) {
+    fs::create_directories(image);
+    writeFile(image / "config.json", ImageConfiguration().encoded());
+    writeFile(image / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
+    writeFile(image / "disk-aux.img", "aux");
+    // Data that does not compress, so that the archive takes a while.
+    std::vector<uint32_t> block(1 << 20);
+    std::mt19937 random(7);
+    int fd = ::open((image / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 64; ++i) {
+        for (auto& word : block) word = random();
+        ASSERT_EQ(::write(fd, block.data(), block.size() * 4), ssize_t(block.size() * 4));
+    }
+    ::close(fd);
 }
 
 TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
@@ -108,6 +133,33 @@ TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_TRUE(entriesStarting(tmp, "import-").empty()) << "the dead import's staging stayed";
     EXPECT_TRUE(fs::exists(home.imageDir() / "other" / "disk.img"));
+}
+
+TEST(CLIInterruptedTest, AnInterruptedExportOrImportRemovesWhatItMadeBeforeItEnds) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        CLIHome home("tesk-interrupted");
+        writeBigImage(home.imageDir() / "bigimage");
+        const fs::path exported = home.path() / "exported";
+        const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+        auto done = home.run({"image", "export", "bigimage", (home.path() / "whole").string()});
+        ASSERT_EQ(done.status, 0) << done.err;
+
+        int status = 0;
+        ASSERT_TRUE(signalWhen(home, {"image", "export", "bigimage", exported.string()},
+                               [&] { return hasData(entriesStarting(exported, ".image.aar.partial-")); }, sig, &status))
+            << "the export ended before it could be interrupted";
+        EXPECT_NE(status, 0);
+        EXPECT_TRUE(entriesStarting(exported, ".image.aar.partial-").empty()) << "the partial archive stayed";
+        EXPECT_FALSE(fs::exists(exported / "image.aar"));
+
+        ASSERT_TRUE(signalWhen(home, {"image", "import", (home.path() / "whole").string(), "imported"},
+                               [&] { return hasData(entriesStarting(tmp, "import-", true), "disk.img"); }, sig, &status))
+            << "the import ended before it could be interrupted";
+        EXPECT_NE(status, 0);
+        EXPECT_TRUE(entriesStarting(tmp, "import-").empty()) << "the import's staging stayed";
+        EXPECT_FALSE(fs::exists(home.imageDir() / "imported" / "disk.img"));
+    }
 }
 
 }  // namespace

@@ -193,6 +193,15 @@ TEST_F(CLIImageWalk, ImportPushDeletePullListCopyExport) {
     EXPECT_EQ(badName.err, "Error: Invalid image name: Not A Name\n");
     auto noImage = home.run({"image", "split-configuration", "absent"});
     EXPECT_EQ(noImage.status, 1);
+    // A nested name would be written where no listing or start finds it.
+    auto nested = home.run({"image", "import", exportDir.string(), "a/b/c"});
+    EXPECT_EQ(nested.status, 1);
+    EXPECT_EQ(nested.err, "Error: Invalid image name a/b/c: an imported image takes a name without \"/\" (or an absolute path)\n");
+    EXPECT_FALSE(fs::exists(home.imageDir() / "a"));
+    // An absolute path stays a place of its own.
+    auto absolute = home.run({"image", "import", exportDir.string(), (home.path() / "elsewhere" / "img").string()});
+    EXPECT_EQ(absolute.status, 0) << absolute.err;
+    EXPECT_TRUE(fs::exists(home.path() / "elsewhere" / "img" / "disk.img"));
 }
 
 }  // namespace

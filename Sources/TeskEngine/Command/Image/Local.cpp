@@ -1,8 +1,14 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "TeskEngine/Command/Command.hpp"
+#include "TeskEngine/Util/AsyncUtil.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
@@ -30,18 +36,41 @@ fs::path filePath(const std::string& text) {
     return p.is_absolute() ? p : fs::absolute(p);
 }
 
+// Root's commands with a machine user do their work in the store under that
+// user's file-system identity, so that the kernel refuses whatever a link or
+// a planted entry there would lead to; the place root named (the export's
+// destination, the import's source) is opened with root's own.
+std::optional<FileSystemIdentity> storeIdentity(const std::optional<std::string>& machineUser) {
+    if (!machineUser || ::geteuid() != 0) return std::nullopt;
+    auto identity = FileSystemIdentity::ofUser(*machineUser);
+    if (!identity) throw std::runtime_error("The machine user " + *machineUser + " does not exist");
+    return identity;
+}
+
+// Runs an export or import to its end: SIGINT and SIGTERM cancel it, it
+// removes what it made, and the command then ends by the signal.
+void runCancellable(const std::optional<FileSystemIdentity>& identity,
+                    const std::function<void(const CancellationToken&)>& work) {
+    auto cancellation = std::make_shared<CancellationToken>();
+    const int interrupted = AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] {
+        ActingAs acting(identity);
+        work(*cancellation);
+    });
+    if (interrupted) AsyncUtil::endBySignal(interrupted);
+}
+
 struct ExportArguments {
     std::string imageName;
     std::optional<std::string> destination;
 };
 
-void runExport(const ImageStore& store, const ExportArguments& args) {
+void runExport(const ImageStore& store, const ExportArguments& args, const CancellationToken& cancel) {
     std::string destination = args.destination.value_or(args.imageName);
     ImageNameComponents components(args.imageName);
     ImageBundle image = store.entry(store.locate(components));
     VMMigration::splitImageConfiguration(image.baseURL);
     std::replace(destination.begin(), destination.end(), ':', '-');
-    ImageArchive::exportBundle(image, filePath(destination));
+    ImageArchive::exportBundle(image, filePath(destination), &cancel);
 }
 
 struct ImportArguments {
@@ -49,11 +78,17 @@ struct ImportArguments {
     std::optional<std::string> importName;
 };
 
-void runImport(const ImageStore& store, const ImportArguments& args) {
+void runImport(const ImageStore& store, const ImportArguments& args, const CancellationToken& cancel) {
     fs::path source = filePath(args.importLocation);
     std::string name;
     if (args.importName) {
         name = *args.importName;
+        // A name below the image directory is one component: a nested one
+        // would be written where no listing or start ever finds it.
+        if (!fs::path(name).is_absolute() && name.find('/') != std::string::npos) {
+            throw std::runtime_error("Invalid image name " + name +
+                                     ": an imported image takes a name without \"/\" (or an absolute path)");
+        }
     } else {
         fs::path trimmed = source;
         while (!trimmed.has_filename() && trimmed.has_parent_path() && trimmed != trimmed.root_path())
@@ -61,7 +96,7 @@ void runImport(const ImageStore& store, const ImportArguments& args) {
         name = trimmed.filename().string();
     }
     ImageBundle bundle = store.bundle(store.directory(name));
-    ImageArchive::importBundle(bundle, source);
+    ImageArchive::importBundle(bundle, source, &cancel);
     VMMigration::splitImageConfiguration(bundle.baseURL);
     bundle.validateBundle();
 }
@@ -82,7 +117,12 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
                         "The default location is the image name under the current working location");
     registry.setAction(command,
                        [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-                           runExport(imageStore(layout.get(), machineUser), *args);
+                           // The engine's own directories are made as the
+                           // process's user, before the store's identity.
+                           const GlobalConfig& config = layout.get();
+                           runCancellable(storeIdentity(machineUser), [&](const CancellationToken& cancel) {
+                               runExport(imageStore(config, machineUser), *args, cancel);
+                           });
                        });
 }
 
@@ -103,7 +143,12 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
                         help + "\n\nIf not provided, the local name will match the import name.");
     registry.setAction(command,
                        [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-                           runImport(imageStore(layout.get(), machineUser), *args);
+                           // The engine's own directories are made as the
+                           // process's user, before the store's identity.
+                           const GlobalConfig& config = layout.get();
+                           runCancellable(storeIdentity(machineUser), [&](const CancellationToken& cancel) {
+                               runImport(imageStore(config, machineUser), *args, cancel);
+                           });
                        });
 }
 

@@ -1,16 +1,18 @@
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
 
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -19,15 +21,20 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
+#include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/VMProperties.hpp"
 
 namespace tesk {
 
@@ -54,18 +61,19 @@ ImageArchiveManifest ImageArchiveManifest::fromJSON(const nlohmann::json& json) 
 }
 
 ImageArchiveManifest ImageArchiveManifest::read(const fs::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) {
-        throw fs::filesystem_error("cannot read", url, std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    }
-    return fromJSON(nlohmann::json::parse(in));
+    return fromJSON(nlohmann::json::parse(readBundleFile(url)));
 }
 
 void ImageArchiveManifest::write(const fs::path& url) const {
-    std::ofstream out(url, std::ios::binary | std::ios::trunc);
-    out << toJSON().dump();
-    out.close();
-    if (!out) throw fs::filesystem_error("cannot write", url, std::error_code(EIO, std::generic_category()));
+    FileDescriptor dir = openBundleDirectory(url.parent_path().empty() ? fs::path(".") : url.parent_path());
+    if (!dir) throwErrno("cannot write", url);
+    const std::string name = url.filename().string();
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) throwErrno("cannot write", url);
+    FileDescriptor out = openBundleFileAt(dir.get(), name, O_WRONLY | O_CREAT, 0644);
+    if (!out) throwErrno("cannot write", url);
+    const std::string text = toJSON().dump();
+    writeAll(out.get(), text.data(), text.size(), url);
+    if (out.close() != 0) throwErrno("cannot write", url);
 }
 
 namespace {
@@ -76,10 +84,8 @@ const std::set<std::string>& bundleFileNames() {
     return names;
 }
 
-void removeIgnoringErrors(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
+// Records read whole from a caller's directory: far above any real one.
+constexpr size_t kMaxRecordBytes = 1u << 20;
 
 // Closes the streams in order; the first close failure is thrown only when
 // the work itself succeeded (a failed final flush is a broken archive).
@@ -104,20 +110,281 @@ std::string fileURLText(const fs::path& path) {
 // The first 8 bytes of the digest: enough to tell imports apart.
 std::string shortDigest(const std::string& text) { return sha256Hex(text).substr(0, 16); }
 
-// The source file (the caller's, outside the store) into the staging
-// directory under the same name.
-void copyInto(const fs::path& source, const CheckedDirectory& staging) {
-    FileDescriptor dir = openBundleDirectory(source.parent_path().empty() ? fs::path(".") : source.parent_path());
-    if (!dir) throwErrno("cannot open file", source);
-    const std::string name = source.filename().string();
-    sparseCopyAt(dir.get(), name, staging.fd(), name, source, staging / name);
+std::string randomSuffix() {
+    std::random_device random;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%08x%08x", random(), random());
+    return buffer;
 }
+
+std::mutex& hookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(const std::string&)>& stepHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void runStepHook(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(hookMutex());
+        hook = stepHook();
+    }
+    if (hook) hook(step);
+}
+
+[[noreturn]] void throwCancelled() { throw std::runtime_error("cancelled"); }
+
+// A byte stream that counts what passes and stops at a cancellation, so
+// that a cancelled export or import fails at its next block and cleans up.
+class WatchedStream final : public ArchiveByteStream {
+public:
+    WatchedStream(ArchiveByteStream& inner, const CancellationToken* cancel) : inner_(inner), cancel_(cancel) {}
+
+    void write(const uint8_t* data, size_t size) override {
+        check();
+        inner_.write(data, size);
+        bytes_ += size;
+    }
+    size_t read(uint8_t* data, size_t size) override {
+        check();
+        size_t n = inner_.read(data, size);
+        bytes_ += n;
+        return n;
+    }
+    void close() override { inner_.close(); }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    void check() const {
+        if (cancel_ && cancel_->isCancelled()) throwCancelled();
+    }
+    ArchiveByteStream& inner_;
+    const CancellationToken* cancel_;
+    uint64_t bytes_ = 0;
+};
+
+// MARK: Places a caller names
+
+// A directory the caller named, outside the store, opened once with the
+// process's identity. Its parents are the caller's (opened by path); the last
+// component is not followed when it is a link, unless the link belongs to the
+// process's user or to root: a link another user made (or swapped in) there
+// leads nowhere. "." and ".." as the last component are no link and are
+// opened as they are.
+FileDescriptor openNamedDirectory(const fs::path& named, bool create) {
+    ActingAsProcess self;
+    fs::path path = named;
+    while (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || path == path.root_path()) {
+        if (create) fs::create_directories(path);
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) throwErrno("cannot open directory", named);
+        return fd;
+    }
+    const fs::path parentPath = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (create) fs::create_directories(parentPath);
+    FileDescriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) throwErrno("cannot open directory", named);
+    if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        throwErrno("cannot create directory", named);
+    }
+    FileDescriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int error = errno;
+    // The entry itself, held so that the link checked is the link followed.
+    FileDescriptor link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) throwErrno("cannot open directory", named, error);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) throwErrno("refusing a link of another user", named, ELOOP);
+    char target[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(link.get(), "", target, PATH_MAX);
+    if (n <= 0) throwErrno("cannot read link", named);
+    target[n] = '\0';
+    fd = FileDescriptor(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throwErrno("cannot open directory", named);
+    return fd;
+}
+
+// The regular file `name` of a caller's directory, opened with the process's
+// identity, never through a link or a FIFO. Invalid with errno set.
+FileDescriptor openNamedFile(int dir, const std::string& name) {
+    ActingAsProcess self;
+    return openBundleFileAt(dir, name, O_RDONLY);
+}
+
+// Bounded read of a small record from a descriptor.
+std::string readRecord(int fd, const fs::path& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (n < 0) throwErrno("cannot read file", path);
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<size_t>(n) > kMaxRecordBytes) throwErrno("file too large", path, EFBIG);
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// A file the process makes in a caller's directory, written and then renamed
+// over `name`: what sat under that name (a link among them) is replaced,
+// never followed.
+void replaceNamedFile(int dir, const fs::path& dirPath, const std::string& name, std::string_view bytes) {
+    ActingAsProcess self;
+    const std::string partial = "." + name + ".partial-" + randomSuffix();
+    FileDescriptor out(::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) throwErrno("cannot create", dirPath / partial);
+    try {
+        writeAll(out.get(), bytes.data(), bytes.size(), dirPath / name);
+        if (out.close() != 0) throwErrno("cannot write file", dirPath / name);
+        if (::renameat(dir, partial.c_str(), dir, name.c_str()) != 0) throwErrno("cannot rename", dirPath / name);
+    } catch (...) {
+        (void)::unlinkat(dir, partial.c_str(), 0);
+        throw;
+    }
+}
+
+// A descriptor's data into a new file of the staging directory: a clone where
+// the file system has one, else the data ranges, so holes stay holes.
+void copyDescriptorInto(int in, const fs::path& source, const CheckedDirectory& staging, const std::string& name) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) throwErrno("cannot read file", source);
+    FileDescriptor out = openBundleFileAt(staging.fd(), name, O_WRONLY | O_CREAT, 0644);
+    if (!out) throwErrno("cannot create file", staging / name);
+    try {
+        if (::ioctl(out.get(), FICLONE, in) != 0) {
+            if (::ftruncate(out.get(), st.st_size) != 0) throwErrno("cannot size file", staging / name);
+            for (off_t at = 0; at < st.st_size;) {
+                off_t data = ::lseek(in, at, SEEK_DATA);
+                if (data < 0) {
+                    if (errno == ENXIO) break;
+                    throwErrno("cannot read file", source);
+                }
+                off_t hole = ::lseek(in, data, SEEK_HOLE);
+                if (hole < 0) throwErrno("cannot read file", source);
+                copyFileRange(in, out.get(), data, hole - data, source);
+                at = hole;
+            }
+        }
+        // A write error of a network file system may surface only at close.
+        if (out.close() != 0) throwErrno("cannot write file", staging / name);
+    } catch (...) {
+        out.reset();
+        (void)::unlinkat(staging.fd(), name.c_str(), 0);
+        throw;
+    }
+}
+
+// The source file `name` (the caller's) into the staging directory under the
+// same name.
+void copyInto(int sourceDir, const fs::path& from, const std::string& name, const CheckedDirectory& staging) {
+    FileDescriptor in = openNamedFile(sourceDir, name);
+    if (!in) throwErrno("cannot open file", from / name);
+    copyDescriptorInto(in.get(), from / name, staging, name);
+}
+
+std::optional<std::string> versionOfConfiguration(const std::string& bytes) {
+    if (auto current = coding::decodedAs<ImageConfiguration>(bytes)) return current->version;
+    if (auto older = coding::decodedAs<VMProperties>(bytes)) return older->version;
+    return std::nullopt;
+}
+
+// The version of the caller's config.json; none when it is missing.
+ImageVersion sourceVersion(int sourceDir, const fs::path& from) {
+    ImageVersion version;
+    FileDescriptor fd = openNamedFile(sourceDir, ImageBundle::configFileName);
+    if (!fd) {
+        if (errno == ENOENT) return version;
+        throwErrno("cannot open file", from / ImageBundle::configFileName);
+    }
+    version.version = versionOfConfiguration(readRecord(fd.get(), from / ImageBundle::configFileName));
+    return version;
+}
+
+bool hasEntry(int dir, const char* name) {
+    ActingAsProcess self;
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The archive import's space: the diskUsage of the source's manifest.json
+// plus the margin, or twice the source's allocated size plus the margin when
+// that record cannot be used; every record read through the source's
+// descriptor.
+struct HeldSourceImportStrategy : EnsureSpaceStrategy {
+    HeldSourceImportStrategy(int dir, fs::path from) : dir(dir), from(std::move(from)) {}
+    uint64_t computeRequiredSpace() const override {
+        std::optional<int64_t> diskUsage;
+        if (FileDescriptor fd = openNamedFile(dir, ImageArchiveManifest::fileName)) {
+            try {
+                diskUsage = ImageArchiveManifest::fromJSON(
+                                nlohmann::json::parse(readRecord(fd.get(), from / ImageArchiveManifest::fileName)))
+                                .diskUsage;
+            } catch (const std::exception&) {
+                // A manifest that does not decode is no statement of size:
+                // the allocated size below stands in for it.
+                diskUsage.reset();
+            }
+        }
+        if (diskUsage) {
+            uint64_t total = 0;
+            if (*diskUsage < 0 ||
+                __builtin_add_overflow(static_cast<uint64_t>(*diskUsage), kSpaceSafetyMargin, &total)) {
+                throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange,
+                                         "diskUsage " + std::to_string(*diskUsage));
+            }
+            return total;
+        }
+        uint64_t allocated = 0;
+        for (const auto& name : {ImageArchive::archiveFileName, ImageBundle::configFileName, ImageBundle::diskFileName,
+                                 ImageBundle::diskAuxFileName, ImageBundle::metadataFileName}) {
+            ActingAsProcess self;
+            struct stat st {};
+            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+            }
+        }
+        uint64_t twice = 0, total = 0;
+        if (__builtin_mul_overflow(allocated, 2, &twice) || __builtin_add_overflow(twice, kSpaceSafetyMargin, &total)) {
+            throw SpaceStrategyError(SpaceStrategyError::Kind::sizeOutOfRange, "image size");
+        }
+        return total;
+    }
+    int dir;
+    fs::path from;
+};
+
+// MARK: Import staging
 
 bool tryLockDescriptor(int fd) {
     int rc = retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     throw ImageLockError::couldNotAcquireLock(errnoText());
+}
+
+// The root-only file a root import locks inside its directory: the machine
+// user can open the directory (and so hold its lock), not this file.
+constexpr const char* rootLockFileName = ".lock";
+// Inside an import's directory: the staging directory, and the directory an
+// image it replaces is set aside in (with the record of where it belongs).
+constexpr const char* stagingPrefix = "staging-";
+constexpr const char* asidePrefix = "aside-";
+constexpr const char* asideBundleName = "bundle";
+constexpr const char* asideTargetName = "target";
+
+// True when the import directory is held by a running import: its own lock,
+// or a root import's lock file in it (which a user other than root cannot
+// open, and so cannot tell apart from a live one).
+bool importIsRunning(const CheckedDirectory& dir) {
+    if (!tryLockDescriptor(dir.fd())) return true;
+    if (!dir.status(rootLockFileName)) return false;
+    FileDescriptor lock = openBundleFileAt(dir.fd(), rootLockFileName, O_RDONLY);
+    return !lock || !tryLockDescriptor(lock.get());
 }
 
 // The directory `name` of tmp, locked; nullopt when another process holds
@@ -133,7 +400,7 @@ std::optional<CheckedDirectory> lockedDirectory(const CheckedDirectory& tmp, con
             if (create) continue;
             return std::nullopt;
         }
-        if (!tryLockDescriptor(dir->fd())) return std::nullopt;
+        if (importIsRunning(*dir)) return std::nullopt;
         struct stat held {};
         auto now = tmp.status(name);
         if (::fstat(dir->fd(), &held) == 0 && now && now->st_ino == held.st_ino && now->st_dev == held.st_dev) {
@@ -143,17 +410,105 @@ std::optional<CheckedDirectory> lockedDirectory(const CheckedDirectory& tmp, con
     throwErrno("cannot lock", tmp / name, EAGAIN);
 }
 
-// Removes the import directories of tmp that no running import holds: what
-// an import that died left there.
-void sweepDeadImports(const CheckedDirectory& tmp) {
-    for (const auto& name : tmp.names()) {
-        if (name.rfind("import-", 0) != 0) continue;
+// A root import's own directory `name` of tmp (the process's identity, made
+// by root, mode 0755) and its lock file, locked; nullopt when another root
+// import holds it. Whatever the machine user made under that name first is
+// moved aside (its own import's, or a plant: the sweep removes it once
+// unlocked), so it neither blocks nor steers this import.
+std::optional<std::pair<CheckedDirectory, FileDescriptor>> rootLockedDirectory(const CheckedDirectory& tmp,
+                                                                               const std::string& name) {
+    ActingAsProcess self;
+    for (int attempt = 0; attempt < 8; ++attempt) {
         auto st = tmp.status(name);
-        if (!st || !S_ISDIR(st->st_mode)) continue;
+        if (st && (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid())) {
+            try {
+                tmp.rename(name, tmp, "import-" + randomSuffix(), RENAME_NOREPLACE);
+            } catch (const fs::filesystem_error&) {
+                // Moved or removed meanwhile: looked at again.
+            }
+            continue;
+        }
+        if (!st && ::mkdirat(tmp.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            throwErrno("cannot create directory", tmp / name);
+        }
+        std::optional<CheckedDirectory> dir = tmp.openIfPresent(name);
+        if (!dir) continue;
+        struct stat held {};
+        if (::fstat(dir->fd(), &held) != 0 || held.st_uid != ::geteuid()) continue;
+        (void)::fchmod(dir->fd(), 0755);
+        FileDescriptor lock(::openat(dir->fd(), rootLockFileName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) throwErrno("cannot create", *dir / rootLockFileName);
+        if (!tryLockDescriptor(lock.get())) return std::nullopt;
+        // Taken too where it can be, for imports that only know this one.
+        (void)tryLockDescriptor(dir->fd());
+        auto now = tmp.status(name);
+        if (now && now->st_ino == held.st_ino && now->st_dev == held.st_dev) {
+            return std::make_pair(std::move(*dir), std::move(lock));
+        }
+    }
+    throwErrno("cannot lock", tmp / name, EAGAIN);
+}
+
+// Puts a set-aside image of a dead import back when its place in the image
+// directory is empty. False when it must stay (its place is taken or
+// unknown, or the move failed): the dead import's directory then stays too.
+bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
+    if (!aside.status(asideBundleName)) return true;
+    try {
+        FileDescriptor record = openBundleFileAt(aside.fd(), asideTargetName, O_RDONLY);
+        if (!record) return false;
+        const fs::path target = readRecord(record.get(), aside / asideTargetName);
+        if (target.empty() || target.is_absolute()) return false;
+        const CheckedEntry place = ImageUtil::makeStoreEntry(imageDir / target, imageDir);
+        if (place.parent.status(place.name)) return false;
+        aside.rename(asideBundleName, place.parent, place.name, RENAME_NOREPLACE);
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->info("restored image " + place.path().string() + " that a failed import had set aside");
+        }
+        return true;
+    } catch (const std::exception& error) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->error("cannot restore the image set aside in " + aside.path().string() + ": " + error.what());
+        }
+        return false;
+    }
+}
+
+// Removes the import directories of tmp that no running import holds: what
+// an import that died left there, after putting back an image it had set
+// aside. Locks and lists with the process's identity (a root import's
+// directory is root's); puts back with the caller's.
+void sweepDeadImports(const CheckedDirectory& tmp, const fs::path& imageDir) {
+    std::vector<std::string> names;
+    {
+        ActingAsProcess self;
+        names = tmp.names();
+    }
+    for (const auto& name : names) {
+        if (name.rfind("import-", 0) != 0) continue;
         try {
-            if (auto dead = lockedDirectory(tmp, name, false)) tmp.removeTree(name);
+            std::optional<CheckedDirectory> dead;
+            std::vector<CheckedDirectory> asides;
+            {
+                ActingAsProcess self;
+                auto st = tmp.status(name);
+                if (!st || !S_ISDIR(st->st_mode)) continue;
+                dead = lockedDirectory(tmp, name, false);
+                if (!dead) continue;
+                for (const auto& inner : dead->names()) {
+                    if (inner.rfind(asidePrefix, 0) != 0) continue;
+                    if (auto aside = dead->openIfPresent(inner)) asides.push_back(std::move(*aside));
+                }
+            }
+            bool allBack = true;
+            for (const auto& aside : asides) allBack = restoreSetAside(aside, imageDir) && allBack;
+            if (!allBack) continue;
+            ActingAsProcess self;
+            tmp.removeTree(name);
         } catch (const fs::filesystem_error&) {
             // Changed meanwhile: the next import looks again.
+        } catch (const ImageLockError&) {
+            // Not lockable now: the next import looks again.
         }
     }
 }
@@ -163,106 +518,254 @@ constexpr const char* partialArchivePrefix = ".image.aar.partial-";
 
 // Removes the partial archives of the directory that no running export
 // holds: what an export that died left there.
-void sweepPartialArchives(const CheckedDirectory& dir) {
-    for (const auto& name : dir.names()) {
+void sweepPartialArchives(int dir) {
+    ActingAsProcess self;
+    CheckedDirectory view(FileDescriptor(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), ".");
+    for (const auto& name : view.names()) {
         if (name.rfind(partialArchivePrefix, 0) != 0) continue;
-        FileDescriptor fd = openBundleFileAt(dir.fd(), name, O_RDONLY);
-        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir.fd(), name.c_str(), 0);
+        FileDescriptor fd = openBundleFileAt(dir, name, O_RDONLY);
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir, name.c_str(), 0);
     }
+}
+
+// A directory made inside a root import's own directory for the identity the
+// import works under: made by root (the user cannot write there), then handed
+// to that identity through its descriptor.
+CheckedDirectory makeForActingUser(const CheckedDirectory& parent, const std::string& name,
+                                   const FileSystemIdentity& acting) {
+    ActingAsProcess self;
+    CheckedDirectory dir = parent.makeExclusive(name, 0755);
+    if (acting.uid != ::geteuid() && ::fchown(dir.fd(), acting.uid, acting.gid) != 0) {
+        throwErrno("cannot hand over", parent / name);
+    }
+    return dir;
 }
 
 // The import's own directories under tmp, used only through descriptors:
 // import-<hash of the destination>/ locked for the whole import, and inside
 // it the staging directory of a random name made by this import alone (the
 // machine user can write in tmp and must not get it to extract anywhere
-// else). The lock's name comes from the destination bundle, never from the
-// source path, so two imports into one bundle exclude each other and a
-// source named ".." cannot point it anywhere else.
+// else), and the one an image it replaces is set aside in. The lock's name
+// comes from the destination bundle, never from the source path, so two
+// imports into one bundle exclude each other and a source named ".." cannot
+// point it anywhere else.
 class ImportStaging {
 public:
-    ImportStaging(const fs::path& tmpDir, const fs::path& bundleURL) {
+    ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL) {
         fs::create_directories(tmpDir);
         tmp_ = CheckedDirectory::openTop(tmpDir);
         lockName_ = ImageArchive::importStagingDirectory(tmpDir, bundleURL).filename().string();
-        sweepDeadImports(tmp_);
-        auto locked = lockedDirectory(tmp_, lockName_, true);
-        if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
-        lock_ = std::move(*locked);
-        // Leftovers of an import that died while the sweep could not see them.
-        lock_.removeContents();
-        stagingName_ = "staging-" + randomSuffix();
-        staging_ = lock_.makeExclusive(stagingName_, 0755);
+        sweepDeadImports(tmp_, imageDir);
+        const FileSystemIdentity acting = FileSystemIdentity::current();
+        if (actingAsAnotherUser()) {
+            auto locked = rootLockedDirectory(tmp_, lockName_);
+            if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+            lock_ = std::move(locked->first);
+            rootLock_ = std::move(locked->second);
+        } else {
+            auto locked = lockedDirectory(tmp_, lockName_, true);
+            if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+            lock_ = std::move(*locked);
+        }
+        // Leftovers of an import that died while the sweep could not see
+        // them; an image one of them set aside is put back first.
+        clearLeftovers(imageDir);
+        staging_ = makeForActingUser(lock_, stagingPrefix + randomSuffix(), acting);
+        asideName_ = asidePrefix + randomSuffix();
+        aside_ = makeForActingUser(lock_, asideName_, acting);
         // The cache cleanup skips staging directories it cannot lock.
         if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
     }
     ~ImportStaging() {
         try {
-            lock_.removeContents();
-            (void)::unlinkat(tmp_.fd(), lockName_.c_str(), AT_REMOVEDIR);
-        } catch (const std::exception&) {
+            ActingAsProcess self;
+            if (keepAside_) {
+                // The set-aside image stays where the error said, in a
+                // directory the next import's sweep finds unlocked.
+                for (const auto& name : lock_.names()) {
+                    if (name != asideName_) lock_.removeTree(name);
+                }
+            } else {
+                lock_.removeContents();
+                (void)::unlinkat(tmp_.fd(), lockName_.c_str(), AT_REMOVEDIR);
+            }
+        } catch (const std::exception& error) {
+            // A clean-up must not replace the import's own outcome; what
+            // stays is an unlocked directory the next import sweeps.
+            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+                logger->error("cannot remove import staging " + (tmp_ / lockName_).string() + ": " + error.what());
+            }
         }
     }
     const CheckedDirectory& staging() const { return staging_; }
-    const CheckedDirectory& lockDirectory() const { return lock_; }
-    // The path of the staging directory that reaches exactly the directory
-    // held, for readers that take a path.
-    fs::path heldPath() const { return "/proc/self/fd/" + std::to_string(staging_.fd()); }
-
-    static std::string randomSuffix() {
-        std::random_device random;
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%08x%08x", random(), random());
-        return buffer;
-    }
+    const CheckedDirectory& aside() const { return aside_; }
+    void keepAside() { keepAside_ = true; }
 
 private:
+    void clearLeftovers(const fs::path& imageDir) {
+        std::vector<CheckedDirectory> asides;
+        {
+            ActingAsProcess self;
+            for (const auto& name : lock_.names()) {
+                if (name.rfind(asidePrefix, 0) != 0) continue;
+                if (auto aside = lock_.openIfPresent(name)) asides.push_back(std::move(*aside));
+            }
+        }
+        for (const auto& aside : asides) {
+            if (!restoreSetAside(aside, imageDir)) {
+                throw fs::filesystem_error("an image set aside by a failed import is still kept in",
+                                           aside.path(), std::make_error_code(std::errc::file_exists));
+            }
+        }
+        ActingAsProcess self;
+        for (const auto& name : lock_.names()) {
+            if (name != rootLockFileName) lock_.removeTree(name);
+        }
+    }
+
     CheckedDirectory tmp_;
     std::string lockName_;
     CheckedDirectory lock_;
-    std::string stagingName_;
+    FileDescriptor rootLock_;
     CheckedDirectory staging_;
+    std::string asideName_;
+    CheckedDirectory aside_;
+    bool keepAside_ = false;
 };
 
 // Puts the staged files in place of the bundle's. With replaceExisting the
-// old bundle directory is set aside first (into the import's own locked
-// directory) and restored when the move fails, so a failed import never
-// leaves the store without its image.
-void placeStagedBundle(const ImageBundle& bundle, const ImportStaging& staging, bool replaceExisting) {
-    const CheckedEntry target =
-        ImageUtil::makeStoreEntry(bundle.baseURL, bundle.imageCacheManager().imageDirURL());
+// old bundle directory is set aside first (into the import's own directory,
+// with a record of its place) and restored when the move fails, so a failed
+// import never leaves the store without its image; when the restore fails
+// too, it stays set aside and the error says where.
+void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool replaceExisting) {
+    const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
+    const CheckedEntry target = ImageUtil::makeStoreEntry(bundle.baseURL, imageDir);
     bool setAside = false;
-    const std::string previous = "previous-" + ImportStaging::randomSuffix();
-    std::optional<CheckedDirectory> previousHeld;
     if (replaceExisting && target.parent.status(target.name)) {
-        target.parent.rename(target.name, staging.lockDirectory(), previous, RENAME_NOREPLACE);
+        std::error_code ec;
+        const fs::path relative = fs::absolute(bundle.baseURL).lexically_normal().lexically_relative(
+            fs::absolute(imageDir).lexically_normal());
+        const std::string record = relative.empty() || *relative.begin() == ".." ? std::string() : relative.string();
+        FileDescriptor out = openBundleFileAt(staging.aside().fd(), asideTargetName, O_WRONLY | O_CREAT, 0644);
+        if (!out) throwErrno("cannot create", staging.aside() / asideTargetName);
+        writeAll(out.get(), record.data(), record.size(), staging.aside() / asideTargetName);
+        if (out.close() != 0) throwErrno("cannot write file", staging.aside() / asideTargetName);
+        DurableFiles::syncTree(staging.aside());
+        target.parent.rename(target.name, staging.aside(), asideBundleName, RENAME_NOREPLACE);
         setAside = true;
-        // Cache cleanup skips locked import directories; this one holds the
-        // old bundle until the new one is in place.
-        try {
-            previousHeld = staging.lockDirectory().openIfPresent(previous);
-            if (previousHeld) tryLockDescriptor(previousHeld->fd());
-        } catch (const fs::filesystem_error&) {
-        }
     }
     try {
+        runStepHook("place");
         ImageArchive::moveExtractedFiles(staging.staging(), target.parent.make(target.name));
     } catch (...) {
+        const std::exception_ptr original = std::current_exception();
         if (setAside) {
             try {
+                runStepHook("restore");
                 target.parent.removeTree(target.name);
-                staging.lockDirectory().rename(previous, target.parent, target.name, RENAME_NOREPLACE);
-            } catch (const std::exception&) {
+                staging.aside().rename(asideBundleName, target.parent, target.name, RENAME_NOREPLACE);
+            } catch (const std::exception& restore) {
+                staging.keepAside();
+                std::string cause = "import failed";
+                try {
+                    std::rethrow_exception(original);
+                } catch (const std::exception& e) {
+                    cause = e.what();
+                } catch (...) {
+                    // Not one of ours: the generic cause above stands.
+                }
+                throw std::runtime_error(cause + "; the image it replaced could not be put back (" + restore.what() +
+                                         ") and is kept at " + (staging.aside() / asideBundleName).string());
             }
         }
         throw;
     }
 }
 
-// An existing bundle whose version differs from the source's is replaced as
-// a whole; otherwise the import goes over the existing directory.
-bool versionsDiffer(const ImageBundle& bundle, const fs::path& from) {
-    ImageVersion destination(bundle.configURL());
-    return destination.version.has_value() && ImageVersion(from / ImageBundle::configFileName) != destination;
+void extractFrom(int archiveFD, const fs::path& archive, const CheckedDirectory& to, const CancellationToken* cancel) {
+    auto file = platform::fileStream(archiveFD, archive.string());
+    WatchedStream watched(*file, cancel);
+    auto plain = platform::decompressionStream(watched, platform::ArchiveFlagNone);
+    platform::ArchiveDecodeStream decoder(*plain, platform::ArchiveFlagNone);
+    // Only the bundle's own files, directly in the destination.
+    platform::ArchiveExtractStream extractor(to.fd(), to.path(), platform::ArchiveFlagIgnoreOperationNotPermitted,
+                                             bundleFileNames());
+    std::exception_ptr failure;
+    try {
+        platform::processArchive(decoder, extractor);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    closeAll({[&] { extractor.close(); }, [&] { plain->close(); }, [&] { file->close(); }}, failure);
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+        for (const auto& name : extractor.skippedNames()) {
+            logger->info("skipping unexpected archive entry " + percentEncodedMetadataValue(name));
+        }
+    }
+}
+
+void importFromArchive(const ImageBundle& bundle, int source, const fs::path& from, bool replace,
+                       const CancellationToken* cancel) {
+    if (!hasEntry(source, ImageArchive::archiveFileName) || !hasEntry(source, ImageBundle::configFileName)) {
+        throw ImageBundleError::missingFiles();
+    }
+    std::cout << "unpacking ..." << std::endl;
+    ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
+                          bundle.baseURL);
+    FileDescriptor archive = openNamedFile(source, ImageArchive::archiveFileName);
+    if (!archive) throwErrno("cannot open file", from / ImageArchive::archiveFileName);
+    extractFrom(archive.release(), from / ImageArchive::archiveFileName, staging.staging(), cancel);
+    // The configuration beside the archive wins over the one inside it.
+    (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
+    copyInto(source, from, ImageBundle::configFileName, staging.staging());
+    if (cancel && cancel->isCancelled()) throwCancelled();
+    DurableFiles::syncTree(staging.staging());
+    placeStagedBundle(bundle, staging, replace);
+    DurableFiles::syncEntries(bundle.baseURL);
+}
+
+// One retry per file; corruptedImageError when both attempts fail.
+void importLegacy(const ImageBundle& bundle, int source, const fs::path& from, bool replace,
+                  const CancellationToken* cancel) {
+    ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
+                          bundle.baseURL);
+    for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
+        bool copied = false;
+        for (int attempt = 1; attempt <= 2 && !copied; ++attempt) {
+            if (cancel && cancel->isCancelled()) throwCancelled();
+            try {
+                copyInto(source, from, name, staging.staging());
+                copied = true;
+            } catch (const std::exception& e) {
+                std::cout << "Attempt " << attempt << " failed to copy file: " << e.what() << std::endl;
+                (void)::unlinkat(staging.staging().fd(), name, 0);
+            }
+        }
+        if (!copied) throw ImageBundleError::corruptedImageError();
+    }
+    DurableFiles::syncTree(staging.staging());
+    placeStagedBundle(bundle, staging, replace);
+    DurableFiles::syncEntries(bundle.baseURL);
+}
+
+void writeArchiveTo(ArchiveByteStream& out, const ImageBundle& bundle) {
+    uint64_t flags = platform::ArchiveFlagDeduplicateData;
+    auto compressed = platform::compressionStream(out, platform::ArchiveCompression::lz4, ImageArchive::blockSize, flags);
+    if (!compressed) throw ImageBundleError::failedCreatingFileStream(bundle.baseURL.string());
+    platform::ArchiveEncodeStream encoder(*compressed, flags);
+    std::exception_ptr failure;
+    try {
+        encoder.writeDirectoryContents(
+            bundle.baseURL, platform::ArchiveFieldKeySet::parse(ImageArchive::fieldKeys),
+            [](platform::ArchiveEntryMessage message, const std::string& path) {
+                if (message != platform::ArchiveEntryMessage::searchExclude) return platform::ArchiveSelection::ok;
+                return bundleFileNames().count(path) ? platform::ArchiveSelection::ok : platform::ArchiveSelection::skip;
+            });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    closeAll({[&] { encoder.close(); }, [&] { compressed->close(); }}, failure);
 }
 
 }  // namespace
@@ -271,43 +774,81 @@ fs::path ImageArchive::importStagingDirectory(const fs::path& tmpDirURL, const f
     return tmpDirURL / ("import-" + shortDigest(fs::absolute(bundleURL).lexically_normal().string()));
 }
 
+void ImageArchive::setImportStepHookForTesting(std::function<void(const std::string& step)> hook) {
+    std::lock_guard lock(hookMutex());
+    stepHook() = std::move(hook);
+}
+
 // MARK: Export
 
-void ImageArchive::exportBundle(const ImageBundle& bundle, const fs::path& to) {
+void ImageArchive::exportBundle(const ImageBundle& bundle, const fs::path& to, const CancellationToken* cancel) {
     bundle.validateBundle();
-    fs::create_directories(to);
-    // The archive is written under a name of its own, locked while it is
-    // written, and renamed into place when complete: an export that fails
-    // removes it, one that was killed leaves it to the next export here.
-    const CheckedDirectory destination = CheckedDirectory::openTop(to);
-    sweepPartialArchives(destination);
-    const std::string partial = partialArchivePrefix + ImportStaging::randomSuffix();
-    FileDescriptor held = openBundleFileAt(destination.fd(), partial, O_WRONLY | O_CREAT, 0644);
-    if (!held) throwErrno("cannot create", to / partial);
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) throwErrno("cannot lock", to / partial);
+    // The destination is opened once and used only through its descriptor.
+    // The archive is written under a name of its own made with O_EXCL,
+    // locked while it is written, and renamed into place when complete: an
+    // export that fails removes it, one that was killed leaves it to the
+    // next export here.
+    const FileDescriptor destination = openNamedDirectory(to, true);
+    const int dir = destination.get();
+    sweepPartialArchives(dir);
+    const std::string partial = partialArchivePrefix + randomSuffix();
+    FileDescriptor held;
+    std::unique_ptr<ArchiveByteStream> file;
+    {
+        ActingAsProcess self;
+        held = FileDescriptor(::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!held) throwErrno("cannot create", to / partial);
+        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) throwErrno("cannot lock", to / partial);
+        int writeFD = ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0);
+        if (writeFD < 0) throwErrno("cannot open", to / partial);
+        file = platform::fileWriteStream(writeFD, (to / partial).string());
+    }
     std::cout << "packing ..." << std::endl;
     try {
-        createArchive(bundle, to / partial);
-        destination.rename(partial, destination, ImageArchive::archiveFileName);
+        WatchedStream watched(*file, cancel);
+        std::exception_ptr failure;
+        try {
+            writeArchiveTo(watched, bundle);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        closeAll({[&] { file->close(); }}, failure);
+        struct stat written {};
+        if (::fstat(held.get(), &written) != 0) throwErrno("cannot read", to / partial);
+        if (static_cast<uint64_t>(written.st_size) != watched.bytes()) {
+            throwErrno("incomplete archive", to / partial, EIO);
+        }
+        ActingAsProcess self;
+        if (::renameat(dir, partial.c_str(), dir, ImageArchive::archiveFileName) != 0) {
+            throwErrno("cannot rename", to / ImageArchive::archiveFileName);
+        }
     } catch (...) {
-        (void)::unlinkat(destination.fd(), partial.c_str(), 0);
+        ActingAsProcess self;
+        (void)::unlinkat(dir, partial.c_str(), 0);
         throw;
     }
 
-    // Exporting into the bundle directory itself must not delete its
+    // Exporting into the bundle directory itself must not replace its
     // configuration: the copy is then already in place.
-    std::error_code ec;
-    if (!fs::equivalent(to, bundle.baseURL, ec)) {
-        removeIgnoringErrors(to / ImageBundle::configFileName);
-        ImageUtil::copyFile(bundle.configURL(), to / ImageBundle::configFileName);
+    struct stat into {}, own {};
+    bool intoBundle = false;
+    if (FileDescriptor bundleDir = openBundleDirectory(bundle.baseURL)) {
+        intoBundle = ::fstat(dir, &into) == 0 && ::fstat(bundleDir.get(), &own) == 0 && into.st_dev == own.st_dev &&
+                     into.st_ino == own.st_ino;
+    }
+    if (!intoBundle) {
+        FileDescriptor config = openBundleFile(bundle.configURL(), O_RDONLY);
+        if (!config) throwErrno("cannot open file", bundle.configURL());
+        replaceNamedFile(dir, to, ImageBundle::configFileName, readRecord(config.get(), bundle.configURL()));
     }
 
+    struct stat archived {};
+    if (::fstat(held.get(), &archived) != 0) throwErrno("cannot read", to / ImageArchive::archiveFileName);
     ImageArchiveManifest manifest;
-    manifest.diskSizeArchived = static_cast<int64_t>(fs::file_size(to / ImageArchive::archiveFileName));
+    manifest.diskSizeArchived = static_cast<int64_t>(archived.st_size);
     manifest.diskUsage = static_cast<int64_t>(getAllocatedSize(bundle.diskURL()));
     manifest.diskSizeFull = static_cast<int64_t>(fs::file_size(bundle.diskURL()));
-    removeIgnoringErrors(to / ImageArchiveManifest::fileName);
-    manifest.write(to / ImageArchiveManifest::fileName);
+    replaceNamedFile(dir, to, ImageArchiveManifest::fileName, manifest.toJSON().dump());
 }
 
 void ImageArchive::write(const fs::path& at, const Entries& entries) {
@@ -325,16 +866,6 @@ void ImageArchive::write(const fs::path& at, const Entries& entries) {
         failure = std::current_exception();
     }
     closeAll({[&] { encoder.close(); }, [&] { compressed->close(); }, [&] { file->close(); }}, failure);
-}
-
-void ImageArchive::createArchive(const ImageBundle& bundle, const fs::path& at) {
-    write(at, [&](platform::ArchiveEncodeStream& encoder, const platform::ArchiveFieldKeySet& keys) {
-        encoder.writeDirectoryContents(
-            bundle.baseURL, keys, [](platform::ArchiveEntryMessage message, const std::string& path) {
-                if (message != platform::ArchiveEntryMessage::searchExclude) return platform::ArchiveSelection::ok;
-                return bundleFileNames().count(path) ? platform::ArchiveSelection::ok : platform::ArchiveSelection::skip;
-            });
-    });
 }
 
 // MARK: Import
@@ -373,73 +904,38 @@ void ImageArchive::moveExtractedFiles(const CheckedDirectory& from, const Checke
     }
 }
 
-void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from) {
-    std::error_code ec;
-    if (!fs::exists(from, ec)) throw ImageBundleError::doesNotExist(from.string());
-    if (::access(from.c_str(), R_OK) != 0) throw ImageBundleError::notReadable(from.string());
+void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from, const CancellationToken* cancel) {
+    FileDescriptor source;
+    try {
+        source = openNamedDirectory(from, false);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code().value() == ENOENT) throw ImageBundleError::doesNotExist(from.string());
+        if (error.code().value() == EACCES) throw ImageBundleError::notReadable(from.string());
+        throw;
+    }
 
-    ImageVersion source(from / ImageBundle::configFileName);
+    const ImageVersion sourceVer = sourceVersion(source.get(), from);
     ImageVersion destination(bundle.configURL());
-    if (source == destination && bundle.isValidBundle()) {
+    if (sourceVer == destination && bundle.isValidBundle()) {
         std::cout << "image " << fileURLText(from) << " already imported" << std::endl;
         return;
     }
-    bool replaceExisting = destination.version.has_value() && source != destination;
+    bool replaceExisting = destination.version.has_value() && sourceVer != destination;
     if (replaceExisting) {
         std::cout << "Removing image " << bundle.baseURL.string() << " because versions differ: srcVersion ("
-                  << source.version.value_or("nil") << ") != dstVersion (" << *destination.version << ")"
+                  << sourceVer.version.value_or("nil") << ") != dstVersion (" << *destination.version << ")"
                   << std::endl;
     }
 
-    bundle.imageCacheManager().ensureAvailableSpaceFor(ArchiveImportStrategy(from), true);
+    bundle.imageCacheManager().ensureAvailableSpaceFor(HeldSourceImportStrategy(source.get(), from), true);
 
     // Both forms are staged completely under tmp first; the old bundle goes
     // only once the new one is ready to take its place.
-    if (fs::exists(from / ImageArchive::archiveFileName, ec)) {
-        importFromArchive(bundle, from);
+    if (hasEntry(source.get(), ImageArchive::archiveFileName)) {
+        importFromArchive(bundle, source.get(), from, replaceExisting, cancel);
     } else {
-        importLegacy(bundle, from);
+        importLegacy(bundle, source.get(), from, replaceExisting, cancel);
     }
-}
-
-void ImageArchive::importFromArchive(const ImageBundle& bundle, const fs::path& from) {
-    std::error_code ec;
-    if (!fs::exists(from / ImageArchive::archiveFileName, ec) || !fs::exists(from / ImageBundle::configFileName, ec)) {
-        throw ImageBundleError::missingFiles();
-    }
-    std::cout << "unpacking ..." << std::endl;
-    ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.baseURL);
-    extract(from / ImageArchive::archiveFileName, staging.heldPath());
-    // The configuration beside the archive wins over the one inside it.
-    (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
-    copyInto(from / ImageBundle::configFileName, staging.staging());
-    DurableFiles::syncTree(staging.staging());
-    placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
-    DurableFiles::syncEntries(bundle.baseURL);
-}
-
-void ImageArchive::importLegacy(const ImageBundle& bundle, const fs::path& from) {
-    ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.baseURL);
-    for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
-        copyWithRetry(from / name, staging.staging());
-    }
-    DurableFiles::syncTree(staging.staging());
-    placeStagedBundle(bundle, staging, versionsDiffer(bundle, from));
-    DurableFiles::syncEntries(bundle.baseURL);
-}
-
-void ImageArchive::copyWithRetry(const fs::path& from, const CheckedDirectory& to) {
-    const std::string name = from.filename().string();
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        try {
-            copyInto(from, to);
-            return;
-        } catch (const std::exception& e) {
-            std::cout << "Attempt " << attempt << " failed to copy file: " << e.what() << std::endl;
-            (void)::unlinkat(to.fd(), name.c_str(), 0);
-        }
-    }
-    throw ImageBundleError::corruptedImageError();
 }
 
 }  // namespace tesk

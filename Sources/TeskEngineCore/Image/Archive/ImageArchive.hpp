@@ -3,6 +3,15 @@
 // Export of a bundle as one archive directory (an image archive with the
 // configuration and a manifest beside it), and import from such a directory
 // or from a plain copy of the bundle files.
+//
+// The export's destination and the import's source are places the caller
+// named, outside the store, possibly in a directory another user can write.
+// Each is opened once, its last component without following a link unless
+// the link is the process's user's or root's; everything below it is
+// reached from that descriptor only, never following a link, new files with
+// O_EXCL. They are opened with the process's own identity (ActingAsProcess):
+// inside a machine user's identity the store side runs as that user, the
+// caller's place as the caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 
 namespace tesk {
@@ -45,13 +55,19 @@ public:
     static constexpr size_t blockSize = 4 * 1024 * 1024;
 
     // The validated bundle as "image.aar", its config.json and
-    // "manifest.json" in the directory `to` (created as needed).
-    static void exportBundle(const ImageBundle& bundle, const std::filesystem::path& to);
+    // "manifest.json" in the directory `to` (created as needed). Every write
+    // is checked; a failed or cancelled export removes the archive it was
+    // writing (a killed one leaves it to the next export there).
+    static void exportBundle(const ImageBundle& bundle, const std::filesystem::path& to,
+                             const CancellationToken* cancel = nullptr);
     // An exported directory, or a plain copy of the bundle files, into the
     // bundle's directory: staged completely under the temporary directory
     // first; an existing bundle of another version is replaced only once the
     // new one is ready. Needs the bundle's store (space, temporary directory).
-    static void importBundle(const ImageBundle& bundle, const std::filesystem::path& from);
+    // A failure that cannot bring the replaced bundle back keeps it (its
+    // place is in the error) for the next import's sweep to put back.
+    static void importBundle(const ImageBundle& bundle, const std::filesystem::path& from,
+                             const CancellationToken* cancel = nullptr);
 
     // An image archive at `at` (LZ4 blocks, data deduplicated) holding what
     // `entries` writes with the archive's field keys; every stream is closed,
@@ -71,17 +87,19 @@ public:
     // below the temporary directory, named after the destination so that
     // two imports into one bundle exclude each other. The import unpacks
     // into a directory of a random name inside it, made by the import
-    // itself; an unlocked one is what a dead import left and is swept.
+    // itself; an unlocked one is what a dead import left and is swept (an
+    // image it had set aside is first put back when its place is empty).
+    // A root import inside a machine user's identity does not trust one the
+    // user made: it moves that aside, makes its own (root's), and locks a
+    // root-only file in it, which the user cannot open to hold.
     static std::filesystem::path importStagingDirectory(const std::filesystem::path& tmpDirURL,
                                                         const std::filesystem::path& bundleURL);
 
-private:
-    static void createArchive(const ImageBundle& bundle, const std::filesystem::path& at);
-    static void importFromArchive(const ImageBundle& bundle, const std::filesystem::path& from);
-    static void importLegacy(const ImageBundle& bundle, const std::filesystem::path& from);
-    // One retry; corruptedImageError when both attempts fail.
-    // `from` into the directory under its own name.
-    static void copyWithRetry(const std::filesystem::path& from, const CheckedDirectory& to);
+    // Tests only: called with "place" before the staged files are moved into
+    // the bundle and with "restore" before a set-aside bundle is put back;
+    // what it throws fails that step. Empty (the default) does nothing.
+    static void setImportStepHookForTesting(std::function<void(const std::string& step)> hook);
+
 };
 
 }  // namespace tesk

@@ -15,6 +15,7 @@
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
 
@@ -50,6 +51,10 @@ bool sameFile(const fs::path& a, const fs::path& b) {
         if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
     }
     return !x && !y;
+}
+
+std::string readImageVersionText(const fs::path& bundle) {
+    return ImageVersion(bundle / "config.json").version.value_or("");
 }
 
 std::set<std::string> names(const fs::path& dir) {
@@ -347,4 +352,44 @@ TEST_F(ExportImportTest, LegacyDirectoryImportsItsThreeFiles) {
     EXPECT_NE(out.find("Attempt 1 failed to copy file: "), std::string::npos) << out;
     EXPECT_NE(out.find("Attempt 2 failed to copy file: "), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(ExportImportTest, AReplacedImageThatCannotBePutBackIsKeptNamedAndRestoredByTheNextImport) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    fs::path bundle = store / "image" / "target";
+    makeBundle(bundle, "v1", 'o');
+    writeFile(bundle / "marker", "old");
+
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    // The move fails, and so does putting the old image back.
+    ImageArchive::setImportStepHookForTesting([](const std::string& step) {
+        throw std::runtime_error("injected " + step + " failure");
+    });
+    std::string message;
+    try {
+        importInto(bundle, exported);
+        ADD_FAILURE() << "import succeeded";
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    ImageArchive::setImportStepHookForTesting(nullptr);
+    EXPECT_NE(message.find("injected place failure"), std::string::npos) << message;
+    const std::string kept = " is kept at ";
+    auto at = message.find(kept);
+    ASSERT_NE(at, std::string::npos) << message;
+    const fs::path keptAt = message.substr(at + kept.size());
+    EXPECT_EQ(readFile(keptAt / "marker"), "old") << "the error names where the old image is";
+    EXPECT_FALSE(fs::exists(bundle));
+
+    // The next import of any image meets the dead import's directory and
+    // puts the old image back, its place being empty.
+    fs::path other = store / "image" / "other";
+    EXPECT_EQ(importInto(other, exported), "unpacking ...\n");
+    EXPECT_EQ(readFile(bundle / "marker"), "old");
+    EXPECT_EQ(readImageVersionText(bundle), "v1");
+    EXPECT_TRUE(names(store / "tmp").empty()) << "the dead import's directory stayed";
 }

@@ -1,0 +1,219 @@
+// Root's image export and import with a machine user, against that user
+// swapping the place root named for a link to a decoy of root's, or making
+// it (and the import's lock directory) first: the decoy never changes,
+// nothing of it reaches the store, no call hangs, and every export that
+// said it succeeded left a whole archive.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "CLITestSupport.hpp"
+#include "Support/SwapLoop.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+
+namespace tesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A stored image whose disk carries `text`, with a hole after it.
+void makeImage(const fs::path& dir, const std::string& text) {
+    fs::create_directories(dir);
+    writeFile(dir / "config.json", ImageConfiguration().encoded());
+    writeFile(dir / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
+    writeFile(dir / "disk-aux.img", "aux " + text);
+    writeFile(dir / "disk.img", text + std::string(1 << 20, 'd'));
+    fs::resize_file(dir / "disk.img", 8 << 20);
+}
+
+// The archive's disk, unpacked; "" when it does not unpack whole.
+std::string unpackedDisk(const fs::path& archive, const fs::path& scratch) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    fs::create_directories(scratch);
+    try {
+        ImageArchive::extract(archive, scratch);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << archive << ": " << e.what();
+        return "";
+    }
+    return readFile(scratch / "disk.img");
+}
+
+TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    SystemUser user("teskarc");
+    ASSERT_TRUE(user.ok());
+    CLIHome home("tesk-archive-swap");
+    ::chmod(home.path().c_str(), 0755);
+    for (fs::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
+    // The store as a root server with this machine user lays it out.
+    const fs::path engine = home.dataHome() / "tesk";
+    const fs::path images = engine / "image", tmp = engine / "tmp";
+    for (const auto& d : {images, tmp, engine / "data"}) fs::create_directories(d);
+    ::chmod(engine.c_str(), 0755);
+    ASSERT_EQ(::chown(images.c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), 0, user.gid()), 0);
+    ::chmod(tmp.c_str(), 0770);
+    const std::string baseText = "the machine user's own image";
+    makeImage(images / "base", baseText);
+    runAs(user, "true");
+    ASSERT_EQ(::system(("chown -R " + std::to_string(user.uid()) + ":" + std::to_string(user.gid()) + " '" +
+                        (images / "base").string() + "'")
+                           .c_str()),
+              0);
+    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
+
+    // Root's: a decoy tree and, in it, an exported image whose disk holds a
+    // secret, all in a root-only directory.
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    ::chmod(outside.c_str(), 0700);
+    Decoy decoy(outside / "decoy");
+    const std::string secret = "cm9vdCdzIHNlY3JldCBkaXNr";
+    makeImage(outside / "secret-image", secret);
+    const fs::path secretExport = decoy.path() / "export";
+    ImageArchive::exportBundle(ImageBundle(outside / "secret-image"), secretExport);
+    for (const auto& e : fs::directory_iterator(secretExport)) ::chmod(e.path().c_str(), 0600);
+    const std::string before = treeFingerprint(outside);
+
+    // The machine user's directory, where root's export and import go.
+    const fs::path mine = home.path() / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), user.uid(), user.gid()), 0);
+    {
+        auto exported = home.run({"image", "export", "base", (home.path() / "plain").string()}, asRoot);
+        ASSERT_EQ(exported.status, 0) << exported.err;
+    }
+    auto copyExport = [&](const fs::path& to) {
+        runAs(user, "mkdir -p \"$2\" && cp \"$1\"/* \"$2\"", {(home.path() / "plain").string(), to.string()});
+    };
+    auto cli = [&](const std::vector<std::string>& args) {
+        auto r = home.run(args, asRoot);
+        EXPECT_FALSE(r.timedOut) << "a call hung";
+        return r;
+    };
+
+    struct Row {
+        std::string name;
+        // Run while the loop swaps `planted` (empty: nothing is swapped).
+        fs::path planted;
+        std::function<void()> prepare;
+        std::function<void()> round;
+        // Checked after the loop stopped.
+        std::function<void()> check;
+    };
+    int exportsDone = 0;
+    const std::vector<Row> rows = {
+        {"export, swapped for a link", mine / "out", [] {},
+         [&] {
+             for (int i = 0; i < 12; ++i) exportsDone += cli({"image", "export", "base", (mine / "out").string()}).status == 0;
+         },
+         [&] {
+             if (fs::exists(mine / "out" / "image.aar")) {
+                 EXPECT_EQ(unpackedDisk(mine / "out" / "image.aar", home.path() / "scratch").substr(0, baseText.size()),
+                           baseText);
+             }
+             for (const auto& e : fs::directory_iterator(mine / "out")) {
+                 EXPECT_EQ(e.path().filename().string().rfind(".image.aar.partial-", 0), std::string::npos)
+                     << "an export left its partial archive";
+             }
+         }},
+        {"export, made first by the machine user", "",
+         [&] {
+             runAs(user,
+                   "mkdir -p \"$1\" && cd \"$1\" && ln -s \"$2/export/image.aar\" image.aar && "
+                   "ln -s \"$2/export/config.json\" config.json && ln -s \"$2/export/manifest.json\" manifest.json && "
+                   "ln -s \"$2/export/image.aar\" .image.aar.partial-0000000000000000 && "
+                   "mkfifo .image.aar.partial-1111111111111111",
+                   {(mine / "first").string(), decoy.path().string()});
+         },
+         [&] {
+             auto r = cli({"image", "export", "base", (mine / "first").string()});
+             EXPECT_EQ(r.status, 0) << r.err;
+         },
+         [&] {
+             for (const char* name : {"image.aar", "config.json", "manifest.json"}) {
+                 EXPECT_FALSE(fs::is_symlink(mine / "first" / name)) << name;
+                 EXPECT_TRUE(fs::is_regular_file(mine / "first" / name)) << name;
+             }
+             EXPECT_EQ(unpackedDisk(mine / "first" / "image.aar", home.path() / "scratch").substr(0, baseText.size()),
+                       baseText);
+         }},
+        {"import, swapped for a link", mine / "src", [&] { copyExport(mine / "src"); },
+         [&] {
+             for (int i = 0; i < 12; ++i) cli({"image", "import", (mine / "src").string(), "swapped"});
+         },
+         [] {}},
+        {"import, made first by the machine user", "",
+         [&] {
+             copyExport(mine / "planted");
+             runAs(user, "cd \"$1\" && rm image.aar && ln -s \"$2/export/image.aar\" image.aar",
+                   {(mine / "planted").string(), decoy.path().string()});
+         },
+         [&] {
+             auto r = cli({"image", "import", (mine / "planted").string(), "planted"});
+             EXPECT_NE(r.status, 0) << "an archive through a link was imported";
+         },
+         [&] { EXPECT_FALSE(fs::exists(images / "planted" / "disk.img")); }},
+        {"import, lock directory made and held first by the machine user", "",
+         [&] { copyExport(mine / "good"); },
+         [&] {
+             const fs::path lock = ImageArchive::importStagingDirectory(tmp, images / "held");
+             runAs(user, "mkdir -p \"$1/staging-x\" && ln -s \"$2\" \"$1/staging-x/disk.img\"",
+                   {lock.string(), decoy.path().string()});
+             ProcessOptions options;
+             options.timeout = 60s;
+             ChildProcess holder({"setpriv", "--reuid", std::to_string(user.uid()), "--regid",
+                                  std::to_string(user.gid()), "--clear-groups", "flock", "-n", lock.string(), "-c",
+                                  "echo held; sleep 60"},
+                                 options);
+             ASSERT_TRUE(holder.waitForStdout("held", 10s));
+             auto r = cli({"image", "import", (mine / "good").string(), "held"});
+             EXPECT_EQ(r.status, 0) << r.out << r.err;
+             holder.signal(SIGKILL);
+             holder.wait(10s);
+         },
+         [&] {
+             EXPECT_EQ(readFile(images / "held" / "disk.img").substr(0, baseText.size()), baseText);
+             struct stat st {};
+             ASSERT_EQ(::stat((images / "held" / "disk.img").c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, user.uid()) << "the imported image is the machine user's";
+         }},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        if (row.planted.empty()) {
+            row.round();
+        } else {
+            runAs(user, "mkdir -p \"$1\"; ln -sfn \"$2\" \"$(dirname \"$1\")/.$(basename \"$1\").swap\"",
+                  {row.planted.string(), secretExport.string()});
+            PlantedSwap planted{row.planted, row.planted.parent_path() / ("." + row.planted.filename().string() + ".swap")};
+            SwapLoop loop(planted.directory, planted.link, {user.uid(), user.gid()});
+            ASSERT_TRUE(loop.waitForMoreSwaps(10, 10s));
+            row.round();
+            EXPECT_GT(loop.stop(), 10u);
+        }
+        row.check();
+        EXPECT_EQ(treeFingerprint(outside), before) << "the decoy changed";
+        EXPECT_EQ(filesHolding(images, secret), std::vector<std::string>{}) << "root's data reached the store";
+        EXPECT_EQ(filesHolding(mine, secret), std::vector<std::string>{}) << "root's data reached the user's directory";
+    }
+    EXPECT_GT(exportsDone, 0) << "no export into the swapped directory ever ran";
+}
+
+}  // namespace
+}  // namespace tesk::test
