@@ -38,6 +38,7 @@ int Main::main(int argc, char** argv, const ServerSettings& settings, TeskEngine
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
     auto logger = TeskEngineServer::startLogging(layout);
     TeskEngineCoreLogger::shared().setLogger(logger);
+    for (const auto& warning : settings.warnings) logger->warning(warning);
 
     if (::getuid() == 0) {
         if (const auto& user = machineUser) {

@@ -63,7 +63,7 @@ protected:
     void serve() {
         server.reset();
         std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
+        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string(), server::ServerSettings{})));
         server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
         ASSERT_TRUE(server->started());
     }
