@@ -13,7 +13,7 @@
 #include <grpcpp/server_context.h>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
-#include "TeskEngineCore/VM/VMUtil.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineServer/Core/AsyncProcess.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
@@ -43,8 +43,9 @@ void makeBundles(int count) {
         R"({"UID":"5C1F2A9E-3B7D-4E21-9A0B-7D2F6C8E1A44","cpu":4,"diskSizeGB":64,"displayDPI":144,)"
         R"("displayHeight":1440,"displayWidth":2560,"dynamicResolution":false,"installed":true,)"
         R"("macAddress":"6e:2a:10:0b:c4:ff","memorySize":8589934592,"memorySizeMB":8192,"mounts":[],"restoreImage":"default"})";
+    const tesk::MachineStore machines(tesk::GlobalConfig::shared());
     for (int i = 0; i < count; ++i) {
-        fs::path dir = tesk::VMUtil::vmDataDirURL(tesk::GlobalConfig::shared(), "vm-bench-" + std::to_string(i));
+        fs::path dir = machines.vmDataDirURL("vm-bench-" + std::to_string(i));
         if (fs::exists(dir)) continue;
         fs::create_directories(dir);
         std::ofstream(dir / "config.json") << config;
@@ -56,7 +57,8 @@ void makeBundles(int count) {
 
 void BM_ListThousandBundles(benchmark::State& state) {
     makeBundles(1000);
-    tesk::server::VirtualMachineProvider provider(tesk::GlobalConfig::shared(), "/tmp/engine.sock");
+    tesk::server::VirtualMachineProvider provider(tesk::GlobalConfig::shared(), "/tmp/engine.sock",
+                                                  tesk::server::ServerSettings{});
     grpc::ServerContext grpcContext;
     tesk::ServerCallContext context(grpcContext, "/VirtualMachineService/List");
     for (auto _ : state) {

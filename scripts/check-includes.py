@@ -70,6 +70,14 @@ BELOW = {
 # stand-ins, whose facilities mirror a platform that is one piece.
 UNIT_CIRCLE_ROOTS = [p for p in PARTS if p != "Platform/"]
 
+# The parts whose folders must not include each other round a circle: the
+# programs and the libraries above the core (the core's folders are parts of
+# their own, checked above). Files right in a part's own folder are left out
+# of this: there the entry that includes everything sits beside the small
+# shared pieces (logger, exit codes) that everything includes; the circle of
+# files holds them.
+FOLDER_CIRCLE_ROOTS = ["TeskEngineCoreUI/", "TeskEngineAPI/", "TeskEngineServer/", "RunVZ/", "TeskEngine/"]
+
 # Circles of files known and still to untie, each as the set of its files
 # (header and source as one). Any other circle fails, and so does one of
 # these once it has changed, so that the list only ever shrinks.
@@ -163,6 +171,7 @@ def main():
     problems = []
     part_edges = {}
     unit_edges = {}
+    folder_edges = {}
     for path, full in sources():
         source_part = part_of(path)
         if source_part is None:
@@ -189,6 +198,11 @@ def main():
                 if target_part not in allowed:
                     problems.append(f"{path}:{number}: includes \"{resolved}\": {source_part} may not "
                                     f"include {target_part}")
+            if target_part == source_part and source_part in FOLDER_CIRCLE_ROOTS:
+                source_folder, target_folder = os.path.dirname(path), os.path.dirname(resolved)
+                top = source_part.rstrip("/")
+                if source_folder != target_folder and top not in (source_folder, target_folder):
+                    folder_edges.setdefault(source_folder, set()).add(target_folder)
             source_unit, target_unit = os.path.splitext(path)[0], os.path.splitext(resolved)[0]
             if source_unit != target_unit and any(path.startswith(r) for r in UNIT_CIRCLE_ROOTS):
                 unit_edges.setdefault(source_unit, set()).add(target_unit)
@@ -196,6 +210,8 @@ def main():
     core_edges = {a: {b for b in bs if b in CORE} for a, bs in part_edges.items() if a in CORE}
     for members in circles(core_edges):
         problems.append("circle between the core's parts: " + " <-> ".join(members))
+    for members in circles(folder_edges):
+        problems.append("circle between the folders of a program: " + " <-> ".join(members))
     found = circles(unit_edges)
     for members in found:
         if set(members) in KNOWN_CIRCLES:

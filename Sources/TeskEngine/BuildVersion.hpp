@@ -1,5 +1,8 @@
 #pragma once
 
+// The version that `--version` and `info` print; nothing reads it at run
+// time otherwise.
+
 namespace tesk::cli {
 
 // The program's version, a literal kept by hand with each release.

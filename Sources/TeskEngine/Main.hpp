@@ -1,5 +1,8 @@
 #pragma once
 
+// The command-line program's entry and the exit statuses it gives: every
+// error a command raises ends here as one line on standard error.
+
 namespace tesk::cli {
 
 // The program's entry: sets up logging, parses the command line, runs the

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Read once here; everything below gets them from this record.
-    const tesk::server::ServerSettings settings;
+    const auto settings = tesk::server::ServerSettings::fromEnvironment();
     return tesk::server::Main::main(
         argc, argv, settings, [&settings](const tesk::GlobalConfig& layout, const std::string& socketPath) {
             return tesk::server::ServerServices::make(layout, socketPath, settings).services;

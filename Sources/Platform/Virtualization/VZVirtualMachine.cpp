@@ -138,9 +138,13 @@ std::string guestSpecText(const VZVirtualMachineConfiguration& configuration, bo
     // Everything else is closed, the report pipe last of all.
     if (reportFd > 3 + n) ::close_range(static_cast<unsigned>(3 + n), static_cast<unsigned>(reportFd - 1), 0);
     ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The host's stop request stays blocked through the exec: one sent the
+    // moment the start is reported waits for the guest's handler instead of
+    // killing a guest that has not yet set it up.
+    sigset_t stopOnly;
+    sigemptyset(&stopOnly);
+    sigaddset(&stopOnly, SIGTERM);
+    ::sigprocmask(SIG_SETMASK, &stopOnly, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::setpgid(0, 0);  // a terminal's interrupt reaches the host, not its guests
     ::execve(argv[0], argv, environ);
@@ -351,9 +355,24 @@ void VZVirtualMachine::start(const VZMacOSVirtualMachineStartOptions& options, C
 void VZVirtualMachine::announceNetwork(uint64_t run, const VZSettings& settings) {
     if (configuration_.networkDevices.empty()) return;
     const auto device = configuration_.networkDevices.front();
+    // Bridged addresses show up in the ARP table at once; a lease takes the
+    // configured time.
+    bool bridged = std::dynamic_pointer_cast<const VZBridgedNetworkDeviceAttachment>(device.attachment) != nullptr;
+    if (bridged || settings.leaseDelay.count() == 0) {
+        recordAddress(run, settings, false);
+    } else {
+        std::weak_ptr<VZVirtualMachine> weak = weak_from_this();
+        DispatchQueue::global().asyncAfter(settings.leaseDelay, [weak, run, settings] {
+            if (auto vm = weak.lock()) vm->recordAddress(run, settings, false);
+        });
+    }
+}
+
+void VZVirtualMachine::recordAddress(uint64_t run, const VZSettings& settings, bool reported) {
+    const auto device = configuration_.networkDevices.front();
     const auto name = machineName(configuration_);
     std::weak_ptr<VZVirtualMachine> weak = weak_from_this();
-    auto record = [weak, run, device, name, settings] {
+    DispatchQueue::global().async([weak, run, device, name, settings, reported] {
         auto vm = weak.lock();
         if (!vm) return;
         {
@@ -367,18 +386,15 @@ void VZVirtualMachine::announceNetwork(uint64_t run, const VZSettings& settings)
                 VZSimulatedNetwork::recordLease(name, device.MACAddress, settings);
             }
         } catch (const std::exception& e) {
-            // The host does not learn the address.
-            VZSimulatedNetwork::reportFailure(e.what());
+            // The host does not learn the address yet. As a guest asks for
+            // its lease again, it is tried again while this run lasts (a lock
+            // held too long, a full disk); said once, not at every try.
+            if (!reported) VZSimulatedNetwork::reportFailure(e.what());
+            DispatchQueue::global().asyncAfter(addressRetryPause, [weak, run, settings] {
+                if (auto vm = weak.lock()) vm->recordAddress(run, settings, true);
+            });
         }
-    };
-    // Bridged addresses show up in the ARP table at once; a lease takes the
-    // configured time.
-    bool bridged = std::dynamic_pointer_cast<const VZBridgedNetworkDeviceAttachment>(device.attachment) != nullptr;
-    if (bridged || settings.leaseDelay.count() == 0) {
-        DispatchQueue::global().async(record);
-    } else {
-        DispatchQueue::global().asyncAfter(settings.leaseDelay, record);
-    }
+    });
 }
 
 void VZVirtualMachine::guestEnded(uint64_t run, int status) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,10 @@ private:
 
     void guestEnded(uint64_t run, int status);
     void announceNetwork(uint64_t run, const VZSettings& settings);
+    // Records the run's address with the simulated host; one that cannot be
+    // recorded is tried again after addressRetryPause while the run lasts.
+    void recordAddress(uint64_t run, const VZSettings& settings, bool reported);
+    static constexpr std::chrono::milliseconds addressRetryPause{1000};
     void changeRunning(bool pausing, Completion completion);
     // An installation holds the machine in the running state without a
     // guest; it throws VZError unless the machine is stopped.

@@ -1,5 +1,13 @@
 #pragma once
 
+// The CLI's errors of its service clients. Each is printed after "Error: "
+// and the CLI exits with status 1.
+//   ServiceClientError.noClient  no gRPC client could be set up
+//   SystemServiceError.cannotConnect  the server's Ping does not answer on
+//       the socket within the probe's limit
+//   ImageServiceError.missingDownloadedPathTrailerKey  a restore-image
+//       download ended without the trailer that names the file
+
 #include <string>
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"

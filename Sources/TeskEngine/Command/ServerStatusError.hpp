@@ -1,5 +1,11 @@
 #pragma once
 
+// What `server status` reports for a login-item state that is neither
+// registered nor missing-by-choice; printed after "Error: " and the CLI
+// exits with status 1.
+//   notFound  the service's registration cannot be found
+//   unknown   a state the platform reports that the CLI does not know
+
 #include <string>
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TeskEngineCore/Communicator/JSONFramer.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
@@ -173,7 +174,7 @@ struct Communicator::Impl {
             }
             int err = errno;
             if (err == EPIPE) discardPendingSigpipe();
-            if (logger) logger->error("Failed to send message to VM: " + std::string(std::strerror(err)));
+            if (logger) logger->error("Failed to send message to VM: " + errnoText(err));
             return false;
         }
         return true;

@@ -1,5 +1,6 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,38 +30,64 @@ fs::path absoluteDir(const std::string& value) {
     return (ec ? p : abs).lexically_normal();
 }
 
-void createDirectories(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        throw fs::filesystem_error("cannot create directory", dir, ec);
+[[noreturn]] void failToCreate(const fs::path& dir, int error) {
+    throw fs::filesystem_error("cannot create directory", dir, std::error_code(error, std::generic_category()));
+}
+
+// Makes one directory with exactly `mode`, whatever the umask; an existing
+// one is left as it is.
+void makeDirectory(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        if (errno != EEXIST) failToCreate(dir, errno);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) failToCreate(dir, errno);
+        if (!S_ISDIR(st.st_mode)) failToCreate(dir, ENOTDIR);
+        return;
+    }
+    // Set on what was just made, never on a link put in its place.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) failToCreate(dir, errno);
+    const int rc = ::fchmod(fd, mode);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) failToCreate(dir, error);
+}
+
+// Makes `dir` and every missing directory above it with `mode`.
+void makeDirectories(const fs::path& dir, mode_t mode) {
+    fs::path walked;
+    for (const auto& part : dir) {
+        walked /= part;
+        if (part.empty() || part == "." || walked == walked.root_path()) continue;
+        makeDirectory(walked, mode);
     }
 }
 
-// The engine's own tree (`top` and the directories below it) is created
-// private to the user whatever the umask, so the machines' disks, records
-// and logs inside need no mode of their own. Root's tree is shared with the
-// machine user's group instead (set up by the server).
-void createPrivateDirectories(const fs::path& top, const fs::path& dir) {
-    if (::geteuid() == 0) return createDirectories(dir);
-    createDirectories(top.parent_path());
-    fs::path walked = top;
+// The engine's own trees (`top` and the directories below it) get their
+// modes from here, not from the umask: private to an ordinary user, so the
+// disks, records and logs inside need no mode of their own; readable and
+// passable for root's, whose server then shares them with the machine
+// user's group. Missing directories above `top` are made as an ordinary
+// user's umask says, or passable by anyone for root (a runner walks through
+// them as the machine user).
+void createEngineDirectories(const fs::path& top, const fs::path& dir) {
+    const bool root = ::geteuid() == 0;
+    const mode_t mode = root ? 0755 : 0700;
+    if (root) {
+        makeDirectories(top.parent_path(), 0755);
+    } else {
+        std::error_code ec;
+        fs::create_directories(top.parent_path(), ec);
+        if (ec) throw fs::filesystem_error("cannot create directory", top.parent_path(), ec);
+    }
     auto relative = dir.lexically_relative(top);
-    if (relative.empty() || *relative.begin() == "..") return createDirectories(dir);
-    for (auto part = relative.begin();; ++part) {
-        if (::mkdir(walked.c_str(), 0700) == 0) {
-            // The umask may have taken more than the group's and others' bits.
-            if (::chmod(walked.c_str(), 0700) != 0) {
-                throw fs::filesystem_error("cannot create directory", walked,
-                                           std::error_code(errno, std::generic_category()));
-            }
-        } else if (errno != EEXIST) {
-            throw fs::filesystem_error("cannot create directory", walked,
-                                       std::error_code(errno, std::generic_category()));
-        }
-        if (part == relative.end()) break;
-        if (part->empty() || *part == ".") continue;
-        walked /= *part;
+    if (relative.empty() || *relative.begin() == "..") return makeDirectories(dir, mode);
+    fs::path walked = top;
+    makeDirectory(walked, mode);
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        walked /= part;
+        makeDirectory(walked, mode);
     }
 }
 
@@ -119,9 +146,9 @@ GlobalConfig::GlobalConfig(const Layout& l)
     try {
         const fs::path stateTree = l.logDir.parent_path();
         for (const auto* dir : {&l.teskDir, &l.imageDir, &l.dataDir, &l.ipswDir, &l.tmpDir, &l.runDir}) {
-            createPrivateDirectories(l.teskDir, *dir);
+            createEngineDirectories(l.teskDir, *dir);
         }
-        for (const auto* dir : {&l.logDir, &l.vmLogDir}) createPrivateDirectories(stateTree, *dir);
+        for (const auto* dir : {&l.logDir, &l.vmLogDir}) createEngineDirectories(stateTree, *dir);
     } catch (const std::exception& e) {
         throw GlobalConfigError(e.what());
     }

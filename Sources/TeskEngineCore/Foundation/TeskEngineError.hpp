@@ -1,5 +1,12 @@
 #pragma once
 
+// The two bases of the system's errors and the one text every error shows.
+// A TeskEngineError shows its errorMessage() as is: the CLI prints it after
+// "Error: " and exits with status 1, the server's dispatch answers it with
+// the status its call's error map gives (INTERNAL "unknown error processing
+// request" where no map has a rule for it). A PlainError has no message of
+// its own and shows its description() in the same places.
+
 #include <exception>
 #include <string>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Breadcrumbs of the error-reporting client: short records of what happened
+// before a report, in three categories. Recording never fails and does
+// nothing without a reporting endpoint.
+
 #include <chrono>
 #include <optional>
 #include <string>

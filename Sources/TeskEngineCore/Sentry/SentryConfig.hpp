@@ -1,5 +1,9 @@
 #pragma once
 
+// The error-reporting client's life in a process: started by each program's
+// entry when an endpoint is set, flushed and closed before it exits. None of
+// these fails; a client that cannot send drops its reports.
+
 #include <chrono>
 #include <string>
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// Reports of errors and messages to the error-reporting client, with the
+// text each kind of error shows. Capturing never fails and does nothing
+// without a reporting endpoint; it changes nothing of how the error itself
+// is answered.
+
 #include <exception>
 #include <optional>
 #include <string>

@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 
 std::string ConfigLockError::errorMessage() const {
     switch (kind_) {
-        case Kind::openFailed: return "Failed to open " + path_ + ": " + std::strerror(errorNumber_);
+        case Kind::openFailed: return "Failed to open " + path_ + ": " + errnoText(errorNumber_);
         case Kind::alreadyLocked: return "The file " + path_ + " is locked by another process";
-        case Kind::lockFailed: return "Failed to lock " + path_ + ": " + std::strerror(errorNumber_);
+        case Kind::lockFailed: return "Failed to lock " + path_ + ": " + errnoText(errorNumber_);
     }
     return {};
 }
@@ -84,10 +85,10 @@ std::optional<std::string> ConfigLock::release() {
     struct flock unlock {};
     unlock.l_type = F_UNLCK;
     unlock.l_whence = SEEK_SET;
-    if (::flock(fd_, LOCK_UN) != 0) failure = std::string(std::strerror(errno));
+    if (::flock(fd_, LOCK_UN) != 0) failure = errnoText();
     // holdAuxiliaryStorage takes no record lock; unlocking one that is not
     // held succeeds.
-    if (::fcntl(fd_, F_OFD_SETLK, &unlock) != 0 && !failure) failure = std::string(std::strerror(errno));
+    if (::fcntl(fd_, F_OFD_SETLK, &unlock) != 0 && !failure) failure = errnoText();
     ::close(fd_);
     fd_ = -1;
     return failure;

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
-#include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -20,14 +23,6 @@ namespace tesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The platform's text for an error number, or the number when that text is
-// not valid UTF-8.
-std::string errorText(int err) {
-    const char* text = std::strerror(err);
-    if (text == nullptr || !isValidUTF8(text)) return std::to_string(err);
-    return text;
-}
 
 // Opens a bundle file for a lock probe without blocking or following a
 // link: a FIFO planted in a bundle would hang a plain open. Anything but a
@@ -85,13 +80,13 @@ std::string MachineStore::linkedBundleMessage(const std::string& vmName) const {
 bool MachineStore::isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) const {
     const std::string path = locate(vmName).config.string();
     if (!VMUtil::isSingleComponent(vmName)) {
-        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(EINVAL));
+        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errnoText(EINVAL));
         return false;
     }
     int fd = openRegularForProbe(path);
     if (fd < 0) {
         int err = errno;
-        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errorText(err));
+        if (logger) logger->warning("Failed to open file: " + path + ", error: " + errnoText(err));
         return false;
     }
     struct flock probe {};
@@ -103,7 +98,7 @@ bool MachineStore::isRunning(const std::string& vmName, const std::shared_ptr<Lo
     if (::fcntl(fd, F_GETLK, &probe) != 0) {
         int err = errno;
         if (logger)
-            logger->error("Failed to get file lock status for VM '" + vmName + "': " + path + ", error: " + errorText(err));
+            logger->error("Failed to get file lock status for VM '" + vmName + "': " + path + ", error: " + errnoText(err));
         ::close(fd);
         return false;
     }
@@ -111,28 +106,44 @@ bool MachineStore::isRunning(const std::string& vmName, const std::shared_ptr<Lo
     return probe.l_type == F_WRLCK;
 }
 
-void MachineStore::waitForStop(const std::string& vmName) const {
+bool MachineStore::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
+                               const std::function<bool()>& cancelled) const {
+    if (!VMUtil::isSingleComponent(vmName)) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger())
+            logger->error("Failed to open file: " + locate(vmName).diskAux.string() + ", error: " + errnoText(EINVAL));
+        return true;
+    }
+    return waitForStop(locate(vmName).bundle, limit, cancelled);
+}
+
+bool MachineStore::waitForStop(const fs::path& bundle, std::chrono::nanoseconds limit,
+                               const std::function<bool()>& cancelled) {
     auto logger = TeskEngineCoreLogger::shared().logger();
-    const std::string path = locate(vmName).diskAux.string();
-    int fd = VMUtil::isSingleComponent(vmName) ? openRegularForProbe(path) : (errno = EINVAL, -1);
-    if (fd < 0) {
-        int err = errno;
-        if (logger) logger->error("Failed to open file: " + path + ", error: " + errorText(err));
-        return;
+    const std::string path = (bundle / VMBundle::diskAuxFileName).string();
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    // A lock probe reads nothing, so the runner's own files count whoever
+    // owns them; nothing that can be seen to be held is nothing to wait for.
+    FileDescriptor fd(openRegularForProbe(path));
+    if (!fd) {
+        if (logger) logger->error("Failed to open file: " + path + ", error: " + errnoText());
+        return true;
     }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
-        if (logger) logger->error("Failed to wait for lock: " + path + ", error: " + errorText(err));
+    for (;;) {
+        if (retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+            if (::flock(fd.get(), LOCK_UN) != 0 && logger)
+                logger->error("Failed to release lock: " + path + ", error: " + errnoText());
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            if (logger) logger->error("Failed to wait for lock: " + path + ", error: " + errnoText());
+            return true;
+        }
+        if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (::flock(fd, LOCK_UN) != 0) {
-        int err = errno;
-        if (logger) logger->error("Failed to release lock: " + path + ", error: " + errorText(err));
-    }
-    ::close(fd);
 }
 
 std::string MachineStore::getExistingSocketPath(const std::string& vmName) const {

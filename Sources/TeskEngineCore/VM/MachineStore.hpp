@@ -20,8 +20,10 @@
 // below the machine log directory:
 //   <name>.log             runner log
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,10 +81,18 @@ public:
     // bundle's config.json. Never fails: failures are logged (when a logger
     // is given) and count as not running.
     bool isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) const;
-    // Blocks until an exclusive lock on disk-aux.img can be taken, that is
-    // until the machine has stopped. Never fails; failures go to the core
-    // logger.
-    void waitForStop(const std::string& vmName) const;
+    // Waits until an exclusive lock on the bundle's disk-aux.img can be
+    // taken, that is until its machine has stopped: true once it is free,
+    // false when `limit` passes or `cancelled` says so first (polled every
+    // 20 ms). Never fails: what cannot be waited on (no such regular file, a
+    // name of more than one entry, a failing lock) goes to the core logger
+    // and counts as stopped. The bundle form is for a directory that is not
+    // (yet) in the data directory under its name.
+    bool waitForStop(const std::string& vmName,
+                     std::chrono::nanoseconds limit = std::chrono::nanoseconds::max(),
+                     const std::function<bool()>& cancelled = {}) const;
+    static bool waitForStop(const std::filesystem::path& bundle, std::chrono::nanoseconds limit,
+                            const std::function<bool()>& cancelled = {});
 
     // Bundle operations. None checks whether the machine is running; every
     // one refuses an invalid machine name (VMUtilError::invalidName).

@@ -1,5 +1,16 @@
 #pragma once
 
+// The plain error of the bundle operations: it has no message of its own and
+// shows its description() ("VMUtilError.<case>"). A call of the machine
+// service answers it as its call's error map says (INTERNAL with the
+// description where the map has no rule of its own).
+//   noConfigFileFound  a bundle without config.json or metadata.json is read
+//   noSocketFound      a machine has no runner socket in the run directory
+//                      nor in its bundle (the server's runner clients take
+//                      it as "not running")
+//   invalidName        a machine or disk name would not stay one directory
+//                      entry, refused before any path is built from it
+
 #include <string>
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"

@@ -1,5 +1,11 @@
 #pragma once
 
+// The server's client of one machine's runner, over the runner's Unix
+// socket, each call within its time limit and ended early when the server
+// call it serves is cancelled. A machine without a socket raises
+// VMUtilError::noSocketFound; a failed call raises GRPCStatus with the
+// runner's status, which the calling provider passes on.
+
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -38,6 +38,7 @@ int Main::main(int argc, char** argv, const ServerSettings& settings, TeskEngine
     if (auto dsn = GlobalConfig::Environment::sentryDSN()) SentryConfig::configure(*dsn);
     auto logger = TeskEngineServer::startLogging(layout);
     TeskEngineCoreLogger::shared().setLogger(logger);
+    for (const auto& warning : settings.warnings) logger->warning(warning);
 
     if (::getuid() == 0) {
         if (const auto& user = machineUser) {
@@ -66,17 +67,24 @@ int Main::main(int argc, char** argv, const ServerSettings& settings, TeskEngine
 
 void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid) {
     auto logger = TeskEngineServer::logger();
-    for (const auto* dir : {&layout.dataDirURL, &layout.imageDirURL, &layout.ipswDirURL, &layout.tmpDirURL,
-                            &layout.runDirURL, &layout.logDirURL, &layout.vmLogDirURL}) {
-        std::string path = dir->string();
+    auto handOver = [&](const std::filesystem::path& dir, mode_t mode) {
+        std::string path = dir.string();
         if (::chown(path.c_str(), 0, gid) != 0) {
             logger->critical("cannot chown path: " + path + " error: " + errnoText());
             std::exit(1);
         }
-        if (::chmod(path.c_str(), 0770) != 0) {
+        if (::chmod(path.c_str(), mode) != 0) {
             logger->critical("cannot chmod path: " + path + " error: " + errnoText());
             std::exit(1);
         }
+    };
+    // The two tops the runner walks through as the machine user: the group
+    // passes and lists, it writes only in the directories below. Set here,
+    // not left to the umask the server was started with.
+    for (const auto& top : {layout.teskDirURL, layout.logDirURL.parent_path()}) handOver(top, 0750);
+    for (const auto* dir : {&layout.dataDirURL, &layout.imageDirURL, &layout.ipswDirURL, &layout.tmpDirURL,
+                            &layout.runDirURL, &layout.logDirURL, &layout.vmLogDirURL}) {
+        handOver(*dir, 0770);
     }
 }
 

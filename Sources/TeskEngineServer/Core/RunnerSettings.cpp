@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 
@@ -32,18 +33,17 @@ std::chrono::nanoseconds RunnerSettings::duration(double seconds) {
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
-std::chrono::nanoseconds RunnerSettings::limit(const char* key, double defaultSeconds) {
-    if (auto raw = GlobalConfig::Environment::value(key)) {
-        if (auto seconds = parseSeconds(*raw); seconds && *seconds > 0) return duration(*seconds);
-    }
-    return duration(defaultSeconds);
-}
-
-double RunnerSettings::startTimeout() {
-    if (auto raw = GlobalConfig::Environment::vmStartTimeout()) {
-        if (auto seconds = parseSeconds(*raw)) return *seconds;
-    }
-    return 5;
+double RunnerSettings::seconds(const char* key, double defaultSeconds, std::vector<std::string>& warnings) {
+    auto raw = GlobalConfig::Environment::value(key);
+    if (!raw) return defaultSeconds;
+    // NaN fails the comparison as well: a limit that has passed at once
+    // would fail every call at once.
+    if (auto seconds = parseSeconds(*raw); seconds && *seconds > 0) return *seconds;
+    std::ostringstream line;
+    line << "ignoring " << key << "=\"" << *raw << "\": not a number of seconds above zero; using the default of "
+         << defaultSeconds << " seconds";
+    warnings.push_back(line.str());
+    return defaultSeconds;
 }
 
 }  // namespace tesk::server

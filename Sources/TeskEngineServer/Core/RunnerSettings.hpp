@@ -1,16 +1,18 @@
 #pragma once
 
 // The time limits of the server's dealings with runners, each a number of
-// seconds from the environment.
+// seconds from the environment, read once by ServerSettings::fromEnvironment.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tesk::server {
 
 struct RunnerSettings {
     struct Keys {
+        static constexpr const char* startTimeout = "TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT";
         static constexpr const char* infoTimeout = "TESK_ENGINE_RUNNER_INFO_TIMEOUT";
         static constexpr const char* callTimeout = "TESK_ENGINE_RUNNER_CALL_TIMEOUT";
         static constexpr const char* stopTimeout = "TESK_ENGINE_STOP_TIMEOUT";
@@ -23,17 +25,11 @@ struct RunnerSettings {
     // Seconds as a duration; a value too large to wait for is clamped.
     static std::chrono::nanoseconds duration(double seconds);
 
-    // A limit from the variable when it holds a positive number, else the
-    // default.
-    static std::chrono::nanoseconds limit(const char* key, double defaultSeconds);
-
-    static std::chrono::nanoseconds infoTimeout() { return limit(Keys::infoTimeout, 5); }
-    static std::chrono::nanoseconds callTimeout() { return limit(Keys::callTimeout, 300); }
-    static std::chrono::nanoseconds stopTimeout() { return limit(Keys::stopTimeout, 60); }
-
-    // The start timeout in seconds: TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT
-    // when it parses, else 5. May be zero, negative or NaN.
-    static double startTimeout();
+    // The variable's seconds when its text is a number above zero (an
+    // infinity waits as long as a duration can), the default when it is
+    // unset. Any other text (NaN, zero, a negative number, no number at all)
+    // also gives the default, and a line for the log is added to `warnings`.
+    static double seconds(const char* key, double defaultSeconds, std::vector<std::string>& warnings);
 };
 
 }  // namespace tesk::server

@@ -1,5 +1,9 @@
 #pragma once
 
+// The interceptors of the image service's calls: tracing of each call's
+// request and outcome (never its credentials). They raise nothing; a call's
+// status is its provider's.
+
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
 
 namespace tesk::server {

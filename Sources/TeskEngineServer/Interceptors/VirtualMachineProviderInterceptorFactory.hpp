@@ -1,5 +1,9 @@
 #pragma once
 
+// The interceptors of the machine service's calls: tracing of each call's
+// request and outcome. They raise nothing; a call's status is its
+// provider's.
+
 #include "TeskEngineAPI/VirtualMachineServiceProvider.hpp"
 
 namespace tesk::server {

@@ -20,8 +20,8 @@ class ImageProvider final : public ImageServiceProvider {
 public:
     // Over the store and restore-image directory of the configuration; a
     // root server hands pulled images to the settings' machine user.
-    explicit ImageProvider(const GlobalConfig& config, ServerSettings settings = ServerSettings{});
-    ImageProvider(ImageStore store, std::filesystem::path ipswDirURL, ServerSettings settings = ServerSettings{});
+    explicit ImageProvider(const GlobalConfig& config, ServerSettings settings);
+    ImageProvider(ImageStore store, std::filesystem::path ipswDirURL, ServerSettings settings);
 
     std::shared_ptr<ImageServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;

@@ -183,8 +183,8 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
         } catch (...) {
             // A machine that has stopped already is what this step wants.
         }
-        if (!waitForBundleStop(bundle.path(), settings_.stopTimeout,
-                               [&context] { return context.isCancelled(); })) {
+        if (!MachineStore::waitForStop(bundle.path(), settings_.stopTimeout,
+                                       [&context] { return context.isCancelled(); })) {
             if (context.isCancelled()) throw TaskCancellationError();
             throw std::runtime_error("VM " + name + " did not stop");
         }

@@ -11,7 +11,9 @@
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 #include "Platform/Bundle/MainBundle.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
@@ -140,26 +142,17 @@ std::string VirtualMachineProvider::diagnoseEmptyPipeOutput(const std::string& l
                                    "and read";
     // Never blocks on a FIFO; as root never follows a link planted there.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (::geteuid() == 0 ? O_NOFOLLOW : 0);
-    int fd = ::open(logFilePath.c_str(), flags);
-    if (fd < 0) return unreadable;
+    FileDescriptor fd(::open(logFilePath.c_str(), flags));
+    if (!fd) return unreadable;
     std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return unreadable;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable;
     char buffer[65536];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return unreadable;
-        }
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n < 0) return unreadable;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (!isValidUTF8(text)) return unreadable;
     std::optional<std::string> lastError;
     size_t start = 0;

@@ -294,42 +294,6 @@ bool VirtualMachineProvider::ownRunnerAlive(const std::string& vmName) const {
     return process && !process->outcome();
 }
 
-bool VirtualMachineProvider::waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
-                                         const std::function<bool()>& cancelled) const {
-    return waitForBundleStop(machines_.vmDataDirURL(vmName), limit, cancelled);
-}
-
-bool VirtualMachineProvider::waitForBundleStop(const fs::path& bundle, std::chrono::nanoseconds limit,
-                                               const std::function<bool()>& cancelled) {
-    const fs::path path = bundle / VMBundle::diskAuxFileName;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Never blocks on a FIFO or follows a link planted in the bundle. A lock
-    // probe reads nothing, so the runner's own files count whoever owns them.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return true;
-    }
-    bool stopped = false;
-    while (true) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
-            stopped = true;
-            break;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            stopped = true;  // nothing to wait for that can be seen
-            break;
-        }
-        if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::close(fd);
-    return stopped;
-}
-
 VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineListRequest&,
                                                         ServerCallContext& context) {
     auto logger = TeskEngineServer::logger();
@@ -451,7 +415,7 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
             // config.json but not yet disk-aux.img: it has stopped only once
             // it has let go of both.
             const auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
-            bool stopped = waitForStop(name, settings_.stopTimeout, cancelled);
+            bool stopped = machines_.waitForStop(name, settings_.stopTimeout, cancelled);
             while (stopped && ownRunnerAlive(name) && machines_.isRunning(name, nullptr)) {
                 if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
                     stopped = false;

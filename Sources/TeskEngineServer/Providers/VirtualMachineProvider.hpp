@@ -36,7 +36,7 @@ public:
     // register at the socket path; the time limits and the machine user come
     // from the settings.
     VirtualMachineProvider(const GlobalConfig& layout, std::string socketPath,
-                           ServerSettings settings = ServerSettings{});
+                           ServerSettings settings);
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors() const override {
         return interceptors_;
@@ -84,15 +84,6 @@ public:
     std::optional<std::string> runnerSocket(const std::string& vmName) const;
     // A client of the machine's runner whose calls end with the request.
     std::unique_ptr<RunVZClient> runnerClient(const std::string& vmName, ServerCallContext& context) const;
-
-    // Waits until the machine's disk-aux.img is no longer locked: true once
-    // it is free, false when the limit passes or the call is cancelled.
-    bool waitForStop(const std::string& vmName, std::chrono::nanoseconds limit,
-                     const std::function<bool()>& cancelled = {}) const;
-
-    // Waits as waitForStop() for the machine of a bundle directory.
-    static bool waitForBundleStop(const std::filesystem::path& bundle, std::chrono::nanoseconds limit,
-                                  const std::function<bool()>& cancelled = {});
 
     // The makers of this server that are still at work, per machine name, so
     // that a Delete of the name can stop one: withdrawn, it fails its call

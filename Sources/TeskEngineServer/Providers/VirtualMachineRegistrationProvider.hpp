@@ -1,5 +1,10 @@
 #pragma once
 
+// The registration service that runners call once their machine is up. A
+// wrong or missing token is refused PERMISSION_DENIED; a name that no Start
+// waits for is answered INTERNAL "unknown error processing request". Neither
+// changes the waiting Starts.
+
 #include "TeskEngineAPI/VirtualMachineRegistrationServiceProvider.hpp"
 
 namespace tesk::server {

@@ -32,7 +32,12 @@ Outcome outcomeOf(const ClientRun& run, int index) {
 
 TEST(MachineStartTest, EachWayARunnerEndsGivesItsStatusTextAndLog) {
     TempDir dir("tesk-start");
-    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"}});
+    // A limit no loaded machine reaches for the runners that do register or
+    // end; the one that never registers has a server of its own with a short
+    // limit, so that no outcome depends on how fast runners come up.
+    MachineHarness h(dir.path() / "main", {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "60"}});
+    MachineHarness hung(dir.path() / "hung", {{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"}});
+    hung.configure({{"vm-hang", {{"mode", "hang"}}}});
     h.makeBundle("vm-ok");
     h.makeBundle("vm-slow");
     h.configure({
@@ -46,24 +51,26 @@ TEST(MachineStartTest, EachWayARunnerEndsGivesItsStatusTextAndLog) {
         {"vm-zero", {{"mode", "output"}, {"status", 0}}},
         {"vm-flood", {{"mode", "output"}, {"stderr_bytes", 50 * 1000 * 1000}, {"tail", "\nlast words\n"}, {"status", 1}}},
         {"vm-grandchild", {{"mode", "grandchild"}, {"hold", 30}}},
-        {"vm-hang", {{"mode", "hang"}}},
         {"vm-missing", {{"mode", "run"}}},
     });
     ASSERT_TRUE(h.start()) << h.log();
+    ASSERT_TRUE(hung.start()) << hung.log();
     writeFile(h.vmLog("vm-silent-log"),
               "2026-01-01 1 error vm : first failure\n2026-01-01 1 info vm : between\n"
               "2026-01-01 1 error vm : second failure\n");
 
     std::vector<std::string> names = {"vm-ok",   "vm-slow",       "vm-slow",  "vm-boom",    "vm-silent",
-                                      "vm-silent-log", "vm-zero", "vm-flood", "vm-grandchild", "vm-hang",
-                                      "vm-missing"};
+                                      "vm-silent-log", "vm-zero", "vm-flood", "vm-grandchild", "vm-missing"};
     std::vector<json> calls;
     for (size_t i = 0; i < names.size(); ++i) {
         auto c = vmCall("Start", {{"name", names[i]}});
         if (i == 2) c["delay"] = 0.5;  // the second Start of vm-slow comes while the first waits
         calls.push_back(c);
     }
+    ClientRun hangRun;
+    std::thread hanging([&] { hangRun = hung.client({vmCall("Start", {{"name", "vm-hang"}})}); });
     auto run = h.client(calls, true);
+    hanging.join();
 
     auto launched = [&](const std::string& name) { return h.launches(name); };
     // Registered: the runner's pid, and the runner runs on.
@@ -94,7 +101,6 @@ TEST(MachineStartTest, EachWayARunnerEndsGivesItsStatusTextAndLog) {
                  "(unexpected with multiplex logging" + dash + "please report): 2026-01-01 1 error vm : second failure"},
              {6, "VM vm-zero failed to start."},
              {8, "Process failed due to: boom"},
-             {9, "Timed out waiting for VM vm-hang to start."},
          }) {
         SCOPED_TRACE(names[row.index]);
         EXPECT_EQ(outcomeOf(run, row.index).code, "INTERNAL");
@@ -110,13 +116,15 @@ TEST(MachineStartTest, EachWayARunnerEndsGivesItsStatusTextAndLog) {
     // A grandchild that keeps the pipe open delays the answer by at most a second.
     EXPECT_LT(run.status(8)["seconds"].get<double>(), 4.0);
     // A runner that timed out is not stopped.
-    auto hang = launched("vm-hang");
+    EXPECT_EQ(outcomeOf(hangRun, 0).code, "INTERNAL");
+    EXPECT_EQ(outcomeOf(hangRun, 0).details, "Timed out waiting for VM vm-hang to start.");
+    auto hang = hung.launches("vm-hang");
     ASSERT_EQ(hang.size(), 1u);
     EXPECT_TRUE(processAlive(hang[0]["pid"]));
-    EXPECT_GE(run.status(9)["seconds"].get<double>(), 3.0);
-    EXPECT_EQ(outcomeOf(run, 10).code, "INTERNAL");
-    EXPECT_EQ(outcomeOf(run, 10).details.rfind("Process failed due to: cannot open the machine vm-missing", 0), 0u)
-        << outcomeOf(run, 10).details;
+    EXPECT_GE(hangRun.status()["seconds"].get<double>(), 3.0);
+    EXPECT_EQ(outcomeOf(run, 9).code, "INTERNAL");
+    EXPECT_EQ(outcomeOf(run, 9).details.rfind("Process failed due to: cannot open the machine vm-missing", 0), 0u)
+        << outcomeOf(run, 9).details;
 
     // The exit report of each runner that ended.
     EXPECT_TRUE(h.waitForLog("VM vm-boom exited with code 1"));
@@ -127,7 +135,7 @@ TEST(MachineStartTest, EachWayARunnerEndsGivesItsStatusTextAndLog) {
     EXPECT_NE(log.find("VM vm-silent exited with code 3"), std::string::npos);
     EXPECT_NE(log.find("VM vm-zero exited with code 0"), std::string::npos);
     EXPECT_EQ(log.find("] VM vm-zero: "), std::string::npos);
-    EXPECT_NE(log.find("waiting for VM vm-ok with timeout 3.0 seconds"), std::string::npos);
+    EXPECT_NE(log.find("waiting for VM vm-ok with timeout 60.0 seconds"), std::string::npos);
 
     auto ping = h.client({tesk::test::ping()});
     EXPECT_EQ(ping.status()["code"], "OK");
@@ -146,14 +154,18 @@ TEST(MachineStartTest, ALaunchThatFailsNamesTheError) {
     }
 }
 
+// A text that is no number of seconds above zero (NaN, zero or below, a
+// blank, a unit) waits the default and says so in the log once.
 TEST(MachineStartTest, TheTimeoutIsTheWholeTextAsSecondsElseFive) {
     struct Row {
         std::string text, printed;
         double atLeast, below;
+        bool warned;
     };
     const std::vector<Row> rows = {
-        {"2.5", "2.5", 2.5, 4.0}, {"1e0", "1.0", 1.0, 2.5}, {"0", "0.0", 0, 1.0},   {"-1", "-1.0", 0, 1.0},
-        {"nan", "nan", 0, 1.0},   {" 2", "5.0", 5.0, 7.0},  {"2s", "5.0", 5.0, 7.0},
+        {"2.5", "2.5", 2.5, 4.0, false}, {"1e0", "1.0", 1.0, 2.5, false}, {"0", "5.0", 5.0, 7.0, true},
+        {"-1", "5.0", 5.0, 7.0, true},   {"nan", "5.0", 5.0, 7.0, true},  {" 2", "5.0", 5.0, 7.0, true},
+        {"2s", "5.0", 5.0, 7.0, true},
     };
     TempDir dir("tesk-timeout");
     std::vector<std::unique_ptr<MachineHarness>> harnesses;
@@ -178,7 +190,8 @@ TEST(MachineStartTest, TheTimeoutIsTheWholeTextAsSecondsElseFive) {
         EXPECT_NE(harnesses[i]->log().find("waiting for VM vm-hang with timeout " + rows[i].printed + " seconds"),
                   std::string::npos)
             << harnesses[i]->log();
-        // Even a limit that has passed at once launched the runner first.
+        const std::string warning = "ignoring TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT=\"" + rows[i].text + "\"";
+        EXPECT_EQ(harnesses[i]->log().find(warning) != std::string::npos, rows[i].warned) << harnesses[i]->log();
         EXPECT_TRUE(eventually([&] { return harnesses[i]->launches("vm-hang").size() == 1; }, 5s));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include <sstream>
 
 #include "MachineFixture.hpp"
+#include "Platform/Virtualization/VZMachineIdentity.hpp"
+#include "Platform/Virtualization/VZSimulatedGuest.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
+#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 
 namespace tesk::test {
 namespace {
@@ -101,8 +106,34 @@ public:
             chownTree(root_, user_->uid(), user_->gid());
             server_->setLauncher({"setpriv", "--reuid=" + std::to_string(user_->uid()),
                                   "--regid=" + std::to_string(user_->gid()), "--clear-groups", "--"});
+        } else if (umask_) {
+            server_->setLauncher({"sh", "-c", "umask " + *umask_ + " && exec \"$@\"", "sh"});
         }
         return server_->start();
+    }
+
+    // The umask the next server starts under (octal text).
+    void setUmask(std::string mask) { umask_ = std::move(mask); }
+
+    // An installed machine written straight into the data directory, as the
+    // installer leaves it, and given to the machine user.
+    void makeBundle(const std::string& name) {
+        const fs::path dir = bundleDir(name);
+        fs::create_directories(dir);
+        VMRuntimeConfiguration configuration(name, dir);
+        configuration.installed = true;
+        writeFile(dir / "config.json", configuration.toJSON().dump());
+        ImageMetadata(platform::VZMacHardwareModel(platform::VZMacHardwareModel::currentRevision).dataRepresentation(),
+                      platform::VZMacMachineIdentifier().dataRepresentation())
+            .save(dir / "metadata.json");
+        for (const char* file : {"disk.img", "disk-aux.img"}) {
+            int fd = ::open((dir / file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+            ::close(fd);
+        }
+        platform::VZSimulatedGuest::markDiskInstalled(dir / "disk.img", {{"osVersion", "14.1"}, {"buildVersion", "23B74"}});
+        if (user_) chownTree(dir, user_->uid(), user_->gid());
     }
 
     void writePlatformSettings(const json& settings) {
@@ -168,6 +199,7 @@ public:
 private:
     fs::path root_, ipsw_;
     Mode mode_;
+    std::optional<std::string> umask_;
     EnvChanges env_;
     std::unique_ptr<SystemUser> user_;
     std::unique_ptr<EngineServer> server_;
@@ -328,6 +360,44 @@ TEST(RunnerMachineTest, AServerRunAsTheMachineUserStartsListsAndStopsRealRunners
     EXPECT_TRUE(eventually([&] { return !m.list()["vm-user"].value("ip", "").empty(); }, 20s)) << m.log();
     EXPECT_EQ(outcome(m.client({vmCall("Stop", {{"name", "vm-user"}})})), Expect("OK", ""));
     EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 20s));
+}
+
+// A root server started under a strict umask still lays its directories out
+// for the machine user: every top the runner walks through is the group's,
+// and the runner, as that user, starts the machine.
+TEST(RunnerMachineTest, ARootServerUnderAStrictUmaskLetsTheMachineUserStartItsMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the user";
+    for (const char* mask : {"077", "027"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        TempDir dir("tesk-umask");
+        RunnerMachines m(dir.path());
+        m.setUmask(mask);
+        ASSERT_TRUE(m.startServer()) << m.log();
+        const fs::path dataTop = m.server().dataHome() / "tesk", stateTop = m.server().logDir().parent_path();
+        for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{
+                 {dataTop, 0750}, {stateTop, 0750}, {dataTop / "data", 0770}, {dataTop / "image", 0770},
+                 {dataTop / "ipsw", 0770}, {dataTop / "tmp", 0770}, {dataTop / "run", 0770},
+                 {m.server().logDir(), 0770}, {m.server().logDir() / "vm", 0770}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, mode) << path;
+            EXPECT_EQ(st.st_uid, 0u) << path;
+            EXPECT_EQ(st.st_gid, m.user()->gid()) << path;
+        }
+        // The homes the server made above its trees are passable too.
+        for (const fs::path& home : {m.server().dataHome(), m.server().stateHome()}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(home.c_str(), &st), 0) << home;
+            EXPECT_EQ(st.st_mode & 0111, 0111u) << home;
+        }
+        m.makeBundle("vm-umask");
+        const pid_t pid = m.start({{{"name", "vm-umask"}}}).at(0);
+        ASSERT_GT(pid, 0) << readFile(m.vmLog("vm-umask"));
+        EXPECT_EQ(uidOf(pid), m.user()->uid());
+        EXPECT_EQ(m.list()["vm-umask"]["state"], "running");
+        EXPECT_EQ(outcome(m.client({vmCall("Stop", {{"name", "vm-umask"}})})), Expect("OK", ""));
+        EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 20s));
+    }
 }
 
 TEST(RunnerMachineTest, RealRunnersOutliveASigtermedServerAndTheNextOneStopsThem) {

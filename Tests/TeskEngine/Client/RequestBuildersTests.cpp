@@ -116,7 +116,7 @@ TEST(RequestBuilders, StartOptionsArriveInTheRunnersCommandLine) {
 TEST(RequestBuilders, CreateOptionsArriveInTheNewMachinesConfiguration) {
     const GlobalConfig& layout = test::engineLayout();
     test::writeBundle(layout.imageDirURL / "Base_Image", test::BundleFiles::image());
-    server::VirtualMachineProvider provider(layout, (layout.teskDirURL / "unused.sock").string());
+    server::VirtualMachineProvider provider(layout, (layout.teskDirURL / "unused.sock").string(), server::ServerSettings{});
 
     VMRuntimeConfiguration defaults("made-default");
 

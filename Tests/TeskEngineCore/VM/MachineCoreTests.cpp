@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Home/PlatformHome.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
+#include "Platform/Virtualization/VZSimulatedNetwork.hpp"
 #include "RuntimeTestSupport.hpp"
 #include "Support/EngineLayout.hpp"
 #include "Support/TestSupport.hpp"
@@ -185,6 +188,78 @@ TEST_F(MachineCoreTest, StopRequestsAreObeyedOrIgnoredAsTheGuestDecides) {
             EXPECT_EQ(delegate->guestStops(), 0);
         }
     }
+}
+
+// A stop request sent the moment the start returns, on a fresh boot and on
+// one after a stop as a restart does, reaches the guest's handler: the guest
+// shuts down cleanly instead of dying of the request's signal.
+TEST_F(MachineCoreTest, AStopRequestRightAfterAStartShutsTheGuestDownCleanly) {
+    auto configuration = makeInstalledBundle("quick-stop");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto core = makeCore(configuration, delegate);
+    for (int round = 1; round <= 20; ++round) {
+        const bool restart = round % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << (restart ? " (restart)" : " (start)"));
+        if (restart) {
+            core->start(false);
+            core->stop();
+        }
+        core->start(false);
+        core->requestStopVM();
+        ASSERT_TRUE(delegate->waitForCalls(size_t(round)));
+        EXPECT_EQ(delegate->guestStops(), round);
+        ASSERT_TRUE(delegate->errors().empty()) << delegate->errors().front();
+        EXPECT_EQ(core->vmInstance()->state(), VZVirtualMachineState::stopped);
+    }
+}
+
+// The simulated host records a NAT machine's lease under a lock it waits for
+// only so long. A lock held past that wait delays the lease; once the lock is
+// free the lease is recorded after all, and the failure is said once.
+TEST_F(MachineCoreTest, ALeaseBlockedByAHeldLockIsRecordedOnceTheLockIsFree) {
+    setSettings({{"networkLockWaitMs", 100}, {"leaseDelayMs", 0}});
+    const auto settings = platform::VZSettings::current();
+    std::filesystem::create_directories(settings.dhcpLeasesFile.parent_path());
+    const std::string lockPath = settings.dhcpLeasesFile.string() + ".lock";
+    int held = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Shared with the reporter, which may still run after a failed assertion.
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto reports = std::make_shared<Reports>();
+    platform::VZSimulatedNetwork::setFailureReporter([reports](const std::string& problem) {
+        std::lock_guard lock(reports->mutex);
+        reports->lines.push_back(problem);
+    });
+    auto reported = [reports] {
+        std::lock_guard lock(reports->mutex);
+        return reports->lines;
+    };
+    auto leases = [&] {
+        try {
+            return platform::VZSimulatedNetwork::readLeaseFile(settings);
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    };
+
+    auto configuration = makeInstalledBundle("lease-later");
+    auto core = makeCore(configuration);
+    core->start(false);
+    ASSERT_TRUE(test::eventually([&] { return !reported().empty(); }, std::chrono::seconds(20)));
+    EXPECT_NE(reported().front().find("stayed locked by another process for 100 ms"), std::string::npos)
+        << reported().front();
+    EXPECT_EQ(leases().find("name=lease-later"), std::string::npos);
+    ::close(held);
+    EXPECT_TRUE(test::eventually([&] { return leases().find("name=lease-later") != std::string::npos; },
+                                 std::chrono::seconds(20)))
+        << leases();
+    EXPECT_EQ(reported().size(), 1u);
+    core->stop();
+    platform::VZSimulatedNetwork::setFailureReporter(nullptr);
 }
 
 TEST_F(MachineCoreTest, RefusedStopRequestIsPrintedOnStandardOutput) {

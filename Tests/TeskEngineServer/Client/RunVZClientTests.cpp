@@ -55,7 +55,7 @@ grpc::StatusCode codeOf(const std::function<void()>& call) {
 }
 
 // The limits a server started in this environment would give its clients.
-RunVZClient::Timeouts defaults() { return RunVZClient::Timeouts::of(server::ServerSettings{}); }
+RunVZClient::Timeouts defaults() { return RunVZClient::Timeouts::of(server::ServerSettings::fromEnvironment()); }
 
 TEST(RunVZClient, EachRequestMakesOneCallOnAFreshClient) {
     test::TempDir dir("tesk-runvz");

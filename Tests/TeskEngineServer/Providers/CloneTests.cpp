@@ -59,11 +59,12 @@ protected:
         fs::create_directories(test::engineLayout().dataDirURL);
         serve();
     }
-    // (Re)starts the service with the settings the environment holds now.
-    void serve() {
+    // (Re)starts the service with the given settings.
+    void serve(server::ServerSettings settings = {}) {
         server.reset();
         std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string())));
+        services.push_back(makeService(std::make_shared<VirtualMachineProvider>(
+            test::engineLayout(), (fs::path(::testing::TempDir()) / "unused.sock").string(), std::move(settings))));
         server = std::make_unique<rpctest::TestServer>(socket, std::move(services));
         ASSERT_TRUE(server->started());
     }
@@ -166,8 +167,9 @@ TEST_F(CloneTest, ARootServerHandsTheCopyToTheMachineUser) {
     ASSERT_NE(nobody, nullptr);
     makeBundle("src-vm");
     {
-        test::ScopedEnv user(GlobalConfig::Environment::Keys::vmUser, std::string("nobody"));
-        serve();
+        server::ServerSettings settings;
+        settings.machineUser = "nobody";
+        serve(settings);
         const json results = clone({cloneRequest("src-vm", "user-copy")});
         EXPECT_EQ(results["0"]["code"], "OK") << results["0"]["details"];
     }

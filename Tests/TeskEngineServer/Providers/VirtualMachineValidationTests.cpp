@@ -34,6 +34,7 @@ namespace {
 
 using server::AsyncProcess;
 using server::RunnerSettings;
+using server::ServerSettings;
 using server::VirtualMachineProvider;
 
 namespace fs = std::filesystem;
@@ -103,7 +104,7 @@ void expectCase(const Case& c) {
 
 class VirtualMachineValidationTest : public ::testing::Test {
 protected:
-    VirtualMachineProvider provider{test::engineLayout(), "/tmp/engine.sock"};
+    VirtualMachineProvider provider{test::engineLayout(), "/tmp/engine.sock", ServerSettings{}};
 };
 
 TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOrder) {
@@ -310,7 +311,7 @@ TEST(RunnerLaunchTest, EnvironmentIsTheFixedSetWithTheResolvedHomes) {
                          {"TESK_CUSTOMER", std::nullopt},
                          {"PATH", "/usr/bin"},
                          {"HOME", "/root"}});
-    VirtualMachineProvider provider(test::engineLayout(), "/run/engine.sock");
+    VirtualMachineProvider provider(test::engineLayout(), "/run/engine.sock", ServerSettings{});
     const auto& config = test::engineLayout();
     EXPECT_EQ(provider.buildEnvironment("vm1"),
               (std::map<std::string, std::string>{
@@ -376,13 +377,60 @@ TEST(RunnerLaunchTest, SecondsParseAsTheWholeTextOfADouble) {
     EXPECT_EQ(RunnerSettings::duration(-1), std::chrono::nanoseconds(0));
     EXPECT_EQ(RunnerSettings::duration(INFINITY), RunnerSettings::duration(1e300));
     EXPECT_GT(RunnerSettings::duration(INFINITY), std::chrono::hours(24 * 365 * 30));
-    {
-        test::ScopedEnv env("TESK_ENGINE_RUNNER_INFO_TIMEOUT", "0.25");
-        EXPECT_EQ(RunnerSettings::infoTimeout(), std::chrono::milliseconds(250));
-    }
-    for (const char* bad : {"0", "-3", "soon", "nan"}) {
-        test::ScopedEnv env("TESK_ENGINE_STOP_TIMEOUT", bad);
-        EXPECT_EQ(RunnerSettings::stopTimeout(), std::chrono::seconds(60)) << bad;
+}
+
+// The settings the server's entry reads: each limit from its variable when it
+// is a number of seconds above zero; anything else gives the default and one
+// warning that names the variable and its text.
+TEST(RunnerLaunchTest, SettingsTakeTheDefaultWithAWarningForAnyValueThatIsNotAPositiveNumber) {
+    using std::chrono::nanoseconds;
+    struct Row {
+        const char* key;
+        std::optional<std::string> text;
+        std::function<nanoseconds(const ServerSettings&)> read;
+        nanoseconds expected;
+        bool warned;
+    };
+    auto start = [](const ServerSettings& s) {
+        return nanoseconds(static_cast<int64_t>(std::llround(s.startTimeout * 1e9)));
+    };
+    auto stop = [](const ServerSettings& s) { return s.stopTimeout; };
+    auto info = [](const ServerSettings& s) { return s.infoTimeout; };
+    auto call = [](const ServerSettings& s) { return s.callTimeout; };
+    const std::vector<Row> rows = {
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", std::nullopt, start, std::chrono::seconds(5), false},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "2.5", start, std::chrono::milliseconds(2500), false},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "nan", start, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "-1", start, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "0", start, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "-inf", start, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "2s", start, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "", start, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_RUNNER_INFO_TIMEOUT", "0.25", info, std::chrono::milliseconds(250), false},
+        {"TESK_ENGINE_RUNNER_INFO_TIMEOUT", "nan", info, std::chrono::seconds(5), true},
+        {"TESK_ENGINE_RUNNER_CALL_TIMEOUT", "-0.5", call, std::chrono::seconds(300), true},
+        {"TESK_ENGINE_RUNNER_CALL_TIMEOUT", "inf", call, RunnerSettings::duration(INFINITY), false},
+        {"TESK_ENGINE_STOP_TIMEOUT", "0", stop, std::chrono::seconds(60), true},
+        {"TESK_ENGINE_STOP_TIMEOUT", "-3", stop, std::chrono::seconds(60), true},
+        {"TESK_ENGINE_STOP_TIMEOUT", "soon", stop, std::chrono::seconds(60), true},
+        {"TESK_ENGINE_STOP_TIMEOUT", "nan", stop, std::chrono::seconds(60), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + "=" + row.text.value_or("<unset>"));
+        test::ScopedEnv env({{"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", std::nullopt},
+                             {"TESK_ENGINE_RUNNER_INFO_TIMEOUT", std::nullopt},
+                             {"TESK_ENGINE_RUNNER_CALL_TIMEOUT", std::nullopt},
+                             {"TESK_ENGINE_STOP_TIMEOUT", std::nullopt}});
+        test::ScopedEnv value(row.key, row.text);
+        const auto settings = ServerSettings::fromEnvironment();
+        EXPECT_EQ(row.read(settings), row.expected);
+        if (row.warned) {
+            ASSERT_EQ(settings.warnings.size(), 1u);
+            EXPECT_NE(settings.warnings[0].find(std::string(row.key) + "=\"" + *row.text + "\""), std::string::npos)
+                << settings.warnings[0];
+        } else {
+            EXPECT_TRUE(settings.warnings.empty()) << settings.warnings.front();
+        }
     }
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// The progress of one image's transfer as its parallel blob transfers
+// report it: a running total under a lock, handed to one handler. It raises
+// nothing of its own; what the handler raises fails the update.
+
 #include <cstdint>
 #include <functional>
 #include <mutex>

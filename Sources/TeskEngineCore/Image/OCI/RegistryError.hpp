@@ -1,5 +1,19 @@
 #pragma once
 
+// What a registry's answer was instead of what a pull or push needs. Every
+// case shows its errorMessage(); a call of the image service answers it
+// INTERNAL with that text, the CLI prints it and exits with status 1.
+//   unauthorized, forbidden, notFound, badRequest  a 401 with a challenge,
+//       403, 404 or 400 answer (checkStatusCode)
+//   unexpectedHTTPStatusCode  any other answer the step cannot use, and a
+//       401 without a challenge
+//   malformedAuthHeader, unsupportedAuthScheme, authValidation  a challenge
+//       that cannot be read or answered, or a token request that fails
+//   missingLocationHeader, badUploadLocation  an upload without a usable
+//       location to send the bytes to
+//   digestMismatch, rangeMismatch, blobTooLarge  downloaded bytes that are
+//       not what the manifest names, or too many to hold in memory
+
 #include <string>
 
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"

@@ -1,5 +1,8 @@
 // Bundle queries and operations on a temporary data home.
 
+#include <functional>
+#include <system_error>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +30,19 @@ using vmtest::fixture;
 using vmtest::readText;
 using vmtest::writeText;
 
-class VMUtilTest : public vmtest::VMTest {};
+class MachineStoreTest : public vmtest::VMTest {};
+
+// The call fails with a file-system error of that kind (its errno).
+void expectFileError(const std::function<void()>& call, std::errc kind) {
+    try {
+        call();
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(e.code() == kind) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a file-system error: " << e.what();
+    }
+}
 
 uint64_t allocatedBytes(const fs::path& path) {
     struct stat st {};
@@ -35,13 +50,13 @@ uint64_t allocatedBytes(const fs::path& path) {
     return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
-TEST_F(VMUtilTest, NameRule) {
+TEST_F(MachineStoreTest, NameRule) {
     for (const char* name : {"ab", "a-b", "a_b", "A9", "vm-01_x", "00"}) EXPECT_TRUE(VMUtil::isValidVMName(name)) << name;
     for (const char* name : {"a", "", "-ab", "ab-", "_ab", "ab_", "a b", "a.b", "..", "../x", "a/b", "caf\xc3\xa9"})
         EXPECT_FALSE(VMUtil::isValidVMName(name)) << name;
 }
 
-TEST_F(VMUtilTest, ExistenceAndCompleteness) {
+TEST_F(MachineStoreTest, ExistenceAndCompleteness) {
     writeText(vmtest::dataDir() / "plain", "");
     EXPECT_FALSE(store().exists("plain"));
     fs::path dir = vmtest::makeFixtureBundle("full");
@@ -58,7 +73,7 @@ TEST_F(VMUtilTest, ExistenceAndCompleteness) {
     }
 }
 
-TEST_F(VMUtilTest, SocketAndLogPaths) {
+TEST_F(MachineStoreTest, SocketAndLogPaths) {
     const fs::path run = test::engineLayout().runDirURL;
     EXPECT_EQ(store().getSocketPath("abc"), (run / "ba7816bf8f01cfea.sock").string());
     EXPECT_EQ(store().getSocketPath("abc"), store().getSocketPath("abc"));
@@ -74,7 +89,7 @@ TEST_F(VMUtilTest, SocketAndLogPaths) {
 
 // One record names each place of a machine: the files a bundle holds, its
 // extra disks, and its socket and log outside the bundle.
-TEST_F(VMUtilTest, LocateNamesEveryPlaceOfAMachine) {
+TEST_F(MachineStoreTest, LocateNamesEveryPlaceOfAMachine) {
     const fs::path bundle = vmtest::makeFixtureBundle("placed");
     const MachineStore machines(test::engineLayout());
     const auto where = machines.locate("placed");
@@ -90,7 +105,7 @@ TEST_F(VMUtilTest, LocateNamesEveryPlaceOfAMachine) {
     for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_THROW(where.attachedDisk(bad), VMUtilError) << bad;
 }
 
-TEST_F(VMUtilTest, MACAddressNormalForm) {
+TEST_F(MachineStoreTest, MACAddressNormalForm) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"AA:BB:CC:DD:EE:FF", "aa:bb:cc:dd:ee:ff"},
         {"a:b:c:d:e:f", "0a:0b:0c:0d:0e:0f"},
@@ -106,7 +121,7 @@ TEST_F(VMUtilTest, MACAddressNormalForm) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(VMUtil::normalizeMACAddress(text), expected) << text;
 }
 
-TEST_F(VMUtilTest, NewIdentifiers) {
+TEST_F(MachineStoreTest, NewIdentifiers) {
     fs::path empty = vmtest::dataDir() / "empty";
     fs::create_directories(empty);
     try {
@@ -133,7 +148,7 @@ TEST_F(VMUtilTest, NewIdentifiers) {
     EXPECT_NE(newMeta.machineIdentifier, oldMeta.machineIdentifier);
 }
 
-TEST_F(VMUtilTest, ListSortsSkipsAndReports) {
+TEST_F(MachineStoreTest, ListSortsSkipsAndReports) {
     vmtest::makeFixtureBundle("beta");
     vmtest::makeFixtureBundle("Alpha");
     vmtest::makeFixtureBundle(".hidden");
@@ -157,7 +172,7 @@ TEST_F(VMUtilTest, ListSortsSkipsAndReports) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
-TEST_F(VMUtilTest, CloneCopiesSparselyWithNewIdentity) {
+TEST_F(MachineStoreTest, CloneCopiesSparselyWithNewIdentity) {
     fs::path source = vmtest::makeFixtureBundle("src1");
     fs::remove(source / "disk.img");
     VMUtil::createVMDisk(source / "disk.img", 40);
@@ -196,11 +211,11 @@ TEST_F(VMUtilTest, CloneCopiesSparselyWithNewIdentity) {
 
     // Into an existing directory: fails before anything is copied.
     fs::create_directories(vmtest::dataDir() / "taken");
-    EXPECT_ANY_THROW(store().clone("src1", "taken", false));
+    expectFileError([&] { store().clone("src1", "taken", false); }, std::errc::file_exists);
     EXPECT_TRUE(fs::is_empty(vmtest::dataDir() / "taken"));
 }
 
-TEST_F(VMUtilTest, CloneOfOlderBundleAndFailedClones) {
+TEST_F(MachineStoreTest, CloneOfOlderBundleAndFailedClones) {
     vmtest::makeBundle("old", readText(fixture("legacy-machine-config.json")));
     store().clone("old", "new", false);
     fs::path dest = vmtest::dataDir() / "new";
@@ -211,21 +226,21 @@ TEST_F(VMUtilTest, CloneOfOlderBundleAndFailedClones) {
     // A source missing its disk: the half-made clone is removed.
     fs::path source = vmtest::makeFixtureBundle("nodisk");
     fs::remove(source / "disk-aux.img");
-    EXPECT_ANY_THROW(store().clone("nodisk", "half", false));
+    expectFileError([&] { store().clone("nodisk", "half", false); }, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "half"));
 
     // A source whose identity cannot be copied fails rather than losing it.
     fs::path unreadable = vmtest::makeFixtureBundle("noid");
     fs::remove(unreadable / "metadata.json");
     fs::create_directory_symlink("/nonexistent-target", unreadable / "metadata.json");
-    EXPECT_ANY_THROW(store().clone("noid", "noid2", false));
+    expectFileError([&] { store().clone("noid", "noid2", false); }, std::errc::too_many_symbolic_link_levels);
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "noid2"));
 
     EXPECT_THROW(store().clone("old", "../escape", false), VMUtilError);
     EXPECT_THROW(store().clone("..", "fresh", false), VMUtilError);
 }
 
-TEST_F(VMUtilTest, DeleteRefusesNamesOutsideTheDataDirectory) {
+TEST_F(MachineStoreTest, DeleteRefusesNamesOutsideTheDataDirectory) {
     vmtest::makeFixtureBundle("doomed");
     store().deleteVM("doomed");
     EXPECT_FALSE(fs::exists(vmtest::dataDir() / "doomed"));
@@ -238,7 +253,7 @@ TEST_F(VMUtilTest, DeleteRefusesNamesOutsideTheDataDirectory) {
     EXPECT_TRUE(fs::exists(test::engineLayout().imageDirURL));
 }
 
-TEST_F(VMUtilTest, EditSavesMergedPersistentSettings) {
+TEST_F(MachineStoreTest, EditSavesMergedPersistentSettings) {
     fs::path dir = vmtest::makeBundle("ed", readText(fixture("legacy-machine-config.json")));
     UserVMProperties user;
     user.cpu = 7;
@@ -252,11 +267,11 @@ TEST_F(VMUtilTest, EditSavesMergedPersistentSettings) {
     EXPECT_EQ(config.size(), 14u);  // run-only settings are not stored
     EXPECT_TRUE(fs::exists(dir / "metadata.json"));
 
-    EXPECT_ANY_THROW(store().edit("missing", user));
+    expectFileError([&] { store().edit("missing", user); }, std::errc::no_such_file_or_directory);
     EXPECT_THROW(store().edit("../ed", user), VMUtilError);
 }
 
-TEST_F(VMUtilTest, ExtraDisks) {
+TEST_F(MachineStoreTest, ExtraDisks) {
     fs::path dir = vmtest::makeFixtureBundle("m1");
     testing::internal::CaptureStdout();
     store().addDisk("m1", "data", 40);
@@ -278,7 +293,7 @@ TEST_F(VMUtilTest, ExtraDisks) {
 
     // A disk that cannot be made is an error, never reported as added.
     testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(store().addDisk("nosuchvm", "d", 1));
+    expectFileError([&] { store().addDisk("nosuchvm", "d", 1); }, std::errc::no_such_file_or_directory);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     for (const char* bad : {"", ".", "..", "../../escape", "a/b"}) {
         EXPECT_THROW(store().addDisk("m1", bad, 1), VMUtilError) << bad;
