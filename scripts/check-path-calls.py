@@ -111,11 +111,12 @@ def read_allowlist():
             entry = entry.rstrip("\n")
             if not entry.strip() or entry.startswith("#"):
                 continue
-            parts = [p.strip() for p in entry.split(" | ")]
-            if len(parts) != 3 or not parts[2]:
+            # The line may hold " | " itself; a file name and a reason do not.
+            first, last = entry.find(" | "), entry.rfind(" | ")
+            if first < 0 or last == first or not entry[last + 3:].strip():
                 problems.append(f"{ALLOWLIST}:{number}: an entry is 'file | line | reason'")
                 continue
-            allowed[(parts[0], parts[1])] = parts[2]
+            allowed[(entry[:first].strip(), entry[first + 3:last].strip())] = entry[last + 3:].strip()
     return allowed, problems
 
 

@@ -39,6 +39,14 @@ void writeDisk(const fs::path& path, uint32_t seed) {
     ::close(fd);
 }
 
+// What a root server's machine user would own had it made the tree itself.
+void handOverTree(const fs::path& top, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+}
+
 void makeLocalImage(const fs::path& dir, uint32_t seed = 1) {
     fs::create_directories(dir);
     writeFile(dir / "config.json", ImageConfiguration().encoded());
@@ -347,8 +355,12 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     SystemUser user("teskimg");
     ASSERT_TRUE(user.ok());
     RegistryHarness registry;
+    ::chmod(dir.path().c_str(), 0755);  // the machine user walks into the homes
     auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    // Images in the store are the machine user's: a root server works on
+    // them under that user's identity.
     makeLocalImage(server->imageDir() / "local-src");
+    handOverTree(server->imageDir() / "local-src", user.uid(), user.gid());
     const std::string remote = registry.hostPort() + "/tesk/owned:v1";
     ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
     ASSERT_EQ(client(*server, {pullCall(remote)}).status()["code"], "OK");
@@ -365,7 +377,7 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     // The pushed image was not pulled and keeps its owner.
     struct stat st {};
     ASSERT_EQ(::stat((server->imageDir() / "local-src/disk.img").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_uid, user.uid());
     EXPECT_EQ(server->stop().status, 0);
 }
 
@@ -375,8 +387,10 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
     ASSERT_TRUE(user.ok());
     RegistryHarness registry;
     FaultProxy proxy(registry.hostPort());
+    ::chmod(dir.path().c_str(), 0755);
     auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
     makeLocalImage(server->imageDir() / "local-src");
+    handOverTree(server->imageDir() / "local-src", user.uid(), user.gid());
     const std::string remote = proxy.hostPort() + "/tesk/planted:v1";
     ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
 
@@ -385,10 +399,14 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
     struct Case {
         fs::path place;
         bool duringDownload;
+        // Staging is the server's own: a link planted there is replaced by
+        // a directory the server makes, not followed. A link swapped into
+        // the image directory fails the pull.
+        bool refused;
     };
     const Case cases[] = {
-        {server->tmpDir() / proxy.hostPort(), false},
-        {server->imageDir() / proxy.hostPort(), true},
+        {server->tmpDir() / proxy.hostPort(), false, false},
+        {server->imageDir() / proxy.hostPort(), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.place.string());
@@ -420,9 +438,13 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
         auto result = puller.wait(60s);
         ASSERT_TRUE(result);
         ClientRun pull{parseEvents(result->out), *result};
-        EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
-        EXPECT_EQ(pull.status()["details"],
-                  "Refusing to follow the symbolic link " + c.place.string() + " in the image store");
+        if (c.refused) {
+            // The pull works in the directories it opened before the swap:
+            // it fails there, whatever the link now names.
+            EXPECT_EQ(pull.status()["code"], "INTERNAL") << pull.status().dump();
+        } else {
+            EXPECT_EQ(pull.status()["code"], "OK") << pull.status().dump();
+        }
         struct stat st {};
         ASSERT_EQ(::stat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
@@ -431,7 +453,7 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
         std::vector<std::string> entries;
         for (const auto& entry : fs::directory_iterator(victim)) entries.push_back(entry.path().filename());
         EXPECT_EQ(entries, std::vector<std::string>{"keep"}) << "nothing made through the link";
-        fs::remove(c.place);
+        fs::remove_all(c.place);
     }
     EXPECT_EQ(server->stop().status, 0);
 }

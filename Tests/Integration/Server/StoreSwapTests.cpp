@@ -105,6 +105,8 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
     const fs::path base = images / "Base_Image";
     writeBundle(base, BundleFiles::image());
+    // Images in the store are the machine user's, as the server makes them.
+    runProcess({"chown", "-R", user.name() + ":", base.string()});
 
     // The decoy: root's files, shaped like a repository and like a machine
     // bundle so that a path looked up again finds something to act on.
@@ -363,6 +365,10 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
         auto [digest, markers] = pullMarkers(registry.hostPort(), "tesk/" + name, "v1");
         ASSERT_FALSE(digest.empty());
         const fs::path staging = tmp / registry.hostPort() / "tesk" / name / digest;
+        // The user plants before the server has made any of the chain, as
+        // it could for any host the server has not pulled from yet; once the
+        // server made it, the user cannot write there at all.
+        fs::remove_all(tmp / registry.hostPort());
         if (row.link) {
             runAs(user, "mkdir -p \"$(dirname \"$1\")\" && ln -s \"$2\" \"$1\"", {staging.string(), decoy.path().string()});
         } else {
