@@ -33,11 +33,7 @@ struct Plant {
     std::string script;  // makes "$1"
 };
 
-// Off until a fault it found is mended: with a link planted as a machine's
-// metadata.json, disk.img or disk-aux.img, the machine starts, and a forced
-// Delete right after answers in time but "did not stop" (the runner keeps
-// its lock). Every other row holds.
-TEST(PlantedFileTest, DISABLED_AsRootWhatTheMachineUserPlantsIsRefusedInTime) {
+TEST(PlantedFileTest, AsRootWhatTheMachineUserPlantsIsRefusedInTime) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
     TempDir dir("tesk-plant");
     SystemUser user("teskplant");
