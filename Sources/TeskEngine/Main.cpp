@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngine/Util/CLIErrors.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/MachineSettings.hpp"
 #include "TeskEngineCoreUI/CLI/OptionSupport.hpp"
@@ -59,8 +61,14 @@ int Main::main(int argc, char** argv) {
     // resolved when a command first asks.
     MachineSettings::setFallbackDataDirURL(GlobalConfig::environmentLayout().dataDir);
     // The machine user is read once, here, for the commands that need it.
-    Command::Registry registry([]() -> const GlobalConfig& { return GlobalConfig::shared(); },
-                               GlobalConfig::Environment::vmUser());
+    // The engine's directories are root's own, made as the process even when
+    // the command that first asks works as the machine user.
+    Command::Registry registry(
+        []() -> const GlobalConfig& {
+            ActingAsProcess own;
+            return GlobalConfig::shared();
+        },
+        GlobalConfig::Environment::vmUser());
     auto root = Command::TeskEngine::makeApp(registry);
     try {
         OptionSupport::parse(*root, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
@@ -87,6 +95,8 @@ int Main::main(int argc, char** argv) {
         return 0;
     }
     try {
+        std::optional<ActingAs> asMachineUser;
+        if (!registry.runsAsProcess(command)) asMachineUser.emplace(registry.storeIdentity());
         (*action)();
     } catch (const ExitStatus& e) {
         std::cout << std::flush;

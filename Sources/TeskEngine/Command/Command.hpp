@@ -5,17 +5,31 @@
 // line, then runs the action of the command that was chosen (a group without
 // an action shows its help). The actions take the engine's layout from the
 // registry, where the entry put it.
+//
+// Run by root with a machine user, every action works under that user's
+// file-system identity (the entry takes the guard around it), because the
+// store's trees are that user's to plant links in: whatever a command reaches
+// there, the kernel lets it reach only what the user reaches itself. What is
+// root's own steps out (ActingAsProcess) where it is done: the layout's
+// directories, the runner's hand-over, the places a root caller names. Only
+// the commands registered with setProcessAction, which manage the server
+// and touch no store, run as the process throughout.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Helper/RunVZHelper.hpp"
 
 namespace tesk::cli::Command {
 
@@ -52,6 +66,24 @@ public:
     const std::optional<std::string>& machineUser() const { return machineUser_; }
 
     void setAction(const CLI::App* app, Action action) { actions_[app] = std::move(action); }
+    // An action that runs with the process's own identity: it touches no
+    // store and starts or stops the server, which must not inherit the
+    // machine user's groups.
+    void setProcessAction(const CLI::App* app, Action action) {
+        actions_[app] = std::move(action);
+        processActions_.insert(app);
+    }
+    bool runsAsProcess(const CLI::App* app) const { return processActions_.count(app) != 0; }
+    // The identity the other actions run under: the machine user's, when
+    // root has one configured. Throws RunVZHelperError (failedSetup) when
+    // that user does not exist, so that no command of root's works in the
+    // store unguarded.
+    std::optional<FileSystemIdentity> storeIdentity() const {
+        if (!machineUser_ || ::geteuid() != 0) return std::nullopt;
+        auto identity = FileSystemIdentity::ofUser(*machineUser_);
+        if (!identity) throw RunVZHelperError::failedSetup("cannot get uid and gid");
+        return identity;
+    }
     const Action* action(const CLI::App* app) const {
         auto it = actions_.find(app);
         return it == actions_.end() ? nullptr : &it->second;
@@ -75,6 +107,7 @@ private:
     EngineLayout layout_;
     std::optional<std::string> machineUser_;
     std::map<const CLI::App*, Action> actions_;
+    std::set<const CLI::App*> processActions_;
     std::map<const CLI::App*, std::string> discussions_;
     std::map<const CLI::App*, std::string> usages_;
 };

@@ -40,14 +40,14 @@ void Server::configure(CLI::App& parent, Registry& registry) {
     auto* stop = server->add_subcommand("stop", "Stop the Tesk Engine server");
     auto* statusCommand = server->add_subcommand("status", "Display the status of the Tesk Engine server");
     for (auto* c : {start, stop, statusCommand}) c->set_help_flag("-h,--help", "Show help information.");
-    registry.setAction(start, [&layout = registry.layout()] {
+    registry.setProcessAction(start, [&layout = registry.layout()] {
         // The engine's trees exist (private to an ordinary user) before the
         // service manager opens the server's log inside them.
         (void)layout.get();
         agentService().registerService();
     });
-    registry.setAction(stop, [] { agentService().unregister(); });
-    registry.setAction(statusCommand, [&layout = registry.layout()] { status(layout); });
+    registry.setProcessAction(stop, [] { agentService().unregister(); });
+    registry.setProcessAction(statusCommand, [&layout = registry.layout()] { status(layout); });
 }
 
 }  // namespace tesk::cli::Command

@@ -118,8 +118,11 @@ ActingAs::ActingAs(const std::optional<FileSystemIdentity>& identity) {
     previous_ = std::move(now);
 }
 
+// A process that switched its users meanwhile (a root command turning into
+// the machine user before it runs the machine) has no identity to go back
+// to: the switch set the thread's file-system user, group and groups anew.
 ActingAs::~ActingAs() {
-    if (previous_) restore(*previous_);
+    if (previous_ && ::geteuid() == 0) restore(*previous_);
 }
 
 ActingAsProcess::ActingAsProcess() {
@@ -132,7 +135,7 @@ ActingAsProcess::ActingAsProcess() {
 }
 
 ActingAsProcess::~ActingAsProcess() {
-    if (previous_) restore(*previous_);
+    if (previous_ && ::geteuid() == 0) restore(*previous_);
 }
 
 bool actingAsAnotherUser() { return currentFsuid() != ::geteuid(); }

@@ -22,7 +22,8 @@
 // - Both scopes are no-ops in a process that is not root, and ActingAs is a
 //   no-op without an identity.
 // - A scope restores exactly what the thread had when it began, on every
-//   exit; scopes nest.
+//   exit; scopes nest. A process that gave up root inside a scope (setuid)
+//   keeps what that switch set: there is nothing to restore.
 // - A switch the kernel refuses throws std::system_error; the thread keeps
 //   the identity it had.
 

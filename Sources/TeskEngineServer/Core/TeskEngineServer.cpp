@@ -30,6 +30,7 @@
 #include "Platform/Sentry/SentrySDK.hpp"
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 #include "TeskEngineAPI/ServerSocketError.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
@@ -291,8 +292,13 @@ void TeskEngineServer::shutdown() {
 
 void TeskEngineServer::run() {
     crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
-    // Bundles that a server killed mid-call was still making.
-    StagedBundle::removeAbandoned(layout_);
+    // Bundles that a server killed mid-call was still making, removed as
+    // the calls that made them work: under the machine user's identity in
+    // that user's trees (the root-only staging steps out itself).
+    {
+        ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+        StagedBundle::removeAbandoned(layout_);
+    }
 
     auto onSignal = [this] {
         logger()->info("received shutdown signal, shutting down server...");

@@ -204,6 +204,35 @@ TEST_F(CLIVMInit, TheGuestsOwnShutdownEndsTheProcess) {
     EXPECT_TRUE(fs::exists(bundle / "pipe-in"));
 }
 
+// Root's foreground machine with a machine user runs as that user, as the
+// runner does: the process gives up root before it makes the machine.
+TEST_F(CLIVMInit, AsRootTheMachineRunsAsTheMachineUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    SystemUser user("teskinit");
+    ASSERT_TRUE(user.ok());
+    openTreeToAll(home.path());
+    ASSERT_EQ(::system(("chown -R " + std::to_string(user.uid()) + ":" + std::to_string(user.gid()) + " '" +
+                        bundle.string() + "'")
+                           .c_str()),
+              0);
+    auto init = startInit({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+    const std::string status = readFile("/proc/" + std::to_string(init->pid()) + "/status");
+    const auto uid = status.find("\nUid:");
+    ASSERT_NE(uid, std::string::npos);
+    const std::string expected = std::to_string(user.uid());
+    EXPECT_EQ(status.substr(uid + 5, status.find('\n', uid + 1) - uid - 5),
+              "\t" + expected + "\t" + expected + "\t" + expected + "\t" + expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((bundle / "pipe-in").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid()) << "the machine's pipes are the machine user's";
+    auto out = control(*init, json::array({{{"write", {request("start").dump()}}, {"read", 1}}}));
+    ASSERT_EQ(out["results"].size(), 1u) << init->stderrText();
+    control(*init, json::array({{{"write", {request("stop").dump()}}}}));
+    auto done = init->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 0) << done->err;
+}
+
 TEST_F(CLIVMInit, LeftoverPipesOfTheWrongKindAreNotUsed) {
     const auto target = home.path() / "target";
     struct Case {

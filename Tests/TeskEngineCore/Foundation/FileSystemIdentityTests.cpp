@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +131,28 @@ TEST_F(FileSystemIdentityAsRoot, TheProcessScopeStepsOutAndBackIn) {
     EXPECT_TRUE(actingAsAnotherUser());
     EXPECT_EQ(FileSystemIdentity::current(), identity_);
     EXPECT_EQ(readErrno(privateDir_ / "roots"), EACCES);
+}
+
+// A root command that turns into the machine user inside both scopes (to
+// run a machine in the foreground) ends them without anything to restore:
+// the switch of the process's users set every identity anew. Run in a child,
+// which must neither end by std::terminate nor get root back.
+TEST_F(FileSystemIdentityAsRoot, ScopesEndQuietlyAfterTheProcessGaveUpRoot) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            ActingAs scope(identity_);
+            ActingAsProcess own;
+            if (::setgid(identity_.gid) != 0 || ::setuid(identity_.uid) != 0) ::_exit(3);
+        }
+        const bool stillTheUser = ::geteuid() == identity_.uid && readErrno(privateDir_ / "secret") == EACCES;
+        ::_exit(stillTheUser ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

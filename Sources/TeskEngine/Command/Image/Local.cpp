@@ -8,7 +8,6 @@
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/Util/AsyncUtil.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
-#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
@@ -36,26 +35,12 @@ fs::path filePath(const std::string& text) {
     return p.is_absolute() ? p : fs::absolute(p);
 }
 
-// Root's commands with a machine user do their work in the store under that
-// user's file-system identity, so that the kernel refuses whatever a link or
-// a planted entry there would lead to; the place root named (the export's
-// destination, the import's source) is opened with root's own.
-std::optional<FileSystemIdentity> storeIdentity(const std::optional<std::string>& machineUser) {
-    if (!machineUser || ::geteuid() != 0) return std::nullopt;
-    auto identity = FileSystemIdentity::ofUser(*machineUser);
-    if (!identity) throw std::runtime_error("The machine user " + *machineUser + " does not exist");
-    return identity;
-}
-
 // Runs an export or import to its end: SIGINT and SIGTERM cancel it, it
 // removes what it made, and the command then ends by the signal.
-void runCancellable(const std::optional<FileSystemIdentity>& identity,
-                    const std::function<void(const CancellationToken&)>& work) {
+void runCancellable(const std::function<void(const CancellationToken&)>& work) {
     auto cancellation = std::make_shared<CancellationToken>();
-    const int interrupted = AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] {
-        ActingAs acting(identity);
-        work(*cancellation);
-    });
+    const int interrupted =
+        AsyncUtil::runToCompletion([cancellation] { cancellation->cancel(); }, [&] { work(*cancellation); });
     if (interrupted) AsyncUtil::endBySignal(interrupted);
 }
 
@@ -117,10 +102,8 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
                         "The default location is the image name under the current working location");
     registry.setAction(command,
                        [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-                           // The engine's own directories are made as the
-                           // process's user, before the store's identity.
                            const GlobalConfig& config = layout.get();
-                           runCancellable(storeIdentity(machineUser), [&](const CancellationToken& cancel) {
+                           runCancellable([&](const CancellationToken& cancel) {
                                runExport(imageStore(config, machineUser), *args, cancel);
                            });
                        });
@@ -143,10 +126,8 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
                         help + "\n\nIf not provided, the local name will match the import name.");
     registry.setAction(command,
                        [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-                           // The engine's own directories are made as the
-                           // process's user, before the store's identity.
                            const GlobalConfig& config = layout.get();
-                           runCancellable(storeIdentity(machineUser), [&](const CancellationToken& cancel) {
+                           runCancellable([&](const CancellationToken& cancel) {
                                runImport(imageStore(config, machineUser), *args, cancel);
                            });
                        });

@@ -92,8 +92,7 @@ void configureAddDisk(CLI::App& vm, Registry& registry) {
         ->type_name("<disk-name>");
     OptionSupport::addUnsigned(*command, "--disk-size-gb", args->diskSizeGB,
                                "Size of the disk in GB. If not specified, the default size is 40GB.");
-    registry.setAction(command, [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-        ActingAs asMachineUser(machineIdentity(machineUser));
+    registry.setAction(command, [args, &layout = registry.layout()] {
         requireMachine(layout, args->name);
         requireDiskName(args->diskName);
         MachineStore(layout.get()).addDisk(args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
@@ -114,8 +113,7 @@ void configureRemoveDisk(CLI::App& vm, Registry& registry) {
     command->add_option("-d,--disk-name", args->diskName, "The name of the attached disk to be removed.")
         ->required()
         ->type_name("<disk-name>");
-    registry.setAction(command, [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-        ActingAs asMachineUser(machineIdentity(machineUser));
+    registry.setAction(command, [args, &layout = registry.layout()] {
         requireMachine(layout, args->name);
         requireDiskName(args->diskName);
         MachineStore(layout.get()).removeDisk(args->name, args->diskName);

@@ -150,9 +150,7 @@ void configureInstall(CLI::App& vm, Registry& registry) {
     command->add_flag("-i,--install", installOptions->install, "Installs a new VM if one does not exist.");
     command->add_flag("-f,--force", installOptions->force,
                       "Force Operation. Example: Can be used to overwrite an existing installation.");
-    registry.setAction(command, [options, installOptions, &layout = registry.layout(),
-                                 &machineUser = registry.machineUser()] {
-        ActingAs asMachineUser(machineIdentity(machineUser));
+    registry.setAction(command, [options, installOptions, &layout = registry.layout()] {
         runInstall(layout, *options, *installOptions);
     });
 }

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "TeskEngine/Command/VM/VMCommands.hpp"
+#include "TeskEngine/Command/VM/VMRunner.hpp"
 #include "TeskEngine/TeskEngineApp.hpp"
 #include "TeskEngine/VM/VirtualMachine.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
@@ -16,7 +17,7 @@ void configureInit(CLI::App& vm, Registry& registry) {
                             "Initializes a VM without starting Virtual Machine. Allows for remote start via IPC.", {},
                             true);
     options->addTo(*init);
-    registry.setAction(init, [options, &layout = registry.layout()] {
+    registry.setAction(init, [options, &layout = registry.layout(), &machineUser = registry.machineUser()] {
         options->validate();
         auto overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
         if (!VMUtil::isValidVMName(options->name) || !MachineStore(layout.get()).exists(options->name))
@@ -24,6 +25,8 @@ void configureInit(CLI::App& vm, Registry& registry) {
         VMMigration::splitImageConfiguration(MachineStore(layout.get()).vmDataDirURL(options->name));
         auto [configuration, metadata] =
             VMPropertiesHandler::interpolateUserProps(layout.get(), options->name, overrides);
+        // A foreground machine runs as the machine user, as the runner does.
+        VMRunner::becomeMachineUser(machineUser);
         // Lives as long as the process; the window application never returns.
         static std::shared_ptr<VirtualMachine> machine;
         machine = VirtualMachine::create(configuration, metadata);

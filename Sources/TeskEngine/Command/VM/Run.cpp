@@ -194,13 +194,9 @@ void runRun(const EngineLayout& engine, const std::optional<std::string>& machin
     auto mounts = Mount::parse(args.commonOptions.mounts);
     auto configuration = OptionsMapper::mapVMRunOptionsToRuntimeConfig(layout, args.vmName, args.options,
                                                                        args.editableOptions, args.commonOptions, mounts);
-    {
-        // The machine is made in the machine user's tree; the runner below
-        // turns into that user itself.
-        ActingAs asMachineUser(machineIdentity(machineUser));
-        AsyncUtil::run(
-            [&](const AsyncUtil::Cancellation& cancellation) { create(layout, args, configuration, cancellation); });
-    }
+    // The machine is made in the machine user's tree, under that user's
+    // identity; the runner below turns into that user itself.
+    AsyncUtil::run([&](const AsyncUtil::Cancellation& cancellation) { create(layout, args, configuration, cancellation); });
     if (args.detach) {
         startDetached(layout, args.vmName, configuration);
         return;

@@ -58,11 +58,9 @@ void configureStart(CLI::App& vm, Registry& registry) {
         validateStart(engine, *args);
         const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
-        const auto configuration = [&] {
-            // An older bundle converted by root stays the machine user's.
-            ActingAs asMachineUser(machineIdentity(machineUser));
-            return resolveStart(layout, name, args->commonOptions).first;
-        }();
+        // An older bundle converted by root stays the machine user's: the
+        // action works under that user's identity.
+        const auto configuration = resolveStart(layout, name, args->commonOptions).first;
         if (args->detach) {
             startDetached(layout, name, configuration);
             return;

@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 
 #include "TeskEngine/Command/Command.hpp"
-#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
 #include "TeskEngineCore/VM/UserVMProperties.hpp"
@@ -21,15 +20,6 @@
 #include "TeskEngineCoreUI/CLI/VMEditableCommonOptions.hpp"
 
 namespace tesk::cli::Command::VMCommands {
-
-// The file-system identity root's commands work in the store under: the
-// machine user's, so that whatever that user planted in its trees leads
-// nowhere it could not reach itself (nullopt without one; ActingAs is a
-// no-op for other callers).
-inline std::optional<FileSystemIdentity> machineIdentity(const std::optional<std::string>& machineUser) {
-    if (!machineUser || machineUser->empty()) return std::nullopt;
-    return FileSystemIdentity::ofUser(*machineUser);
-}
 
 // -c/--cpu, -m/--memory and --disk-size of `vm run`, with a new machine's
 // defaults.

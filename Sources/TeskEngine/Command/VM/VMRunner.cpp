@@ -9,6 +9,7 @@
 #include "Platform/Bundle/MainBundle.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedNetwork.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
@@ -43,12 +44,19 @@ void shareNetworkState(const std::string& user) {
 
 }  // namespace
 
+void VMRunner::becomeMachineUser(const std::optional<std::string>& machineUser) {
+    const auto& user = machineUser;
+    if (!user) return;
+    // Root's own work, outside the command's machine-user identity; the
+    // switch of the process's users then replaces that identity for good.
+    ActingAsProcess own;
+    shareNetworkState(*user);
+    RunVZHelper::setProcessOwner(*user);
+}
+
 void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration,
                      const std::optional<std::string>& machineUser) {
-    if (const auto& user = machineUser) {
-        shareNetworkState(*user);
-        RunVZHelper::setProcessOwner(*user);
-    }
+    becomeMachineUser(machineUser);
     const std::string executable = (platform::MainBundle::bundleURL() / RunVZHelper::relativePath).string();
     auto args = getArgs(executable, name, runtimeConfiguration);
     // The runner gets the signals as a fresh program would, so Ctrl-C in the

@@ -20,6 +20,12 @@ public:
     [[noreturn]] static void start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration,
                                    const std::optional<std::string>& machineUser);
 
+    // Turns the process into the machine user, when one is given, as a
+    // foreground machine runs: the network state is shared with the user's
+    // group and the log handed over first, as the process. Throws
+    // RunVZHelperError when the user cannot be taken on.
+    static void becomeMachineUser(const std::optional<std::string>& machineUser);
+
     // The runner's whole command line, its own path first.
     static std::vector<std::string> getArgs(const std::string& executablePath, const std::string& name,
                                             const VMRuntimeConfiguration& runtimeConfiguration);
