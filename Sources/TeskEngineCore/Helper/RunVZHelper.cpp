@@ -64,11 +64,13 @@ void RunVZHelper::setProcessOwner(const std::string& user) {
         struct stat st {};
         if (::lstat(logFile, &st) == 0) {
             // Only a regular file, reached without following a link, changes
-            // owner, and through the descriptor that was checked.
+            // owner, and through the descriptor that was checked; a second
+            // name of it could be a file of anyone's that the machine user
+            // linked there.
             FileDescriptor fd(::open(logFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
             struct stat opened {};
             if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                ::fchown(fd.get(), ids->uid, ids->gid) != 0) {
+                opened.st_nlink != 1 || ::fchown(fd.get(), ids->uid, ids->gid) != 0) {
                 throw RunVZHelperError::failedChown(logFile);
             }
         }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
@@ -34,24 +35,38 @@ std::optional<CheckedDirectory> openChildDirectory(const CheckedDirectory& dir, 
     try {
         return dir.openIfPresent(name);
     } catch (const fs::filesystem_error& error) {
-        if (error.code().value() == ELOOP || error.code().value() == ENOTDIR) return std::nullopt;
+        // Gone meanwhile, swapped for a link or a file, or closed to the
+        // identity walking: not followed, not entered.
+        const int code = error.code().value();
+        if (code == ELOOP || code == ENOTDIR || code == EACCES) return std::nullopt;
         throw;
     }
 }
 
+// The identity a directory of the store is entered and changed under: the
+// process's own for a directory the process owns (a root server's pull
+// staging is root's, 0700), the caller's for everything else, so that what
+// the machine user made or planted is still walked with only that user's
+// reach. The same identity everywhere for a caller that is the process.
+FileSystemIdentity sideOf(const struct stat& st, const FileSystemIdentity& caller) {
+    return st.st_uid == ::geteuid() ? FileSystemIdentity::process() : caller;
+}
+
 // Walks the tree below `dir` through descriptors, never into a link: visit
 // gets each entry with its parent and status and says whether to descend
-// into a directory.
-void walkHeld(const Held& dir, int depth,
+// into a directory. A directory is visited and walked under its side.
+void walkHeld(const Held& dir, int depth, const FileSystemIdentity& caller,
               const std::function<bool(const Held&, const std::string&, const struct stat&)>& visit) {
     // Deeper than any store layout: left alone rather than exhausting descriptors.
     if (depth > 32) return;
     for (const auto& name : dir->names()) {
         auto st = dir->status(name);
         if (!st) continue;
+        std::optional<ActingAs> side;
+        if (S_ISDIR(st->st_mode)) side.emplace(sideOf(*st, caller));
         if (!visit(dir, name, *st) || !S_ISDIR(st->st_mode)) continue;
         std::optional<CheckedDirectory> child = openChildDirectory(*dir, name);
-        if (child) walkHeld(std::make_shared<const CheckedDirectory>(std::move(*child)), depth + 1, visit);
+        if (child) walkHeld(std::make_shared<const CheckedDirectory>(std::move(*child)), depth + 1, caller, visit);
     }
 }
 
@@ -156,7 +171,7 @@ uint64_t ImageCacheManager::free(uint64_t requiredSpace) const {
     std::vector<HeldEntry> links;
     std::vector<EvictionCandidate> candidates;
     auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(directories_.image));
-    walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
+    walkHeld(top, 0, FileSystemIdentity::current(), [&](const Held& parent, const std::string& name, const struct stat& st) {
         if (S_ISLNK(st.st_mode)) {
             links.push_back({parent, name});
         } else if (S_ISDIR(st.st_mode)) {
@@ -195,11 +210,13 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
         HeldEntry entry;
         std::shared_ptr<const CheckedDirectory> dir;
         std::string lockFile;  // empty for an import's directory lock
+        struct stat st;
     };
     std::vector<Staging> stagings;
 
+    const FileSystemIdentity caller = FileSystemIdentity::current();
     auto top = std::make_shared<const CheckedDirectory>(CheckedDirectory::openTop(directories_.tmp));
-    walkHeld(top, 0, [&](const Held& parent, const std::string& name, const struct stat& st) {
+    walkHeld(top, 0, caller, [&](const Held& parent, const std::string& name, const struct stat& st) {
         if (!S_ISDIR(st.st_mode)) return false;
         auto opened = openChildDirectory(*parent, name);
         if (!opened) return false;
@@ -211,12 +228,13 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
         }
         if (kept.empty()) return true;
         bool isPull = name.rfind("sha256:", 0) == 0;
-        stagings.push_back({{parent, name}, dir, isPull ? kept.front() : std::string()});
+        stagings.push_back({{parent, name}, dir, isPull ? kept.front() : std::string(), st});
         return false;
     });
 
     uint64_t total = 0;
     for (const auto& staging : stagings) {
+        ActingAs side(sideOf(staging.st, caller));
         // The lock a running pull or import holds, taken on what was walked.
         FileDescriptor lockFile;
         int lockFd = staging.dir->fd();
@@ -245,15 +263,23 @@ void ImageCacheManager::pruneSymbolicLinks(const std::vector<HeldEntry>& links) 
 }
 
 void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const {
+    const FileSystemIdentity caller = FileSystemIdentity::current();
     std::function<void(const CheckedDirectory&, int)> prune = [&](const CheckedDirectory& directory, int depth) {
         if (depth > 32) return;
         for (const auto& name : directory.names()) {
             auto st = directory.status(name);
             if (!st || !S_ISDIR(st->st_mode)) continue;
-            std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
-            if (!sub) continue;
-            prune(*sub, depth + 1);
-            if (sub->names().empty() && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
+            // Entered and emptied under its side; removed from its parent
+            // under the parent's, as this loop runs.
+            bool empty = false;
+            {
+                ActingAs side(sideOf(*st, caller));
+                std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
+                if (!sub) continue;
+                prune(*sub, depth + 1);
+                empty = sub->names().empty();
+            }
+            if (empty && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
                 errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR) {
                 throwErrno("cannot remove", directory / name);
             }

@@ -78,12 +78,16 @@ void Main::changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t 
             std::exit(1);
         }
     };
-    // The two tops the runner walks through as the machine user: the group
-    // passes and lists, it writes only in the directories below. Set here,
-    // not left to the umask the server was started with.
-    for (const auto& top : {layout.teskDirURL, layout.logDirURL.parent_path()}) handOver(top, 0750);
+    // The directories the runner walks through as the machine user: the
+    // group passes and lists, it writes only in the directories below, so it
+    // can neither swap one of those for a link nor replace the server's own
+    // log (beside vm/ in the log directory). Set here, not left to the umask
+    // the server was started with.
+    for (const auto& top : {layout.teskDirURL, layout.logDirURL.parent_path(), layout.logDirURL}) {
+        handOver(top, 0750);
+    }
     for (const auto* dir : {&layout.dataDirURL, &layout.imageDirURL, &layout.ipswDirURL, &layout.tmpDirURL,
-                            &layout.runDirURL, &layout.logDirURL, &layout.vmLogDirURL}) {
+                            &layout.runDirURL, &layout.vmLogDirURL}) {
         handOver(*dir, 0770);
     }
 }

@@ -24,10 +24,11 @@ struct Main {
     // its wiring makes.
     static int main(int argc, char** argv, const ServerSettings& settings, TeskEngineServer::ServiceMaker makeServices);
 
-    // Gives the two engine tops (tesk/ of the data and of the state home) to
-    // root and the group with mode 0750, and each engine directory below
-    // them with mode 0770, or logs the failure at critical and exits with
-    // status 1.
+    // Gives the directories that hold other engine directories (tesk/ of
+    // the data and of the state home, and the log directory, which holds
+    // vm/ and the server's own log) to root and the group with mode 0750,
+    // and each engine directory the machine user writes in with mode 0770,
+    // or logs the failure at critical and exits with status 1.
     static void changeDirectoryPermissionsOrDie(const GlobalConfig& layout, uint32_t gid);
 
     // Hands the simulated network's state directory to the machine user's

@@ -144,14 +144,24 @@ std::string VirtualMachineProvider::diagnoseEmptyPipeOutput(const std::string& l
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (::geteuid() == 0 ? O_NOFOLLOW : 0);
     FileDescriptor fd(::open(logFilePath.c_str(), flags));
     if (!fd) return unreadable;
-    std::string text;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    // The log is the machine user's and may be of any size: only its end is
+    // read, from the first line that begins within it.
+    const off_t size = st.st_size;
+    const off_t from = size > off_t(logTailLimit) ? size - off_t(logTailLimit) : 0;
+    std::string text(static_cast<size_t>(size - from), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = retryOnInterrupt(
+            [&] { return ::pread(fd.get(), text.data() + got, text.size() - got, from + off_t(got)); });
         if (n < 0) return unreadable;
         if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    if (from > 0) {
+        const size_t lineStart = text.find_first_of("\r\n");
+        text.erase(0, lineStart == std::string::npos ? text.size() : lineStart + 1);
     }
     if (!isValidUTF8(text)) return unreadable;
     std::optional<std::string> lastError;
@@ -194,12 +204,17 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
         // The runner starts as the process and turns into the machine user
         // itself: it hands its log over first, which the machine user's
         // file-system identity could not.
+        const FileSystemIdentity callIdentity = FileSystemIdentity::current();
         std::optional<ActingAsProcess> own;
         own.emplace();
+        // The exit is reported on a thread of the launch, which has the
+        // process's identity: it reads the machine user's log as this call
+        // would, under the call's own identity.
         auto process = AsyncProcess::make(
             {platform::MainBundle::bundleURL() / RunVZHelper::relativePath, startArguments(request),
              std::move(environment)},
-            [name, logFilePath](int32_t status, const std::string& output) {
+            [name, logFilePath, caller = callIdentity](int32_t status, const std::string& output) {
+                ActingAs asCaller(caller);
                 reportExit(name, logFilePath, status, output);
             });
         own.reset();

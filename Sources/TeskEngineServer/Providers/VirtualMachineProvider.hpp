@@ -77,8 +77,10 @@ public:
     // The runner's command line after its own name, and its whole environment.
     static std::vector<std::string> startArguments(const VirtualMachineStartRequest& request);
     std::map<std::string, std::string> buildEnvironment(const std::string& vmName) const;
-    // Why a runner that wrote nothing failed, from its log file.
+    // Why a runner that wrote nothing failed, from its log file: from the
+    // lines within its last logTailLimit bytes.
     static std::string diagnoseEmptyPipeOutput(const std::string& logFilePath);
+    static constexpr size_t logTailLimit = size_t(1) << 20;
     // The runner's socket of a machine, or nullopt. As root only a socket
     // counts: anything else at the path is no runner.
     std::optional<std::string> runnerSocket(const std::string& vmName) const;

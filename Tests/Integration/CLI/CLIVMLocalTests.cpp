@@ -335,6 +335,22 @@ TEST_F(RunnerHandOver, AsRootSwitchesToTheMachineUserAndHandsOverTheLogFile) {
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid());
     EXPECT_EQ(st.st_gid, user.gid());
+
+    // A log file with a second name may be anyone's file that the machine
+    // user linked there: not handed over, and nothing runs.
+    fs::path other = home.path() / "roots-file";
+    writeFile(other, "root's");
+    fs::remove(log);
+    fs::create_hard_link(other, log);
+    fs::remove(record);
+    auto linked = home.runWith(bundle / "Contents/MacOS/tesk-engine", {"vm", "start", "demo"},
+                               {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                                {"TESK_ENGINE_LOG_FILE", log.string()}});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, "Error: Failed to set ownership for runvz process: " + log.string() + "\n");
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(fs::exists(record)) << "the runner ran";
 }
 
 TEST(CLIVMServerBacked, ValidationTableWithALockHolderAndSocketFiles) {

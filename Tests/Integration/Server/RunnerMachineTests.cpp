@@ -377,7 +377,7 @@ TEST(RunnerMachineTest, ARootServerUnderAStrictUmaskLetsTheMachineUserStartItsMa
         for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{
                  {dataTop, 0750}, {stateTop, 0750}, {dataTop / "data", 0770}, {dataTop / "image", 0770},
                  {dataTop / "ipsw", 0770}, {dataTop / "tmp", 0770}, {dataTop / "run", 0770},
-                 {m.server().logDir(), 0770}, {m.server().logDir() / "vm", 0770}}) {
+                 {m.server().logDir(), 0750}, {m.server().logDir() / "vm", 0770}}) {
             struct stat st {};
             ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
             EXPECT_EQ(st.st_mode & 07777, mode) << path;

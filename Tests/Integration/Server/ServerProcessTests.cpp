@@ -365,15 +365,23 @@ TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup)
     EngineServer server(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
                                      {"TESK_ENGINE_DHCP_LEASE_TIME", "+600"}});
     ASSERT_TRUE(server.start()) << server.process().stdoutText();
-    for (const fs::path& d :
-         {server.dataHome() / "tesk/data", server.imageDir(), server.ipswDir(), server.tmpDir(),
-          server.dataHome() / "tesk/run", server.logDir(), server.logDir() / "vm"}) {
+    for (const auto& [d, mode] : std::vector<std::pair<fs::path, mode_t>>{
+             {server.dataHome() / "tesk/data", 0770}, {server.imageDir(), 0770}, {server.ipswDir(), 0770},
+             {server.tmpDir(), 0770}, {server.dataHome() / "tesk/run", 0770}, {server.logDir() / "vm", 0770},
+             {server.dataHome() / "tesk", 0750}, {server.logDir().parent_path(), 0750}, {server.logDir(), 0750}}) {
         struct stat st {};
         ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
         EXPECT_EQ(st.st_uid, 0u) << d;
         EXPECT_EQ(st.st_gid, user.gid()) << d;
-        EXPECT_EQ(st.st_mode & 07777, 0770u) << d;
+        EXPECT_EQ(st.st_mode & 07777, mode) << d;
     }
+    // The group writes only where it keeps its own: the machines' log
+    // directory cannot be swapped for a link.
+    runAs(user, "mv \"$1/vm\" \"$1/vm.moved\" 2>/dev/null; ln -s /etc \"$1/vm.link\" 2>/dev/null; true",
+          {server.logDir().string()});
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(server.logDir() / "vm")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.logDir() / "vm.moved")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.logDir() / "vm.link")));
     struct stat st {};
     ASSERT_EQ(::stat(server.socketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, user.gid());

@@ -15,6 +15,7 @@
 
 #include "ImageStoreFixture.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -270,6 +271,45 @@ TEST_F(ImageCacheManagerTest, StagingDirectoriesInUseByAnotherProcessAreNeverRem
     EXPECT_FALSE(fs::exists(idlePull));
     EXPECT_FALSE(fs::exists(tmpDir() / "host/other"));
     EXPECT_TRUE(fs::exists(tmpDir()));
+}
+
+// Under a root server with a machine user, eviction runs under that user's
+// identity, while a pull's staging is root's own (0700): each directory is
+// walked and removed under its owner's side, so root's staging goes too, the
+// user's goes, and a link the user planted still leads nowhere.
+TEST_F(ImageCacheManagerTest, AsRootEvictionUnderTheMachineUsersIdentityRemovesEachOwnersStaging) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    SystemUser user("teskevict");
+    ASSERT_TRUE(user.ok());
+    const auto identity = FileSystemIdentity::ofUser(user.name());
+    ASSERT_TRUE(identity);
+    TempDir store("tesk-evict");
+    ::chmod(store.path().c_str(), 0755);
+    const StoreDirectories dirs{.image = store / "image", .tmp = store / "tmp", .data = store / "data"};
+    for (const auto& d : {dirs.image, dirs.tmp, dirs.data}) {
+        fs::create_directories(d);
+        ASSERT_EQ(::chown(d.c_str(), 0, user.gid()), 0);
+        ::chmod(d.c_str(), 0770);
+    }
+    const fs::path rootsStaging = dirs.tmp / "host" / "img" / digest('a');
+    writeText(rootsStaging / "disk.img", "root's partial pull");
+    for (fs::path p = rootsStaging; p != dirs.tmp; p = p.parent_path()) ::chmod(p.c_str(), 0700);
+    TempDir outside("tesk-evict-decoy");
+    writeText(outside / "decoy" / "disk.img", "root's decoy");
+    ::chmod((outside / "decoy").c_str(), 0700);
+    runAs(user, "mkdir -p \"$1/user/img/$2\" && echo partial > \"$1/user/img/$2/disk.img\" && ln -s \"$3\" \"$1/link\"",
+          {dirs.tmp.string(), digest('b'), (outside / "decoy").string()});
+
+    SimulatedVolume volume(1000 * GiB, 0);
+    ImageCacheManager manager(dirs, TeskEngineCoreLogger::shared().logger());
+    {
+        ActingAs asMachineUser(identity);
+        EXPECT_NO_THROW(manager.free(500 * GiB));
+    }
+    EXPECT_FALSE(fs::exists(rootsStaging)) << "root's staging was left";
+    EXPECT_FALSE(fs::exists(dirs.tmp / "user" / "img" / digest('b'))) << "the user's staging was left";
+    EXPECT_EQ(readText(outside / "decoy" / "disk.img"), "root's decoy");
+    EXPECT_TRUE(fs::is_symlink(dirs.tmp / "link"));
 }
 
 TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -344,6 +345,20 @@ TEST(RunnerLaunchTest, EmptyOutputIsExplainedFromTheLogFile) {
                                 "2026-01-01 10 notice vm : x\n2026-01-01 10 error vm : second\n");
     std::string noErrors = log("plain.log", "2026-01-01 10 info vm : an error-free line\n");
     std::string binary = log("binary.log", std::string("\xff\xfe error \n", 10));
+    // Only the lines within the log's last MiB count: an error further back
+    // is not looked for, and a huge sparse log is not read whole.
+    std::string line(99, 'x');
+    line += '\n';
+    std::string early = "2026-01-01 10 error vm : early\n";
+    for (size_t i = 0; i < 2 * VirtualMachineProvider::logTailLimit / line.size(); ++i) early += line;
+    std::string farBack = log("far-back.log", early + "2026-01-01 10 info vm : late\n");
+    std::string sparse = log("sparse.log", std::nullopt);
+    {
+        test::writeFile(sparse, "");
+        fs::resize_file(sparse, 3ull << 30);
+        std::ofstream out(sparse, std::ios::binary | std::ios::app);
+        out << "\n2026-01-01 10 error vm : at the end\n";
+    }
     for (const Row& row : std::vector<Row>{
              {missing, "VM log file does not exist at " + missing + dash +
                            "VM data directory was likely deleted before RunVZ could initialize its logger"},
@@ -356,6 +371,11 @@ TEST(RunnerLaunchTest, EmptyOutputIsExplainedFromTheLogFile) {
                           "file may have been deleted between existence check and read"},
              {fifo, "VM log file exists at " + fifo + " but could not be read" + dash +
                         "file may have been deleted between existence check and read"},
+             {farBack, "VM log file exists but contains no error lines" + dash +
+                           "RunVZ process was terminated before it could report an error (likely a concurrent "
+                           "delete during VM start)"},
+             {sparse, "VM process stderr pipe was empty but log file contained error output (unexpected with "
+                      "multiplex logging" + dash + "please report): 2026-01-01 10 error vm : at the end"},
          }) {
         EXPECT_EQ(VirtualMachineProvider::diagnoseEmptyPipeOutput(row.path), row.expected) << row.path;
     }
