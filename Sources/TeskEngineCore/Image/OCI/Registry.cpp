@@ -562,10 +562,8 @@ std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::stri
 }
 
 OCI::Descriptor Registry::pushImageConfig(const std::string& name, const std::filesystem::path& configURL) {
-    // A bundle's configuration record, which the machine user may write:
-    // bounded as the store bounds it.
-    constexpr size_t configRecordLimit = 1u << 20;
-    const std::string bytes = readBundleFile(configURL, configRecordLimit);
+    // A bundle's configuration record, which the machine user may write.
+    const std::string bytes = readBundleFile(configURL, BundleRecordLimit::imageConfig);
     std::vector<uint8_t> data(bytes.begin(), bytes.end());
     auto digest = OCI::Digest::forBytes(data).value;
     if (blobExists(name, digest)) {
