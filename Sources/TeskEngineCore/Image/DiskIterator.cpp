@@ -234,11 +234,9 @@ std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
         zeroed_ = false;
         // The disk reads ahead while this piece is compressed.
         readAhead_->reading(static_cast<uint64_t>(at));
-        ssize_t n = ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("cannot read disk image", diskURL_);
-        }
+        ssize_t n =
+            retryOnInterrupt([&] { return ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at); });
+        if (n < 0) throwErrno("cannot read disk image", diskURL_);
         if (n == 0) break;  // end of file, also when the disk shrank meanwhile
         encoder.push(readBuffer_.data(), static_cast<size_t>(n), sink);
         consumed += n;
