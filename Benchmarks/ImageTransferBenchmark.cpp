@@ -282,7 +282,7 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
     auto start = std::chrono::steady_clock::now();
     std::vector<DiskChunk> cut;
     {
-        DiskIterator chunks(disk, out);
+        DiskIterator chunks(disk, CheckedDirectory::openTop(out));
         while (auto chunk = chunks.next()) cut.push_back(*chunk);
     }
     int64_t compressed = 0;
@@ -333,7 +333,7 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
         Registry registry(emptyURL, URLSession::shared(), "v2", {});
         registry.authenticate(std::nullopt, true);
         start = std::chrono::steady_clock::now();
-        registry.pushBlob(largest.url, "bench/stage", largest.digest, nullptr);
+        registry.pushBlob(largest.blob->source(), "bench/stage", largest.digest, nullptr);
         std::printf("  stage  PUT of the largest chunk           %6.2f s\n", secondsSince(start));
     }
     {
@@ -341,7 +341,7 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
         // PATCH pieces, PUT ?digest=, here from the finished file.
         Registry registry(emptyURL, URLSession::shared(), "v2", {});
         registry.authenticate(std::nullopt, true);
-        GrowingBlob blob(largest.url);
+        GrowingBlob blob(FileDescriptor(::fcntl(largest.blob->source().fd, F_DUPFD_CLOEXEC, 0)), largest.url);
         blob.finish(largest.digest, largest.size);
         start = std::chrono::steady_clock::now();
         registry.pushBlob(blob, "bench/pieces", nullptr);
@@ -649,7 +649,9 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
             Registry uploader(url, URLSession::shared(), "v2", {});
             uploader.authenticate(std::nullopt, true);
             auto start = std::chrono::steady_clock::now();
-            uploader.pushBlob(scratch, "bench/floor-" + std::to_string(i), largest.digest, nullptr);
+            const FileDescriptor scratchFile(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
+            uploader.pushBlob(BlobUploadSource{scratchFile.get(), scratch}, "bench/floor-" + std::to_string(i),
+                              largest.digest, nullptr);
             floors.uploadLargest = std::min(floors.uploadLargest, secondsSince(start));
         }
     }

@@ -194,18 +194,6 @@ FileDescriptor openBundleFile(const std::filesystem::path& path, int flags) {
 }
 
 namespace {
-std::string readAll(int fd, const std::filesystem::path& path) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
-        if (n < 0) raise(errno, "cannot read", path);
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 // Makes room for `size` bytes before the old content is touched. Where the
 // file system has no fallocate, the part beyond the old end is written
 // first: it holds new bytes only, and the old ones stay whole if it fails.
@@ -227,12 +215,6 @@ void reserve(int fd, std::string_view bytes, off_t oldSize, const std::filesyste
     raise(err, "cannot write", path);
 }
 }  // namespace
-
-std::string readBundleFile(const std::filesystem::path& path) {
-    FileDescriptor fd = openBundleFile(path, O_RDONLY);
-    if (!fd) raise(errno, "cannot open", path);
-    return readAll(fd.get(), path);
-}
 
 std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
     FileDescriptor fd = openBundleFile(path, O_RDONLY);

@@ -79,11 +79,24 @@ FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, m
 // The same for the path's directory and file name.
 FileDescriptor openBundleFile(const std::filesystem::path& path, int flags);
 
-// The whole bundle file; raises std::system_error ("cannot open <path>",
-// "cannot read <path>").
-std::string readBundleFile(const std::filesystem::path& path);
-// The same, refusing a file of more than `limit` bytes ("cannot read
-// <path>", EFBIG) before more than limit + 1 bytes are read.
+// What a bundle record read whole may be, per kind: the machine user writes
+// these files, so nothing larger is ever read into memory.
+namespace BundleRecordLimit {
+// A machine's config.json, in either form: it carries the machine's metadata
+// (VMBundle::maxMetadataSize, which holds it below this bound even escaped).
+inline constexpr size_t machineConfig = size_t{8} << 20;
+// An image's config.json.
+inline constexpr size_t imageConfig = size_t{1} << 20;
+// metadata.json of a machine or an image.
+inline constexpr size_t metadata = size_t{1} << 20;
+// An image archive's manifest.json.
+inline constexpr size_t archiveManifest = size_t{1} << 20;
+}  // namespace BundleRecordLimit
+
+// The whole bundle file, refusing one of more than `limit` bytes before more
+// than limit + 1 bytes are read; raises std::system_error ("cannot open
+// <path>", "cannot read <path>", EFBIG for one too large). There is no
+// unbounded form: every such file is outside input.
 std::string readBundleFile(const std::filesystem::path& path, size_t limit);
 
 // Writes over the bundle file in place, keeping its inode (locks other

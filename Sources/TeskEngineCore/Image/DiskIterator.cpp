@@ -52,9 +52,8 @@ using PieceQueue = BoundedQueue<std::vector<uint8_t>>;
 // so that the cutting thread only reads and compresses.
 class ChunkWriter {
 public:
-    ChunkWriter(const fs::path& url, std::shared_ptr<GrowingBlob> blob)
-        : url_(url), blob_(std::move(blob)), fd_(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
-        if (!fd_) throwErrno("cannot create chunk file", url);
+    ChunkWriter(FileDescriptor file, const fs::path& url, std::shared_ptr<GrowingBlob> blob)
+        : url_(url), blob_(std::move(blob)), fd_(std::move(file)) {
         current_.reserve(capacity);
         hasher_ = std::thread([this] { stage([this] { hash(); }); });
         writer_ = std::thread([this] { stage([this] { write(); }); });
@@ -175,11 +174,11 @@ void DiskIterator::setDefaultSettings(const Settings& settings) {
     currentDefaults = settings;
 }
 
-DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL)
-    : DiskIterator(diskURL, std::move(outputDirURL), defaultSettings()) {}
+DiskIterator::DiskIterator(const fs::path& diskURL, const CheckedDirectory& outputDir)
+    : DiskIterator(diskURL, outputDir, defaultSettings()) {}
 
-DiskIterator::DiskIterator(const fs::path& diskURL, fs::path outputDirURL, Settings settings)
-    : diskURL_(diskURL), outputDirURL_(std::move(outputDirURL)), settings_(settings) {
+DiskIterator::DiskIterator(const fs::path& diskURL, const CheckedDirectory& outputDir, Settings settings)
+    : diskURL_(diskURL), outputDir_(outputDir.duplicate()), settings_(settings) {
     if (settings_.readSize == 0) settings_.readSize = 1;
     fileHandle_ = openBundleFile(diskURL, O_RDONLY);
     if (!fileHandle_) throwErrno("cannot open disk image", diskURL);
@@ -205,11 +204,20 @@ std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
     lz4.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     platform::LZ4StreamEncoder encoder(lz4);
     DiskChunk chunk;
-    chunk.url = outputDirURL_ / coding::newUUIDString();
+    chunk.name = coding::newUUIDString();
+    chunk.url = outputDir_ / chunk.name;
     chunk.offset = offset_;
-    auto blob = std::make_shared<GrowingBlob>(chunk.url);
+    // Made new in the push's own directory; uploads read the very file
+    // written, through a second descriptor of it.
+    FileDescriptor file(::openat(outputDir_.fd(), chunk.name.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) throwErrno("cannot create chunk file", chunk.url);
+    FileDescriptor readable(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!readable) throwErrno("cannot open chunk file", chunk.url);
+    auto blob = std::make_shared<GrowingBlob>(std::move(readable), chunk.url);
+    chunk.blob = blob;
     AbandonUnlessFinished abandonment{blob};
-    ChunkWriter writer(chunk.url, blob);
+    ChunkWriter writer(std::move(file), chunk.url, blob);
     if (started) started(blob, chunk.offset);
     auto sink = [&](const uint8_t* data, size_t size) { writer.append(data, size); };
 
@@ -234,11 +242,9 @@ std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
         zeroed_ = false;
         // The disk reads ahead while this piece is compressed.
         readAhead_->reading(static_cast<uint64_t>(at));
-        ssize_t n = ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("cannot read disk image", diskURL_);
-        }
+        ssize_t n =
+            retryOnInterrupt([&] { return ::pread(fileHandle_.get(), readBuffer_.data(), readBuffer_.size(), at); });
+        if (n < 0) throwErrno("cannot read disk image", diskURL_);
         if (n == 0) break;  // end of file, also when the disk shrank meanwhile
         encoder.push(readBuffer_.data(), static_cast<size_t>(n), sink);
         consumed += n;
@@ -248,8 +254,7 @@ std::optional<DiskChunk> DiskIterator::next(const ChunkStarted& started) {
     if (consumed == 0) {
         // The disk ended early (it shrank while being cut): stop here rather
         // than produce empty chunks.
-        std::error_code ec;
-        fs::remove(chunk.url, ec);
+        (void)::unlinkat(outputDir_.fd(), chunk.name.c_str(), 0);
         fileHandle_.reset();
         offset_ = totalSize_;
         return std::nullopt;

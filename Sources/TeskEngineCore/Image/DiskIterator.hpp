@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "Platform/DirectIO/ReadAhead.hpp"
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/GrowingBlob.hpp"
 
 namespace tesk {
 
 struct DiskChunk {
-    std::filesystem::path url;  // the compressed chunk
+    std::string name;           // the chunk file's name in the output directory
+    std::filesystem::path url;  // the compressed chunk, for messages
+    std::shared_ptr<GrowingBlob> blob;  // finished; its descriptor reads the file
     int64_t offset = 0;         // start in the uncompressed disk
     std::string digest;         // "sha256:" of the compressed bytes
     int64_t size = 0;           // compressed length
@@ -39,9 +42,11 @@ public:
     static Settings defaultSettings();
     static void setDefaultSettings(const Settings& settings);
 
-    // Opens the disk and reads its size; throws when it cannot.
-    DiskIterator(const std::filesystem::path& diskURL, std::filesystem::path outputDirURL);
-    DiskIterator(const std::filesystem::path& diskURL, std::filesystem::path outputDirURL, Settings settings);
+    // Opens the disk and reads its size; throws when it cannot. Chunk files
+    // are made in the output directory from its descriptor (kept open by
+    // the iterator), never through a link.
+    DiskIterator(const std::filesystem::path& diskURL, const CheckedDirectory& outputDir);
+    DiskIterator(const std::filesystem::path& diskURL, const CheckedDirectory& outputDir, Settings settings);
     ~DiskIterator();
     DiskIterator(const DiskIterator&) = delete;
     DiskIterator& operator=(const DiskIterator&) = delete;
@@ -63,7 +68,7 @@ private:
     FileDescriptor fileHandle_;
     std::optional<platform::ReadAhead> readAhead_;
     std::filesystem::path diskURL_;
-    std::filesystem::path outputDirURL_;
+    CheckedDirectory outputDir_;
     Settings settings_;
     int64_t totalSize_ = 0;
     int64_t offset_ = 0;

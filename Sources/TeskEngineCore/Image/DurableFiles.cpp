@@ -11,6 +11,7 @@
 
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 
@@ -34,11 +35,7 @@ int injectedFailure(const fs::path& path) {
 
 void syncDescriptor(int fd, const fs::path& path) {
     if (int injected = injectedFailure(path)) throw ImageDurabilityError(path.string(), injected);
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw ImageDurabilityError(path.string(), errno);
+    if (retryOnInterrupt([&] { return ::fsync(fd); }) != 0) throw ImageDurabilityError(path.string(), errno);
 }
 
 // O_NONBLOCK: a FIFO planted in a bundle must not block the open.

@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -138,16 +137,15 @@ uint64_t CompressionPushStrategy::computeRequiredSpace() const {
 uint64_t ArchiveImportStrategy::computeRequiredSpace() const {
     std::optional<int64_t> diskUsage;
     try {
-        std::ifstream in(imageURL / "manifest.json", std::ios::binary);
-        if (in) {
-            auto j = nlohmann::json::parse(in);
-            // All three sizes must be integers for the record to decode.
-            bool decodes = j.is_object();
-            for (const char* key : {"diskSizeFull", "diskSizeArchived", "diskUsage"}) {
-                decodes = decodes && j.contains(key) && j[key].is_number_integer();
-            }
-            if (decodes) diskUsage = j["diskUsage"].get<int64_t>();
+        // The staged manifest comes from the archive: bounded, never through a
+        // link; one that cannot be read leaves the size to the staged files.
+        auto j = nlohmann::json::parse(readBundleFile(imageURL / "manifest.json", BundleRecordLimit::archiveManifest));
+        // All three sizes must be integers for the record to decode.
+        bool decodes = j.is_object();
+        for (const char* key : {"diskSizeFull", "diskSizeArchived", "diskUsage"}) {
+            decodes = decodes && j.contains(key) && j[key].is_number_integer();
         }
+        if (decodes) diskUsage = j["diskUsage"].get<int64_t>();
     } catch (const std::exception&) {
         diskUsage.reset();
     }

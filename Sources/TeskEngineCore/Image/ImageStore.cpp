@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
@@ -57,15 +59,47 @@ bool vanished(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+// Content a pull or a copy is filling, until its tag names it: a shared
+// flock on a description of the directory of its own, which the sweep of
+// dead content needs exclusively. Other processes see it too; released
+// when the pull or copy ends, also when it is killed.
+class ContentInUse {
+public:
+    // Waits while a sweep holds the directory.
+    explicit ContentInUse(const CheckedDirectory& content)
+        : fd_(::openat(content.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_) throwErrno("cannot open", content.path());
+        if (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_SH); }) != 0) {
+            throwErrno("cannot lock", content.path());
+        }
+    }
+    // Whether `name` of the repository is still this directory: a sweep may
+    // have removed it between its making and this lock.
+    bool isAt(const CheckedDirectory& repository, const std::string& name) const {
+        struct stat held {}, named {};
+        return ::fstat(fd_.get(), &held) == 0 &&
+               ::fstatat(repository.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
+private:
+    FileDescriptor fd_;
+};
+
 // Copy beside the destination and swap it in when complete, so an existing
 // copy is never lost to a failed one. Both sides are reached through
 // descriptors from the image directory.
-void replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& source, const fs::path& destContent) {
+// Returns the copy held in use: its tag is yet to name it.
+std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& source,
+                                                       const fs::path& destContent) {
     const CheckedEntry dest = ImageUtil::storeEntry(destContent, {imageDir});
     const std::string partial = "." + dest.name + ".copy-" + uniqueSuffix();
+    std::unique_ptr<ContentInUse> held;
     try {
         ImageUtil::copyDirectory(source, dest.parent, partial);
-        DurableFiles::syncTree(dest.parent.open(partial));
+        const CheckedDirectory copied = dest.parent.open(partial);
+        held = std::make_unique<ContentInUse>(copied);
+        DurableFiles::syncTree(copied);
     } catch (...) {
         try {
             dest.parent.removeTree(partial);
@@ -92,6 +126,7 @@ void replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& 
             }
         }
     }
+    return held;
 }
 
 // One rename, so the tag never points nowhere in between. A real directory
@@ -132,6 +167,72 @@ std::optional<std::string> contentBeside(const CheckedDirectory& repository, con
         return std::nullopt;
     }
     return name;
+}
+
+// The content directory `name` of the repository, made when missing and held
+// in use. A sweep that removed it before the lock was taken leaves a fresh
+// one to make; a few rounds at most, each needs a sweep that met the name.
+std::pair<CheckedDirectory, std::unique_ptr<ContentInUse>> holdContent(const CheckedDirectory& repository,
+                                                                       const std::string& name) {
+    for (int round = 0;; ++round) {
+        CheckedDirectory content = DurableFiles::makeDirectories(repository, name);
+        auto held = std::make_unique<ContentInUse>(content);
+        if (held->isAt(repository, name)) return {std::move(content), std::move(held)};
+        if (round == 8) throwErrno("cannot keep content directory", repository / name, ENOENT);
+    }
+}
+
+// The names the repository's tag links lead to, wherever their text puts
+// them (a store moved since its tags were made still has its content
+// named); hidden links are half-made tags, not tags.
+std::set<std::string> taggedContent(const CheckedDirectory& repository) {
+    std::set<std::string> tagged;
+    for (const auto& name : repository.names()) {
+        if (name.front() == '.') continue;
+        auto st = repository.status(name);
+        if (!st || !S_ISLNK(st->st_mode)) continue;
+        try {
+            tagged.insert(fs::path(repository.readLink(name)).filename().string());
+        } catch (const fs::filesystem_error&) {
+            // Gone meanwhile: it names nothing.
+        }
+    }
+    return tagged;
+}
+
+// Content directories ("sha256:..." names, which no tag can take) that no
+// tag names and no pull or copy holds: what one killed before its tag left,
+// often gigabytes that no listing shows. Checked again under the sweep's
+// own exclusive lock, so a pull that tagged its content meanwhile keeps it.
+void sweepDeadContent(const CheckedDirectory& repository) {
+    auto logger = TeskEngineCoreLogger::shared().logger();
+    const std::set<std::string> tagged = taggedContent(repository);
+    for (const auto& name : repository.names()) {
+        if (name.rfind("sha256:", 0) != 0 || tagged.count(name)) continue;
+        try {
+            auto st = repository.status(name);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+            const CheckedDirectory content = repository.open(name);
+            FileDescriptor held(::openat(content.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!held || retryOnInterrupt([&] { return ::flock(held.get(), LOCK_EX | LOCK_NB); }) != 0) continue;
+            // Tagged meanwhile, or no longer what the name holds.
+            if (taggedContent(repository).count(name)) continue;
+            struct stat heldStatus {};
+            const auto now = repository.status(name);
+            if (::fstat(held.get(), &heldStatus) != 0 || !now || now->st_dev != heldStatus.st_dev ||
+                now->st_ino != heldStatus.st_ino) {
+                continue;
+            }
+            repository.removeTree(name);
+            if (logger) logger->info("removed untagged content " + (repository / name).string());
+        } catch (const fs::filesystem_error& error) {
+            // Another sweep or a Delete removed it first, or it cannot go:
+            // the call that met it goes on either way.
+            if (logger && !vanished(error.code())) {
+                logger->error("cannot remove untagged content " + error.path1().string());
+            }
+        }
+    }
 }
 
 // A pull's staging once it is of no more use; it is the server's own.
@@ -307,7 +408,8 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
     destContent = destContent.lexically_normal();
 
-    if (destContent != sourceContent) replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent);
+    std::unique_ptr<ContentInUse> copyInUse;
+    if (destContent != sourceContent) copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent);
 
     if (!tagged && destination.tag.filename() == "latest") {
         ImageBundle copied = bundle(destination.repository);
@@ -398,6 +500,10 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     const CheckedDirectory repository = ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
     const CheckedEntry tag{repository.duplicate(), at.tag.filename().string()};
     const ImageBundle content = bundle(at.content(digest));
+    // This pull's content is held until its tag names it; what other pulls
+    // or copies killed before their tag left here goes.
+    auto [contentDir, contentInUse] = holdContent(repository, digest);
+    sweepDeadContent(repository);
 
     if (content.getMissingBundleFiles().empty()) {
         std::error_code ec;
@@ -416,7 +522,6 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     const CheckedDirectory stagingParent = PullStaging::open(tmp, stagingRelative.parent_path());
     const std::string stagingName = stagingRelative.filename().string();
     const CheckedDirectory staged = PullStaging::open(stagingParent, stagingName);
-    const CheckedDirectory contentDir = DurableFiles::makeDirectories(repository, digest);
 
     auto progress = std::make_shared<ClampedProgress>(options.progress);
     LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};

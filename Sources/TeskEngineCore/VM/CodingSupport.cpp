@@ -45,7 +45,7 @@ std::string newUUIDString() {
 
 std::string encode(const json& value) { return value.dump(); }
 
-std::string readFile(const fs::path& path) { return readBundleFile(path); }
+std::string readFile(const fs::path& path, size_t limit) { return readBundleFile(path, limit); }
 
 void writeInPlace(const fs::path& path, const std::string& bytes) { writeFileInPlace(path, bytes); }
 

@@ -3,6 +3,7 @@
 // What the machine and image records share to read and write themselves:
 // the strict JSON readers, Base64, UUIDs and the file writes.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "TeskEngineCore/Foundation/Base64.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk::coding {
 
@@ -45,9 +47,10 @@ std::string newUUIDString();
 // Compact dump with sorted keys.
 std::string encode(const nlohmann::json& value);
 
-// Whole-file read of a bundle or image file (never through a link, never
-// blocking); failures raise std::system_error naming the path.
-std::string readFile(const std::filesystem::path& path);
+// Whole-file read of a bundle or image record (never through a link, never
+// blocking), refused beyond `limit` bytes (BundleRecordLimit, of the
+// record's kind); failures raise std::system_error naming the path.
+std::string readFile(const std::filesystem::path& path, size_t limit);
 // The record decoded from a file's bytes, or nothing when they are not of
 // its form (Record::fromJSON raised a decoding error). It reads nothing: a
 // caller that tries one form and then another reads the file once, so that

@@ -30,7 +30,7 @@ ImageConfiguration ImageConfiguration::fromJSON(const json& o) {
 std::string ImageConfiguration::encoded() const { return coding::encode(toJSON()); }
 
 ImageConfiguration ImageConfiguration::read(const fs::path& url) {
-    return fromJSON(coding::parseObject(coding::readFile(url)));
+    return fromJSON(coding::parseObject(coding::readFile(url, BundleRecordLimit::imageConfig)));
 }
 
 void ImageConfiguration::save() const { save(fileURL()); }

@@ -20,7 +20,7 @@ ImageMetadata ImageMetadata::fromJSON(const nlohmann::json& o) {
 std::string ImageMetadata::encoded() const { return coding::encode(toJSON()); }
 
 ImageMetadata ImageMetadata::read(const std::filesystem::path& url) {
-    return fromJSON(coding::parseObject(coding::readFile(url)));
+    return fromJSON(coding::parseObject(coding::readFile(url, BundleRecordLimit::metadata)));
 }
 
 void ImageMetadata::save(const std::filesystem::path& url) const { coding::writeAtomically(url, encoded()); }

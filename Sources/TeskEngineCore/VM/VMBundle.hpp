@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+
 namespace tesk {
 
 namespace VMBundle {
@@ -17,6 +19,9 @@ inline constexpr const char* socketFileName = "run.sock";
 // machine brings into a listing of all of them stays small beside the
 // listing's other machines.
 inline constexpr size_t maxMetadataSize = 1 << 20;
+// A config.json with the most metadata, every byte of it escaped in JSON
+// (six bytes at most), is still read.
+static_assert(BundleRecordLimit::machineConfig >= 6 * maxMetadataSize + (size_t{1} << 20));
 }  // namespace VMBundle
 
 namespace VMDefaults {

@@ -33,7 +33,7 @@ void VMMigration::convertLegacyImageConfigToRuntimeConfig(const std::string& vmN
     const fs::path configURL = dataURL / VMBundle::configFileName;
     const fs::path metadataURL = dataURL / VMBundle::metadataFileName;
     // Read once: a file that cannot be read fails here with its own error.
-    const std::string bytes = coding::readFile(configURL);
+    const std::string bytes = coding::readFile(configURL, BundleRecordLimit::machineConfig);
     if (isCurrentMachineRecord(bytes)) return;
     // Of neither form: the older form's error stands.
     VMProperties legacy = VMProperties::fromJSON(coding::parseObject(bytes));
@@ -67,7 +67,7 @@ void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
     // converting the image meanwhile is seen either before (current) or
     // after (converted again to the same files); a file that cannot be read
     // fails here with its own error.
-    const std::string bytes = coding::readFile(configURL);
+    const std::string bytes = coding::readFile(configURL, BundleRecordLimit::machineConfig);
     if (coding::decodedAs<ImageConfiguration>(bytes)) return;
     // Of neither form: the older form's error stands.
     VMProperties legacy = VMProperties::fromJSON(coding::parseObject(bytes));

@@ -63,7 +63,7 @@ VMProperties VMProperties::fromJSON(const json& o) {
 std::string VMProperties::encoded() const { return coding::encode(toJSON()); }
 
 VMProperties VMProperties::readVMProperties(const fs::path& url) {
-    return fromJSON(coding::parseObject(coding::readFile(url)));
+    return fromJSON(coding::parseObject(coding::readFile(url, BundleRecordLimit::machineConfig)));
 }
 
 void VMProperties::writeVMProperties(const VMProperties& p) {

@@ -79,7 +79,7 @@ VMRuntimeConfiguration VMRuntimeConfiguration::fromJSON(const json& o) {
 std::string VMRuntimeConfiguration::encoded() const { return coding::encode(toJSON()); }
 
 VMRuntimeConfiguration VMRuntimeConfiguration::read(const fs::path& url) {
-    auto c = fromJSON(coding::parseObject(coding::readFile(url)));
+    auto c = fromJSON(coding::parseObject(coding::readFile(url, BundleRecordLimit::machineConfig)));
     c.vmDataDirURL = url.parent_path();
     c.name = c.vmDataDirURL.filename().string();
     return c;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "EngineServerFixture.hpp"
@@ -603,6 +604,75 @@ TEST_F(ImageServiceTest, PushOfAnOversizedBundleRecordIsRefusedWithoutReadingItW
     server.stop();
 }
 
+// The content directories of a repository, by name.
+std::set<std::string> contentNames(const fs::path& repository) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(repository)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("sha256:", 0) == 0) names.insert(name);
+    }
+    return names;
+}
+
+// A pull killed after placing its content but before its tag leaves the
+// content (gigabytes) that nothing lists; one killed earlier leaves an
+// empty directory. The next pull into the repository removes both, keeps
+// the content its tags name and its own, and never follows a link planted
+// under a content name.
+TEST_F(ImageServiceTest, APullRemovesTheUntaggedContentOfAPullKilledBeforeItsTag) {
+    RegistryHarness registry;
+    auto server = startServer();
+    makeLocalImage(server->imageDir() / "local-a", 1);
+    makeLocalImage(server->imageDir() / "local-b", 2);
+    const std::string repo = registry.hostPort() + "/tesk/swept";
+    ASSERT_EQ(client(*server, {pushCall("local-a", repo + ":v1")}).status()["code"], "OK");
+    ASSERT_EQ(client(*server, {pushCall("local-b", repo + ":v2")}).status()["code"], "OK");
+    const fs::path repository = server->imageDir() / registry.hostPort() / "tesk/swept";
+
+    // What a pull of v2 killed before its tag leaves.
+    ASSERT_EQ(client(*server, {pullCall(repo + ":v2")}).status()["code"], "OK");
+    const std::string dead = fs::read_symlink(repository / "v2").filename().string();
+    fs::remove(repository / "v2");
+    const std::string empty = "sha256:" + std::string(64, '0');
+    fs::create_directory(repository / empty);
+    // A link under a content name leads outside: it is no content.
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "kept", "kept");
+    const std::string planted = "sha256:" + std::string(64, '1');
+    fs::create_directory_symlink(outside, repository / planted);
+    // Content whose tag was made where the store lay before it moved.
+    const std::string moved = "sha256:" + std::string(64, '2');
+    fs::create_directory(repository / moved);
+    fs::create_directory_symlink("/store/before/it/moved/" + moved, repository / "old");
+
+    auto pull = client(*server, {pullCall(repo + ":v1"), listCall()});
+    ASSERT_EQ(pull.status(0)["code"], "OK") << pull.status(0).dump();
+    const std::string live = fs::read_symlink(repository / "v1").filename().string();
+    EXPECT_EQ(contentNames(repository), (std::set<std::string>{live, planted, moved}));
+    EXPECT_EQ(readFile(outside / "kept"), "kept");
+    ASSERT_EQ(pull.status(1)["code"], "OK");
+    std::vector<std::string> tags;
+    const json listed = pull.messages(1).at(0)["list"];
+    for (const auto& item : listed) {
+        if (item["image"].get<std::string>().find("tesk/swept") != std::string::npos) tags.push_back(item["tag"]);
+    }
+    EXPECT_EQ(tags, std::vector<std::string>{"v1"}) << listed.dump();
+
+    // Content a later pull of the same digest finds whole is tagged again,
+    // not swept by that pull.
+    ASSERT_EQ(client(*server, {pullCall(repo + ":v2")}).status()["code"], "OK");
+    const std::string again = fs::read_symlink(repository / "v2").filename().string();
+    fs::remove(repository / "v2");
+    auto repeat = client(*server, {pullCall(repo + ":v2")});
+    ASSERT_EQ(repeat.status()["code"], "OK") << repeat.status().dump();
+    EXPECT_EQ(fs::read_symlink(repository / "v2").filename().string(), again);
+    EXPECT_TRUE(fs::exists(repository / again / "disk.img"));
+    EXPECT_EQ(contentNames(repository), (std::set<std::string>{live, again, planted, moved}));
+    auto log = server->stop().out;
+    EXPECT_NE(log.find("removed untagged content " + (repository / dead).string()), std::string::npos) << log;
+}
+
 // A registry whose disk downloads stall, so that a pull stays in flight.
 class SlowPullTest : public ImageServiceTest {
 protected:
@@ -678,6 +748,34 @@ TEST_F(SlowPullTest, SecondPullOfTheSameImageFailsAtOnceWhileOtherCallsAreServed
     EXPECT_EQ(firstRun.status()["code"], "OK") << result->out;
     auto log = server->stop().out;
     EXPECT_NE(log.find("pulling image " + remote + " failed: Image is already being pulled"), std::string::npos);
+}
+
+// The content of a pull in flight has no tag yet: another pull into the
+// same repository, which sweeps untagged content, leaves it to its pull.
+TEST_F(SlowPullTest, APullLeavesTheContentOfAPullInFlightIntoTheSameRepository) {
+    makeLocalImage(server->imageDir() / "local-other", 2);
+    const std::string other = registry.hostPort() + "/tesk/other:v2";
+    ASSERT_EQ(client(*server, {pushCall("local-other", other)}).status()["code"], "OK");
+    delayDownloads(8);
+    ChildProcess first(clientArgv(clientPlan(server->socketPath(), {pullCall(remote, {{"localName", "shared"}})}),
+                                  dir.path()));
+    ASSERT_TRUE(eventually([&] { return downloadStarted(); }, 30s));
+    const fs::path repository = server->imageDir() / "shared";
+    ASSERT_EQ(contentNames(repository).size(), 1u);
+
+    auto second = client(*server, {pullCall(other, {{"localName", "shared"}})});
+    EXPECT_EQ(second.status()["code"], "OK") << second.status().dump();
+    EXPECT_EQ(contentNames(repository).size(), 2u);
+
+    auto result = first.wait(60s);
+    ASSERT_TRUE(result);
+    ClientRun firstRun{parseEvents(result->out), *result};
+    EXPECT_EQ(firstRun.status()["code"], "OK") << result->out;
+    for (const char* tag : {"v1", "v2"}) {
+        SCOPED_TRACE(tag);
+        EXPECT_TRUE(fs::exists(repository / tag / "disk.img"));
+    }
+    EXPECT_EQ(contentNames(repository).size(), 2u);
 }
 
 TEST_F(SlowPullTest, CancelledPullReleasesTheLockForTheNextPull) {

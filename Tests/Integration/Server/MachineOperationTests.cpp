@@ -188,6 +188,26 @@ TEST(MachineOperationTest, OversizedMetadataIsRefusedAndAnOversizedRecordLeftOut
     EXPECT_EQ(items[0]["metadata"].get<std::string>().size(), size_t(1) << 20);
 }
 
+// A config.json far beyond any real record (a sparse file of 3 GiB, which
+// the machine user may leave in its bundle) fails only its own machine's
+// calls, from its size: the server never holds it in memory.
+TEST(MachineOperationTest, AnOversizedConfigurationIsRefusedWithoutBeingRead) {
+    TempDir dir("tesk-huge-config");
+    MachineHarness h(dir.path());
+    for (const char* name : {"vm-huge", "vm-small"}) h.makeBundle(name);
+    fs::resize_file(h.bundleDir("vm-huge") / "config.json", 3ull << 30);
+    ASSERT_TRUE(h.start());
+    auto run = h.client({vmCall("List"), vmCall("Clone", {{"sourceName", "vm-huge"}, {"destinationName", "vm-copy"}})});
+    ASSERT_EQ(outcome(run, 0).first, "OK") << outcome(run, 0).second;
+    json items = run.messages(0).at(0)["list"];
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0]["name"], "vm-small");
+    EXPECT_NE(outcome(run, 1).first, "OK");
+    EXPECT_FALSE(fs::exists(h.bundleDir("vm-copy")));
+    EXPECT_TRUE(h.waitForLog("Error reading config for VM 'vm-huge'"));
+    EXPECT_LT(peakResidentBytes(h.server().process().pid()), 300ull << 20);
+}
+
 TEST(MachineOperationTest, ListAsksTheRunnersSideBySideEachWithinItsDeadline) {
     // Two runners that never answer: one deadline for the List, not two.
     TempDir dir("tesk-ops-list");

@@ -25,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// A bound no record of these tests comes near.
+constexpr size_t kLimit = BundleRecordLimit::imageConfig;
+
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(FileDescriptor, ClosesOnceAndMovesOwnership) {
@@ -182,7 +185,7 @@ TEST(BundleFiles, RefuseLinksFIFOsAndDirectoriesWithoutBlocking) {
     };
     using Use = std::function<void(const fs::path&)>;
     const std::pair<const char*, Use> uses[] = {
-        {"read", [](const fs::path& p) { (void)readBundleFile(p); }},
+        {"read", [](const fs::path& p) { (void)readBundleFile(p, kLimit); }},
         {"write in place", [](const fs::path& p) { writeFileInPlace(p, "new"); }},
         {"write atomically", [](const fs::path& p) { writeFileAtomically(p, "new"); }},
         {"copy from", [&](const fs::path& p) { sparseCopy(p, bundle / "copy"); }},
@@ -215,11 +218,46 @@ TEST(BundleFiles, RefuseLinksFIFOsAndDirectoriesWithoutBlocking) {
     // Nor is a bundle reached through a link in place of its directory,
     // unless the link is a tag: one to a directory beside it.
     fs::create_directory_symlink(bundle, outside / "linked");
-    EXPECT_THROW(readBundleFile(outside / "linked" / "disk.img"), std::system_error);
+    EXPECT_THROW(readBundleFile(outside / "linked" / "disk.img", kLimit), std::system_error);
     fs::create_directory_symlink(bundle, dir / "tag");
-    EXPECT_EQ(readBundleFile(dir / "tag" / "disk.img"), "disk");
+    EXPECT_EQ(readBundleFile(dir / "tag" / "disk.img", kLimit), "disk");
     fs::create_directory_symlink("bundle", dir / "relative-tag");
-    EXPECT_EQ(readBundleFile(dir / "relative-tag" / "disk.img"), "disk");
+    EXPECT_EQ(readBundleFile(dir / "relative-tag" / "disk.img", kLimit), "disk");
+}
+
+// A record beyond its bound is refused from its size, and one that only
+// reaches it is read whole; a sparse file of 3 GiB is refused without a
+// byte read (the test would take long and use that memory otherwise).
+TEST(BundleFiles, AReadIsBoundedByItsLimit) {
+    TempDir dir;
+    constexpr size_t limit = 4096;
+    struct Case {
+        const char* what;
+        uint64_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"empty", 0, false},
+        {"at the limit", limit, false},
+        {"one byte past it", limit + 1, true},
+        {"sparse, 3 GiB", 3ull << 30, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / "config.json";
+        fs::remove(file);
+        test::writeFile(file, "");
+        fs::resize_file(file, c.size);
+        try {
+            const std::string bytes = readBundleFile(file, limit);
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(bytes.size(), c.size);
+        } catch (const std::system_error& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(e.code().value(), EFBIG);
+            EXPECT_NE(std::string(e.what()).find("cannot read " + file.string()), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(BundleFiles, WriteInPlaceKeepsTheInodeAndCreatesWhatIsMissing) {
@@ -229,12 +267,12 @@ TEST(BundleFiles, WriteInPlaceKeepsTheInodeAndCreatesWhatIsMissing) {
     ASSERT_EQ(::stat((dir / "config.json").c_str(), &before), 0);
     for (const std::string& bytes : {std::string(5000, 'n'), std::string("short")}) {
         writeFileInPlace(dir / "config.json", bytes);
-        EXPECT_EQ(readBundleFile(dir / "config.json"), bytes);
+        EXPECT_EQ(readBundleFile(dir / "config.json", kLimit), bytes);
     }
     ASSERT_EQ(::stat((dir / "config.json").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     writeFileInPlace(dir / "metadata.json", "made");
-    EXPECT_EQ(readBundleFile(dir / "metadata.json"), "made");
+    EXPECT_EQ(readBundleFile(dir / "metadata.json", kLimit), "made");
 }
 
 TEST(BundleFiles, AsRootAFileOfAnotherOwnerIsRefused) {
@@ -248,10 +286,10 @@ TEST(BundleFiles, AsRootAFileOfAnotherOwnerIsRefused) {
     test::writeFile(bundle / "roots", "root");
     test::writeFile(bundle / "others", "other");
     ASSERT_EQ(::chown((bundle / "others").c_str(), 4343, 4343), 0);
-    EXPECT_EQ(readBundleFile(bundle / "own"), "own");
-    EXPECT_EQ(readBundleFile(bundle / "roots"), "root");
+    EXPECT_EQ(readBundleFile(bundle / "own", kLimit), "own");
+    EXPECT_EQ(readBundleFile(bundle / "roots", kLimit), "root");
     try {
-        (void)readBundleFile(bundle / "others");
+        (void)readBundleFile(bundle / "others", kLimit);
         ADD_FAILURE() << "not refused";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EPERM);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ std::string randomBytes(size_t size, uint64_t seed) {
 
 std::vector<DiskChunk> cutAll(const fs::path& disk, const fs::path& out, DiskIterator::Settings settings) {
     fs::create_directories(out);
-    DiskIterator chunks(disk, out, settings);
+    DiskIterator chunks(disk, CheckedDirectory::openTop(out), settings);
     std::vector<DiskChunk> result;
     while (auto chunk = chunks.next()) result.push_back(*chunk);
     return result;
@@ -142,7 +143,38 @@ TEST(DiskIterator, EmptyDiskHasNoChunksAndAMissingDiskFails) {
     TempDir dir;
     writeFile(dir / "empty.img", "");
     EXPECT_TRUE(cutAll(dir / "empty.img", dir / "out", {}).empty());
-    EXPECT_THROW(DiskIterator(dir / "missing.img", dir / "out"), std::filesystem::filesystem_error);
+    EXPECT_THROW(DiskIterator(dir / "missing.img", CheckedDirectory::openTop(dir / "out")),
+                 std::filesystem::filesystem_error);
+}
+
+// Chunk files are made, read and removed in the directory the iterator was
+// handed, even once its path leads elsewhere (the machine user may swap a
+// directory of an image for a link at any moment).
+TEST(DiskIterator, ChunksGoToTheDirectoryHandedEvenWhenItsPathIsSwapped) {
+    TempDir dir;
+    const fs::path disk = dir / "disk.img";
+    writeFile(disk, randomBytes(3 << 20, 7));
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "elsewhere");
+    std::vector<DiskChunk> chunks;
+    {
+        DiskIterator iterator(disk, CheckedDirectory::openTop(dir / "out"),
+                              DiskIterator::Settings{1 << 20, 256 * 1024});
+        fs::rename(dir / "out", dir / "moved");
+        fs::create_directory_symlink(dir / "elsewhere", dir / "out");
+        while (auto chunk = iterator.next()) chunks.push_back(*chunk);
+    }
+    ASSERT_GT(chunks.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    for (const auto& chunk : chunks) {
+        SCOPED_TRACE(chunk.name);
+        EXPECT_EQ(fs::file_size(dir / "moved" / chunk.name), static_cast<uintmax_t>(chunk.size));
+        // The blob reads the file written.
+        struct stat held {}, named {};
+        ASSERT_EQ(::fstat(chunk.blob->source().fd, &held), 0);
+        ASSERT_EQ(::stat((dir / "moved" / chunk.name).c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+    }
 }
 
 TEST(DiskIterator, ChunkIsToldAsItGrowsAndAbandonedWhenItsFileCannotBeWritten) {
@@ -157,7 +189,8 @@ TEST(DiskIterator, ChunkIsToldAsItGrowsAndAbandonedWhenItsFileCannotBeWritten) {
     };
     std::vector<DiskChunk> chunks;
     {
-        DiskIterator iterator(disk, dir / "out", DiskIterator::Settings{1 << 20, 256 * 1024});
+        DiskIterator iterator(disk, CheckedDirectory::openTop(dir / "out"),
+                              DiskIterator::Settings{1 << 20, 256 * 1024});
         while (auto chunk = iterator.next(record)) chunks.push_back(*chunk);
     }
     ASSERT_EQ(started.size(), chunks.size());
@@ -179,7 +212,8 @@ TEST(DiskIterator, ChunkIsToldAsItGrowsAndAbandonedWhenItsFileCannotBeWritten) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::shared_ptr<GrowingBlob> blob;
         try {
-            DiskIterator iterator(disk, dir / "out", DiskIterator::Settings{8 << 20, 256 * 1024});
+            DiskIterator iterator(disk, CheckedDirectory::openTop(dir / "out"),
+                                  DiskIterator::Settings{8 << 20, 256 * 1024});
             iterator.next([&](const std::shared_ptr<GrowingBlob>& b, int64_t) { blob = b; });
             ::_exit(2);
         } catch (const std::system_error& error) {

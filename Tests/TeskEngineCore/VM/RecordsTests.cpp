@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Virtualization/VZMachineIdentity.hpp"
@@ -11,7 +14,9 @@
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/Mount.hpp"
+#include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMDetails.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
@@ -405,6 +410,56 @@ TEST_F(RecordsTest, ErrorMessagesAreExact) {
               "The provided cpu is less than the min allowed cpu of 1");
     VirtualMachineValidationError live(V::cpuLessThanMinAllowedCPUError);
     EXPECT_EQ(live.description(), live.errorMessage());
+}
+
+// The machine user writes every record of a bundle: one far beyond any real
+// record (a sparse file of 3 GiB) fails its reader from its size, before it
+// is read into memory, whichever reader meets it.
+TEST_F(RecordsTest, EveryRecordReaderRefusesAnOversizedFile) {
+    using Read = std::function<void(const fs::path& dir)>;
+    struct Case {
+        const char* what;
+        const char* file;
+        Read read;
+    };
+    const Case cases[] = {
+        {"machine configuration", "config.json",
+         [](const fs::path& dir) { (void)VMRuntimeConfiguration::read(dir / "config.json"); }},
+        {"image configuration", "config.json",
+         [](const fs::path& dir) { (void)ImageConfiguration::read(dir / "config.json"); }},
+        {"older configuration", "config.json",
+         [](const fs::path& dir) { (void)VMProperties::readVMProperties(dir / "config.json"); }},
+        {"metadata", "metadata.json", [](const fs::path& dir) { (void)ImageMetadata::read(dir / "metadata.json"); }},
+        {"machine conversion", "config.json",
+         [](const fs::path& dir) { VMMigration::convertLegacyImageConfigToRuntimeConfig("huge", dir); }},
+        {"image conversion", "config.json", [](const fs::path& dir) { VMMigration::splitImageConfiguration(dir); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = vmtest::makeFixtureBundle("huge");
+        fs::resize_file(dir / c.file, 3ull << 30);
+        try {
+            c.read(dir);
+            ADD_FAILURE() << "read";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EFBIG) << e.what();
+            EXPECT_NE(std::string(e.what()).find((dir / c.file).string()), std::string::npos) << e.what();
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// The bound of a machine's record leaves room for the most metadata a
+// machine may carry, even when every byte of it is escaped.
+TEST_F(RecordsTest, AConfigurationWithTheMostMetadataIsRead) {
+    const fs::path dir = vmtest::makeFixtureBundle("full");
+    auto config = VMRuntimeConfiguration::read(dir / "config.json");
+    config.vmMetadata = std::string(VMBundle::maxMetadataSize, '\x01');
+    config.save();
+    ASSERT_GT(fs::file_size(dir / "config.json"), 6 * VMBundle::maxMetadataSize);
+    EXPECT_EQ(VMRuntimeConfiguration::read(dir / "config.json").vmMetadata, config.vmMetadata);
+    VMMigration::convertLegacyImageConfigToRuntimeConfig("full", dir);  // current: left as it is
+    EXPECT_EQ(VMRuntimeConfiguration::read(dir / "config.json").vmMetadata, config.vmMetadata);
 }
 
 TEST_F(RecordsTest, DetailsRecord) {

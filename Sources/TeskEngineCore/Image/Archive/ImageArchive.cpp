@@ -61,7 +61,7 @@ ImageArchiveManifest ImageArchiveManifest::fromJSON(const nlohmann::json& json) 
 }
 
 ImageArchiveManifest ImageArchiveManifest::read(const fs::path& url) {
-    return fromJSON(nlohmann::json::parse(readBundleFile(url)));
+    return fromJSON(nlohmann::json::parse(readBundleFile(url, BundleRecordLimit::archiveManifest)));
 }
 
 void ImageArchiveManifest::write(const fs::path& url) const {

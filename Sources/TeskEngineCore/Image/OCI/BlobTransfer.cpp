@@ -1,6 +1,7 @@
 #include "TeskEngineCore/Image/OCI/BlobTransfer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,14 +349,14 @@ void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& act
 
 // ---------------------------------------------------------------- upload
 
-BlobUploader::BlobUploader(HTTPRequest request, std::filesystem::path sourceURL,
+BlobUploader::BlobUploader(HTTPRequest request, BlobUploadSource source,
                            std::shared_ptr<ImageTransportProgress> progress, URLSessionConfiguration session)
-    : request_(std::move(request)), sourceURL_(std::move(sourceURL)), progress_(std::move(progress)), session_(session) {}
+    : request_(std::move(request)), source_(std::move(source)), progress_(std::move(progress)), session_(session) {}
 
-BlobUploader::BlobUploader(HTTPRequest request, std::filesystem::path sourceURL, uint64_t offset, int64_t size,
+BlobUploader::BlobUploader(HTTPRequest request, BlobUploadSource source, uint64_t offset, int64_t size,
                            std::shared_ptr<ImageTransportProgress> progress, URLSessionConfiguration session)
     : request_(std::move(request)),
-      sourceURL_(std::move(sourceURL)),
+      source_(std::move(source)),
       progress_(std::move(progress)),
       offset_(offset),
       size_(size),
@@ -373,9 +374,11 @@ HTTPResponse BlobUploader::send(const BlobTransferObserver& observer) {
     if (size_) {
         size = *size_;
     } else {
-        size = int64_t(std::filesystem::file_size(sourceURL_));
+        struct stat st {};
+        if (::fstat(source_.fd, &st) != 0) throwErrno("cannot read upload source", source_.url);
+        size = int64_t(st.st_size);
     }
-    auto stream = std::make_unique<ChunkInputStream>(sourceURL_, offset, size);
+    auto stream = std::make_unique<ChunkInputStream>(source_, offset, size);
     stream->open();
 
     HTTPStreamDelegate delegate;
@@ -383,13 +386,13 @@ HTTPResponse BlobUploader::send(const BlobTransferObserver& observer) {
     delegate.readBody = [&](uint8_t* buffer, size_t max) -> size_t {
         long n = stream->read(buffer, max);
         if (n < 0) {
-            throwErrno("cannot read upload source", sourceURL_, errno ? errno : EIO);
+            throwErrno("cannot read upload source", source_.url, errno ? errno : EIO);
         }
         return size_t(n);
     };
     delegate.rewindBody = [&] {
         // The session asks for the body again: a fresh stream over the region.
-        stream = std::make_unique<ChunkInputStream>(sourceURL_, offset, size);
+        stream = std::make_unique<ChunkInputStream>(source_, offset, size);
         stream->open();
         return true;
     };
@@ -406,36 +409,25 @@ HTTPResponse BlobUploader::send(const BlobTransferObserver& observer) {
 
 // ---------------------------------------------------------------- region stream
 
-ChunkInputStream::ChunkInputStream(std::filesystem::path sourceURL, uint64_t offset, int64_t totalBytesToRead)
-    : sourceURL_(std::move(sourceURL)), offset_(offset), totalBytesToRead_(totalBytesToRead < 0 ? 0 : totalBytesToRead) {}
+ChunkInputStream::ChunkInputStream(BlobUploadSource source, uint64_t offset, int64_t totalBytesToRead)
+    : source_(std::move(source)), offset_(offset), totalBytesToRead_(totalBytesToRead < 0 ? 0 : totalBytesToRead) {}
 
-ChunkInputStream::~ChunkInputStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ChunkInputStream::~ChunkInputStream() = default;
 
 void ChunkInputStream::open() { status_ = Status::open; }
 
 long ChunkInputStream::read(uint8_t* buffer, size_t maxLength) {
     int64_t left = totalBytesToRead_ - bytesRead_;
     if (left <= 0 || maxLength == 0) return 0;
-    if (fd_ < 0) {
-        fd_ = ::open(sourceURL_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return -1;
-    }
     size_t want = size_t(std::min<int64_t>(left, int64_t(maxLength)));
-    ssize_t n = retryOnInterrupt([&] { return ::pread(fd_, buffer, want, off_t(offset_ + uint64_t(bytesRead_))); });
+    ssize_t n = retryOnInterrupt(
+        [&] { return ::pread(source_.fd, buffer, want, off_t(offset_ + uint64_t(bytesRead_))); });
     if (n < 0) return -1;
     bytesRead_ += n;
     if (bytesRead_ == totalBytesToRead_) status_ = Status::atEnd;
     return long(n);
 }
 
-void ChunkInputStream::close() {
-    status_ = Status::closed;
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void ChunkInputStream::close() { status_ = Status::closed; }
 
 }  // namespace tesk

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "TeskEngineCore/Image/OCI/BlobUploadSource.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
@@ -87,10 +88,10 @@ public:
 class BlobUploader {
 public:
     // Whole file.
-    BlobUploader(HTTPRequest request, std::filesystem::path sourceURL,
-                 std::shared_ptr<ImageTransportProgress> progress, URLSessionConfiguration session = {});
+    BlobUploader(HTTPRequest request, BlobUploadSource source, std::shared_ptr<ImageTransportProgress> progress,
+                 URLSessionConfiguration session = {});
     // A region of the file.
-    BlobUploader(HTTPRequest request, std::filesystem::path sourceURL, uint64_t offset, int64_t size,
+    BlobUploader(HTTPRequest request, BlobUploadSource source, uint64_t offset, int64_t size,
                  std::shared_ptr<ImageTransportProgress> progress, URLSessionConfiguration session = {});
 
     // Sends the body; observer gets the bytes sent since its previous call.
@@ -102,19 +103,21 @@ public:
 
 private:
     HTTPRequest request_;
-    std::filesystem::path sourceURL_;
+    BlobUploadSource source_;
     std::shared_ptr<ImageTransportProgress> progress_;
     std::optional<uint64_t> offset_;
     std::optional<int64_t> size_;
     URLSessionConfiguration session_;
 };
 
-// Reads one region of a file, as an upload body.
+// Reads one region of a file, as an upload body, from the source's
+// descriptor (positioned reads: streams over one file never disturb each
+// other).
 class ChunkInputStream {
 public:
     enum class Status { notOpen, open, atEnd, closed };
 
-    ChunkInputStream(std::filesystem::path sourceURL, uint64_t offset, int64_t totalBytesToRead);
+    ChunkInputStream(BlobUploadSource source, uint64_t offset, int64_t totalBytesToRead);
     ~ChunkInputStream();
     ChunkInputStream(const ChunkInputStream&) = delete;
     ChunkInputStream& operator=(const ChunkInputStream&) = delete;
@@ -128,11 +131,10 @@ public:
     int64_t bytesRead() const { return bytesRead_; }
 
 private:
-    std::filesystem::path sourceURL_;
+    BlobUploadSource source_;
     uint64_t offset_;
     int64_t totalBytesToRead_;
     int64_t bytesRead_ = 0;
-    int fd_ = -1;
     Status status_ = Status::notOpen;
 };
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Image/OCI/BlobUploadSource.hpp"
 
 namespace tesk {
 
@@ -25,9 +27,12 @@ public:
         std::string digest;
     };
 
-    explicit GrowingBlob(std::filesystem::path url) : url_(std::move(url)) {}
+    // The file's readable descriptor, held for as long as the blob: uploads
+    // read from it alone, `url` names it in messages.
+    GrowingBlob(FileDescriptor readable, std::filesystem::path url) : readable_(std::move(readable)), url_(std::move(url)) {}
 
     const std::filesystem::path& url() const { return url_; }
+    BlobUploadSource source() const { return {readable_.get(), url_}; }
 
     // Writer: the file now holds this many bytes.
     void appended(int64_t written);
@@ -43,6 +48,7 @@ public:
     State state() const;
 
 private:
+    FileDescriptor readable_;
     std::filesystem::path url_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

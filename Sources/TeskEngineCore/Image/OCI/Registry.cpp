@@ -1,5 +1,7 @@
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -238,7 +240,7 @@ void Registry::upload(const std::vector<uint8_t>& data, const std::string& name,
     if (response.statusCode != 201) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
 }
 
-void Registry::streamedUpload(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+void Registry::streamedUpload(const BlobUploadSource& from, std::optional<uint64_t> offset, int64_t size,
                               const std::string& name, const std::string& digest,
                               const std::shared_ptr<ImageTransportProgress>& progress,
                               const std::shared_ptr<const CancellationToken>& token) {
@@ -254,7 +256,7 @@ void Registry::streamedUpload(const std::filesystem::path& from, std::optional<u
     }
 }
 
-bool Registry::pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+bool Registry::pushFile(const BlobUploadSource& from, std::optional<uint64_t> offset, int64_t size,
                         const std::string& name, const std::string& digest,
                         const std::shared_ptr<ImageTransportProgress>& progress,
                         std::shared_ptr<const CancellationToken> token) {
@@ -311,7 +313,7 @@ bool Registry::pushBlob(const GrowingBlob& blob, const std::string& name,
     }
     const auto state = blob.waitUntilFinished(token);
     if (state.abandoned) return false;
-    if (!failure) return pushFile(blob.url(), std::nullopt, state.written, name, state.digest, progress, token);
+    if (!failure) return pushFile(blob.source(), std::nullopt, state.written, name, state.digest, progress, token);
     // As a failed upload of a file is retried: the whole file, once more.
     if (auto bearer = std::dynamic_pointer_cast<BearerAuth>(auth)) {
         logInfo("refreshing registry auth token for " + baseURL);
@@ -319,7 +321,7 @@ bool Registry::pushBlob(const GrowingBlob& blob, const std::string& name,
     }
     logWarning("retrying blob " + state.digest);
     unwrappingProgressFailure(
-        [&] { streamedUpload(blob.url(), std::nullopt, state.written, name, state.digest, progress, token); });
+        [&] { streamedUpload(blob.source(), std::nullopt, state.written, name, state.digest, progress, token); });
     return true;
 }
 
@@ -351,7 +353,7 @@ std::string Registry::patchUploadPiece(const std::string& url, const GrowingBlob
     request.setValue(std::to_string(sent) + "-" + std::to_string(end - 1), "Content-Range");
     request.setValue(std::to_string(end - sent), "Content-Length");
     if (auth && sameOrigin(url, baseURL)) request.setValue(auth->header(), "Authorization");
-    auto response = BlobUploader(request, blob.url(), uint64_t(sent), end - sent, nullptr, config).send(observer);
+    auto response = BlobUploader(request, blob.source(), uint64_t(sent), end - sent, nullptr, config).send(observer);
     const int status = response.statusCode;
     if (sent == 0 && (status == 404 || status == 405 || status == 501)) {
         throw ChunkedUploadRefused{"PATCH answered " + std::to_string(status)};
@@ -436,7 +438,7 @@ void Registry::cancelUpload(const std::string& url) {
     }
 }
 
-void Registry::pushBlob(const std::filesystem::path& from, int64_t offset, int64_t size, const std::string& name,
+void Registry::pushBlob(const BlobUploadSource& from, int64_t offset, int64_t size, const std::string& name,
                         const std::string& digest, const std::shared_ptr<ImageTransportProgress>& progress,
                         std::shared_ptr<const CancellationToken> token) {
     if (offset < 0) throw std::invalid_argument("negative region offset " + std::to_string(offset));
@@ -444,10 +446,12 @@ void Registry::pushBlob(const std::filesystem::path& from, int64_t offset, int64
     pushFile(from, uint64_t(offset), size, name, digest, progress, std::move(token));
 }
 
-void Registry::pushBlob(const std::filesystem::path& from, const std::string& name, const std::string& digest,
+void Registry::pushBlob(const BlobUploadSource& from, const std::string& name, const std::string& digest,
                         const std::shared_ptr<ImageTransportProgress>& progress,
                         std::shared_ptr<const CancellationToken> token) {
-    auto size = int64_t(std::filesystem::file_size(from));
+    struct stat st {};
+    if (::fstat(from.fd, &st) != 0) throwErrno("cannot read upload source", from.url);
+    auto size = int64_t(st.st_size);
     pushFile(from, std::nullopt, size, name, digest, progress, std::move(token));
 }
 
@@ -562,10 +566,8 @@ std::vector<uint8_t> Registry::pullBlob(const std::string& name, const std::stri
 }
 
 OCI::Descriptor Registry::pushImageConfig(const std::string& name, const std::filesystem::path& configURL) {
-    // A bundle's configuration record, which the machine user may write:
-    // bounded as the store bounds it.
-    constexpr size_t configRecordLimit = 1u << 20;
-    const std::string bytes = readBundleFile(configURL, configRecordLimit);
+    // A bundle's configuration record, which the machine user may write.
+    const std::string bytes = readBundleFile(configURL, BundleRecordLimit::imageConfig);
     std::vector<uint8_t> data(bytes.begin(), bytes.end());
     auto digest = OCI::Digest::forBytes(data).value;
     if (blobExists(name, digest)) {

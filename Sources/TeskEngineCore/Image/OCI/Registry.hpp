@@ -128,12 +128,13 @@ public:
     HTTPRequest createUploadRequest(const std::string& name, const std::string& digest, int64_t size);
     void upload(const std::vector<uint8_t>& data, const std::string& name, const std::string& digest);
 
-    // Streamed uploads of a file region / a whole file: skipped when the
-    // registry has the blob, retried once.
-    void pushBlob(const std::filesystem::path& from, int64_t offset, int64_t size, const std::string& name,
+    // Streamed uploads of a file region / a whole file, read from the
+    // source's descriptor alone: skipped when the registry has the blob,
+    // retried once.
+    void pushBlob(const BlobUploadSource& from, int64_t offset, int64_t size, const std::string& name,
                   const std::string& digest, const std::shared_ptr<ImageTransportProgress>& progress,
                   std::shared_ptr<const CancellationToken> cancellation = nullptr);
-    void pushBlob(const std::filesystem::path& from, const std::string& name, const std::string& digest,
+    void pushBlob(const BlobUploadSource& from, const std::string& name, const std::string& digest,
                   const std::shared_ptr<ImageTransportProgress>& progress,
                   std::shared_ptr<const CancellationToken> cancellation = nullptr);
     // A small blob from memory.
@@ -188,11 +189,11 @@ public:
 private:
     HTTPRequest makeRequest(const std::string& path, const std::string& method) const;
     std::pair<std::vector<uint8_t>, HTTPResponse> sendOnce(HTTPRequest& request);
-    void streamedUpload(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+    void streamedUpload(const BlobUploadSource& from, std::optional<uint64_t> offset, int64_t size,
                         const std::string& name, const std::string& digest,
                         const std::shared_ptr<ImageTransportProgress>& progress,
                         const std::shared_ptr<const CancellationToken>& cancellation);
-    bool pushFile(const std::filesystem::path& from, std::optional<uint64_t> offset, int64_t size,
+    bool pushFile(const BlobUploadSource& from, std::optional<uint64_t> offset, int64_t size,
                   const std::string& name, const std::string& digest,
                   const std::shared_ptr<ImageTransportProgress>& progress,
                   std::shared_ptr<const CancellationToken> cancellation);

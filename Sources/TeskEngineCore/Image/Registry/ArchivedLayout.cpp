@@ -39,13 +39,8 @@ std::atomic<uint64_t> gLayerSize{ArchivedLayout::defaultLayerSize};
 uint64_t ArchivedLayout::layerSize() { return gLayerSize.load(); }
 void ArchivedLayout::setLayerSize(uint64_t bytes) { gLayerSize = bytes == 0 ? defaultLayerSize : bytes; }
 
-std::vector<ArchivedLayout::ArchiveLayer> ArchivedLayout::getLayerOffsets(const fs::path& archive) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwErrno("cannot read archive", archive);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+std::vector<ArchivedLayout::ArchiveLayer> ArchivedLayout::getLayerOffsets(int fd, const fs::path& archive) {
+    uint64_t at = 0;
 
     const uint64_t size = layerSize();
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(readPieceSize, size)));
@@ -62,9 +57,10 @@ std::vector<ArchivedLayout::ArchiveLayer> ArchivedLayout::getLayerOffsets(const 
     };
     for (;;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - filled));
-        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer.data(), want); });
+        ssize_t n = retryOnInterrupt([&] { return ::pread(fd, buffer.data(), want, static_cast<off_t>(at)); });
         if (n < 0) throwErrno("cannot read archive", archive);
         if (n == 0) break;
+        at += static_cast<uint64_t>(n);
         digest.update(buffer.data(), static_cast<size_t>(n));
         filled += static_cast<uint64_t>(n);
         if (filled == size) {
@@ -173,12 +169,17 @@ PreparedArchive prepareArchive(const ImageBundle& bundle, const fs::path& cacheD
 std::vector<OCI::Descriptor> pushLayers(const fs::path& archive, Registry& registry, const std::string& name,
                                         const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
                                         const std::shared_ptr<const CancellationToken>& cancellation) {
-    auto layers = ArchivedLayout::getLayerOffsets(archive);
+    // Opened once, never through a link: the layers are cut from and sent
+    // from the same file.
+    const FileDescriptor fd = openBundleFile(archive, O_RDONLY);
+    if (!fd) throwErrno("cannot read archive", archive);
+    auto layers = ArchivedLayout::getLayerOffsets(fd.get(), archive);
     ArchivedLayout::runBounded(
         layers.size(), concurrency,
         [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
             const auto& layer = layers[i];
-            registry.pushBlob(archive, static_cast<int64_t>(layer.offset), layer.descriptor.size, name,
+            registry.pushBlob(BlobUploadSource{fd.get(), archive}, static_cast<int64_t>(layer.offset),
+                              layer.descriptor.size, name,
                               layer.descriptor.digest, progress, token);
         },
         cancellation);

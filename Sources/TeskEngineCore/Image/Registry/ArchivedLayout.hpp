@@ -61,10 +61,11 @@ public:
         OCI::Descriptor descriptor;
     };
 
-    // One sequential pass over the archive: layers of layerSize() bytes each,
+    // One pass over the archive from its start (positioned reads of the
+    // descriptor; the path names it in messages): layers of layerSize() bytes each,
     // the last one whatever is left, even nothing (an archive of an exact
     // multiple of the layer size ends with an empty layer).
-    static std::vector<ArchiveLayer> getLayerOffsets(const std::filesystem::path& archive);
+    static std::vector<ArchiveLayer> getLayerOffsets(int fd, const std::filesystem::path& archive);
 
     // Offset of each layer, by position: the sum of the archive layers before
     // it. Layers of other media types get the offset they would have.

@@ -60,9 +60,8 @@ OCI::Descriptor pushAuxDisk(Registry& registry, const std::string& name, const f
     }
     OCI::Descriptor descriptor{digest.finish().value, OCI::MediaType::diskAux, size, std::nullopt};
     // The open file itself, so that nothing put in its place since is sent.
-    const fs::path opened = "/proc/self/fd/" + std::to_string(fd.get());
-    registry.pushBlob(opened, 0, size, name, descriptor.digest, std::make_shared<ImageTransportProgress>(size, nullptr),
-                      token);
+    registry.pushBlob(BlobUploadSource{fd.get(), aux}, 0, size, name, descriptor.digest,
+                      std::make_shared<ImageTransportProgress>(size, nullptr), token);
     return descriptor;
 }
 
@@ -125,7 +124,7 @@ OCI::Descriptor diskLayerDescriptor(const DiskChunk& chunk) {
 // if the registry has it. The small files go up beside the last chunks'
 // uploads.
 PushedLayers uploadLayers(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
-                          const fs::path& chunkDir, const std::shared_ptr<ImageTransportProgress>& progress) {
+                          const CheckedDirectory& chunkDir, const std::shared_ptr<ImageTransportProgress>& progress) {
     Registry& registry = transfer.registry;
     const std::string& name = transfer.name;
     std::atomic<bool> streamChunks = !referenceExists(registry, name, reference);
@@ -137,12 +136,12 @@ PushedLayers uploadLayers(const LayoutTransfer& transfer, const std::string& ref
         auto startStream = [&](const std::shared_ptr<GrowingBlob>& blob, int64_t) {
             if (!streamChunks || !registry.acceptsChunkedUploads()) return;
             auto token = uploads.token();
-            streamed = uploads.tryStart([&registry, &name, &streamChunks, progress, token, blob] {
+            const std::string file = blob->url().filename().string();
+            streamed = uploads.tryStart([&registry, &name, &streamChunks, &chunkDir, progress, token, blob, file] {
                 // A chunk the registry had: the next ones may well be
                 // there too, so they wait for their digests.
                 if (!registry.pushBlob(*blob, name, progress, token)) streamChunks = false;
-                std::error_code ec;
-                fs::remove(blob->url(), ec);
+                (void)::unlinkat(chunkDir.fd(), file.c_str(), 0);
             });
         };
         auto chunk = chunks.next(startStream);
@@ -156,9 +155,9 @@ PushedLayers uploadLayers(const LayoutTransfer& transfer, const std::string& ref
         pushed.disk.push_back(diskLayerDescriptor(*chunk));
         if (streamed) continue;
         auto token = uploads.token();
-        uploads.start([&registry, &name, progress, token, chunk = *chunk] {
-            registry.pushBlob(chunk.url, name, chunk.digest, progress, token);
-            fs::remove(chunk.url);
+        uploads.start([&registry, &name, &chunkDir, progress, token, chunk = *chunk] {
+            registry.pushBlob(chunk.blob->source(), name, chunk.digest, progress, token);
+            chunkDir.unlink(chunk.name);
         });
     }
     auto token = uploads.token();
@@ -330,7 +329,7 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
 
     // Chunk files go to a directory of this push's own.
     const PushCache cache(cacheDir, transfer.cacheManager.imageDirURL());
-    const fs::path& chunkDir = cache.directory();
+    const CheckedDirectory& chunkDir = cache.opened();
 
     const DiskSizes sizes = readDiskSizes(bundle.diskURL());
     auto progress = std::make_shared<ImageTransportProgress>(sizes.allocated, transfer.progress);

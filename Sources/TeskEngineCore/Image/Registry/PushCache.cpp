@@ -73,6 +73,9 @@ PushCache::PushCache(const fs::path& cacheDir, const fs::path& imageDir) : cache
     if (::mkdirat(cache_.fd(), ownName.c_str(), 0755) != 0) throwErrno("cannot create push directory", ownDir_);
     lock_.reset(openDirectoryAt(cache_.fd(), ownName));
     if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) throwErrno("cannot lock push directory", ownDir_);
+    FileDescriptor own(::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!own) throwErrno("cannot open push directory", ownDir_);
+    own_ = CheckedDirectory(std::move(own), ownDir_);
 }
 
 PushCache::~PushCache() {

@@ -25,6 +25,9 @@ public:
     PushCache& operator=(const PushCache&) = delete;
 
     const std::filesystem::path& directory() const { return ownDir_; }
+    // The same directory, open: what the push makes there is made, read and
+    // removed relative to it, never by its path.
+    const CheckedDirectory& opened() const { return own_; }
 
     // Removes what dead pushes left in the cache directory, reached from the
     // image directory without following a link, then the cache directory
@@ -37,6 +40,7 @@ private:
     CheckedDirectory cache_;
     std::filesystem::path ownDir_;
     FileDescriptor lock_;
+    CheckedDirectory own_;
 };
 
 }  // namespace tesk

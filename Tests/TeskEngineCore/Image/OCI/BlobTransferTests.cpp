@@ -84,7 +84,7 @@ TEST_F(BlobFaults, StreamedUploadIsRepeatedOnceWithANewLocation) {
 
     rules(R"([{"method":"PUT","times":1,"action":{"status":500}}])");
     ScopedCapturedLog log;
-    client()->pushBlob(file, kName, digest, progress);
+    client()->pushBlob(UploadFile(file), kName, digest, progress);
     EXPECT_EQ(count("POST", "/blobs/uploads/"), 2u);
     EXPECT_EQ(count("PUT", "/blobs/uploads/"), 2u);
     EXPECT_EQ(log.handler->messages(LogLevel::warning), std::vector<std::string>{"retrying blob " + digest});
@@ -96,7 +96,7 @@ TEST_F(BlobFaults, StreamedUploadIsRepeatedOnceWithANewLocation) {
     auto other = randomBytes(1000, 22);
     writeBytes(file, other);
     auto e = expectRegistryError(
-        [&] { client()->pushBlob(file, 0, 1000, kName, OCI::Digest::forBytes(other).value, progress); });
+        [&] { client()->pushBlob(UploadFile(file), 0, 1000, kName, OCI::Digest::forBytes(other).value, progress); });
     EXPECT_EQ(e.errorMessage(), "Unexpected status code: 500");
     EXPECT_EQ(count("PUT", "/blobs/uploads/"), 2u);
 
@@ -271,12 +271,12 @@ TEST_F(BlobFaults, ForeignUploadLocationGetsNoCredentials) {
         r->auth = std::make_shared<RegistryBasicAuth>("Basic c2VjcmV0OnNlY3JldA==");
         rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"rewrite_location":true}}])");
         if (pieces) {
-            GrowingBlob blob(file);
+            GrowingBlob blob(openForReading(file), file);
             blob.finish(digest, int64_t(data.size()));
             // Not there yet, in the repository used for this case.
             EXPECT_TRUE(r->pushBlob(blob, kName + "-pieces", nullptr));
         } else {
-            r->pushBlob(file, kName, digest, nullptr);
+            r->pushBlob(UploadFile(file), kName, digest, nullptr);
         }
 
         size_t foreignRequests = 0;
@@ -317,12 +317,12 @@ TEST_F(BlobFaults, UploadLocationRelativeToTheUploadsPathIsResolvedAgainstIt) {
         rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"relative_location":true}}])");
         ScopedCapturedLog log;
         if (pieces) {
-            GrowingBlob blob(file);
+            GrowingBlob blob(openForReading(file), file);
             blob.finish(digest, int64_t(data.size()));
             EXPECT_TRUE(r->pushBlob(blob, kName + "-relative", nullptr));
             EXPECT_EQ(count("PATCH", "/v2/" + kName + "-relative/blobs/uploads/"), 3u);
         } else {
-            r->pushBlob(file, kName, digest, nullptr);
+            r->pushBlob(UploadFile(file), kName, digest, nullptr);
         }
         EXPECT_TRUE(log.handler->messages(LogLevel::warning).empty());
         for (const auto& req : proxy_->requests()) {
@@ -344,7 +344,7 @@ TEST_F(BlobFaults, RegistryRefusingAnUploadBeforeItsBodyIsReadGivesItsOwnAnswer)
     rules(R"([{"method":"POST","path":"/blobs/uploads/","action":{"status":202,"headers":{"Location":")" +
           location + R"("}}}])");
     auto e = expectRegistryError(
-        [&] { client()->pushBlob(file, kName, "sha256:" + std::string(64, '0'), nullptr); });
+        [&] { client()->pushBlob(UploadFile(file), kName, "sha256:" + std::string(64, '0'), nullptr); });
     EXPECT_EQ(e.errorMessage().rfind("Not found: " + location + "?digest=", 0), 0u) << e.errorMessage();
 }
 
@@ -365,11 +365,11 @@ TEST_F(BlobFaults, FailingProgressHandlerEndsThePushWithoutARetry) {
         ScopedCapturedLog log;
         try {
             if (pieces) {
-                GrowingBlob blob(file);
+                GrowingBlob blob(openForReading(file), file);
                 blob.finish(digest, int64_t(data.size()));
                 r->pushBlob(blob, kName + "-watched", progress);
             } else {
-                r->pushBlob(file, kName, digest, progress);
+                r->pushBlob(UploadFile(file), kName, digest, progress);
             }
             ADD_FAILURE() << "the push went on";
         } catch (const std::runtime_error& error) {
@@ -414,7 +414,8 @@ protected:
 TEST_F(GrowingUpload, PiecesLeaveAsTheyAreWrittenAndThePutFollowsTheDigest) {
     auto data = randomBytes(200 * 1024, 41);
     const auto digest = OCI::Digest::forBytes(data).value;
-    GrowingBlob blob(emptyFile("growing.bin"));
+    const auto blobFile = emptyFile("growing.bin");
+    GrowingBlob blob(openForReading(blobFile), blobFile);
     auto progress = std::make_shared<ImageTransportProgress>(int64_t(data.size()), nullptr);
     auto r = client(pieceSettings());
 
@@ -453,7 +454,8 @@ TEST_F(GrowingUpload, PiecesLeaveAsTheyAreWrittenAndThePutFollowsTheDigest) {
 
 TEST_F(GrowingUpload, PieceTakesWhatIsWrittenUpToTheLimit) {
     auto data = randomBytes(300 * 1024, 44);
-    GrowingBlob blob(emptyFile("ahead.bin"));
+    const auto blobFile = emptyFile("ahead.bin");
+    GrowingBlob blob(openForReading(blobFile), blobFile);
     append(blob, data, 0, data.size());
     auto s = pieceSettings();
     s.uploadPieceLimit = 2 * kPiece;
@@ -482,7 +484,8 @@ TEST_F(GrowingUpload, BlobThatEndsWithoutAnUploadGetsNoPut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         proxy_->clearRequests();
-        GrowingBlob blob(emptyFile("ending.bin"));
+        const auto blobFile = emptyFile("ending.bin");
+        GrowingBlob blob(openForReading(blobFile), blobFile);
         auto progress = std::make_shared<ImageTransportProgress>(int64_t(c.data.size()), nullptr);
         append(blob, c.data, 0, size_t(kPiece));
         if (c.finish) {
@@ -507,7 +510,8 @@ TEST_F(GrowingUpload, BlobThatEndsWithoutAnUploadGetsNoPut) {
     }
 
     // Cancelled while waiting for bytes: the wait ends at once.
-    GrowingBlob stuck(emptyFile("stuck.bin"));
+    const auto stuckFile = emptyFile("stuck.bin");
+    GrowingBlob stuck(openForReading(stuckFile), stuckFile);
     auto token = std::make_shared<CancellationToken>();
     std::thread canceller([&] {
         eventually([&] { return !requestsOf("POST").empty(); }, std::chrono::seconds(20));

@@ -166,7 +166,7 @@ TEST_F(TokenRefresh, FailedUploadRefreshesBeforeItsSecondAttempt) {
     auto file = tmp_ / "up.bin";
     writeBytes(file, data);
     proxy_->setRules(statusRule("PUT", "/blobs/uploads/", 500, std::nullopt, 1));
-    registry_->pushBlob(file, kName, OCI::Digest::forBytes(data).value, nullptr);
+    registry_->pushBlob(UploadFile(file), kName, OCI::Digest::forBytes(data).value, nullptr);
     EXPECT_EQ(newTokens(), 1u);
     EXPECT_EQ(countRequests(*proxy_, "PUT", "/blobs/uploads/"), 2u);
 }

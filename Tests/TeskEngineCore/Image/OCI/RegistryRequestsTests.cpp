@@ -139,7 +139,7 @@ TEST_F(RegistryRequests, StreamedUploadsOfFilesAndRegions) {
 
     // Whole file.
     auto whole = OCI::Digest::forBytes(data).value;
-    r->pushBlob(file, name, whole, progress);
+    r->pushBlob(UploadFile(file), name, whole, progress);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), std::make_pair(int64_t(data.size()), int64_t(data.size())));
 
@@ -147,24 +147,24 @@ TEST_F(RegistryRequests, StreamedUploadsOfFilesAndRegions) {
     const int64_t offset = 1000001, size = 1234567;
     std::vector<uint8_t> region(data.begin() + offset, data.begin() + offset + size);
     auto regionDigest = OCI::Digest::forBytes(region).value;
-    r->pushBlob(file, offset, size, name, regionDigest, progress);
+    r->pushBlob(UploadFile(file), offset, size, name, regionDigest, progress);
     EXPECT_EQ(progress->progress(), int64_t(data.size()) + size);
     EXPECT_EQ(r->pullBlob(name, regionDigest, OCI::MediaType::diskLayer), region);
 
     // Present already: only the probe, the whole size counted.
     ScopedCapturedLog log;
     auto before = progress->progress();
-    r->pushBlob(file, offset, size, name, regionDigest, progress);
+    r->pushBlob(UploadFile(file), offset, size, name, regionDigest, progress);
     EXPECT_EQ(progress->progress(), before + size);
     EXPECT_EQ(log.handler->messages(LogLevel::info), std::vector<std::string>{"skipping blob " + regionDigest});
 
     // A wrong digest is refused by the registry: the upload is tried twice
     // and fails.
-    EXPECT_THROW(r->pushBlob(file, 0, 1000, name, OCI::Digest::forBytes(std::string("other")).value, progress),
+    EXPECT_THROW(r->pushBlob(UploadFile(file), 0, 1000, name, OCI::Digest::forBytes(std::string("other")).value, progress),
                  RegistryError);
 
-    EXPECT_THROW(r->pushBlob(file, -1, 10, name, regionDigest, progress), std::invalid_argument);
-    EXPECT_THROW(r->pushBlob(tmp_ / "missing.bin", name, regionDigest, progress), std::filesystem::filesystem_error);
+    EXPECT_THROW(r->pushBlob(UploadFile(file), -1, 10, name, regionDigest, progress), std::invalid_argument);
+    EXPECT_THROW(r->pushBlob(UploadFile(tmp_ / "missing.bin"), name, regionDigest, progress), std::system_error);
 }
 
 TEST_F(RegistryRequests, StreamedDownloadsIntoAFileAtAnOffset) {

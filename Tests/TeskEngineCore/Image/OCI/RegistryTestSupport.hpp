@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "Support/CapturedLog.hpp"
 #include "Support/RandomBytes.hpp"
 #include "Support/RegistryHarness.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -26,6 +29,20 @@ inline std::vector<uint8_t> readBytes(const std::filesystem::path& path) {
     auto text = readFile(path);
     return {text.begin(), text.end()};
 }
+
+// A file opened for reading (invalid when it cannot be).
+inline FileDescriptor openForReading(const std::filesystem::path& path) {
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// A file opened for an upload, open for as long as the object lives (a
+// temporary: the call it is handed to).
+struct UploadFile {
+    explicit UploadFile(const std::filesystem::path& path) : fd(openForReading(path)), url(path) {}
+    operator BlobUploadSource() const { return {fd.get(), url}; }
+    FileDescriptor fd;
+    std::filesystem::path url;
+};
 
 inline void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& data) {
     writeFile(path, std::string(data.begin(), data.end()));

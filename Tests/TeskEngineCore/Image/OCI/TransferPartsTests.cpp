@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "RegistryTestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk::test {
 namespace {
@@ -16,10 +20,13 @@ TEST(ChunkInputStream, DeliversExactlyItsRegion) {
     std::vector<uint8_t> file(100);
     for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i);
     writeBytes(tmp / "f.bin", file);
+    FileDescriptor fd(::open((tmp / "f.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const BlobUploadSource source{fd.get(), tmp / "f.bin"};
 
     for (size_t readLength : {1, 3, 10, 64}) {
         SCOPED_TRACE(readLength);
-        ChunkInputStream s(tmp / "f.bin", 5, 10);
+        ChunkInputStream s(source, 5, 10);
         EXPECT_EQ(s.streamStatus(), ChunkInputStream::Status::notOpen);
         s.open();
         std::vector<uint8_t> got;
@@ -36,19 +43,28 @@ TEST(ChunkInputStream, DeliversExactlyItsRegion) {
         EXPECT_EQ(s.streamStatus(), ChunkInputStream::Status::closed);
     }
 
-    ChunkInputStream empty(tmp / "f.bin", 50, 0);
+    ChunkInputStream empty(source, 50, 0);
     empty.open();
     uint8_t b;
     EXPECT_FALSE(empty.hasBytesAvailable());
     EXPECT_EQ(empty.read(&b, 1), 0);
 
-    // A region past the end of the file ends early; a missing file fails.
-    ChunkInputStream past(tmp / "f.bin", 95, 10);
+    // A region past the end of the file ends early; a source without a
+    // file fails.
+    ChunkInputStream past(source, 95, 10);
     uint8_t buf[16];
     EXPECT_EQ(past.read(buf, sizeof buf), 5);
     EXPECT_EQ(past.read(buf, sizeof buf), 0);
-    ChunkInputStream missing(tmp / "none.bin", 0, 10);
+    ChunkInputStream missing(BlobUploadSource{-1, tmp / "none.bin"}, 0, 10);
     EXPECT_EQ(missing.read(buf, sizeof buf), -1);
+
+    // What the stream sends is the file it was handed, even once its name
+    // leads to another file.
+    writeBytes(tmp / "other.bin", std::vector<uint8_t>(100, 0xEE));
+    ChunkInputStream handed(source, 0, 4);
+    std::filesystem::rename(tmp / "other.bin", tmp / "f.bin");
+    EXPECT_EQ(handed.read(buf, sizeof buf), 4);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{0, 1, 2, 3}));
 }
 
 TEST(ImageTransportProgress, AddsUpWithoutCapAcrossThreads) {

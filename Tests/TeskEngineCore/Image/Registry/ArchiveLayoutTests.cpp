@@ -107,7 +107,9 @@ TEST(ArchiveLayers, CutAtTheLayerSizeWithAnEmptyLastLayerOnExactMultiples) {
         SCOPED_TRACE(c.archiveSize);
         std::string data = bytes(c.archiveSize, static_cast<unsigned>(c.archiveSize));
         writeFile(tmp / "a.aar", data);
-        auto cut = ArchivedLayout::getLayerOffsets(tmp / "a.aar");
+        const FileDescriptor archive(::open((tmp / "a.aar").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(archive);
+        auto cut = ArchivedLayout::getLayerOffsets(archive.get(), tmp / "a.aar");
         ASSERT_EQ(cut.size(), c.sizes.size());
         uint64_t offset = 0;
         for (size_t i = 0; i < cut.size(); ++i) {
