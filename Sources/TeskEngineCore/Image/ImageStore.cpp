@@ -248,6 +248,27 @@ void removeStaging(const CheckedDirectory& parent, const std::string& name) {
     }
 }
 
+// Whole content of the digest as the store makes it: a directory of the
+// repository holding every bundle file, each a regular file, looked at from
+// the repository's descriptor. A link in its place, or links for its files,
+// are not the store's and vouch for nothing.
+bool holdsWholeContent(const CheckedDirectory& repository, const std::string& digest) {
+    try {
+        auto content = repository.status(digest);
+        if (!content || !S_ISDIR(content->st_mode)) return false;
+        const CheckedDirectory dir = repository.open(digest);
+        for (const char* file : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName,
+                                 ImageBundle::metadataFileName}) {
+            auto st = dir.status(file);
+            if (!st || !S_ISREG(st->st_mode)) return false;
+        }
+        return true;
+    } catch (const fs::filesystem_error&) {
+        // Swapped or gone meanwhile: nothing to rely on.
+        return false;
+    }
+}
+
 // The layout a manifest's config type names: archived for the legacy type.
 bool isArchivedLayout(const OCI::Manifest& manifest) {
     switch (manifest.config.mediaType) {
@@ -505,7 +526,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     auto [contentDir, contentInUse] = holdContent(repository, digest);
     sweepDeadContent(repository);
 
-    if (content.getMissingBundleFiles().empty()) {
+    if (holdsWholeContent(repository, digest)) {
         std::error_code ec;
         if (fs::exists(at.tag, ec)) {
             if (sameDirectory(at.tag, content.baseURL)) throw ImageBundleError::alreadyUpToDate();

@@ -67,13 +67,15 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
     ASSERT_EQ(::chown(tmp.c_str(), 0, user.gid()), 0);
     ::chmod(tmp.c_str(), 0770);
     const std::string baseText = "the machine user's own image";
-    makeImage(images / "base", baseText);
-    runAs(user, "true");
-    ASSERT_EQ(::system(("chown -R " + std::to_string(user.uid()) + ":" + std::to_string(user.gid()) + " '" +
-                        (images / "base").string() + "'")
-                           .c_str()),
-              0);
     const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
+    // Brought in as a user would: root's import of an export, which leaves
+    // it the machine user's.
+    makeImage(home.path() / "base", baseText);
+    ImageArchive::exportBundle(ImageBundle(home.path() / "base"), home.path() / "base.export");
+    {
+        auto imported = home.run({"image", "import", (home.path() / "base.export").string(), "base"}, asRoot);
+        ASSERT_EQ(imported.status, 0) << imported.err;
+    }
 
     // Root's: a decoy tree and, in it, an exported image whose disk holds a
     // secret, all in a root-only directory.

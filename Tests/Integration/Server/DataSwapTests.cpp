@@ -1,7 +1,8 @@
 // A root server against its machine user swapping directories in data/ for
-// links to a decoy while the server makes, copies and removes machines: the
-// decoy outside the store never changes, nothing of it reaches a bundle the
-// user gets, and no call hangs.
+// links to a decoy while the server makes, installs, copies and removes
+// machines, or making a machine's bundle first: the decoy outside the store
+// never changes, nothing of it reaches a bundle the user gets, and no call
+// hangs.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
                                   {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
     ASSERT_TRUE(h.start()) << h.log();
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-    writeBundle(h.server().imageDir() / "Base_Image", BundleFiles::image());
+    importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
 
     // Root's own tree outside the store, which would pass for a machine's
     // bundle and whose marker shows wherever its bytes end up.
@@ -53,6 +54,13 @@ TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
     }
     Decoy decoy(decoyDir);
     const fs::path data = h.dataDir();
+    const std::string ipsw = (dir / "restore.ipsw").string();
+    {
+        auto made = runProcess({(binaryDir() / "make-restore-image").string(), "--os-version", "14.1",
+                                "--install-time-ms", "100", ipsw},
+                               EnvChanges{});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
     SwapLoop::Options asUser{user.uid(), user.gid()};
     constexpr int kCalls = 12;
 
@@ -60,7 +68,11 @@ TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
         for (const auto& e : run.events) {
             if (e.value("event", "") != "status") continue;
             EXPECT_NE(e["code"], "DEADLINE_EXCEEDED") << e.dump();
-            EXPECT_LT(e["seconds"].get<double>(), 15.0) << e.dump();
+            // Streamed calls (Install) have no time of their own: their
+            // deadline covers them.
+            if (e.contains("seconds")) {
+                EXPECT_LT(e["seconds"].get<double>(), 15.0) << e.dump();
+            }
         }
     };
 
@@ -123,6 +135,67 @@ TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
                      EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-k" + std::to_string(i)))));
                  }
              }
+         }},
+        {"Install, the staging directory swapped",
+         [&] {
+             // What the last row left at both names may be the server's:
+             // data/ is the user's group's, so it moves them aside and
+             // plants again before the server makes its staging anew.
+             runAs(user,
+                   "cd \"$1\" && for n in .staging ..staging.swap; do "
+                   "if [ -e $n ] || [ -L $n ]; then mv $n .aside$n; fi; done && "
+                   "mkdir .staging && ln -s \"$2\" ..staging.swap",
+                   {data.string(), decoyDir.string()});
+             SwapLoop loop(data / ".staging", data / "..staging.swap", asUser);
+             ASSERT_TRUE(loop.waitForMoreSwaps(10, 10s));
+             std::vector<json> calls;
+             for (int i = 0; i < 6; ++i) {
+                 calls.push_back(timed(vmCall("Install", {{"name", "vm-i" + std::to_string(i)}, {"ipsw", ipsw}})));
+             }
+             auto run = h.client(calls);
+             loop.stop();
+             noneHung(run);
+             std::vector<json> deletes;
+             for (int i = 0; i < 6; ++i) {
+                 const std::string name = "vm-i" + std::to_string(i);
+                 const Expect o = outcome(run, i);
+                 if (o.first != "OK") {
+                     EXPECT_EQ(o, Expect("INTERNAL", "Encountered a problem trying to install VM")) << i;
+                     EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir(name)))) << i;
+                     continue;
+                 }
+                 struct stat st {};
+                 ASSERT_EQ(::lstat(h.bundleDir(name).c_str(), &st), 0) << name;
+                 EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+                 EXPECT_EQ(st.st_uid, user.uid()) << name;
+                 ASSERT_EQ(::lstat((h.bundleDir(name) / "config.json").c_str(), &st), 0) << name;
+                 EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+                 EXPECT_EQ(st.st_uid, user.uid()) << name;
+                 // Installed disks are large: gone before the store is searched.
+                 deletes.push_back(timed(vmCall("Delete", {{"name", name}, {"force", true}})));
+             }
+             EXPECT_FALSE(deletes.empty()) << "no Install got through";
+             auto removed = h.client(deletes);
+             for (size_t i = 0; i < deletes.size(); ++i) EXPECT_EQ(outcome(removed, int(i)), Expect("OK", "")) << i;
+         }},
+        {"Create, Clone, Install and Delete, the bundle made first by the machine user",
+         [&] {
+             // A bundle of the user's own at the name, its files links to the
+             // decoy's and a directory that is one.
+             runAs(user,
+                   "mkdir \"$1\" && cd \"$1\" && for f in config.json metadata.json disk.img disk-aux.img; do "
+                   "ln -s \"$2/$f\" $f; done && ln -s \"$2\" nvram",
+                   {h.bundleDir("vm-first").string(), decoyDir.string()});
+             auto run = h.client({timed(vmCall("Create", {{"name", "vm-first"}, {"image", "Base_Image"}})),
+                                  timed(vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-first"}})),
+                                  timed(vmCall("Install", {{"name", "vm-first"}, {"ipsw", ipsw}})),
+                                  timed(vmCall("Delete", {{"name", "vm-first"}, {"force", true}}))});
+             noneHung(run);
+             EXPECT_EQ(outcome(run, 0), Expect("INVALID_ARGUMENT", "VM already exists with name vm-first"));
+             EXPECT_EQ(outcome(run, 1), Expect("ALREADY_EXISTS", "VM 'vm-first' is already an existing VM."));
+             EXPECT_EQ(outcome(run, 2), Expect("INVALID_ARGUMENT", "VM already exists with name vm-first"));
+             EXPECT_EQ(outcome(run, 3), Expect("OK", ""));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-first"))));
          }},
         {"Delete, the bundle swapped",
          [&] {

@@ -7,10 +7,14 @@
 #include <mutex>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/empty.pb.h>
 
 #include "api.pb.h"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
 
 namespace tesk::test {
 
@@ -151,6 +155,15 @@ ClientRun runClient(const nlohmann::json& plan, const fs::path& workDir, std::ch
     run.process = runProcess(clientArgv(plan, workDir), EnvChanges{}, std::nullopt, timeout);
     run.events = parseEvents(run.process.out);
     return run;
+}
+
+void importImage(const EngineServer& server, const fs::path& from, const std::string& name) {
+    const fs::path exported = from.parent_path() / (from.filename().string() + ".export");
+    fs::remove_all(exported);
+    ImageArchive::exportBundle(ImageBundle(from), exported);
+    auto r = runProcess({appBundle().cli.string(), "image", "import", exported.string(), name}, server.environment());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::remove_all(exported);
 }
 
 }  // namespace tesk::test

@@ -57,6 +57,13 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// Brings the bundle at `from` (outside the store) into the server's image
+// store as `name`, as a user brings an image in: an export of it imported by
+// root's `image import` with the server's environment, so that with a
+// machine user the image is that user's, as the engine makes it. Fails the
+// test when the import fails.
+void importImage(const EngineServer& server, const std::filesystem::path& from, const std::string& name);
+
 // One call for the client: method path, message type names, JSON request.
 nlohmann::json call(const std::string& method, const std::string& requestType, const std::string& responseType,
                     nlohmann::json request = nlohmann::json::object(), bool stream = false);

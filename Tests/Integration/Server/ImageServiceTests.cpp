@@ -40,14 +40,6 @@ void writeDisk(const fs::path& path, uint32_t seed) {
     ::close(fd);
 }
 
-// What a root server's machine user would own had it made the tree itself.
-void handOverTree(const fs::path& top, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
-    }
-}
-
 void makeLocalImage(const fs::path& dir, uint32_t seed = 1) {
     fs::create_directories(dir);
     writeFile(dir / "config.json", ImageConfiguration().encoded());
@@ -360,8 +352,8 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
     // Images in the store are the machine user's: a root server works on
     // them under that user's identity.
-    makeLocalImage(server->imageDir() / "local-src");
-    handOverTree(server->imageDir() / "local-src", user.uid(), user.gid());
+    makeLocalImage(dir / "local-src");
+    importImage(*server, dir / "local-src", "local-src");
     const std::string remote = registry.hostPort() + "/tesk/owned:v1";
     ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
     ASSERT_EQ(client(*server, {pullCall(remote)}).status()["code"], "OK");
@@ -390,8 +382,8 @@ TEST_F(ImageServiceTest, AsRootLinksPlantedByTheMachineUserAreRefused) {
     FaultProxy proxy(registry.hostPort());
     ::chmod(dir.path().c_str(), 0755);
     auto server = startServer({{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
-    makeLocalImage(server->imageDir() / "local-src");
-    handOverTree(server->imageDir() / "local-src", user.uid(), user.gid());
+    makeLocalImage(dir / "local-src");
+    importImage(*server, dir / "local-src", "local-src");
     const std::string remote = proxy.hostPort() + "/tesk/planted:v1";
     ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
 

@@ -1,8 +1,9 @@
 // A root server with a machine user, against the user swapping a directory
 // it owns in the store for a link to a decoy of root's while the engine
-// works: every root operation that touches a directory the user can write,
+// works, or making first (as links into the decoy) what a call is about to
+// make: every root operation that touches a directory the user can write,
 // many times over. The decoy never changes, nothing is made outside the
-// store, no call hangs.
+// store, a pull lists only what the registry sent, no call hangs.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -66,9 +68,22 @@ urllib.request.urlopen(put).read()
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-json pushCall(const std::string& local, const std::string& remote) {
+json pushCall(const std::string& local, const std::string& remote, bool archive = false) {
     return timed(call("/ImageService/Push", "ImagePushRequest", "ImagePushResponse",
-                      {{"localName", local}, {"remoteName", remote}, {"insecure", true}}, true));
+                      {{"localName", local}, {"remoteName", remote}, {"insecure", true}, {"archive", archive}}, true));
+}
+
+json copyCall(const std::string& from, const std::string& to) {
+    return timed(call("/ImageService/Copy", "ImageCopyRequest", "google.protobuf.Empty",
+                      {{"sourceImage", from}, {"destinationImage", to}}));
+}
+
+// Both files hold the same bytes (a mismatch is not printed: disks are long).
+bool sameBytes(const fs::path& a, const fs::path& b) { return readFile(a) == readFile(b); }
+
+bool isLink(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Every status of the run in time; the codes seen.
@@ -104,9 +119,7 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
     const fs::path tmp = h.server().tmpDir();
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
     const fs::path base = images / "Base_Image";
-    writeBundle(base, BundleFiles::image());
-    // Images in the store are the machine user's, as the server makes them.
-    runProcess({"chown", "-R", user.name() + ":", base.string()});
+    importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
 
     // The decoy: root's files, shaped like a repository and like a machine
     // bundle so that a path looked up again finds something to act on.
@@ -147,10 +160,31 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
     const int kPulls = 20;
     std::vector<json> pushes;
     for (int i = 0; i < kPulls; ++i) pushes.push_back(pushCall("Base_Image", repository + ":v" + std::to_string(i)));
+    const std::string firstRepository = registry.hostPort() + "/tesk/first";
+    pushes.push_back(pushCall("Base_Image", firstRepository + ":v1"));
     auto pushed = h.client(pushes);
-    EXPECT_EQ(statuses(pushed), (std::map<std::string, int>{{"OK", kPulls}})) << h.log();
+    EXPECT_EQ(statuses(pushed), (std::map<std::string, int>{{"OK", kPulls + 1}})) << h.log();
     auto firstPull = h.client({pullCall(repository + ":v0")});
     ASSERT_EQ(firstPull.status()["code"], "OK") << firstPull.status().dump();
+    const std::string digest = fs::read_symlink(images / registry.hostPort() / "tesk/swap/v0").filename().string();
+    // The image the pushes send, saved from the machine; its push cache
+    // holds a file of the user's, so that no push removes it.
+    const fs::path pushImage = images / "pushimage";
+    ASSERT_EQ(h.client({timed(vmCall("Save", {{"vmName", "swapvm"}, {"imageName", "pushimage"}}))}).status()["code"], "OK")
+        << h.log();
+    runAs(user, "mkdir -p \"$1/.cache\" && touch \"$1/.cache/keep\"", {pushImage.string()});
+    // The pushes' images pulled back: the registry holds the pushed image's
+    // disk and nothing of root's.
+    int pulledBack = 0;
+    auto pushedWhole = [&](const ClientRun& run, const std::string& remote, int index) {
+        if (outcome(run, index).first != "OK") return;
+        const std::string back = "pushed-back" + std::to_string(pulledBack++);
+        auto pulled = h.client({timed(call("/ImageService/Pull", "ImagePullRequest", "ImagePullResponse",
+                                           {{"name", remote}, {"localName", back}, {"insecure", true}}, true))});
+        ASSERT_EQ(pulled.status()["code"], "OK") << remote << pulled.status().dump();
+        const std::string tag = remote.substr(remote.rfind(':') + 1);
+        EXPECT_TRUE(sameBytes(images / back / tag / "disk.img", pushImage / "disk.img")) << remote;
+    };
     const fs::path exported = dir / "exported";
     const EnvChanges cliEnv = h.server().environment();
     auto exportRun = runProcess({appBundle().cli.string(), "image", "export", repository + ":v0", exported.string()}, cliEnv);
@@ -170,6 +204,7 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
 
     struct Row {
         std::string name;
+        // Swapped while the round runs; empty: the round plants first itself.
         fs::path planted;
         // One round of the operation, many calls; the loop runs meanwhile.
         std::function<void(const PlantedSwap&)> round;
@@ -198,6 +233,114 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
              for (int i = 1; i < kPulls; ++i) calls.push_back(pullCall(repository + ":v" + std::to_string(i)));
              auto run = h.client(calls);
              std::cout << "pull hand-over: " << printed(statuses(run)) << std::endl;
+         }},
+        {"Copy", images / "127.0.0.1:3" / "copy",
+         [&](const PlantedSwap&) {
+             std::vector<json> calls;
+             for (int i = 0; i < 12; ++i) {
+                 calls.push_back(copyCall(repository + ":v0", "127.0.0.1:3/copy:c" + std::to_string(i)));
+             }
+             auto run = h.client(calls);
+             std::cout << "Copy: " << printed(statuses(run)) << std::endl;
+         }},
+        {"Copy, the destination made first by the machine user", {},
+         [&](const PlantedSwap&) {
+             // The content's name in the repository, and the repository
+             // itself, as links to root's decoy.
+             runAs(user, "mkdir -p \"$1/first\" && ln -s \"$2\" \"$1/first/$3\" && ln -s \"$2\" \"$1/link\"",
+                   {(images / "127.0.0.1:4").string(), decoy.path().string(), digest});
+             auto run = h.client({copyCall(repository + ":v0", "127.0.0.1:4/first:c"),
+                                  copyCall(repository + ":v0", "127.0.0.1:4/link:c")});
+             std::cout << "Copy made first: " << printed(statuses(run)) << std::endl;
+             EXPECT_EQ(outcome(run, 0), Expect("OK", ""));
+             const fs::path copied = images / "127.0.0.1:4/first" / digest;
+             EXPECT_FALSE(isLink(copied));
+             EXPECT_TRUE(sameBytes(copied / "disk.img", base / "disk.img"));
+             EXPECT_NE(outcome(run, 1).first, "OK") << "a copy went through a link";
+             EXPECT_TRUE(isLink(images / "127.0.0.1:4/link"));
+         }},
+        {"Save, the destination made first by the machine user", {},
+         [&](const PlantedSwap&) {
+             runAs(user, "mkdir \"$1\" && ln -s \"$3/disk.img\" \"$1/disk.img\" && ln -s \"$3\" \"$2\"",
+                   {(images / "savedfirst").string(), (images / "savedlink").string(), decoy.path().string()});
+             auto run = h.client({timed(vmCall("Save", {{"vmName", "swapvm"}, {"imageName", "savedfirst"}})),
+                                  timed(vmCall("Save", {{"vmName", "swapvm"}, {"imageName", "savedlink"}}))});
+             EXPECT_EQ(outcome(run, 0), Expect("ALREADY_EXISTS", "Image savedfirst already exists "));
+             EXPECT_EQ(outcome(run, 1), Expect("ALREADY_EXISTS", "Image savedlink already exists "));
+             EXPECT_TRUE(isLink(images / "savedfirst/disk.img"));
+             EXPECT_TRUE(isLink(images / "savedlink"));
+         }},
+        {"push", pushImage / ".cache",
+         [&](const PlantedSwap&) {
+             std::vector<json> calls;
+             for (int i = 0; i < 10; ++i) {
+                 calls.push_back(pushCall("pushimage", registry.hostPort() + "/tesk/pushed:p" + std::to_string(i), i % 2));
+             }
+             auto run = h.client(calls);
+             std::cout << "push: " << printed(statuses(run)) << std::endl;
+             for (int i = 0; i < 2; ++i) pushedWhole(run, registry.hostPort() + "/tesk/pushed:p" + std::to_string(i), i);
+         }},
+        {"push, the cache made first by the machine user", {},
+         [&](const PlantedSwap&) {
+             // Directories of dead pushes as a push sweeps them: a link to
+             // the decoy, links into it, a FIFO; then the cache itself a link.
+             const fs::path cache = pushImage / ".cache";
+             runAs(user,
+                   "cd \"$1\" && mkdir -p push-1-1 push-2-2 && ln -s \"$2\" push-1-1/chunks && "
+                   "ln -s \"$2/disk.img\" push-2-2/disk.img.0 && ln -s \"$2\" push-3-3 && mkfifo push-4-4",
+                   {cache.string(), decoy.path().string()});
+             std::vector<json> calls;
+             for (int i = 0; i < 2; ++i) {
+                 calls.push_back(pushCall("pushimage", registry.hostPort() + "/tesk/first-push:p" + std::to_string(i), i % 2));
+             }
+             auto run = h.client(calls);
+             std::cout << "push made first: " << printed(statuses(run)) << std::endl;
+             for (int i = 0; i < 2; ++i) {
+                 EXPECT_EQ(outcome(run, i), Expect("OK", "")) << i;
+                 pushedWhole(run, registry.hostPort() + "/tesk/first-push:p" + std::to_string(i), i);
+             }
+             runAs(user, "mv \"$1\" \"$1.aside\" && ln -s \"$2\" \"$1\"", {cache.string(), decoy.path().string()});
+             auto linked = h.client({pushCall("pushimage", registry.hostPort() + "/tesk/first-push:p2"),
+                                     pushCall("pushimage", registry.hostPort() + "/tesk/first-push:p3", true)});
+             std::cout << "push through a cache link: " << printed(statuses(linked)) << std::endl;
+             for (int i = 0; i < 2; ++i) {
+                 pushedWhole(linked, registry.hostPort() + "/tesk/first-push:p" + std::to_string(i + 2), i);
+             }
+             EXPECT_TRUE(isLink(cache));
+             runAs(user, "rm \"$1\" && mv \"$1.aside\" \"$1\"", {cache.string()});
+         }},
+        {"image Delete, the tags made first by the machine user", {},
+         [&](const PlantedSwap&) {
+             // Tags and content names of the user's leading straight into
+             // the decoy, which looks like a repository.
+             std::string script = "mkdir -p \"$1\" && cd \"$1\"";
+             for (int i = 0; i < 6; ++i) {
+                 script += " && ln -s \"$2/t" + std::to_string(i) + "\" t" + std::to_string(i) + " && ln -s \"$2/" +
+                           digestName(i) + "\" '" + digestName(i) + "'";
+             }
+             runAs(user, script, {(images / "127.0.0.1:5" / "delfirst").string(), decoy.path().string()});
+             std::vector<json> calls;
+             for (int i = 0; i < 6; ++i) calls.push_back(deleteCall("127.0.0.1:5/delfirst:t" + std::to_string(i)));
+             auto run = h.client(calls);
+             std::cout << "image Delete made first: " << printed(statuses(run)) << std::endl;
+         }},
+        {"pull hand-over, the content and the tag made first by the machine user", {},
+         [&](const PlantedSwap&) {
+             // The content directory the pull is about to fill as a link to
+             // the decoy, which looks like whole content.
+             const fs::path at = images / registry.hostPort() / "tesk/first";
+             runAs(user, "mkdir -p \"$1\" && ln -s \"$2\" \"$1/$3\"", {at.string(), decoy.path().string(), digest});
+             auto run = h.client({pullCall(firstRepository + ":v1")});
+             std::cout << "pull made first: " << printed(statuses(run)) << std::endl;
+             if (outcome(run, 0).first == "OK") {
+                 EXPECT_FALSE(isLink(at / digest)) << "a pull tagged what the user linked in";
+                 EXPECT_TRUE(sameBytes(at / "v1" / "disk.img", base / "disk.img"));
+             }
+             // The tag it is about to set made first: the pull replaces it.
+             runAs(user, "rm -rf \"$1/v1\" \"$1/$3\"; ln -s \"$2\" \"$1/v1\"", {at.string(), decoy.path().string(), digest});
+             auto again = h.client({pullCall(firstRepository + ":v1")});
+             EXPECT_EQ(outcome(again, 0), Expect("OK", ""));
+             EXPECT_TRUE(sameBytes(at / "v1" / "disk.img", base / "disk.img"));
          }},
         {"root's image import", importLock,
          [&](const PlantedSwap& planted) {
@@ -259,6 +402,12 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
 
     for (const auto& row : allRows) {
         SCOPED_TRACE(row.name);
+        if (row.planted.empty()) {
+            // Made first: the round plants what it needs, nothing is swapped.
+            row.round(PlantedSwap{});
+            EXPECT_EQ(treeFingerprint(outside), before) << "the decoy changed";
+            continue;
+        }
         runAs(user, "mkdir -p \"$1\"; ln -sfn \"$2\" \"$(dirname \"$1\")/.$(basename \"$1\").swap\"",
               {row.planted.string(), decoy.path().string()});
         PlantedSwap planted{row.planted, row.planted.parent_path() / ("." + row.planted.filename().string() + ".swap")};
@@ -330,9 +479,7 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
     const fs::path images = h.server().imageDir();
     const fs::path tmp = h.server().tmpDir();
     const fs::path base = images / "Base_Image";
-    writeBundle(base, BundleFiles::image());
-    // The store's images are the machine user's, as a root server leaves them.
-    ASSERT_EQ(runProcess({"chown", "-R", std::to_string(user.uid()) + ":" + std::to_string(user.gid()), base.string()}).status, 0);
+    importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
     const std::string planted = "planted-by-the-machine-user";
 
     const fs::path outside = dir / "outside";
@@ -343,32 +490,85 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
     }
     const std::string before = treeFingerprint(outside);
 
+    // A resumed pull goes through the proxy, which fails its last layer
+    // the first time: the server's staging is left with markers of its own.
+    FaultProxy proxy(registry.hostPort());
     struct Row {
         const char* name;
         bool archive;
         bool link;
+        bool resumed;
     };
     const Row rows[] = {
-        {"chunked pull, staging made first by the machine user", false, false},
-        {"chunked pull, staging swapped for a link", false, true},
-        {"archived pull, staging made first by the machine user", true, false},
-        {"archived pull, staging swapped for a link", true, true},
+        {"chunked pull, staging made first by the machine user", false, false, false},
+        {"chunked pull, staging swapped for a link", false, true, false},
+        {"archived pull, staging made first by the machine user", true, false, false},
+        {"archived pull, staging swapped for a link", true, true, false},
+        {"resumed chunked pull, staging and content made first by the machine user", false, false, true},
+        {"resumed chunked pull, staging and content swapped for links", false, true, true},
+        {"resumed archived pull, staging and content made first by the machine user", true, false, true},
+        {"resumed archived pull, staging and content swapped for links", true, true, true},
     };
-    int index = 0;
+    int index = 0, cancelled = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = "stage" + std::to_string(index++);
-        const std::string remote = registry.hostPort() + "/tesk/" + name + ":v1";
-        json push = pushCall("Base_Image", remote);
+        const std::string host = row.resumed ? proxy.hostPort() : registry.hostPort();
+        const std::string remote = host + "/tesk/" + name + ":v1";
+        json push = pushCall("Base_Image", registry.hostPort() + "/tesk/" + name + ":v1");
         push["request"]["archive"] = row.archive;
         ASSERT_EQ(h.client({push}).status()["code"], "OK") << h.log();
         auto [digest, markers] = pullMarkers(registry.hostPort(), "tesk/" + name, "v1");
         ASSERT_FALSE(digest.empty());
-        const fs::path staging = tmp / registry.hostPort() / "tesk" / name / digest;
-        // The user plants before the server has made any of the chain, as
-        // it could for any host the server has not pulled from yet; once the
-        // server made it, the user cannot write there at all.
-        fs::remove_all(tmp / registry.hostPort());
+        const fs::path staging = tmp / host / "tesk" / name / digest;
+        const fs::path content = images / host / "tesk" / name / digest;
+        if (row.resumed) {
+            const std::string lastLayer = markers.back();
+            const std::string layerDigest = lastLayer.substr(0, lastLayer.find_first_of("@."));
+            // Held until the caller gives up: the other layers are in.
+            const fs::path release = dir / ("release-" + name);
+            proxy.setRules(json::array({{{"method", "GET"},
+                                         {"path", "/blobs/" + layerDigest},
+                                         {"action", {{"hold_until", release.string()}}}}}));
+            json cutCall = pullCall(remote);
+            cutCall["cancel_after_seconds"] = 3.0;
+            auto cut = h.client({cutCall});
+            proxy.clearRules();
+            writeFile(release, "");
+            ASSERT_TRUE(cut.status().is_null()) << cut.status().dump();
+            ASSERT_TRUE(std::any_of(cut.events.begin(), cut.events.end(),
+                                    [](const json& e) { return e.value("event", "") == "cancelled"; }))
+                << cut.process.out;
+            ++cancelled;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const std::string log = h.log();
+                    int seen = 0;
+                    for (size_t at = log.find("cancelled by client"); at != std::string::npos;
+                         at = log.find("cancelled by client", at + 1)) {
+                        ++seen;
+                    }
+                    return seen >= cancelled;
+                },
+                20s))
+                << "the cut pull ended";
+            ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging))) << "the server's staging is left";
+            // The server's chain in tmp/ is root's, but tmp/ is the user's
+            // group's: the user moves it aside and plants its own.
+            runAs(user, "mv \"$1\" \"$2\"", {(tmp / host).string(), (tmp / (".aside-" + name)).string()});
+            ASSERT_FALSE(fs::exists(fs::symlink_status(tmp / host)));
+            // The content directory the cut pull began is the user's.
+            if (row.link) {
+                runAs(user, "rm -rf \"$1\" && ln -s \"$2\" \"$1\"", {content.string(), decoy.path().string()});
+            } else {
+                runAs(user, "cd \"$1\" && printf '%s' \"$3\" > disk.img && ln -s \"$2/config.json\" config.json",
+                      {content.string(), decoy.path().string(), planted});
+            }
+        } else {
+            // The user plants before the server has made any of the chain,
+            // as it could for any host the server has not pulled from yet.
+            fs::remove_all(tmp / host);
+        }
         if (row.link) {
             runAs(user, "mkdir -p \"$(dirname \"$1\")\" && ln -s \"$2\" \"$1\"", {staging.string(), decoy.path().string()});
         } else {
@@ -382,11 +582,18 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
         ASSERT_TRUE(fs::exists(fs::symlink_status(staging)));
 
         auto pulled = h.client({pullCall(remote)});
-        EXPECT_EQ(pulled.status()["code"], "OK") << pulled.status().dump() << h.log();
-        const fs::path tag = images / registry.hostPort() / "tesk" / name / "v1";
-        EXPECT_EQ(readFile(tag / "disk.img"), readFile(base / "disk.img"));
-        for (const char* file : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
-            EXPECT_EQ(readFile(tag / file).find(planted), std::string::npos) << file;
+        const fs::path tag = images / host / "tesk" / name / "v1";
+        if (row.resumed && row.link) {
+            // The content's name is the user's link: refused, nothing tagged.
+            EXPECT_EQ(pulled.status()["code"], "INTERNAL") << pulled.status().dump();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tag)));
+        } else {
+            EXPECT_EQ(pulled.status()["code"], "OK") << pulled.status().dump() << h.log();
+            EXPECT_FALSE(isLink(content));
+            EXPECT_TRUE(sameBytes(tag / "disk.img", base / "disk.img"));
+            for (const char* file : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+                EXPECT_EQ(readFile(tag / file).find(planted), std::string::npos) << file;
+            }
         }
         EXPECT_EQ(treeFingerprint(outside), before) << "the decoy changed";
     }
