@@ -198,7 +198,10 @@ private:
 
 class FileByteStream final : public ArchiveByteStream {
 public:
-    FileByteStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    // `positioned`: read by position from the file's start, the offset of
+    // the description (which may be shared) left alone.
+    FileByteStream(int fd, std::string path, bool positioned = false)
+        : fd_(fd), path_(std::move(path)), positioned_(positioned) {}
     ~FileByteStream() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -218,13 +221,15 @@ public:
     size_t read(uint8_t* data, size_t size) override {
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::read(fd_, data + done, size - done);
+            ssize_t n = positioned_ ? ::pread(fd_, data + done, size - done, static_cast<off_t>(position_))
+                                    : ::read(fd_, data + done, size - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw ArchiveError("read failed on " + path_ + ": " + systemText(errno));
             }
             if (n == 0) break;
             done += static_cast<size_t>(n);
+            position_ += static_cast<uint64_t>(n);
         }
         return done;
     }
@@ -241,6 +246,8 @@ public:
 private:
     int fd_;
     std::string path_;
+    bool positioned_;
+    uint64_t position_ = 0;
 };
 
 class DirectWriteByteStream final : public ArchiveByteStream {
@@ -738,11 +745,13 @@ std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::pa
     }
 }
 
-std::unique_ptr<ArchiveByteStream> fileStream(int fd, const std::string& name) {
+std::unique_ptr<ArchiveByteStream> fileReadStreamAt(int fd, const std::string& name) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
     try {
-        return std::make_unique<FileByteStream>(fd, name);
+        return std::make_unique<FileByteStream>(own, name, true);
     } catch (...) {
-        ::close(fd);
+        ::close(own);
         throw;
     }
 }

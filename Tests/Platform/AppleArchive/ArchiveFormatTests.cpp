@@ -605,6 +605,30 @@ TEST(ArchiveFormat, LargeFilesKeepTheirBytesAndHolesWhateverTheirShape) {
     }
 }
 
+// An archive the caller holds open is read from its start by position: the
+// caller's descriptor stays open and its offset where it was, whatever it was.
+TEST(ArchiveFormat, AStreamAtADescriptorReadsFromTheStartAndLeavesItsOffset) {
+    tesk::test::TempDir tmp;
+    const auto bytes = noise(3 * kBlock + 17, 61);
+    writeFile(tmp / "image.aar", bytes);
+    int fd = ::open((tmp / "image.aar").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 12345, SEEK_SET), 12345);
+    {
+        auto stream = fileReadStreamAt(fd, "image.aar");
+        ASSERT_TRUE(stream);
+        std::vector<uint8_t> back(bytes.size() + 1);
+        size_t done = 0;
+        while (size_t n = stream->read(back.data() + done, std::min<size_t>(1 << 20, back.size() - done))) done += n;
+        back.resize(done);
+        EXPECT_TRUE(back == bytes);
+        stream->close();
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 12345);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    ::close(fd);
+}
+
 // The file is written on a thread of its own: when a write fails there, the
 // extraction must fail too, neither hang nor report success, and leave no
 // partial file. The file size limit of a child process makes the write fail.
