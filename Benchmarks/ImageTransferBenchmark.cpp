@@ -42,6 +42,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -542,12 +543,15 @@ double fetchEveryBlob(const std::string& url, const std::vector<std::string>& di
     return secondsSince(start);
 }
 
-// A buffer for direct writes. Not zeros: a virtual disk may store those
-// without writing them.
-std::unique_ptr<uint8_t, decltype(&std::free)> directNoise(size_t size) {
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, 4096, size) != 0) throw std::bad_alloc();
-    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(memory), &std::free);
+// A buffer for direct writes, mapped and asked for huge pages as the
+// writers' own are: direct I/O pins it in far fewer pieces, which a floor
+// must not be denied. Not zeros: a virtual disk may store those without
+// writing them.
+std::shared_ptr<uint8_t> directNoise(size_t size) {
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(memory, size, MADV_HUGEPAGE);
+    std::shared_ptr<uint8_t> buffer(static_cast<uint8_t*>(memory), [size](uint8_t* p) { ::munmap(p, size); });
     uint64_t state = 0x2545F4914F6CDD1Dull;
     for (size_t i = 0; i < size; i += 8) {
         state ^= state << 13;
