@@ -10,12 +10,17 @@
 // each run.
 //
 //   ImageTransferBenchmark [--archive-only | --registry-only | --conditions] [--other-build <build-dir> ...]
-//                          [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
-//   ImageTransferBenchmark make-bundle <directory> <size-in-GiB>
+//                          [--fragmented] [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
+//   ImageTransferBenchmark make-bundle [--fragmented] <directory> <size-in-GiB>
+//   ImageTransferBenchmark layout-floor <disk> <scratch-file> [--flush-behind]
 //
 // --archive-only skips the registry transfers, --registry-only the export
 // and import; make-bundle only writes the benchmark's bundle, for timing
-// single steps by hand. --other-build runs every transfer of another build
+// single steps by hand, layout-floor times the import's floor for that disk
+// alone. --fragmented lays the disk's data out in pieces of
+// 1 MiB with a hole of 1 MiB after each, as a disk that has been used for a
+// while holds it, instead of in stripes of 64 MiB; the import's floor is
+// then that layout's own (see Floors). --other-build runs every transfer of another build
 // tree too (its own benchmark program and CLI), alternating with this one's
 // in the same run, so that a change is measured against the build before it
 // on the same machine at the same load. --conditions times instead, per build,
@@ -37,6 +42,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -195,8 +201,9 @@ void writeAll(int fd, const std::vector<uint8_t>& data, off_t offset) {
 }
 
 // Stripes of 64 MiB: random, text, then 128 MiB of hole; a quarter
-// incompressible, a quarter compressible, half holes.
-void makeBundle(const fs::path& dir, uint64_t size) {
+// incompressible, a quarter compressible, half holes. Fragmented: the same
+// mix in pieces of 1 MiB, random, hole, text, hole.
+void makeBundle(const fs::path& dir, uint64_t size, bool fragmented = false) {
     fs::create_directories(dir);
     ImageConfiguration config;
     config.version = "benchmark";
@@ -216,7 +223,7 @@ void makeBundle(const fs::path& dir, uint64_t size) {
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot create disk");
     // Written in 4 MiB pieces, so that this process stays small: a child
     // inherits its peak RSS figure across exec.
-    const uint64_t stripe = 64 * MiB, piece = 4 * MiB;
+    const uint64_t stripe = fragmented ? MiB : 64 * MiB, piece = std::min(stripe, 4 * MiB);
     std::vector<uint8_t> random(piece), text(piece);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     static const std::string words =
@@ -234,7 +241,7 @@ void makeBundle(const fs::path& dir, uint64_t size) {
                 text[i] = static_cast<uint8_t>(words[(at * 7 + at / 4096) % words.size()]);
             }
             writeAll(fd, random, static_cast<off_t>(offset + p));
-            writeAll(fd, text, static_cast<off_t>(offset + stripe + p));
+            writeAll(fd, text, static_cast<off_t>(offset + (fragmented ? 2 : 1) * stripe + p));
         }
     }
     ::close(fd);
@@ -501,6 +508,12 @@ void printRun(const char* what, const std::string& who, const RunResult& r) {
 // the bytes.
 struct Floors {
     double write = 0, coldRead = 0;
+    // The disk's data written direct in its own layout (its data ranges, in
+    // pieces of at most 4 MiB that do not cross a multiple of 4 MiB, as the
+    // extraction's buffers hold them), then synced; alone, and with a flush
+    // of the file kept going behind the writes.
+    double layoutWrite = 0, layoutWriteFlushed = 0;
+    size_t layoutPieces = 0;
     double fetchAll = 0, getLargest = 0, uploadLargest = 0;
     int64_t largestBytes = 0;
 
@@ -508,7 +521,7 @@ struct Floors {
     double pull() const { return std::max({write, fetchAll, getLargest}); }
     double push() const { return std::max(coldRead, uploadLargest); }
     double exportFloor() const { return coldRead; }
-    double importFloor() const { return write; }
+    double importFloor() const { return layoutWrite > 0 ? std::min(layoutWrite, layoutWriteFlushed) : write; }
 };
 
 double fetchEveryBlob(const std::string& url, const std::vector<std::string>& digests) {
@@ -530,19 +543,28 @@ double fetchEveryBlob(const std::string& url, const std::vector<std::string>& di
     return secondsSince(start);
 }
 
-double writeDirect(const fs::path& path, uint64_t bytes) {
-    constexpr size_t piece = 4 * MiB;
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, 4096, piece) != 0) throw std::bad_alloc();
-    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(memory), &std::free);
-    // Not zeros: a virtual disk may store those without writing them.
+// A buffer for direct writes, mapped and asked for huge pages as the
+// writers' own are: direct I/O pins it in far fewer pieces, which a floor
+// must not be denied. Not zeros: a virtual disk may store those without
+// writing them.
+std::shared_ptr<uint8_t> directNoise(size_t size) {
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(memory, size, MADV_HUGEPAGE);
+    std::shared_ptr<uint8_t> buffer(static_cast<uint8_t*>(memory), [size](uint8_t* p) { ::munmap(p, size); });
     uint64_t state = 0x2545F4914F6CDD1Dull;
-    for (size_t i = 0; i < piece; i += 8) {
+    for (size_t i = 0; i < size; i += 8) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
         std::memcpy(buffer.get() + i, &state, 8);
     }
+    return buffer;
+}
+
+double writeDirect(const fs::path& path, uint64_t bytes) {
+    constexpr size_t piece = 4 * MiB;
+    const auto buffer = directNoise(piece);
     auto start = std::chrono::steady_clock::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string() + " for direct writes");
@@ -559,6 +581,70 @@ double writeDirect(const fs::path& path, uint64_t bytes) {
     return seconds;
 }
 
+// The data ranges of a file, as offset and length.
+std::vector<std::pair<off_t, off_t>> dataRanges(int fd) {
+    std::vector<std::pair<off_t, off_t>> ranges;
+    for (off_t at = 0;;) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) break;
+        ranges.emplace_back(data, hole - data);
+        at = hole;
+    }
+    return ranges;
+}
+
+// The data of `disk` written into a new file at `path` at the same places,
+// with direct I/O, in pieces of at most 4 MiB that never cross a multiple of
+// 4 MiB, the file then given the disk's length and synced; with `flushBehind`
+// a thread flushes the file over and over while it is written, as the
+// extraction does. The pieces written go to `pieces`.
+double writeDirectInLayout(const fs::path& disk, const fs::path& path, bool flushBehind, size_t& pieces) {
+    constexpr size_t piece = 4 * MiB;
+    int in = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open " + disk.string());
+    const auto ranges = dataRanges(in);
+    const off_t length = ::lseek(in, 0, SEEK_END);
+    ::close(in);
+    const auto buffer = directNoise(piece);
+    pieces = 0;
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string() + " for direct writes");
+    std::atomic<bool> writing{true};
+    std::thread flusher;
+    if (flushBehind) {
+        flusher = std::thread([&] {
+            while (writing) {
+                ::fdatasync(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    bool failed = false;
+    for (const auto& [data, size] : ranges) {
+        for (off_t at = data; at < data + size && !failed;) {
+            const off_t next = std::min<off_t>(data + size, (at / off_t(piece) + 1) * off_t(piece));
+            // Only whole blocks go direct; the disks made here have no others.
+            const size_t n = size_t(next - at) / 4096 * 4096;
+            if (n > 0 && ::pwrite(fd, buffer.get(), n, at) != ssize_t(n)) failed = true;
+            ++pieces;
+            at = next;
+        }
+    }
+    writing = false;
+    if (flusher.joinable()) flusher.join();
+    if (failed || ::ftruncate(fd, length) != 0 || ::fsync(fd) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    ::close(fd);
+    double seconds = secondsSince(start);
+    fs::remove(path);
+    return seconds;
+}
+
 // The file's data (its holes skipped) in pieces of 8 MiB, read by 8 threads
 // after its pages are written back and dropped from the cache, as a
 // transfer that starts from a cold disk reads it.
@@ -568,13 +654,10 @@ double readColdInParallel(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string());
     std::vector<std::pair<off_t, size_t>> pieces;
-    for (off_t at = 0;;) {
-        off_t data = ::lseek(fd, at, SEEK_DATA);
-        if (data < 0) break;
-        off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) break;
-        for (off_t p = data; p < hole; p += off_t(piece)) pieces.emplace_back(p, std::min<size_t>(piece, size_t(hole - p)));
-        at = hole;
+    for (const auto& [data, size] : dataRanges(fd)) {
+        for (off_t p = data; p < data + size; p += off_t(piece)) {
+            pieces.emplace_back(p, std::min<size_t>(piece, size_t(data + size - p)));
+        }
     }
     ::fdatasync(fd);
     if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
@@ -600,11 +683,19 @@ double readColdInParallel(const fs::path& path) {
     return seconds;
 }
 
+// One more try at the import's floors, kept where it is lower.
+void measureLayoutFloor(Floors& floors, const fs::path& disk, const fs::path& scratch) {
+    floors.layoutWrite = std::min(floors.layoutWrite, writeDirectInLayout(disk, scratch, false, floors.layoutPieces));
+    floors.layoutWriteFlushed =
+        std::min(floors.layoutWriteFlushed, writeDirectInLayout(disk, scratch, true, floors.layoutPieces));
+}
+
 // The floors that need no registry: the disk's own.
 void measureDiskFloors(Floors& floors, const fs::path& disk, const fs::path& scratch, uint64_t dataBytes) {
-    floors.write = floors.coldRead = 1e9;
+    floors.write = floors.coldRead = floors.layoutWrite = floors.layoutWriteFlushed = 1e9;
     for (int i = 0; i < 2; ++i) {
         floors.write = std::min(floors.write, writeDirect(scratch, dataBytes));
+        measureLayoutFloor(floors, disk, scratch);
         floors.coldRead = std::min(floors.coldRead, readColdInParallel(disk));
     }
 }
@@ -661,6 +752,9 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
 void printDiskFloors(const Floors& f, uint64_t dataBytes) {
     std::printf("  floor  %.0f MiB of data written direct and synced %.2f s; read cold by 8 readers %.2f s\n",
                 dataBytes / double(MiB), f.write, f.coldRead);
+    std::printf("  floor  the same in the disk's layout (%zu pieces) written direct and synced %.2f s, with a flush "
+                "behind the writes %.2f s: import %.2f s\n",
+                f.layoutPieces, f.layoutWrite, f.layoutWriteFlushed, f.importFloor());
 }
 
 void printRegistryFloors(const Floors& f) {
@@ -697,7 +791,7 @@ void reportBeside(const char* what, const std::vector<Build>& builds, const std:
 // bundle, and the single-threaded archive calls for the bytes and the
 // stage times.
 void archiveRound(const fs::path& round, const fs::path& bundle, const std::vector<Build>& builds,
-                  const Floors& floors) {
+                  Floors floors) {
     // `bundle` lies directly in the image store of `round`.
     fs::path exported = round / "export";
     std::error_code ec;
@@ -731,6 +825,11 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
         builds, kArchiveRuns,
         [&](const Build& b) { return run({b.cli, "image", "import", exported.string(), "bench-import"}, true); },
         [&] { fs::remove_all(imported, ec); });
+    // The import's floor again, at the load the imports had.
+    measureLayoutFloor(floors, bundle / "disk.img", round / "floor.img");
+    std::printf("  floor  after the imports, best of all tries: in the disk's layout %.2f s, with a flush behind "
+                "%.2f s\n",
+                floors.layoutWrite, floors.layoutWriteFlushed);
     std::printf("  imported disk %s, %.0f MiB allocated\n",
                 sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
                 fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
@@ -1081,11 +1180,23 @@ int main(int argc, char** argv) {
             makeBundle(argv[2], std::stoull(argv[3]) << 30);
             return 0;
         }
+        if (argc == 5 && std::string(argv[1]) == "make-bundle" && std::string(argv[2]) == "--fragmented") {
+            makeBundle(argv[3], std::stoull(argv[4]) << 30, true);
+            return 0;
+        }
+        if ((argc == 4 || argc == 5) && std::string(argv[1]) == "layout-floor") {
+            const bool flushBehind = argc == 5 && std::string(argv[4]) == "--flush-behind";
+            size_t pieces = 0;
+            const double seconds = writeDirectInLayout(argv[2], argv[3], flushBehind, pieces);
+            std::printf("%zu pieces written direct%s and synced: %.2f s\n", pieces, flushBehind ? ", flushed behind," : "",
+                        seconds);
+            return 0;
+        }
         if (argc == 5 && std::string(argv[1]) == "child-pack") return childPack(argv[2], argv[3], std::stoi(argv[4]));
         if (argc == 5 && std::string(argv[1]) == "child-unpack") return childUnpack(argv[2], argv[3], std::stoi(argv[4]));
 
         std::vector<uint64_t> sizes;
-        bool archiveOnly = false, registryOnly = false, conditions = false;
+        bool archiveOnly = false, registryOnly = false, conditions = false, fragmented = false;
         int rounds = 2;
         std::vector<Build> builds = {{"this build", self(), TESK_CLI_PATH}};
         for (int i = 1; i < argc; ++i) {
@@ -1096,6 +1207,8 @@ int main(int argc, char** argv) {
                 registryOnly = true;
             } else if (arg == "--conditions") {
                 conditions = true;
+            } else if (arg == "--fragmented") {
+                fragmented = true;
             } else if (arg == "--other-build" && i + 1 < argc) {
                 Build other = otherBuild(fs::absolute(argv[++i]));
                 if (!fs::exists(other.program) || !fs::exists(other.cli)) {
@@ -1128,10 +1241,10 @@ int main(int argc, char** argv) {
 
             // In the image store, so that the CLI can export it by name.
             fs::path bundle = round / "data/tesk/image/bench-bundle";
-            makeBundle(bundle, gib << 30);
+            makeBundle(bundle, gib << 30, fragmented);
             const uint64_t dataBytes = getAllocatedSize(bundle / "disk.img");
-            std::printf("%llu GiB disk: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
-                        dataBytes / double(MiB), loadAverage().c_str());
+            std::printf("%llu GiB disk%s: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
+                        fragmented ? " in pieces of 1 MiB" : "", dataBytes / double(MiB), loadAverage().c_str());
 
             if (conditions) {
                 LoopbackRegistry registry(round / "registry");

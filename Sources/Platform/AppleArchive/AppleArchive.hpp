@@ -97,13 +97,17 @@ std::unique_ptr<ArchiveByteStream> openFileStream(const std::filesystem::path& p
 // fresh page-cache pages nor waits for the writes. Write-only; close()
 // reports any write failure. nullptr when the file cannot be opened.
 std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::path& path, mode_t permissions);
-// The same two over a descriptor the caller opened (for a file reached from
-// a directory descriptor, never by a path looked up again). The stream takes
-// the descriptor over, also when it throws; `name` is for messages only.
-// The write stream writes from offset 0 and must be made with the identity
-// that may open the file for writing (direct I/O reopens the descriptor).
-std::unique_ptr<ArchiveByteStream> fileStream(int fd, const std::string& name);
+// The write stream over a descriptor the caller opened (for a file reached
+// from a directory descriptor, never by a path looked up again). The stream
+// takes the descriptor over, also when it throws; `name` is for messages
+// only. It writes from offset 0 and must be made with the identity that may
+// open the file for writing (direct I/O reopens the descriptor).
 std::unique_ptr<ArchiveByteStream> fileWriteStream(int fd, const std::string& name);
+// A file open at `fd`, reached the same way, read from its start by
+// position through a duplicate of its own: `fd` stays the caller's and its
+// offset, which a duplicate shares, is never moved. nullptr when it cannot
+// be duplicated (errno tells why).
+std::unique_ptr<ArchiveByteStream> fileReadStreamAt(int fd, const std::string& name);
 
 // Writes the container to `output` in blocks of blockSize plain bytes. Only
 // LZ4 is available; other algorithms give nullptr. `output` must outlive it.

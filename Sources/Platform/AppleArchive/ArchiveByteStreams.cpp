@@ -74,6 +74,10 @@ size_t decodeAheadBlocks(int threads, uint64_t blockSize) {
     return static_cast<size_t>(std::max<uint64_t>(blocks, 2));
 }
 
+// The unit in which a decoded block's runs of zeros are found: the file
+// system's block, the smallest hole a file can have.
+constexpr size_t kZeroGrain = 4096;
+
 bool isZero(const uint8_t* data, size_t size) {
     static const uint8_t zeros[4096] = {};
     for (size_t pos = 0; pos < size; pos += sizeof zeros) {
@@ -198,7 +202,10 @@ private:
 
 class FileByteStream final : public ArchiveByteStream {
 public:
-    FileByteStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    // `positioned`: read by position from the file's start, the offset of
+    // the description (which may be shared) left alone.
+    FileByteStream(int fd, std::string path, bool positioned = false)
+        : fd_(fd), path_(std::move(path)), positioned_(positioned) {}
     ~FileByteStream() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -218,13 +225,15 @@ public:
     size_t read(uint8_t* data, size_t size) override {
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::read(fd_, data + done, size - done);
+            ssize_t n = positioned_ ? ::pread(fd_, data + done, size - done, static_cast<off_t>(position_))
+                                    : ::read(fd_, data + done, size - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw ArchiveError("read failed on " + path_ + ": " + systemText(errno));
             }
             if (n == 0) break;
             done += static_cast<size_t>(n);
+            position_ += static_cast<uint64_t>(n);
         }
         return done;
     }
@@ -241,6 +250,8 @@ public:
 private:
     int fd_;
     std::string path_;
+    bool positioned_;
+    uint64_t position_ = 0;
 };
 
 class DirectWriteByteStream final : public ArchiveByteStream {
@@ -516,7 +527,8 @@ public:
         return done;
     }
 
-    // What is left of a block known to be zeros goes back uncopied.
+    // What is left of a block of zeros, or of a run of zeros in a block, goes
+    // back uncopied.
     size_t readSparse(uint8_t* data, size_t size, bool& zeros) override {
         zeros = false;
         if (failure_) std::rethrow_exception(failure_);
@@ -531,7 +543,17 @@ public:
         // Only up to the block's end, so that the run of zeros a next block may
         // start is told apart.
         size_t take = std::min(size, plain_.size - position_);
-        if (!plain_.zeros) return read(data, take);
+        if (!plain_.zeros) {
+            // The block's own runs of zeros: up to the next one, or to the end
+            // of the one the reader is in.
+            const auto& runs = plain_.zeroRuns;
+            while (run_ < runs.size() && runs[run_].first + runs[run_].second <= position_) ++run_;
+            if (run_ == runs.size() || runs[run_].first > position_) {
+                if (run_ < runs.size()) take = std::min(take, runs[run_].first - position_);
+                return read(data, take);
+            }
+            take = std::min(take, runs[run_].first + runs[run_].second - position_);
+        }
         position_ += take;
         zeros = true;
         return take;
@@ -549,6 +571,9 @@ private:
         BlockBytes bytes;  // empty for a block of zeros known from its encoding
         size_t size = 0;
         bool zeros = false;  // every byte is zero
+        // Otherwise its runs of zero grains (offset, length), in order: a
+        // fragmented disk's holes rarely fill a block.
+        std::vector<std::pair<size_t, size_t>> zeroRuns;
     };
 
     void readContainerHeader() {
@@ -615,8 +640,10 @@ private:
     void decodeBlock(RawBlock& block, PlainBlock& plain) {
         plain.size = static_cast<size_t>(block.plainSize);
         plain.zeros = false;
+        plain.zeroRuns.clear();
         if (block.stored.size() == block.plainSize) {
             std::swap(plain.bytes, block.stored);
+            findZeroRuns(plain);
             return;
         }
         if (isKnownZeroBlock(block)) {
@@ -625,8 +652,30 @@ private:
         }
         plain.bytes.resize(block.plainSize);
         archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.bytes.data(), plain.bytes.size());
-        plain.zeros = isZero(plain.bytes);
+        findZeroRuns(plain);
         if (plain.zeros) learnZeroBlock(block);
+    }
+
+    // The block's grains of zeros (a short last one too), gathered into
+    // runs; a block that is one run is a block of zeros.
+    static void findZeroRuns(PlainBlock& plain) {
+        const uint8_t* bytes = plain.bytes.data();
+        for (size_t at = 0; at < plain.size;) {
+            const size_t n = std::min(kZeroGrain, plain.size - at);
+            if (isZero(bytes + at, n)) {
+                auto& runs = plain.zeroRuns;
+                if (!runs.empty() && runs.back().first + runs.back().second == at) {
+                    runs.back().second += n;
+                } else {
+                    runs.emplace_back(at, n);
+                }
+            }
+            at += n;
+        }
+        if (plain.zeroRuns.size() == 1 && plain.zeroRuns[0].second == plain.size) {
+            plain.zeros = true;
+            plain.zeroRuns.clear();
+        }
     }
 
     // Reads blocks ahead and hands them to the workers, up to the in-flight
@@ -670,6 +719,7 @@ private:
             decodeBlock(block, plain_);
             stored_ = std::move(block.stored);
             position_ = 0;
+            run_ = 0;
             return true;
         }
         readAhead();
@@ -678,6 +728,7 @@ private:
         pool_->give(std::move(plain_.bytes));
         plain_ = std::move(next);
         position_ = 0;
+        run_ = 0;
         // Keep the workers busy while the caller uses this block.
         readAhead();
         return true;
@@ -696,6 +747,7 @@ private:
     BlockBytes stored_;
     PlainBlock plain_;
     size_t position_ = 0;
+    size_t run_ = 0;  // the first of plain_.zeroRuns that may still lie ahead
     std::unique_ptr<BufferPool<BlockBytes>> pool_;
     std::unique_ptr<OrderedWorkers<PlainBlock>> workers_;  // last: stopped before the rest goes
 };
@@ -738,11 +790,13 @@ std::unique_ptr<ArchiveByteStream> openFileWriteStream(const std::filesystem::pa
     }
 }
 
-std::unique_ptr<ArchiveByteStream> fileStream(int fd, const std::string& name) {
+std::unique_ptr<ArchiveByteStream> fileReadStreamAt(int fd, const std::string& name) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
     try {
-        return std::make_unique<FileByteStream>(fd, name);
+        return std::make_unique<FileByteStream>(own, name, true);
     } catch (...) {
-        ::close(fd);
+        ::close(own);
         throw;
     }
 }

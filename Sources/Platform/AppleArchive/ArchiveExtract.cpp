@@ -113,7 +113,6 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
         auto blobs = header.blobs();
         uint64_t size = 0;
         bool dataDone = false;
-        std::vector<std::pair<size_t, size_t>> zeroRuns;  // offset, length
         for (size_t i = 0; i < blobs.size(); ++i) {
             if (i > 0) decoder.nextBlob();
             if (blobs[i].first != "DAT" || dataDone) continue;
@@ -133,18 +132,23 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
                 &writeBuffers_);
             for (;;) {
                 // One chunk: data is copied in, runs the decoder knows to be
-                // zeros are only noted, and a chunk of zeros alone is a hole.
+                // zeros are only noted for the writer, which neither scans
+                // nor writes them, and a chunk of zeros alone is a hole.
                 // Chunks start on multiples of kChunk, so each fills a buffer.
                 size_t index = writer.take();
                 uint8_t* chunk = writer.data(index, size);
                 size_t filled = 0, zeroBytes = 0;
-                zeroRuns.clear();
+                SparseFileWriter::ZeroRuns zeroRuns;
                 while (filled < kChunk) {
                     bool zeros = false;
                     size_t n = decoder.readBlobDataSparse(chunk + filled, kChunk - filled, zeros);
                     if (n == 0) break;
                     if (zeros) {
-                        zeroRuns.emplace_back(filled, n);
+                        if (!zeroRuns.empty() && zeroRuns.back().first + zeroRuns.back().second == filled) {
+                            zeroRuns.back().second += n;
+                        } else {
+                            zeroRuns.emplace_back(filled, n);
+                        }
                         zeroBytes += n;
                     }
                     filled += n;
@@ -152,8 +156,7 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
                 if (zeroBytes == filled) {
                     writer.giveBack(index);
                 } else {
-                    for (auto [at, n] : zeroRuns) std::memset(chunk + at, 0, n);
-                    writer.submit(index, filled, size);
+                    writer.submit(index, filled, size, std::move(zeroRuns));
                 }
                 size += filled;
                 if (filled < kChunk) break;

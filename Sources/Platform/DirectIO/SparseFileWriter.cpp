@@ -101,10 +101,10 @@ void SparseFileWriter::giveBack(size_t index) {
     cv_.notify_all();
 }
 
-void SparseFileWriter::submit(size_t index, size_t size, uint64_t offset) {
+void SparseFileWriter::submit(size_t index, size_t size, uint64_t offset, ZeroRuns zeros) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back({index, size, offset});
+        queue_.push_back({index, size, offset, std::move(zeros)});
     }
     cv_.notify_all();
 }
@@ -125,13 +125,13 @@ void SparseFileWriter::work() {
     for (;;) {
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        Job job = queue_.front();
+        Job job = std::move(queue_.front());
         queue_.pop_front();
         writing_ = true;
         lock.unlock();
         std::exception_ptr error;
         try {
-            writeSparse(data(job.index, job.offset), job.size, job.offset);
+            writeSparse(data(job.index, job.offset), job.size, job.offset, job.zeros);
             if (options_.writeBehind > 0 && directFD_ < 0) writeOut(job.offset, job.size);
         } catch (...) {
             error = std::current_exception();
@@ -149,17 +149,52 @@ void SparseFileWriter::work() {
 }
 
 // Grains are the file's blocks, so that a run of data found here starts and
-// ends on block boundaries except at the piece's own ends.
-void SparseFileWriter::writeSparse(const uint8_t* data, size_t size, uint64_t offset) {
+// ends on block boundaries except at the piece's own ends. A grain inside a
+// known run of zeros is a hole without a look at its bytes: scanning the
+// holes of a fragmented disk again cost as much as writing its data.
+void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, const ZeroRuns& zeros) {
+    const uint64_t end = offset + size;
+    auto boundary = [&](uint64_t at) { return at % kGrain == 0 || at == offset || at == end; };
+    for (const auto& [start, length] : zeros) {
+        if (length == 0) continue;
+        if (!options_.holes) {
+            std::memset(data + start, 0, length);
+            continue;
+        }
+        // The parts of grains that also hold data are looked at and written.
+        const uint64_t a = offset + start, b = a + length;
+        if (!boundary(a)) std::memset(data + start, 0, std::min(roundUp(a), b) - a);
+        if (!boundary(b)) {
+            const uint64_t from = std::max(roundDown(b), a);
+            std::memset(data + (from - offset), 0, b - from);
+        }
+    }
     if (!options_.holes) {
         writeRun(data, size, offset);
         return;
     }
-    const uint64_t end = offset + size;
     auto grainEnd = [&](uint64_t at) { return std::min(roundDown(at) + kGrain, end); };
+    // The known run that may hold the grain at `at`; grains are asked for in
+    // increasing order.
+    size_t run = 0;
+    auto knownZeroUntil = [&](uint64_t at, uint64_t next) -> uint64_t {
+        while (run < zeros.size() && offset + zeros[run].first + zeros[run].second <= at) ++run;
+        if (run == zeros.size() || offset + zeros[run].first > at) return 0;
+        const uint64_t runEnd = offset + zeros[run].first + zeros[run].second;
+        if (next > runEnd) return 0;
+        // Every whole grain up to the run's end.
+        return std::max(next, runEnd == end ? end : roundDown(runEnd));
+    };
+    auto isZeroGrain = [&](uint64_t at, uint64_t next) {
+        return knownZeroUntil(at, next) != 0 || allZero(data + (at - offset), next - at);
+    };
     uint64_t at = offset;
     while (at < end) {
         uint64_t next = grainEnd(at);
+        if (uint64_t skip = knownZeroUntil(at, next)) {
+            at = skip;
+            continue;
+        }
         if (allZero(data + (at - offset), next - at)) {
             at = next;
             continue;
@@ -167,7 +202,7 @@ void SparseFileWriter::writeSparse(const uint8_t* data, size_t size, uint64_t of
         uint64_t runEnd = next;
         while (runEnd < end) {
             uint64_t after = grainEnd(runEnd);
-            if (allZero(data + (runEnd - offset), after - runEnd)) break;
+            if (isZeroGrain(runEnd, after)) break;
             runEnd = after;
         }
         writeRun(data + (at - offset), runEnd - at, at);

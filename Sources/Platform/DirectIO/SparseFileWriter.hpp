@@ -71,9 +71,14 @@ public:
     uint8_t* data(size_t index, uint64_t offset) { return buffers_[index].get() + offset % kAlignment; }
     // Hands back a buffer unused.
     void giveBack(size_t index);
+    // Runs of a piece (offset into the piece, length; in order, apart)
+    // that the caller knows to be zeros and left unset in the buffer.
+    using ZeroRuns = std::vector<std::pair<size_t, size_t>>;
     // Queues the buffer's piece of `size` bytes (at most capacity(offset))
-    // for file offset `offset`; the buffer is free again once written.
-    void submit(size_t index, size_t size, uint64_t offset);
+    // for file offset `offset`; the buffer is free again once written. The
+    // bytes of `zeros` are taken as zeros without being looked at: the
+    // writer sets only those that share a block with data.
+    void submit(size_t index, size_t size, uint64_t offset, ZeroRuns zeros = {});
     // Waits for every piece submitted; throws the first write failure.
     void finish();
 
@@ -85,10 +90,11 @@ private:
         size_t index;
         size_t size;
         uint64_t offset;
+        ZeroRuns zeros;
     };
 
     void work();
-    void writeSparse(const uint8_t* data, size_t size, uint64_t offset);
+    void writeSparse(uint8_t* data, size_t size, uint64_t offset, const ZeroRuns& zeros);
     void writeRun(const uint8_t* data, size_t size, uint64_t offset);
     void writeOrdinary(const uint8_t* data, size_t size, uint64_t offset);
     void writeOut(uint64_t offset, size_t size);

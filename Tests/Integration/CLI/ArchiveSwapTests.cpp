@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "CLITestSupport.hpp"
 #include "Support/SwapLoop.hpp"
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
@@ -41,7 +46,9 @@ std::string unpackedDisk(const fs::path& archive, const fs::path& scratch) {
     fs::remove_all(scratch, ec);
     fs::create_directories(scratch);
     try {
-        ImageArchive::extract(archive, scratch);
+        FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + archive.string());
+        ImageArchive::extract(fd.get(), archive, CheckedDirectory::openTop(scratch));
     } catch (const std::exception& e) {
         ADD_FAILURE() << archive << ": " << e.what();
         return "";

@@ -584,6 +584,12 @@ TEST(ArchiveFormat, LargeFilesKeepTheirBytesAndHolesWhateverTheirShape) {
          join({noise(2 * kBlock, 25), zeros(3 * kBlock), noise(kBlock / 3, 26), zeros(3 * kBlock), text(1000)}),
          3 * kBlock},
         {"zeros inside text", join({text(kBlock / 2), zeros(kBlock), text(kBlock / 2 + 7)}), kBlock + (64 << 10)},
+        // A disk used for a while: pieces of data with holes between them
+        // inside every block, none of them on a block boundary of the file.
+        {"pieces of data between holes",
+         join({noise(1 << 20, 27), zeros((1 << 20) + 100), text((1 << 20) - 100), zeros(1 << 20), noise(5000, 28),
+               zeros(3000), text(4096), zeros(2 * kBlock + 12345), noise(1 << 20, 29)}),
+         (3 << 20) + 5000 + 3000 + 4096 + (64 << 10)},
     };
     for (const auto& shape : shapes) {
         tesk::test::TempDir tmp;
@@ -603,6 +609,74 @@ TEST(ArchiveFormat, LargeFilesKeepTheirBytesAndHolesWhateverTheirShape) {
             EXPECT_TRUE(readFile(dest / "config.json") == (std::vector<uint8_t>{'{', '}'}));
         }
     }
+}
+
+// The runs of zeros a decoded block holds come back as runs, not as bytes,
+// whether or not they fill the block, with every byte of the stream in its
+// place; so a fragmented disk's holes need no copying and no second look.
+TEST(ArchiveFormat, RunsOfZerosInsideBlocksComeBackUncopied) {
+    // Data, or a run of zeros of the given length.
+    const std::vector<std::pair<std::vector<uint8_t>, size_t>> parts = {
+        {noise(1 << 20, 51), 0}, {{}, (1 << 20) + 123}, {text(1 << 20), 0}, {{}, kBlock * 5 / 2},
+        {noise(100, 52), 0},     {{}, 4095},            {text(7), 0},       {{}, 9000}};
+    std::vector<uint8_t> plain;
+    uint64_t wholeGrains = 0;  // at least this much comes back as runs
+    for (const auto& [data, zeros] : parts) {
+        if (zeros > 2 * 4096) wholeGrains += zeros - 2 * 4096;
+        plain.insert(plain.end(), data.begin(), data.end());
+        plain.insert(plain.end(), zeros, 0);
+    }
+    const auto container = compress(plain);
+    for (int threads : {1, 8}) {
+        for (size_t ask : {size_t(1) << 20, size_t(4096 + 7)}) {
+            SCOPED_TRACE(std::to_string(threads) + " thread(s), reads of " + std::to_string(ask));
+            MemoryStream in(container);
+            auto stream = decompressionStream(in, 0, threads);
+            std::vector<uint8_t> back;
+            std::vector<uint8_t> piece(ask, 0xA5);
+            uint64_t sparse = 0;
+            for (;;) {
+                bool isZeros = false;
+                std::fill(piece.begin(), piece.end(), 0xA5);
+                const size_t n = stream->readSparse(piece.data(), piece.size(), isZeros);
+                if (n == 0) break;
+                if (isZeros) {
+                    // Left as it was.
+                    EXPECT_EQ(piece[0], 0xA5);
+                    back.insert(back.end(), n, 0);
+                    sparse += n;
+                } else {
+                    back.insert(back.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+                }
+            }
+            EXPECT_TRUE(back == plain);
+            EXPECT_GE(sparse, wholeGrains);
+        }
+    }
+}
+
+// An archive the caller holds open is read from its start by position: the
+// caller's descriptor stays open and its offset where it was, whatever it was.
+TEST(ArchiveFormat, AStreamAtADescriptorReadsFromTheStartAndLeavesItsOffset) {
+    tesk::test::TempDir tmp;
+    const auto bytes = noise(3 * kBlock + 17, 61);
+    writeFile(tmp / "image.aar", bytes);
+    int fd = ::open((tmp / "image.aar").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 12345, SEEK_SET), 12345);
+    {
+        auto stream = fileReadStreamAt(fd, "image.aar");
+        ASSERT_TRUE(stream);
+        std::vector<uint8_t> back(bytes.size() + 1);
+        size_t done = 0;
+        while (size_t n = stream->read(back.data() + done, std::min<size_t>(1 << 20, back.size() - done))) done += n;
+        back.resize(done);
+        EXPECT_TRUE(back == bytes);
+        stream->close();
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 12345);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    ::close(fd);
 }
 
 // The file is written on a thread of its own: when a write fails there, the

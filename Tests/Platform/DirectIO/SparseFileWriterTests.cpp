@@ -144,6 +144,68 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
     }
 }
 
+// Runs the caller says are zeros are left unset in the buffer (here they
+// hold old bytes): they come out as zeros, holes where they cover whole
+// blocks, zeros written where they share a block with data, and no byte of
+// the buffer there reaches the file.
+TEST(SparseFileWriter, KnownRunsOfZerosAreZerosWhateverTheBufferHolds) {
+    struct Case {
+        const char* what;
+        uint64_t offset;  // of the piece in the file
+        size_t size;
+        SparseFileWriter::ZeroRuns zeros;  // in the piece
+        bool holes = true;
+    };
+    const Case cases[] = {
+        {"whole blocks between data", 0, 3 * MiB, {{1 * MiB, 1 * MiB}}},
+        {"edges inside blocks", 4096, 3 * MiB, {{1 * MiB + 100, 1 * MiB + 333}}},
+        {"at the piece's unaligned ends", 1234, 2 * MiB, {{0, 512 * KiB}, {2 * MiB - 300 * KiB - 5, 300 * KiB + 5}}},
+        {"two runs meeting inside a block", 0, 2 * MiB, {{100 * KiB, 200 * KiB + 17}, {300 * KiB + 17, 400 * KiB}}},
+        {"shorter than a block", 0, 1 * MiB, {{8192 + 10, 100}, {20000, 4096}}},
+        {"the whole piece", 8192, 1 * MiB, {{0, 1 * MiB}}},
+        {"zeros written too", 4096 + 7, 2 * MiB, {{100, 1 * MiB}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("tesk-sparse-writer");
+        const fs::path path = dir / "disk.img";
+        const uint64_t fileSize = c.offset + c.size + 8192;
+        std::vector<uint8_t> expected(fileSize, 0);
+        const auto data = noise(c.size, 7), stale = noise(c.size, 8);
+        std::memcpy(expected.data() + c.offset, data.data(), c.size);
+        for (const auto& [at, n] : c.zeros) std::memset(expected.data() + c.offset + at, 0, n);
+        {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t(fileSize)), 0);
+            SparseFileWriter::Options options;
+            options.bufferSize = 4 * MiB;
+            options.holes = c.holes;
+            SparseFileWriter writer(fd, options, raise);
+            const size_t index = writer.take();
+            uint8_t* buffer = writer.data(index, c.offset);
+            std::memcpy(buffer, data.data(), c.size);
+            for (const auto& [at, n] : c.zeros) std::memcpy(buffer + at, stale.data() + at, n);
+            writer.submit(index, c.size, c.offset, c.zeros);
+            writer.finish();
+            ::close(fd);
+        }
+        EXPECT_TRUE(readAll(path) == expected);
+        // Every whole block of a run is a hole, when holes are kept.
+        uint64_t holeBlocks = 0;
+        for (uint64_t block = 0; block + 4096 <= fileSize; block += 4096) {
+            bool zeros = true;
+            for (uint64_t i = block; i < block + 4096 && zeros; ++i) zeros = expected[i] == 0;
+            holeBlocks += zeros;
+        }
+        if (c.holes) {
+            EXPECT_LE(allocated(path), fileSize - holeBlocks * 4096 + 64 * KiB);
+        } else {
+            EXPECT_GE(allocated(path), c.size / 4096 * 4096);
+        }
+    }
+}
+
 TEST(SparseFileWriter, WholeBlocksGoAroundThePageCache) {
     TempDir dir("tesk-sparse-writer");
     const fs::path path = dir / "disk.img";

@@ -683,28 +683,6 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool r
     }
 }
 
-void extractFrom(int archiveFD, const fs::path& archive, const CheckedDirectory& to, const CancellationToken* cancel) {
-    auto file = platform::fileStream(archiveFD, archive.string());
-    WatchedStream watched(*file, cancel);
-    auto plain = platform::decompressionStream(watched, platform::ArchiveFlagNone);
-    platform::ArchiveDecodeStream decoder(*plain, platform::ArchiveFlagNone);
-    // Only the bundle's own files, directly in the destination.
-    platform::ArchiveExtractStream extractor(to.fd(), to.path(), platform::ArchiveFlagIgnoreOperationNotPermitted,
-                                             bundleFileNames());
-    std::exception_ptr failure;
-    try {
-        platform::processArchive(decoder, extractor);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    closeAll({[&] { extractor.close(); }, [&] { plain->close(); }, [&] { file->close(); }}, failure);
-    if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-        for (const auto& name : extractor.skippedNames()) {
-            logger->info("skipping unexpected archive entry " + percentEncodedMetadataValue(name));
-        }
-    }
-}
-
 void importFromArchive(const ImageBundle& bundle, int source, const fs::path& from, bool replace,
                        const CancellationToken* cancel) {
     if (!hasEntry(source, ImageArchive::archiveFileName) || !hasEntry(source, ImageBundle::configFileName)) {
@@ -715,7 +693,7 @@ void importFromArchive(const ImageBundle& bundle, int source, const fs::path& fr
                           bundle.baseURL);
     FileDescriptor archive = openNamedFile(source, ImageArchive::archiveFileName);
     if (!archive) throwErrno("cannot open file", from / ImageArchive::archiveFileName);
-    extractFrom(archive.release(), from / ImageArchive::archiveFileName, staging.staging(), cancel);
+    ImageArchive::extract(archive.get(), from / ImageArchive::archiveFileName, staging.staging(), cancel);
     // The configuration beside the archive wins over the one inside it.
     (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
     copyInto(source, from, ImageBundle::configFileName, staging.staging());
@@ -870,14 +848,16 @@ void ImageArchive::write(const fs::path& at, const Entries& entries) {
 
 // MARK: Import
 
-void ImageArchive::extract(const fs::path& at, const fs::path& to) {
-    auto file = platform::openFileStream(at, O_RDONLY, 0);
-    if (!file) throw ImageBundleError::failedCreatingFileStream(at.string());
-    auto plain = platform::decompressionStream(*file, platform::ArchiveFlagNone);
+void ImageArchive::extract(int archiveFD, const fs::path& archive, const CheckedDirectory& to,
+                           const CancellationToken* cancel) {
+    auto file = platform::fileReadStreamAt(archiveFD, archive.string());
+    if (!file) throwErrno("cannot open file", archive);
+    WatchedStream watched(*file, cancel);
+    auto plain = platform::decompressionStream(watched, platform::ArchiveFlagNone);
     platform::ArchiveDecodeStream decoder(*plain, platform::ArchiveFlagNone);
     // Only the bundle's own files, directly in the destination.
-    platform::ArchiveExtractStream extractor(to, platform::ArchiveFlagIgnoreOperationNotPermitted, bundleFileNames());
-
+    platform::ArchiveExtractStream extractor(to.fd(), to.path(), platform::ArchiveFlagIgnoreOperationNotPermitted,
+                                             bundleFileNames());
     std::exception_ptr failure;
     try {
         platform::processArchive(decoder, extractor);

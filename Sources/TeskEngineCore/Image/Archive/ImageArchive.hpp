@@ -75,8 +75,12 @@ public:
     using Entries = std::function<void(platform::ArchiveEncodeStream&, const platform::ArchiveFieldKeySet&)>;
     static void write(const std::filesystem::path& at, const Entries& entries);
 
-    // Unpacks only the bundle's own files of the archive, directly into `to`.
-    static void extract(const std::filesystem::path& archive, const std::filesystem::path& to);
+    // Unpacks only the bundle's own files of the archive open at
+    // `archiveFD`, directly into `to`; the archive is read from its start by
+    // position and the descriptor stays the caller's. `archive` names it in
+    // messages. A cancellation stops it at its next block.
+    static void extract(int archiveFD, const std::filesystem::path& archive, const CheckedDirectory& to,
+                        const CancellationToken* cancel = nullptr);
     // Moves every file of `from` into `to` (created as needed), replacing
     // what is there.
     static void moveExtractedFiles(const std::filesystem::path& from, const std::filesystem::path& to);

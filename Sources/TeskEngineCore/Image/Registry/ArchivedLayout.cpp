@@ -244,8 +244,7 @@ void unpackInto(const CheckedDirectory& staged, int archiveFd, bool legacyForm, 
         ActingAsProcess self;
         staged.removeTree(ArchivedLayout::stagingExtractName);
         const CheckedDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, 0700, 0700);
-        ImageArchive::extract("/proc/self/fd/" + std::to_string(archiveFd),
-                              "/proc/self/fd/" + std::to_string(extract.fd()));
+        ImageArchive::extract(archiveFd, staged / ArchivedLayout::stagingArchiveName, extract);
         for (const auto& name : extract.names()) {
             PullStaging::moveOut(extract, name, content, name, owner);
         }
