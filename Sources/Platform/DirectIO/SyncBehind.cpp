@@ -54,7 +54,9 @@ int SyncBehind::finish() {
 
 void SyncBehind::work() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
+    // At least one flush, even when the writer was done before this thread
+    // ran: its verdict is the writer's to hear.
+    for (bool first = true; first || !stopping_; first = false) {
         lock.unlock();
         int error = injectedFailure();
         if (error == 0) {

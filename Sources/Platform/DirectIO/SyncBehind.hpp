@@ -25,8 +25,8 @@ public:
     SyncBehind(const SyncBehind&) = delete;
     SyncBehind& operator=(const SyncBehind&) = delete;
 
-    // Stops, and gives the error number of the first failed flush, 0 when
-    // none failed. A failed flush may mean that written data never reached
+    // Stops after at least one flush, and gives the error number of the
+    // first failed flush, 0 when none failed. A failed flush may mean that written data never reached
     // the device, and the kernel reports such a failure only once, here: a
     // caller must fail its file for it, whatever its own final sync says.
     int finish();

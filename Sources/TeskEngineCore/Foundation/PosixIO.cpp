@@ -241,7 +241,8 @@ void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes)
     if (!dir) raise(errno, "cannot open", path);
     const std::string name = fileName(path);
     FileDescriptor fd = openBundleFileAt(dir.get(), name, O_WRONLY);
-    if (!fd && errno == ENOENT) fd = openBundleFileAt(dir.get(), name, O_WRONLY | O_CREAT, 0644);
+    const bool created = !fd && errno == ENOENT;
+    if (created) fd = openBundleFileAt(dir.get(), name, O_WRONLY | O_CREAT, 0644);
     if (!fd) raise(errno, "cannot open", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot open", path);
@@ -252,6 +253,10 @@ void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes)
         raise(e.code().value(), "cannot write", path);
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) raise(errno, "cannot truncate", path);
+    // The caller answers once this returns: the new content is on the disk
+    // by then, and so is the file's entry where it was made here.
+    if (retryOnInterrupt([&] { return ::fdatasync(fd.get()); }) != 0) raise(errno, "cannot sync", path);
+    if (created && retryOnInterrupt([&] { return ::fsync(dir.get()); }) != 0) raise(errno, "cannot sync", directoryOf(path));
     if (fd.close() != 0) raise(errno, "cannot close", path);
 }
 
@@ -287,6 +292,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         ::unlinkat(dir.get(), tempName.c_str(), 0);
         raise(err, "cannot replace", path);
     }
+    // The rename is the directory's: synced, it survives a crash after the answer.
+    if (retryOnInterrupt([&] { return ::fsync(dir.get()); }) != 0) raise(errno, "cannot sync", directoryOf(path));
 }
 
 }  // namespace tesk

@@ -102,12 +102,14 @@ std::string readBundleFile(const std::filesystem::path& path, size_t limit);
 // Writes over the bundle file in place, keeping its inode (locks other
 // processes hold on it stay valid): creates it when missing. The new length
 // is reserved before a byte is overwritten, so a full disk fails the write
-// with the old content whole; truncates to the new length after the write.
-// Raises std::system_error naming the path and the cause.
+// with the old content whole; truncates to the new length after the write
+// and syncs the data (and the directory's entry of a file it made) before
+// it returns. Raises std::system_error naming the path and the cause.
 void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes);
 // Writes a temporary file beside the bundle file, syncs it and renames it
-// into place, so that readers see either the old or the new content; keeps
-// the replaced file's mode and, where allowed, its owner.
+// into place, so that readers see either the old or the new content, then
+// syncs the directory; keeps the replaced file's mode and, where allowed,
+// its owner.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tesk

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "Platform/DirectIO/ReadAhead.hpp"
+#include "Platform/DirectIO/SyncBehind.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 
@@ -74,17 +76,17 @@ void copyDataRanges(int in, int out, off_t size, const fs::path& from) {
 
 }  // namespace
 
-void sparseCopy(const fs::path& from, const fs::path& to) {
+void sparseCopy(const fs::path& from, const fs::path& to, CopyFlush flush) {
     FileDescriptor fromDir = openBundleDirectory(from.parent_path().empty() ? fs::path(".") : from.parent_path());
     if (!fromDir) throwErrno("cannot open file", from);
     fs::path toDir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
     FileDescriptor dir = openBundleDirectory(toDir);
     if (!dir) throwErrno("cannot create file", to);
-    sparseCopyAt(fromDir.get(), from.filename().string(), dir.get(), to.filename().string(), from, to);
+    sparseCopyAt(fromDir.get(), from.filename().string(), dir.get(), to.filename().string(), from, to, flush);
 }
 
 void sparseCopyAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                  const fs::path& from, const fs::path& to) {
+                  const fs::path& from, const fs::path& to, CopyFlush flush) {
     FileDescriptor in = openBundleFileAt(fromDir, fromName, O_RDONLY);
     if (!in) throwErrno("cannot open file", from);
     struct stat st {};
@@ -97,7 +99,14 @@ void sparseCopyAt(int fromDir, const std::string& fromName, int toDir, const std
             // Sized first, so that a trailing hole is kept and ranges land
             // inside the file.
             if (::ftruncate(out.get(), st.st_size) != 0) throwErrno("cannot size file", to);
+            std::optional<platform::SyncBehind> syncing;
+            if (flush == CopyFlush::whileCopying) syncing.emplace(out.get());
             copyDataRanges(in.get(), out.get(), st.st_size, from);
+            // Data whose flush failed may never reach the device, and the
+            // kernel says so only once: to the flush.
+            if (syncing) {
+                if (int error = syncing->finish()) throwErrno("cannot write file", to, error);
+            }
         }
         // A write error of a network file system may surface only at close.
         if (out.close() != 0) throwErrno("cannot write file", to);

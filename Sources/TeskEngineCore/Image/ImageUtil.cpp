@@ -49,7 +49,8 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
     }
 }
 
-void ImageUtil::copyFile(const fs::path& from, const fs::path& to) { sparseCopy(from, to); }
+// Only a new machine's bundle is made this way, and it is synced before it is listed.
+void ImageUtil::copyFile(const fs::path& from, const fs::path& to) { sparseCopy(from, to, CopyFlush::whileCopying); }
 
 void ImageUtil::copyDirectory(const fs::path& from, const fs::path& to) {
     const fs::path toParent = to.parent_path().empty() ? fs::path(".") : to.parent_path();

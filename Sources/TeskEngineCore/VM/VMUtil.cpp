@@ -31,7 +31,8 @@ bool VMUtil::isValidVMDataDir(const fs::path& url) {
 void VMUtil::copyItem(const fs::path& source, const fs::path& destination) {
     // Only a regular file is a bundle file: a link, FIFO or directory
     // planted in place of one is refused, not copied or followed.
-    sparseCopy(source, destination);
+    // Every copy of a bundle is synced before it is listed.
+    sparseCopy(source, destination, CopyFlush::whileCopying);
 }
 
 std::optional<std::string> VMUtil::normalizeMACAddress(const std::string& text) {

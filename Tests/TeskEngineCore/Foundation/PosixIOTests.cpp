@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/DirectIO/SyncBehind.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -151,6 +154,40 @@ TEST(SparseCopy, KeepsContentModeAndHoles) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     // No more allocated than the source (plus a block's slack per range).
     EXPECT_LE(st.st_blocks, source.st_blocks + 16) << "holes were filled";
+}
+
+// A flush during the copy that fails may mean bytes that never reach the
+// device: the copy fails with it and is removed, whatever its final sync
+// would say.
+TEST(SparseCopy, AFlushFailedWhileCopyingFailsTheCopy) {
+    TempDir dir;
+    {
+        FileDescriptor fd(::open((dir / "disk").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
+        const std::string data(8 << 20, 'd');
+        pwriteAll(fd.get(), data.data(), data.size(), 0);
+        pwriteAll(fd.get(), data.data(), data.size(), 32 << 20);
+    }
+    {
+        FileDescriptor from(::open((dir / "disk").c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor to(::open((dir / "probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (::ioctl(to.get(), FICLONE, from.get()) == 0) GTEST_SKIP() << "the file system clones: nothing is written";
+    }
+    struct Hook {
+        Hook() { platform::SyncBehind::setFailureForTesting([] { return EIO; }); }
+        ~Hook() { platform::SyncBehind::setFailureForTesting({}); }
+    } failing;
+    try {
+        sparseCopy(dir / "disk", dir / "copy", CopyFlush::whileCopying);
+        ADD_FAILURE() << "the failed flush went unnoticed";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), EIO) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "copy")));
+    // A copy left to the kernel's write-back flushes nothing itself.
+    sparseCopy(dir / "disk", dir / "later", CopyFlush::later);
+    EXPECT_EQ(readWholeFile(dir / "later"), readWholeFile(dir / "disk"));
 }
 
 TEST(SparseCopy, RefusesAnExistingTargetAndLeavesNothingOnFailure) {
