@@ -375,10 +375,16 @@ TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup)
         EXPECT_EQ(st.st_gid, user.gid()) << d;
         EXPECT_EQ(st.st_mode & 07777, mode) << d;
     }
-    // The group writes only where it keeps its own: the machines' log
-    // directory cannot be swapped for a link.
-    runAs(user, "mv \"$1/vm\" \"$1/vm.moved\" 2>/dev/null; ln -s /etc \"$1/vm.link\" 2>/dev/null; true",
+    // The group writes only where it keeps its own: in the machines' log
+    // directory, which it cannot swap for a link.
+    for (fs::path p = server.logDir().parent_path().parent_path(); p != dir.path().parent_path(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
+    runAs(user,
+          "touch \"$1/vm/probe\"; mv \"$1/vm\" \"$1/vm.moved\" 2>/dev/null || true; "
+          "ln -s /etc \"$1/vm.link\" 2>/dev/null || true",
           {server.logDir().string()});
+    EXPECT_TRUE(fs::exists(server.logDir() / "vm" / "probe"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(server.logDir() / "vm")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(server.logDir() / "vm.moved")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(server.logDir() / "vm.link")));
