@@ -66,7 +66,11 @@ void walkHeld(const Held& dir, int depth, const FileSystemIdentity& caller,
         if (S_ISDIR(st->st_mode)) side.emplace(sideOf(*st, caller));
         if (!visit(dir, name, *st) || !S_ISDIR(st->st_mode)) continue;
         std::optional<CheckedDirectory> child = openChildDirectory(*dir, name);
-        if (child) walkHeld(std::make_shared<const CheckedDirectory>(std::move(*child)), depth + 1, caller, visit);
+        // Walked under the side of what was listed: another directory
+        // swapped in meanwhile is not entered.
+        struct stat opened {};
+        if (!child || ::fstat(child->fd(), &opened) != 0 || opened.st_uid != st->st_uid) continue;
+        walkHeld(std::make_shared<const CheckedDirectory>(std::move(*child)), depth + 1, caller, visit);
     }
 }
 
@@ -228,7 +232,10 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
         }
         if (kept.empty()) return true;
         bool isPull = name.rfind("sha256:", 0) == 0;
-        stagings.push_back({{parent, name}, dir, isPull ? kept.front() : std::string(), st});
+        // Removed under the side of the directory opened, not of the name.
+        struct stat dirStatus {};
+        if (::fstat(dir->fd(), &dirStatus) != 0) return false;
+        stagings.push_back({{parent, name}, dir, isPull ? kept.front() : std::string(), dirStatus});
         return false;
     });
 
@@ -275,7 +282,8 @@ void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const
             {
                 ActingAs side(sideOf(*st, caller));
                 std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
-                if (!sub) continue;
+                struct stat opened {};
+                if (!sub || ::fstat(sub->fd(), &opened) != 0 || opened.st_uid != st->st_uid) continue;
                 prune(*sub, depth + 1);
                 empty = sub->names().empty();
             }
