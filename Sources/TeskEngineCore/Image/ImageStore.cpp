@@ -200,6 +200,16 @@ std::set<std::string> taggedContent(const CheckedDirectory& repository) {
     return tagged;
 }
 
+// An exclusive hold on the content directory `name` for its removal; none
+// while a pull or copy fills it (ContentInUse holds it shared until its tag
+// names it).
+std::optional<FileDescriptor> holdForRemoval(const CheckedDirectory& repository, const std::string& name) {
+    const CheckedDirectory content = repository.open(name);
+    FileDescriptor held(::openat(content.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held || retryOnInterrupt([&] { return ::flock(held.get(), LOCK_EX | LOCK_NB); }) != 0) return std::nullopt;
+    return held;
+}
+
 // Content directories ("sha256:..." names, which no tag can take) that no
 // tag names and no pull or copy holds: what one killed before its tag left,
 // often gigabytes that no listing shows. Checked again under the sweep's
@@ -212,14 +222,13 @@ void sweepDeadContent(const CheckedDirectory& repository) {
         try {
             auto st = repository.status(name);
             if (!st || !S_ISDIR(st->st_mode)) continue;
-            const CheckedDirectory content = repository.open(name);
-            FileDescriptor held(::openat(content.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!held || retryOnInterrupt([&] { return ::flock(held.get(), LOCK_EX | LOCK_NB); }) != 0) continue;
+            const std::optional<FileDescriptor> held = holdForRemoval(repository, name);
+            if (!held) continue;
             // Tagged meanwhile, or no longer what the name holds.
             if (taggedContent(repository).count(name)) continue;
             struct stat heldStatus {};
             const auto now = repository.status(name);
-            if (::fstat(held.get(), &heldStatus) != 0 || !now || now->st_dev != heldStatus.st_dev ||
+            if (::fstat(held->get(), &heldStatus) != 0 || !now || now->st_dev != heldStatus.st_dev ||
                 now->st_ino != heldStatus.st_ino) {
                 continue;
             }
@@ -455,6 +464,14 @@ void ImageStore::remove(const fs::path& entry) const {
         auto st = repository.status(name);
         return st && S_ISLNK(st->st_mode);
     };
+    // Content a pull or copy still fills stays for its tag.
+    auto removeContent = [&repository](const std::string& name) {
+        auto st = repository.status(name);
+        if (!st) return;
+        std::optional<FileDescriptor> held;
+        if (S_ISDIR(st->st_mode) && !(held = holdForRemoval(repository, name))) return;
+        repository.removeTree(name);
+    };
     if (!isLinkAt(tag)) {
         repository.removeTree(tag);
         return;
@@ -478,15 +495,19 @@ void ImageStore::remove(const fs::path& entry) const {
     if (sharingTags) {
         repository.unlink(tag);
     } else if (otherTags) {
-        if (content) repository.removeTree(*content);
+        if (content) removeContent(*content);
         repository.unlink(tag);
     } else {
         // The repository's own links and content directories ("sha256:..."
         // names, which no repository name can take); a longer repository
         // stored below this one stays.
-        if (content) repository.removeTree(*content);
+        if (content) removeContent(*content);
         for (const auto& name : repository.names()) {
-            if (isLinkAt(name) || name.rfind("sha256:", 0) == 0) repository.removeTree(name);
+            if (isLinkAt(name)) {
+                repository.removeTree(name);
+            } else if (name.rfind("sha256:", 0) == 0) {
+                removeContent(name);
+            }
         }
         if (repository.names().empty()) {
             const CheckedEntry self = ImageUtil::storeEntry(path.parent_path(), {imageDirURL()});

@@ -770,6 +770,32 @@ TEST_F(SlowPullTest, APullLeavesTheContentOfAPullInFlightIntoTheSameRepository) 
     EXPECT_EQ(contentNames(repository).size(), 2u);
 }
 
+// A Delete of the repository's last tag while a pull into it is in flight
+// leaves the content that pull fills: the pull tags it whole.
+TEST_F(SlowPullTest, ADeleteOfTheLastTagLeavesTheContentOfAPullInFlight) {
+    makeLocalImage(server->imageDir() / "local-other", 2);
+    const std::string other = registry.hostPort() + "/tesk/other:v2";
+    ASSERT_EQ(client(*server, {pushCall("local-other", other)}).status()["code"], "OK");
+    const fs::path repository = server->imageDir() / "shared";
+    ASSERT_EQ(client(*server, {pullCall(other, {{"localName", "shared"}})}).status()["code"], "OK");
+    delayDownloads(8);
+    ChildProcess first(clientArgv(clientPlan(server->socketPath(), {pullCall(remote, {{"localName", "shared"}})}),
+                                  dir.path()));
+    ASSERT_TRUE(eventually([&] { return downloadStarted(); }, 30s));
+    ASSERT_EQ(contentNames(repository).size(), 2u);
+
+    auto deleted = client(*server, {deleteCall("shared:v2")});
+    EXPECT_EQ(deleted.status()["code"], "OK") << deleted.status().dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repository / "v2")));
+    EXPECT_EQ(contentNames(repository).size(), 1u) << "the content in flight went with the last tag";
+
+    auto result = first.wait(60s);
+    ASSERT_TRUE(result);
+    ClientRun firstRun{parseEvents(result->out), *result};
+    EXPECT_EQ(firstRun.status()["code"], "OK") << result->out;
+    EXPECT_TRUE(fs::exists(repository / "v1" / "disk.img"));
+}
+
 TEST_F(SlowPullTest, CancelledPullReleasesTheLockForTheNextPull) {
     stallDownloads(60);
     auto cancelled = client(*server, {[&] {
