@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "TeskEngine/Command/VM/VMCommands.hpp"
@@ -25,8 +27,9 @@ void configureInit(CLI::App& vm, Registry& registry) {
         VMMigration::splitImageConfiguration(MachineStore(layout.get()).vmDataDirURL(options->name));
         auto [configuration, metadata] =
             VMPropertiesHandler::interpolateUserProps(layout.get(), options->name, overrides);
-        // A foreground machine runs as the machine user, as the runner does.
-        VMRunner::becomeMachineUser(machineUser);
+        // Root's foreground machine runs as the machine user, as the runner
+        // does; anyone else's runs as itself.
+        if (::geteuid() == 0) VMRunner::becomeMachineUser(machineUser);
         // Lives as long as the process; the window application never returns.
         static std::shared_ptr<VirtualMachine> machine;
         machine = VirtualMachine::create(configuration, metadata);
