@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/ContentVouch.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
 #include "TeskEngineCore/Image/ImageTransfer.hpp"
@@ -86,6 +88,60 @@ private:
     FileDescriptor fd_;
 };
 
+// A directory of the call's own, made beside others and held in use from the
+// start (a pull's content until its tag names it, a Copy's partial), so that
+// no sweep of what dead calls left takes it. A sweep that removed it before
+// the lock was taken leaves a fresh one to make; a few rounds at most.
+struct HeldDirectory {
+    std::string name;
+    CheckedDirectory directory;
+    std::unique_ptr<ContentInUse> inUse;
+};
+
+HeldDirectory makeHeldDirectory(const CheckedDirectory& parent, const std::function<std::string()>& freshName) {
+    for (int round = 0;; ++round) {
+        const std::string name = freshName();
+        CheckedDirectory made = parent.makeExclusive(name, 0755);
+        auto held = std::make_unique<ContentInUse>(made);
+        if (held->isAt(parent, name)) return {name, std::move(made), std::move(held)};
+        if (round == 8) throwErrno("cannot keep directory", parent / name, ENOENT);
+    }
+}
+
+std::optional<FileDescriptor> holdForRemoval(const CheckedDirectory& repository, const std::string& name);
+
+// The name a Copy gives what it makes beside its destination,
+// ".<name>.copy-<suffix>": its partial, then the copy it replaced.
+bool isCopyLeftover(const std::string& name) {
+    constexpr std::string_view kind = ".copy-";
+    if (name.size() < 2 || name.front() != '.') return false;
+    const size_t at = name.rfind(kind);
+    if (at == std::string::npos || at == 0) return false;
+    const std::string suffix = name.substr(at + kind.size());
+    return suffix.size() == 16 && suffix.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// What Copies killed before their swap left beside a destination: hidden
+// directories, often gigabytes, that no listing shows. A running Copy holds
+// its partial (ContentInUse), so it stays.
+void sweepDeadCopies(const CheckedDirectory& parent) {
+    for (const auto& name : parent.names()) {
+        if (!isCopyLeftover(name)) continue;
+        try {
+            auto st = parent.status(name);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+            const std::optional<FileDescriptor> held = holdForRemoval(parent, name);
+            if (!held) continue;
+            parent.removeTree(name);
+        } catch (const fs::filesystem_error& error) {
+            // Another Copy removed it first, or it cannot go: this Copy goes on.
+            if (auto logger = TeskEngineCoreLogger::shared().logger(); logger && !vanished(error.code())) {
+                logger->error("cannot remove what a copy left " + error.path1().string());
+            }
+        }
+    }
+}
+
 // Copy beside the destination and swap it in when complete, so an existing
 // copy is never lost to a failed one. Both sides are reached through
 // descriptors from the image directory.
@@ -93,40 +149,38 @@ private:
 std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& source,
                                                        const fs::path& destContent) {
     const CheckedEntry dest = ImageUtil::storeEntry(destContent, {imageDir});
-    const std::string partial = "." + dest.name + ".copy-" + uniqueSuffix();
-    std::unique_ptr<ContentInUse> held;
+    sweepDeadCopies(dest.parent);
+    HeldDirectory partial =
+        makeHeldDirectory(dest.parent, [&] { return "." + dest.name + ".copy-" + uniqueSuffix(); });
     try {
-        ImageUtil::copyDirectory(source, dest.parent, partial);
-        const CheckedDirectory copied = dest.parent.open(partial);
-        held = std::make_unique<ContentInUse>(copied);
-        DurableFiles::syncTree(copied);
+        ImageUtil::copyContents(source, partial.directory);
+        DurableFiles::syncTree(partial.directory);
     } catch (...) {
         try {
-            dest.parent.removeTree(partial);
+            dest.parent.removeTree(partial.name);
         } catch (const fs::filesystem_error&) {
-            // The copy's own failure is the one to report; a hidden partial
-            // is never listed and the next copy uses a fresh name.
+            // The copy's own failure is the one to report; the next Copy
+            // here sweeps the partial.
         }
         throw;
     }
-    std::string old;
-    if (dest.parent.status(dest.name)) {
-        old = "." + dest.name + ".old-" + uniqueSuffix();
-        dest.parent.rename(dest.name, dest.parent, old);
-    }
-    dest.parent.rename(partial, dest.parent, dest.name);
+    // One exchange: the destination's name holds the old copy or the new,
+    // never nothing; the old one is left at the partial's name.
+    const bool replacing = dest.parent.status(dest.name).has_value();
+    dest.parent.rename(partial.name, dest.parent, dest.name, replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE);
     DurableFiles::syncDirectory(dest.parent);
-    if (!old.empty()) {
+    if (replacing) {
         try {
-            dest.parent.removeTree(old);
+            dest.parent.removeTree(partial.name);
         } catch (const fs::filesystem_error& error) {
-            // The copy is in place; what is left is hidden, never listed.
+            // The copy is in place; what is left is hidden, never listed,
+            // and the next Copy here sweeps it.
             if (auto logger = TeskEngineCoreLogger::shared().logger()) {
                 logger->error("cannot remove the replaced copy " + error.path1().string());
             }
         }
     }
-    return held;
+    return std::move(partial.inUse);
 }
 
 // One rename, so the tag never points nowhere in between. A real directory
@@ -169,16 +223,20 @@ std::optional<std::string> contentBeside(const CheckedDirectory& repository, con
     return name;
 }
 
-// The content directory `name` of the repository, made when missing and held
-// in use. A sweep that removed it before the lock was taken leaves a fresh
-// one to make; a few rounds at most, each needs a sweep that met the name.
-std::pair<CheckedDirectory, std::unique_ptr<ContentInUse>> holdContent(const CheckedDirectory& repository,
-                                                                       const std::string& name) {
-    for (int round = 0;; ++round) {
-        CheckedDirectory content = DurableFiles::makeDirectories(repository, name);
+// The content directory the name holds now, held in use; nullopt when it
+// holds no directory (nothing yet, or a link or file put there).
+std::optional<std::pair<CheckedDirectory, std::unique_ptr<ContentInUse>>> holdExistingContent(
+    const CheckedDirectory& repository, const std::string& name) {
+    auto st = repository.status(name);
+    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+    try {
+        CheckedDirectory content = repository.open(name);
         auto held = std::make_unique<ContentInUse>(content);
-        if (held->isAt(repository, name)) return {std::move(content), std::move(held)};
-        if (round == 8) throwErrno("cannot keep content directory", repository / name, ENOENT);
+        if (!held->isAt(repository, name)) return std::nullopt;
+        return std::make_pair(std::move(content), std::move(held));
+    } catch (const fs::filesystem_error&) {
+        // Swapped or gone meanwhile: there is nothing to take.
+        return std::nullopt;
     }
 }
 
@@ -257,24 +315,64 @@ void removeStaging(const CheckedDirectory& parent, const std::string& name) {
     }
 }
 
-// Whole content of the digest as the store makes it: a directory of the
-// repository holding every bundle file, each a regular file, looked at from
-// the repository's descriptor. A link in its place, or links for its files,
-// are not the store's and vouch for nothing.
-bool holdsWholeContent(const CheckedDirectory& repository, const std::string& digest) {
+// Whole content as the store makes it: every bundle file, each a regular
+// file, looked at from the content's descriptor. Links for its files are not
+// the store's and vouch for nothing.
+bool holdsWholeContent(const CheckedDirectory& content) {
     try {
-        auto content = repository.status(digest);
-        if (!content || !S_ISDIR(content->st_mode)) return false;
-        const CheckedDirectory dir = repository.open(digest);
         for (const char* file : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName,
                                  ImageBundle::metadataFileName}) {
-            auto st = dir.status(file);
+            auto st = content.status(file);
             if (!st || !S_ISREG(st->st_mode)) return false;
         }
         return true;
     } catch (const fs::filesystem_error&) {
-        // Swapped or gone meanwhile: nothing to rely on.
+        // Gone meanwhile: nothing to rely on.
         return false;
+    }
+}
+
+// What a placed content directory replaced, now at `name`: removed unless a
+// pull or copy still holds it, for the sweep of dead content to meet later.
+void removeReplacedContent(const CheckedDirectory& repository, const std::string& name) {
+    try {
+        auto st = repository.status(name);
+        if (!st) return;
+        std::optional<FileDescriptor> held;
+        if (S_ISDIR(st->st_mode)) {
+            held = holdForRemoval(repository, name);
+            if (!held) return;
+        }
+        repository.removeTree(name);
+    } catch (const fs::filesystem_error& error) {
+        // The new content is in place; what is left is never listed.
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->error("cannot remove replaced content " + error.path1().string());
+        }
+    }
+}
+
+// Puts the filled content at the digest's name in one rename: readers of the
+// name see the old content or the new, never a half. Whatever the name held
+// (content fetched before, a link or a file put there) is swapped out.
+void placeContent(const CheckedDirectory& repository, const std::string& fresh, const std::string& digest) {
+    for (int round = 0;; ++round) {
+        try {
+            repository.rename(fresh, repository, digest, RENAME_EXCHANGE);
+            DurableFiles::syncDirectory(repository);
+            removeReplacedContent(repository, fresh);
+            return;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::no_such_file_or_directory || round == 8) throw;
+        }
+        try {
+            repository.rename(fresh, repository, digest, RENAME_NOREPLACE);
+            DurableFiles::syncDirectory(repository);
+            return;
+        } catch (const fs::filesystem_error& error) {
+            // Another pull placed its content meanwhile: swap again.
+            if (error.code() != std::errc::file_exists || round == 8) throw;
+        }
     }
 }
 
@@ -542,12 +640,12 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     const CheckedDirectory repository = ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
     const CheckedEntry tag{repository.duplicate(), at.tag.filename().string()};
     const ImageBundle content = bundle(at.content(digest));
-    // This pull's content is held until its tag names it; what other pulls
-    // or copies killed before their tag left here goes.
-    auto [contentDir, contentInUse] = holdContent(repository, digest);
+    // Content already here is held while it is looked at and tagged; what
+    // other pulls or copies killed before their tag left here goes.
+    auto existing = holdExistingContent(repository, digest);
     sweepDeadContent(repository);
 
-    if (holdsWholeContent(repository, digest)) {
+    if (existing && holdsWholeContent(existing->first) && ContentVouch::vouchedFor(existing->first, digest)) {
         std::error_code ec;
         if (fs::exists(at.tag, ec)) {
             if (sameDirectory(at.tag, content.baseURL)) throw ImageBundleError::alreadyUpToDate();
@@ -556,6 +654,7 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
         setTagAt(tag, content.baseURL);
         return content;
     }
+    existing.reset();
 
     // The staging is the server's own, opened once: its files are reached
     // from it alone.
@@ -565,37 +664,44 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
     const std::string stagingName = stagingRelative.filename().string();
     const CheckedDirectory staged = PullStaging::open(stagingParent, stagingName);
 
-    auto progress = std::make_shared<ClampedProgress>(options.progress);
-    LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
+    // Filled in a directory of this pull's own and put at the digest's name
+    // when whole: nothing another pull left, or someone put there, is kept.
+    // Its "sha256:" name is for the sweep of dead content.
+    HeldDirectory fresh = makeHeldDirectory(repository, [&] { return digest + ".pull-" + uniqueSuffix(); });
+    bool placed = false;
     try {
-        if (archived) {
-            ArchivedLayout::pull(transfer, manifest, content, contentDir, staged, options.automaticallyCleanCache);
-        } else {
-            ChunkedLayout::pull(transfer, manifest, contentDir, staged, options.automaticallyCleanCache);
+        auto progress = std::make_shared<ClampedProgress>(options.progress);
+        LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
+        try {
+            if (archived) {
+                ArchivedLayout::pull(transfer, manifest, bundle(at.repository / fresh.name), fresh.directory, staged,
+                                     options.automaticallyCleanCache);
+            } else {
+                ChunkedLayout::pull(transfer, manifest, fresh.directory, staged, options.automaticallyCleanCache);
+            }
+        } catch (const ImageTransferError&) {
+            // A manifest whose layers cannot make this image never will: what
+            // its staging holds is of no use to a later pull.
+            removeStaging(stagingParent, stagingName);
+            throw;
+        } catch (const OCIError&) {
+            removeStaging(stagingParent, stagingName);
+            throw;
         }
-    } catch (const ImageTransferError&) {
-        // A manifest whose layers cannot make this image never will: what
-        // its staging holds is of no use to a later pull.
-        removeStaging(stagingParent, stagingName);
-        throw;
-    } catch (const OCIError&) {
-        removeStaging(stagingParent, stagingName);
-        throw;
-    }
-    progress->complete();
+        progress->complete();
 
-    try {
-        DurableFiles::syncBundle(content.baseURL);
-    } catch (const ImageDurabilityError&) {
         // Complete files that never reached the device must not count as
         // stored: the next pull would only tag them.
-        try {
-            repository.removeTree(digest);
-        } catch (const fs::filesystem_error& error) {
-            // The pull's own failure says more; the next pull replaces them.
-            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-                logger->error("cannot remove unsynced content " + error.path1().string());
-            }
+        DurableFiles::syncTree(fresh.directory);
+        ContentVouch::vouch(fresh.directory, digest);
+        placeContent(repository, fresh.name, digest);
+        placed = true;
+    } catch (...) {
+        // What this pull made is of no use to another; the staging it
+        // resumes from stays.
+        if (!placed) {
+            fresh.inUse.reset();
+            removeReplacedContent(repository, fresh.name);
         }
         throw;
     }

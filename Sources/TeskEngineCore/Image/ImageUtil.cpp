@@ -58,7 +58,10 @@ void ImageUtil::copyDirectory(const fs::path& from, const fs::path& to) {
 }
 
 void ImageUtil::copyDirectory(const CheckedDirectory& from, const CheckedDirectory& toParent, const std::string& toName) {
-    CheckedDirectory to = toParent.makeExclusive(toName, 0755);
+    copyContents(from, toParent.makeExclusive(toName, 0755));
+}
+
+void ImageUtil::copyContents(const CheckedDirectory& from, const CheckedDirectory& to) {
     for (const auto& name : from.names()) {
         auto st = from.status(name);
         if (!st) continue;

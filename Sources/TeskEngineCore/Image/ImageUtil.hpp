@@ -39,6 +39,8 @@ public:
     // The same below checked directories: `from` into the new directory
     // toName of toParent, never following a link on either side.
     static void copyDirectory(const CheckedDirectory& from, const CheckedDirectory& toParent, const std::string& toName);
+    // What `from` holds into the existing directory `to`, as copyDirectory.
+    static void copyContents(const CheckedDirectory& from, const CheckedDirectory& to);
     // Renames the file into place; across file systems copies it sparsely
     // and removes the source. An existing target is replaced.
     static void moveFile(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -104,22 +104,41 @@ std::string printed(const std::map<std::string, int>& codes) {
     return text;
 }
 
+// A root server with a machine user, as scripts/run.sh runs one, its
+// registry, and an image brought in through root's own import.
+struct RootServerWithUser {
+    TempDir dir;
+    SystemUser user;
+    RegistryHarness registry;
+    MachineHarness h;
+    fs::path images, tmp, base;
+
+    RootServerWithUser(const std::string& dirPrefix, const std::string& userPrefix)
+        : dir(dirPrefix),
+          user(userPrefix),
+          h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                         {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"},
+                         {"TESK_ENGINE_STOP_TIMEOUT", "1"}}) {
+        ::chmod(dir.path().c_str(), 0755);
+    }
+
+    ::testing::AssertionResult start() {
+        if (!user.ok()) return ::testing::AssertionFailure() << "cannot create the machine user";
+        if (!h.start()) return ::testing::AssertionFailure() << h.log();
+        images = h.server().imageDir();
+        tmp = h.server().tmpDir();
+        base = images / "Base_Image";
+        importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
+        return ::testing::AssertionSuccess();
+    }
+};
+
 TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
-    TempDir dir("tesk-swap");
-    ::chmod(dir.path().c_str(), 0755);
-    SystemUser user("teskswap");
-    ASSERT_TRUE(user.ok());
-    RegistryHarness registry;
-    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
-                                  {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"},
-                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
-    ASSERT_TRUE(h.start()) << h.log();
-    const fs::path images = h.server().imageDir();
-    const fs::path tmp = h.server().tmpDir();
+    RootServerWithUser root("tesk-swap", "teskswap");
+    ASSERT_TRUE(root.start());
+    auto& [dir, user, registry, h, images, tmp, base] = root;
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-    const fs::path base = images / "Base_Image";
-    importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
 
     // The decoy: root's files, shaped like a repository and like a machine
     // bundle so that a path looked up again finds something to act on.
@@ -467,19 +486,9 @@ for index, layer in enumerate(json.loads(body)["layers"]):
 // the registry, the decoy never changes and nothing of it is stored.
 TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
-    TempDir dir("tesk-stage");
-    ::chmod(dir.path().c_str(), 0755);
-    SystemUser user("teskstag");
-    ASSERT_TRUE(user.ok());
-    RegistryHarness registry;
-    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
-                                  {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"},
-                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
-    ASSERT_TRUE(h.start()) << h.log();
-    const fs::path images = h.server().imageDir();
-    const fs::path tmp = h.server().tmpDir();
-    const fs::path base = images / "Base_Image";
-    importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
+    RootServerWithUser root("tesk-stage", "teskstag");
+    ASSERT_TRUE(root.start());
+    auto& [dir, user, registry, h, images, tmp, base] = root;
     const std::string planted = "planted-by-the-machine-user";
 
     const fs::path outside = dir / "outside";
@@ -557,11 +566,12 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
             // group's: the user moves it aside and plants its own.
             runAs(user, "mv \"$1\" \"$2\"", {(tmp / host).string(), (tmp / (".aside-" + name)).string()});
             ASSERT_FALSE(fs::exists(fs::symlink_status(tmp / host)));
-            // The content directory the cut pull began is the user's.
+            // The content's name is in the user's repository: it puts its
+            // own there.
             if (row.link) {
                 runAs(user, "rm -rf \"$1\" && ln -s \"$2\" \"$1\"", {content.string(), decoy.path().string()});
             } else {
-                runAs(user, "cd \"$1\" && printf '%s' \"$3\" > disk.img && ln -s \"$2/config.json\" config.json",
+                runAs(user, "mkdir -p \"$1\" && cd \"$1\" && printf '%s' \"$3\" > disk.img && ln -s \"$2/config.json\" config.json",
                       {content.string(), decoy.path().string(), planted});
             }
         } else {
@@ -583,19 +593,99 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
 
         auto pulled = h.client({pullCall(remote)});
         const fs::path tag = images / host / "tesk" / name / "v1";
-        if (row.resumed && row.link) {
-            // The content's name is the user's link: refused, nothing tagged.
-            EXPECT_EQ(pulled.status()["code"], "INTERNAL") << pulled.status().dump();
-            EXPECT_FALSE(fs::exists(fs::symlink_status(tag)));
-        } else {
-            EXPECT_EQ(pulled.status()["code"], "OK") << pulled.status().dump() << h.log();
-            EXPECT_FALSE(isLink(content));
-            EXPECT_TRUE(sameBytes(tag / "disk.img", base / "disk.img"));
-            for (const char* file : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
-                EXPECT_EQ(readFile(tag / file).find(planted), std::string::npos) << file;
-            }
+        // A link the user put at the content's name is swapped out, not followed.
+        EXPECT_EQ(pulled.status()["code"], "OK") << pulled.status().dump() << h.log();
+        EXPECT_FALSE(isLink(content));
+        EXPECT_TRUE(sameBytes(tag / "disk.img", base / "disk.img"));
+        for (const char* file : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+            EXPECT_EQ(readFile(tag / file).find(planted), std::string::npos) << file;
         }
         EXPECT_EQ(treeFingerprint(outside), before) << "the decoy changed";
+    }
+    EXPECT_EQ(h.server().stop().status, 0);
+}
+
+// Puts the manifest of repository:from, byte for byte, under the tag `to`:
+// one more tag of the same digest.
+void retag(const std::string& hostPort, const std::string& repository, const std::string& from,
+           const std::string& to) {
+    const std::string script = R"(
+import sys, urllib.request
+base, repo, src, dst = sys.argv[1:]
+types = "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json"
+with urllib.request.urlopen(urllib.request.Request(f"{base}/v2/{repo}/manifests/{src}", headers={"Accept": types})) as r:
+    kind = r.headers["Content-Type"]
+    body = r.read()
+put = urllib.request.Request(f"{base}/v2/{repo}/manifests/{dst}", data=body, method="PUT", headers={"Content-Type": kind})
+urllib.request.urlopen(put).read()
+)";
+    auto r = runProcess({kPython3, "-c", script, "http://" + hostPort, repository, from, to});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The machine user makes a digest's content whole before root pulls it,
+// with bytes of its own, or moves content root fetched to another digest's
+// name: the pull fetches it again. Content a root pull fetched itself is
+// taken as it is by the next pull of its digest.
+TEST(StoreSwapTest, AsRootAPullTakesAsWholeOnlyContentItFetchedItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    RootServerWithUser root("tesk-whole", "tesktake");
+    ASSERT_TRUE(root.start());
+    auto& [dir, user, registry, h, images, tmp, base] = root;
+    const std::string planted = "planted-by-the-machine-user";
+    const std::string host = registry.hostPort();
+    ASSERT_EQ(h.client({pushCall("Base_Image", host + "/tesk/whole:v1")}).status()["code"], "OK") << h.log();
+    retag(host, "tesk/whole", "v1", "again");
+    // The same layers under another digest.
+    tagClaimingUsage(host, "tesk/whole", "v1", "other", 4096);
+    const std::string digest = pullMarkers(host, "tesk/whole", "v1").first;
+    const std::string otherDigest = pullMarkers(host, "tesk/whole", "other").first;
+    ASSERT_EQ(pullMarkers(host, "tesk/whole", "again").first, digest);
+    ASSERT_NE(otherDigest, digest);
+    const fs::path repository = images / host / "tesk" / "whole";
+
+    auto pullsTheRegistrysBytes = [&](const std::string& reference) {
+        auto pulled = h.client({pullCall(host + "/tesk/whole:" + reference)});
+        EXPECT_EQ(pulled.status()["code"], "OK") << pulled.status().dump() << h.log();
+        const fs::path tag = repository / reference;
+        EXPECT_TRUE(sameBytes(tag / "disk.img", base / "disk.img"));
+        for (const char* file : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+            EXPECT_EQ(readFile(tag / file).find(planted), std::string::npos) << file;
+        }
+    };
+
+    {
+        SCOPED_TRACE("whole content made first by the machine user");
+        runAs(user,
+              "mkdir -p \"$1\" && cd \"$1\" && cp \"$2/config.json\" \"$2/metadata.json\" \"$2/disk-aux.img\" . && "
+              "cp \"$2/disk.img\" disk.img && printf '%s' \"$3\" | dd of=disk.img conv=notrunc status=none",
+              {(repository / digest).string(), base.string(), planted});
+        const ino_t made = inodeOf(repository / digest);
+        ASSERT_NE(made, 0u);
+        pullsTheRegistrysBytes("v1");
+        EXPECT_NE(inodeOf(repository / digest), made);
+    }
+    const ino_t fetched = inodeOf(repository / digest);
+    {
+        SCOPED_TRACE("content root's own pull fetched");
+        pullsTheRegistrysBytes("again");
+        EXPECT_EQ(inodeOf(repository / digest), fetched) << "fetched again";
+    }
+    {
+        SCOPED_TRACE("fetched content moved by the machine user to another digest's name");
+        runAs(user, "mv \"$1\" \"$2\"", {(repository / digest).string(), (repository / otherDigest).string()});
+        ASSERT_EQ(inodeOf(repository / otherDigest), fetched);
+        pullsTheRegistrysBytes("other");
+        EXPECT_NE(inodeOf(repository / otherDigest), fetched);
+    }
+    // Nothing a replaced or a filled content left stays beside them.
+    for (const auto& entry : fs::directory_iterator(repository)) {
+        EXPECT_EQ(entry.path().filename().string().find(".pull-"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(h.server().stop().status, 0);
 }

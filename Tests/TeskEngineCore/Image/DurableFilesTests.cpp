@@ -108,21 +108,27 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     const fs::path content = repository / digest, tag = repository / "v1";
 
     {
-        // The content's files are synced before the tag exists, each once.
+        // The content's files are synced before the tag exists, each once,
+        // in the pull's own directory that becomes the content.
+        auto isContent = [&](const fs::path& dir) {
+            return dir.parent_path() == repository && dir.filename().string().rfind(digest, 0) == 0;
+        };
         bool contentBeforeTag = true;
-        std::map<fs::path, int> syncs;
+        std::map<std::string, int> syncs;
         SyncWatch watch("", [&](const fs::path& path) {
-            if (path.parent_path() == content && fs::exists(fs::symlink_status(tag))) contentBeforeTag = false;
-            ++syncs[path];
+            if (isContent(path.parent_path())) {
+                if (fs::exists(fs::symlink_status(tag))) contentBeforeTag = false;
+                ++syncs[path.filename().string()];
+            }
+            if (isContent(path)) ++syncs["."];
+            if (path == repository) ++syncs[".."];
         });
         store().pull(*registry, remote, {2, false, nullptr});
         EXPECT_TRUE(contentBeforeTag);
-        EXPECT_EQ(syncs[content / "disk.img"], 1);
-        for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json"}) {
-            EXPECT_TRUE(watch.synced(content / file)) << file;
+        EXPECT_EQ(syncs["disk.img"], 1);
+        for (const char* file : {"config.json", "disk.img", "disk-aux.img", "metadata.json", ".", ".."}) {
+            EXPECT_GE(syncs[file], 1) << file;
         }
-        EXPECT_TRUE(watch.synced(content));
-        EXPECT_TRUE(watch.synced(repository));
         EXPECT_EQ(readText(content / "disk.img"), readText(source / "disk.img"));
     }
 
@@ -138,9 +144,13 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     // Once the disk can be synced, the pull completes, and syncs the disk:
     // the unsynced content of the failed pull is not taken as stored.
     {
-        SyncWatch watch;
+        bool diskSynced = false;
+        SyncWatch watch("", [&](const fs::path& path) {
+            diskSynced |= path.filename() == "disk.img" && path.parent_path().parent_path() == repository &&
+                          path.parent_path().filename().string().rfind(digest, 0) == 0;
+        });
         store().pull(*registry, remote, {2, false, nullptr});
-        EXPECT_TRUE(watch.synced(content / "disk.img"));
+        EXPECT_TRUE(diskSynced);
     }
     EXPECT_TRUE(fs::is_symlink(tag));
     EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));

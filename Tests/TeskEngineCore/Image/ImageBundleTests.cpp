@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,31 @@ TEST_F(ImageBundleTest, CopyToAnotherRepositoryReplacesAnOldContentCopyAndTag) {
     for (const auto& entry : fs::directory_iterator(imageDir() / "other/img")) {
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
+}
+
+// Copies killed before their swap leave hidden partials, often gigabytes:
+// the next Copy beside them removes those, but not what a running Copy holds
+// nor hidden entries of other kinds.
+TEST_F(ImageBundleTest, ACopyRemovesWhatKilledCopiesLeftButNotARunningCopysPartial) {
+    makeTagged("host/img", digest('a'), {"latest"});
+    const fs::path repository = imageDir() / "other/img";
+    const fs::path dead = repository / ("." + digest('a') + ".copy-0123456789abcdef");
+    const fs::path running = repository / ("." + digest('b') + ".copy-fedcba9876543210");
+    const fs::path others[] = {repository / ".notes", repository / ("." + digest('c') + ".copy-unfinished")};
+    for (const auto& dir : {dead, running}) makeBundle(dir, "partial");
+    for (const auto& dir : others) fs::create_directories(dir);
+    // A running Copy holds its partial for as long as it lives.
+    const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+
+    store().copy(at("host/img:latest"), at("other/img:v1"));
+
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(ImageBundle(running).isValidBundle());
+    for (const auto& dir : others) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_TRUE(ImageBundle(imageDir() / "other/img/v1").isValidBundle());
+    ::close(held);
 }
 
 TEST_F(ImageBundleTest, CopyOfASingleDirectoryImageCopiesItAndLinksAnotherTagInside) {

@@ -1,0 +1,38 @@
+#pragma once
+
+// A root server's word that a content directory of the store holds what a
+// registry sent for its digest.
+//
+// Under a root server the machine user owns the repositories, so it can make
+// a content directory `sha256:...` whole before any pull does, with bytes of
+// its own; its files and owner look exactly like those a pull leaves. What it
+// cannot make is an attribute in the kernel's trusted namespace: only a
+// process with CAP_SYS_ADMIN can set or even read one. A root pull sets it
+// on the content it fetched, naming the digest, and takes existing content
+// as whole only when the attribute is there and names the same digest. A
+// directory made first, or moved to another digest's name, is fetched again.
+//
+// Contract:
+// - `vouch` sets the attribute when the process is root; elsewhere, and
+//   where the file system keeps no such attributes, it does nothing but
+//   log (the content is then fetched again by the next root pull that
+//   meets it).
+// - `vouchedFor` is true when the calling thread works for no other user
+//   (the store is its own: nobody else could have planted the content), or
+//   when the directory carries the attribute with exactly `digest`.
+// - Both work on the opened directory, never on a path.
+
+#include <string>
+
+namespace tesk {
+
+class CheckedDirectory;
+
+namespace ContentVouch {
+
+void vouch(const CheckedDirectory& content, const std::string& digest);
+bool vouchedFor(const CheckedDirectory& content, const std::string& digest);
+
+}  // namespace ContentVouch
+
+}  // namespace tesk
