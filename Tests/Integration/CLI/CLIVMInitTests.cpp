@@ -31,11 +31,12 @@ protected:
         bundle = vms.bundle("m1");
     }
 
-    std::unique_ptr<ChildProcess> startInit(EnvChanges extra = {}) {
+    std::unique_ptr<ChildProcess> startInit(EnvChanges extra = {}, const std::vector<std::string>& args = {}) {
         auto options = vms.options();
         for (auto& [k, v] : extra) options.env[k] = v;
-        auto child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{appBundle().cli.string(), "vm", "init", "--name", "m1"}, options);
+        std::vector<std::string> argv{appBundle().cli.string(), "vm", "init", "--name", "m1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = std::make_unique<ChildProcess>(argv, options);
         EXPECT_TRUE(eventually([&] { return fs::exists(bundle / "pipe-in") && fs::exists(bundle / "pipe-out"); },
                                std::chrono::seconds(20)))
             << child->stderrText();
@@ -147,6 +148,35 @@ TEST_F(CLIVMInit, RequestsAndTheirResults) {
     // The machine survives everything above.
     EXPECT_FALSE(init->wait(std::chrono::milliseconds(0)));
     EXPECT_NE(init->stdoutText().find("VM m1 Paused\n"), std::string::npos) << init->stdoutText();
+}
+
+// The options shape this run only: the machine takes what is named, keeps
+// what is not, and the bundle's files stay as they were.
+TEST_F(CLIVMInit, TheOptionsShapeThisRunOnly) {
+    const auto configFile = bundle / "config.json";
+    const auto metadataFile = bundle / "metadata.json";
+    const std::string stored = readFile(configFile);
+    const std::string identity = readFile(metadataFile);
+    const std::string mac = vms.config("m1")["macAddress"];
+    struct Case {
+        std::vector<std::string> args;
+        std::string macAddress;  // the running machine's
+    };
+    const std::vector<Case> cases = {
+        {{}, mac},
+        {{"--graphical-console", "false", "--vnc-port", "5900", "--cpu-count", "4", "--display-width", "1024"}, mac},
+        {{"--mac-address", "02:aa:bb:cc:dd:ee", "--graphical-console", "true"}, "02:aa:bb:cc:dd:ee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shownCommand("init", c.args));
+        auto init = startInit({}, c.args);
+        auto out = control(*init, json::array({{{"write", {request("get-status").dump()}}, {"read", 1}}}));
+        ASSERT_EQ(out["results"].size(), 1u) << init->stderrText();
+        EXPECT_EQ(out["results"][0]["response"]["macAddress"], c.macAddress);
+        init->kill();
+        EXPECT_EQ(readFile(configFile), stored);
+        EXPECT_EQ(readFile(metadataFile), identity);
+    }
 }
 
 TEST_F(CLIVMInit, WritersComeAndGoAndReadersMayBeAbsent) {

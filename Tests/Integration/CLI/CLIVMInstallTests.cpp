@@ -232,6 +232,48 @@ TEST_F(CLIVMInstall, AnInterruptedForcedInstallBringsBackTheBundleAsItWas) {
     }
 }
 
+// An installation stores what the command names and marks the machine
+// installed; every other stored value stays, the console and the options
+// that have no effect here included.
+TEST_F(CLIVMInstall, SettingsNotNamedStayAsStored) {
+    const auto share = home.path() / "share";
+    fs::create_directories(share);
+    auto quick = home.path() / "quick.ipsw";
+    writeRestoreImage(quick, {{"installTimeMs", 20}});
+    auto made = home.run({"vm", "update-configuration", "--name", "m1", "--memory-size-mb", "6144", "--display-width",
+                          "1280", "--display-height", "800", "--display-dpi", "144", "--enable-dynamic-resolution",
+                          "--mac-address", "02:11:22:33:44:55", "--vm-metadata", "eyJhIjoxfQ=="});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto stored = vms.config("m1");
+    stored["mounts"] = nlohmann::json::array({{{"src", share.string()}, {"dest", "/mnt/share"}}});
+    ASSERT_EQ(stored["cpu"], 3);
+    ASSERT_EQ(stored["installed"], false);
+
+    struct Case {
+        std::vector<std::string> args;
+        nlohmann::json changed;  // the stored keys the command sets besides the installation's own
+    };
+    std::vector<Case> cases = {
+        {{"--cpu-count", "4"}, {{"cpu", 4}}},
+        {{"--display-width", "1024"}, {{"displayWidth", 1024}, {"dynamicResolution", false}}},
+        {{"--mac-address", "02:aa:bb:cc:dd:ee"}, {{"macAddress", "02:aa:bb:cc:dd:ee"}}},
+    };
+    for (const auto& args : optionsThatStoreNothing()) cases.push_back({args, nlohmann::json::object()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shownCommand("install", c.args));
+        writeFile(vms.bundle("m1") / "config.json", stored.dump());
+        std::vector<std::string> args{"--restore-image", quick.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = install(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto expected = stored;
+        expected["installed"] = true;
+        expected["restoreImage"] = quick.string();
+        expected.update(c.changed);
+        EXPECT_EQ(vms.config("m1"), expected);
+    }
+}
+
 TEST_F(CLIVMInstall, DisksSetAsideByARunThatNeverEndedArePutBackFirst) {
     ASSERT_EQ(install({"--restore-image", image.string()}).status, 0);
     // What a run killed mid-way leaves: the old disks aside, new ones in place.

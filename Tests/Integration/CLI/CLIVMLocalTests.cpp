@@ -494,7 +494,7 @@ TEST(CLIVMUpdateConfiguration, CreatesUpdatesConvertsAndRenames) {
     EXPECT_TRUE(fs::exists(vms.bundle("m1") / "metadata.json"));
     const auto uid = config["UID"];
 
-    // Only the named values change; the console is stored per the option.
+    // Only the named values change.
     ASSERT_EQ(home.run({"vm", "update-configuration", "--name", "m1", "--memory-size-mb", "8192", "--graphical-console",
                         "false", "--enable-dynamic-resolution", "--disable-dynamic-resolution", "--vnc-port", "5900",
                         "--serial-console", "true", "--graphical-console-display", "x"})
@@ -554,6 +554,61 @@ TEST(CLIVMUpdateConfiguration, CreatesUpdatesConvertsAndRenames) {
     }
     EXPECT_EQ(vms.config("m1")["memorySizeMB"], 8192);
     EXPECT_FALSE(fs::exists(vms.dataDir().parent_path() / "escape"));
+}
+
+// A machine whose stored values all differ from the defaults: a command
+// changes what it names and keeps every other value and the bundle's
+// identity; the console, no stored setting, and the options no command
+// reads change nothing.
+TEST(CLIVMUpdateConfiguration, SettingsNotNamedStayAsStored) {
+    CLIHome home;
+    VMHome vms(home);
+    const auto share = home.path() / "share";
+    fs::create_directories(share);
+    const std::string restoreImage = (home.path() / "stored.ipsw").string();
+    auto made = home.run({"vm", "update-configuration", "--name", "m1", "--cpu-count", "3", "--memory-size-mb", "6144",
+                          "--disk-size-gb", "7", "--display-width", "1280", "--display-height", "800", "--display-dpi",
+                          "144", "--enable-dynamic-resolution", "--mac-address", "02:11:22:33:44:55", "--restore-image",
+                          restoreImage, "--vm-metadata", "eyJhIjoxfQ=="});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto stored = vms.config("m1");
+    stored["installed"] = true;
+    stored["mounts"] = nlohmann::json::array({{{"src", share.string()}, {"dest", "/mnt/share"}}});
+    const auto configFile = vms.bundle("m1") / "config.json";
+    const auto metadataFile = vms.bundle("m1") / "metadata.json";
+    const std::string identity = readFile(metadataFile);
+
+    struct Case {
+        std::vector<std::string> args;
+        nlohmann::json changed;  // the stored keys the command sets, with their values
+    };
+    std::vector<Case> cases = {
+        {{"--cpu-count", "5"}, {{"cpu", 5}}},
+        {{"--memory-size-mb", "2048"}, {{"memorySizeMB", 2048}, {"memorySize", 2048ull << 20}}},
+        {{"--disk-size-gb", "9"}, {{"diskSizeGB", 9}}},
+        // A display size without either resolution flag turns the following
+        // of the window off.
+        {{"--display-height", "600"}, {{"displayHeight", 600}, {"dynamicResolution", false}}},
+        {{"--display-dpi", "72", "--enable-dynamic-resolution"}, {{"displayDPI", 72}}},
+        {{"--disable-dynamic-resolution"}, {{"dynamicResolution", false}}},
+        {{"--mac-address", "02:AA:BB:CC:DD:EE"}, {{"macAddress", "02:aa:bb:cc:dd:ee"}}},
+        {{"--vm-metadata", "e30="}, {{"vmMetadata", "e30="}}},
+        {{"--restore-image", "/images/other.ipsw"}, {{"restoreImage", "/images/other.ipsw"}}},
+    };
+    for (const auto& args : optionsThatStoreNothing()) cases.push_back({args, nlohmann::json::object()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shownCommand("update-configuration", c.args));
+        writeFile(configFile, stored.dump());
+        std::vector<std::string> argv{"vm", "update-configuration", "--name", "m1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = home.run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        auto expected = stored;
+        expected.update(c.changed);
+        EXPECT_EQ(vms.config("m1"), expected);
+        EXPECT_EQ(readFile(metadataFile), identity);
+    }
 }
 
 }  // namespace

@@ -62,6 +62,29 @@ private:
     const CLIHome& home_;
 };
 
+// Command lines of the hidden commands' option group that change no stored
+// setting: none at all, the console (a setting of one run), recovery (the
+// same) and the options no command reads.
+inline const std::vector<std::vector<std::string>>& optionsThatStoreNothing() {
+    static const std::vector<std::vector<std::string>> lists = {
+        {},
+        {"--graphical-console", "false"},
+        {"--graphical-console", "true"},
+        {"--boot-mac-os-recovery", "true"},
+        {"--vnc-port", "5900"},
+        {"--serial-console", "true"},
+        {"--graphical-console-display", "x"},
+    };
+    return lists;
+}
+
+// A command line as a trace shows it.
+inline std::string shownCommand(const std::string& command, const std::vector<std::string>& args) {
+    std::string shown = command;
+    for (const auto& a : args) shown += " " + a;
+    return shown;
+}
+
 // virtualization.json of the simulated platform, in the home's data home.
 inline void writePlatformSettings(const CLIHome& home, const nlohmann::json& settings) {
     auto dir = home.dataHome() / "tesk-platform";

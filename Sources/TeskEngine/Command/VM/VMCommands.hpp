@@ -62,7 +62,8 @@ struct OptionsMapper {
                                                                  const VMEditableCommonOptions& editableOptions,
                                                                  const VMCommonOptions& commonOptions,
                                                                  const std::vector<Mount>& mounts);
-    // The console is stored enabled unless --graphical-console false.
+    // The console is enabled unless --graphical-console false. It is a
+    // setting of one run, never stored, so the omitted option loses nothing.
     static UserVMProperties mapVMOptionsToUserProperties(const VMOptions& options);
 };
 

@@ -44,6 +44,8 @@ void VMOptions::addTo(CLI::App& app) {
     addUnsigned(app, "--disk-size-gb", diskSizeGB, "Disk Size in GB. (Default: 40");
     addBoolean(app, "--graphical-console", graphicalConsole,
                "Enable a graphical display console to the vm on the host OS. (Default: False)");
+    // --graphical-console-display, --serial-console and --vnc-port are
+    // parsed and shown in the help only: no command of this group reads them.
     addText(app, "--graphical-console-display", graphicalConsoleDisplay,
             "Launch graphical display in chromeless fullscreen mode on a specific display. (Default: nil)");
     addSigned(app, "--display-width", displayWidth, "Graphical console window display width in pixels. (Default: 1920");
