@@ -65,16 +65,13 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
     for (fs::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
         ::chmod(p.c_str(), 0755);
     }
-    // The store as a root server with this machine user lays it out.
+    // The store as root's server with this machine user lays it out.
+    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
+    StartedServer server(home, asRoot);
+    ASSERT_EQ(server.failure(), "");
     const fs::path engine = home.dataHome() / "tesk";
     const fs::path images = engine / "image", tmp = engine / "tmp";
-    for (const auto& d : {images, tmp, engine / "data"}) fs::create_directories(d);
-    ::chmod(engine.c_str(), 0755);
-    ASSERT_EQ(::chown(images.c_str(), user.uid(), user.gid()), 0);
-    ASSERT_EQ(::chown(tmp.c_str(), 0, user.gid()), 0);
-    ::chmod(tmp.c_str(), 0770);
     const std::string baseText = "the machine user's own image";
-    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
     // Brought in as a user would: root's import of an export, which leaves
     // it the machine user's.
     makeImage(home.path() / "base", baseText);

@@ -61,6 +61,40 @@ private:
     std::string socketPath_;
 };
 
+// The home's server, started with `server start` under the extra
+// environment and stopped with `server stop` when the object goes. Started
+// by root with TESK_ENGINE_VIRTUAL_MACHINE_USER, it lays the engine's trees
+// out for that user, as a user's own setup has them.
+class StartedServer {
+public:
+    StartedServer(const CLIHome& home, EnvChanges env) : home_(home), env_(std::move(env)) {
+        auto started = home_.run({"server", "start"}, env_);
+        if (started.status != 0) {
+            failure_ = "server start: " + started.err;
+            return;
+        }
+        ProcessResult status;
+        if (!eventually([&] { return (status = home_.run({"server", "status"}, env_)).status == 0; },
+                        std::chrono::seconds(20), std::chrono::milliseconds(50))) {
+            failure_ = "server status: " + status.err;
+        }
+    }
+    ~StartedServer() {
+        auto stopped = home_.run({"server", "stop"}, env_);
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+    }
+    StartedServer(const StartedServer&) = delete;
+    StartedServer& operator=(const StartedServer&) = delete;
+
+    // Empty once the server listens.
+    const std::string& failure() const { return failure_; }
+
+private:
+    const CLIHome& home_;
+    EnvChanges env_;
+    std::string failure_;
+};
+
 // A home whose server was started with `server start` and is stopped with
 // `server stop` at the end.
 class CLIServerTest : public ::testing::Test {

@@ -43,16 +43,12 @@ TEST(CLIRootCommandIdentity, AsRootEveryStoreCommandWorksAsTheMachineUser) {
     for (fs::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
         ::chmod(p.c_str(), 0755);
     }
-    // The store as a root server with this machine user lays it out.
+    // The store as root's server with this machine user lays it out.
+    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
+    StartedServer server(home, asRoot);
+    ASSERT_EQ(server.failure(), "");
     const fs::path engine = home.dataHome() / "tesk";
     const fs::path images = engine / "image", data = engine / "data";
-    for (const auto& d : {images, engine / "tmp", data}) {
-        fs::create_directories(d);
-        ASSERT_EQ(::chown(d.c_str(), 0, user.gid()), 0);
-        ::chmod(d.c_str(), 0770);
-    }
-    ::chmod(engine.c_str(), 0755);
-    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
 
     // Root's: a machine bundle in a root-only directory.
