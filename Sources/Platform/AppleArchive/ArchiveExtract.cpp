@@ -127,7 +127,7 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             options.direct = options.direct && large;
             // The decoder's pace varies from block to block (a block of
             // holes takes nothing, one of data a copy): with more chunks
-            // queued the writer never waits for the next one.
+            // queued the writer rarely waits for the next one.
             if (large) options.buffers = kLargeFileBuffers;
             SparseFileWriter writer(
                 fd, options, [](int error) { throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error))); },
@@ -135,8 +135,9 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             // Written the ordinary way, a large file goes to the device
             // while it is extracted, not all in the sync that follows.
             // Direct writes are on their way already: flushing behind them
-            // only commits the file's new blocks over and over, which the
-            // final sync does once.
+            // commits the file's new blocks over and over, which the final
+            // sync does once, and each flush holds up the writes made
+            // meanwhile.
             std::optional<SyncBehind> syncing;
             if (large && !writer.direct()) syncing.emplace(fd);
             for (;;) {
