@@ -23,7 +23,9 @@
 // then that layout's own (see Floors). --other-build runs every transfer of another build
 // tree too (its own benchmark program and CLI), alternating with this one's
 // in the same run, so that a change is measured against the build before it
-// on the same machine at the same load. --conditions times instead, per build,
+// on the same machine at the same load; --rounds gives the export and import
+// that many alternating runs per build (at least 3) and the registry
+// transfers that many rounds. --conditions times instead, per build,
 // condition and round, a pull (durable), a machine run from it right after
 // (the CLI's `vm run --image` through the build's server, until the machine
 // runs), another pull with an export right after it, an export
@@ -791,12 +793,12 @@ void reportBeside(const char* what, const std::vector<Build>& builds, const std:
 // bundle, and the single-threaded archive calls for the bytes and the
 // stage times.
 void archiveRound(const fs::path& round, const fs::path& bundle, const std::vector<Build>& builds,
-                  Floors floors) {
+                  Floors floors, int runs) {
     // `bundle` lies directly in the image store of `round`.
     fs::path exported = round / "export";
     std::error_code ec;
-    std::printf("  best of %d runs each, builds alternating\n", kArchiveRuns);
-    auto exports = alternating(builds, kArchiveRuns, [&](const Build& b) {
+    std::printf("  best of %d runs each, builds alternating\n", runs);
+    auto exports = alternating(builds, runs, [&](const Build& b) {
         fs::remove_all(exported, ec);
         return run({b.cli, "image", "export", bundle.filename().string(), exported.string()}, true);
     });
@@ -822,14 +824,14 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
 
     fs::path imported = round / "data/tesk/image/bench-import";
     auto imports = alternating(
-        builds, kArchiveRuns,
+        builds, runs,
         [&](const Build& b) { return run({b.cli, "image", "import", exported.string(), "bench-import"}, true); },
         [&] { fs::remove_all(imported, ec); });
     // The import's floor again, at the load the imports had.
     measureLayoutFloor(floors, bundle / "disk.img", round / "floor.img");
     std::printf("  floor  after the imports, best of all tries: in the disk's layout %.2f s, with a flush behind "
-                "%.2f s\n",
-                floors.layoutWrite, floors.layoutWriteFlushed);
+                "%.2f s (load average %s)\n",
+                floors.layoutWrite, floors.layoutWriteFlushed, loadAverage().c_str());
     std::printf("  imported disk %s, %.0f MiB allocated\n",
                 sameBytes(bundle / "disk.img", imported / "disk.img") ? "byte-identical" : "DIFFERS",
                 fs::exists(imported / "disk.img", ec) ? getAllocatedSize(imported / "disk.img") / double(MiB) : 0.0);
@@ -1256,7 +1258,7 @@ int main(int argc, char** argv) {
             Floors floors;
             measureDiskFloors(floors, bundle / "disk.img", round / "floor.img", dataBytes);
             printDiskFloors(floors, dataBytes);
-            if (!registryOnly) archiveRound(round, bundle, builds, floors);
+            if (!registryOnly) archiveRound(round, bundle, builds, floors, std::max(kArchiveRuns, rounds));
             if (archiveOnly) {
                 fs::remove_all(round);
                 continue;

@@ -22,6 +22,8 @@ constexpr size_t kChunk = 4u << 20;
 constexpr size_t kMaxNameLength = 255;
 // Files with at least this much data are written with direct I/O.
 constexpr size_t kDirectMinimum = kChunk;
+// Chunks of a large file being filled or written at once.
+constexpr size_t kLargeFileBuffers = 4;
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -119,17 +121,25 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             dataDone = true;
             // Large files go through direct I/O where the file system has
             // it: a fresh disk image then costs no page cache.
-            SparseFileWriter::Options options =
-                blobs[i].second >= kDirectMinimum ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
+            const bool large = blobs[i].second >= kDirectMinimum;
+            SparseFileWriter::Options options = large ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
             options.bufferSize = kChunk;
-            options.direct = options.direct && blobs[i].second >= kDirectMinimum;
-            // A large file goes to the device while it is extracted, not all
-            // in the sync that follows.
-            std::optional<SyncBehind> syncing;
-            if (blobs[i].second >= kDirectMinimum) syncing.emplace(fd);
+            options.direct = options.direct && large;
+            // The decoder's pace varies from block to block (a block of
+            // holes takes nothing, one of data a copy): with more chunks
+            // queued the writer rarely waits for the next one.
+            if (large) options.buffers = kLargeFileBuffers;
             SparseFileWriter writer(
                 fd, options, [](int error) { throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error))); },
                 &writeBuffers_);
+            // Written the ordinary way, a large file goes to the device
+            // while it is extracted, not all in the sync that follows.
+            // Direct writes are on their way already: flushing behind them
+            // commits the file's new blocks over and over, which the final
+            // sync does once, and each flush holds up the writes made
+            // meanwhile.
+            std::optional<SyncBehind> syncing;
+            if (large && !writer.direct()) syncing.emplace(fd);
             for (;;) {
                 // One chunk: data is copied in, runs the decoder knows to be
                 // zeros are only noted for the writer, which neither scans

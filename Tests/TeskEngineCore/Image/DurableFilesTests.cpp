@@ -156,11 +156,12 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));
 }
 
-// The disk is flushed while it is written too, and the kernel tells of a
-// failed flush only once: a pull or an import that meets one fails with that
-// error even though its final sync would pass, and the pull's chunks no
-// longer vouch for themselves to the next pull.
-TEST_F(DurableFilesTest, AFlushThatFailsWhileTheDiskIsWrittenFailsThePullAndTheImport) {
+// The pulled disk is flushed while it is written too, and the kernel tells
+// of a failed flush only once: a pull that meets one fails with that error
+// even though its final sync would pass, and its chunks no longer vouch for
+// themselves to the next pull. (An import writes its disk direct, with no
+// flush behind it: its final sync, tested below, is what must fail it.)
+TEST_F(DurableFilesTest, AFlushThatFailsWhileTheDiskIsWrittenFailsThePull) {
     struct FailedFlushes {
         FailedFlushes() { platform::SyncBehind::setFailureForTesting([] { return EIO; }); }
         ~FailedFlushes() { platform::SyncBehind::setFailureForTesting({}); }
@@ -186,25 +187,6 @@ TEST_F(DurableFilesTest, AFlushThatFailsWhileTheDiskIsWrittenFailsThePullAndTheI
     }
     store().pull(*registry, remote, {2, false, nullptr});
     EXPECT_EQ(readText(imageDir() / harness.hostPort() / "tests/flushed/v1/disk.img"), readText(source / "disk.img"));
-
-    const fs::path exported = dataDir() / "exported";
-    testing::internal::CaptureStdout();
-    ImageArchive::exportBundle(store().bundle(source), exported);
-    testing::internal::GetCapturedStdout();
-    const fs::path imported = imageDir() / "imported";
-    {
-        FailedFlushes failing;
-        testing::internal::CaptureStdout();
-        try {
-            ImageArchive::importBundle(store().bundle(imported), exported);
-            ADD_FAILURE() << "the import succeeded";
-        } catch (const std::exception& error) {
-            EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos) << error.what();
-        }
-        testing::internal::GetCapturedStdout();
-    }
-    EXPECT_FALSE(fs::exists(imported / "disk.img"));
-    EXPECT_FALSE(listed("imported"));
 }
 
 TEST_F(DurableFilesTest, ImportSyncsTheStagedFilesBeforeTheyMoveAndFailsUnlistedWhenASyncFails) {
