@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <system_error>
@@ -222,10 +223,17 @@ std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot read", path);
     if (static_cast<uint64_t>(st.st_size) > limit) raise(EFBIG, "cannot read", path);
-    // The file may grow meanwhile: never more than one byte past the limit.
-    std::string out(limit + 1, '\0');
+    // Sized from the file, not the limit (a limit of megabytes for a record
+    // of a few hundred bytes is a cost every read pays). The file may grow
+    // meanwhile: the buffer grows with it, never more than one byte past
+    // the limit.
+    std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t filled = 0;
-    while (filled < out.size()) {
+    for (;;) {
+        if (filled == out.size()) {
+            if (out.size() > limit) break;
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
         ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), out.data() + filled, out.size() - filled); });
         if (n < 0) raise(errno, "cannot read", path);
         if (n == 0) break;
