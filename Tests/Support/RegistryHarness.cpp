@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,14 +68,12 @@ RegistryHarness::RegistryHarness() : RegistryHarness(Options{}) {}
 
 RegistryHarness::RegistryHarness(Options options) : options_(std::move(options)) {
     std::filesystem::create_directories(storageDir());
-    port_ = freeLoopbackPort();
 
     std::ostringstream config;
     config << "version: 0.1\n"
            << "log:\n  level: error\n  accesslog:\n    disabled: true\n"
            << "storage:\n  filesystem:\n    rootdirectory: " << storageDir().string() << "\n"
-           << "  delete:\n    enabled: true\n"
-           << "http:\n  addr: 127.0.0.1:" << port_ << "\n  secret: tesk-test-secret\n";
+           << "  delete:\n    enabled: true\n";
 
     if (options_.mode == Mode::basicAuth) {
         auto htpasswd = dir_.path() / "htpasswd";
@@ -83,11 +82,10 @@ RegistryHarness::RegistryHarness(Options options) : options_(std::move(options))
         writeFile(htpasswd, r.out);
         config << "auth:\n  htpasswd:\n    realm: tesk-test-registry\n    path: " << htpasswd.string() << "\n";
     } else if (options_.mode == Mode::tokenAuth) {
-        tokenPort_ = freeLoopbackPort();
         auto cert = dir_.path() / "token-cert.pem";
         std::vector<std::string> argv = {python,
                                          scriptPath("token_server.py").string(),
-                                         "--port", std::to_string(tokenPort_),
+                                         "--port", "0",
                                          "--cert", cert.string(),
                                          "--log", (dir_.path() / "token-requests.log").string(),
                                          "--service", service,
@@ -103,20 +101,35 @@ RegistryHarness::RegistryHarness(Options options) : options_(std::move(options))
         if (!tokenServer_->waitForStdout("token server ready", std::chrono::seconds(20))) {
             throw std::runtime_error("token server did not start: " + tokenServer_->stderrText());
         }
+        // It binds a free port itself and says which.
+        const std::string out = tokenServer_->stdoutText();
+        std::istringstream ready(out.substr(out.find("token server ready") + std::strlen("token server ready")));
+        if (!(ready >> tokenPort_)) throw std::runtime_error("token server named no port: " + out);
         config << "auth:\n  token:\n    realm: " << tokenRealm() << "\n    service: " << service
                << "\n    issuer: " << issuer << "\n    rootcertbundle: " << cert.string() << "\n";
     }
 
     auto configPath = dir_.path() / "config.yml";
-    writeFile(configPath, config.str());
     ProcessOptions po;
     po.timeout = std::chrono::hours(24);
     // The registry reads no proxy or other settings from the environment
     // that could send traffic off the machine.
     po.env["OTEL_SDK_DISABLED"] = "true";
-    registry_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/docker-registry", "serve", configPath.string()}, po);
-    waitUntilAccepting(port_, *registry_, "docker-registry");
+    // A free port picked here may be taken by another test before the
+    // registry binds it: then it exits, and another port is tried.
+    for (int attempt = 0;; ++attempt) {
+        port_ = freeLoopbackPort();
+        writeFile(configPath, config.str() + "http:\n  addr: 127.0.0.1:" + std::to_string(port_) +
+                                  "\n  secret: tesk-test-secret\n");
+        registry_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/docker-registry", "serve", configPath.string()}, po);
+        try {
+            waitUntilAccepting(port_, *registry_, "docker-registry");
+            return;
+        } catch (const std::runtime_error& error) {
+            if (attempt == 4 || std::string(error.what()).find("exited early") == std::string::npos) throw;
+        }
+    }
 }
 
 RegistryHarness::~RegistryHarness() {
@@ -141,14 +154,11 @@ std::vector<nlohmann::json> RegistryHarness::tokenRequests() const {
 }
 
 FaultProxy::FaultProxy(const std::string& upstreamHostPort, bool tls) : tls_(tls) {
-    port_ = freeLoopbackPort();
-    altPort_ = freeLoopbackPort();
-    while (altPort_ == port_) altPort_ = freeLoopbackPort();
     clearRules();
     ProcessOptions po;
     po.timeout = std::chrono::hours(24);
     std::vector<std::string> argv{python, scriptPath("fault_proxy.py").string(), "--upstream", upstreamHostPort,
-                                  "--port", std::to_string(port_), "--alt-port", std::to_string(altPort_),
+                                  "--port", "0", "--alt-port", "0",
                                   "--rules", (dir_.path() / "rules.json").string(),
                                   "--log", (dir_.path() / "requests.log").string()};
     if (tls) {
@@ -158,6 +168,10 @@ FaultProxy::FaultProxy(const std::string& upstreamHostPort, bool tls) : tls_(tls
     if (!process_->waitForStdout("fault proxy ready", std::chrono::seconds(20))) {
         throw std::runtime_error("fault proxy did not start: " + process_->stderrText());
     }
+    // The proxy binds free ports itself and says which.
+    const std::string out = process_->stdoutText();
+    std::istringstream ready(out.substr(out.find("fault proxy ready") + std::strlen("fault proxy ready")));
+    if (!(ready >> port_ >> altPort_)) throw std::runtime_error("fault proxy named no ports: " + out);
 }
 
 FaultProxy::~FaultProxy() {

@@ -273,6 +273,8 @@ def main():
 
         do_GET = do_HEAD = do_PUT = do_POST = do_PATCH = do_DELETE = handle_any
 
+    # Port 0 takes a free port at the bind itself: one picked beforehand may
+    # be taken by another test in between. The ports are printed.
     servers = []
     for port in (args.port, args.alt_port):
         s = ThreadingHTTPServer(("127.0.0.1", port), Handler)
@@ -281,8 +283,10 @@ def main():
             # The handshake runs on the request's own thread, not the accepting one.
             s.socket = context.wrap_socket(s.socket, server_side=True, do_handshake_on_connect=False)
         servers.append(s)
+    args.port, args.alt_port = (s.server_address[1] for s in servers)
+    for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    print("fault proxy ready", flush=True)
+    print("fault proxy ready %d %d" % (args.port, args.alt_port), flush=True)
     while True:
         time.sleep(3600)
 

@@ -136,9 +136,10 @@ def main():
                     "%Y-%m-%dT%H:%M:%S.%fZ")
             self.reply(200, body)
 
+    # Port 0 takes a free port at the bind itself; the port is printed.
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
-    print("token server ready", flush=True)
+    print("token server ready %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 
