@@ -58,17 +58,9 @@ std::string unpackedDisk(const fs::path& archive, const fs::path& scratch) {
 
 TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
-    SystemUser user("teskarc");
-    ASSERT_TRUE(user.ok());
-    CLIHome home("tesk-archive-swap");
-    ::chmod(home.path().c_str(), 0755);
-    for (fs::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
-        ::chmod(p.c_str(), 0755);
-    }
-    // The store as root's server with this machine user lays it out.
-    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
-    StartedServer server(home, asRoot);
-    ASSERT_EQ(server.failure(), "");
+    RootHomeWithUser root("teskarc", "tesk-archive-swap");
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
     const fs::path engine = home.dataHome() / "tesk";
     const fs::path images = engine / "image", tmp = engine / "tmp";
     const std::string baseText = "the machine user's own image";

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,31 @@ private:
     const CLIHome& home_;
     EnvChanges env_;
     std::string failure_;
+};
+
+// A root test's machine user and home: the home's data directories are
+// passable to the user, and root's server runs with that machine user, so
+// the store is laid out as a user's own setup has it.
+struct RootHomeWithUser {
+    SystemUser user;
+    CLIHome home;
+    EnvChanges asRoot;
+    std::optional<StartedServer> server;
+
+    RootHomeWithUser(const std::string& userPrefix, const std::string& homePrefix)
+        : user(userPrefix), home(homePrefix), asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}} {
+        ::chmod(home.path().c_str(), 0755);
+        for (std::filesystem::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
+            ::chmod(p.c_str(), 0755);
+        }
+        if (user.ok()) server.emplace(home, asRoot);
+    }
+
+    ::testing::AssertionResult ready() const {
+        if (!user.ok()) return ::testing::AssertionFailure() << "cannot create the machine user";
+        if (!server->failure().empty()) return ::testing::AssertionFailure() << server->failure();
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // A home whose server was started with `server start` and is stopped with

@@ -36,17 +36,9 @@ uid_t ownerOf(const fs::path& path) {
 
 TEST(CLIRootCommandIdentity, AsRootEveryStoreCommandWorksAsTheMachineUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
-    SystemUser user("teskcmd");
-    ASSERT_TRUE(user.ok());
-    CLIHome home("tesk-root-commands");
-    ::chmod(home.path().c_str(), 0755);
-    for (fs::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
-        ::chmod(p.c_str(), 0755);
-    }
-    // The store as root's server with this machine user lays it out.
-    const EnvChanges asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
-    StartedServer server(home, asRoot);
-    ASSERT_EQ(server.failure(), "");
+    RootHomeWithUser root("teskcmd", "tesk-root-commands");
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
     const fs::path engine = home.dataHome() / "tesk";
     const fs::path images = engine / "image", data = engine / "data";
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
