@@ -27,6 +27,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tesk::platform {
@@ -78,6 +79,30 @@ public:
     // and still writes them in order. What fill throws, this throws.
     using Filler = std::function<bool(uint8_t* into, uint64_t at, size_t n)>;
     virtual void writeFilled(uint64_t size, const Filler& fill);
+
+    // Bytes of the stream handed over in memory the stream already holds
+    // them in, in place of a copy.
+    struct Lent {
+        const uint8_t* data = nullptr;  // nullptr: `size` bytes of zeros, in no memory
+        size_t size = 0;
+        // Runs of `data` (offset, length; in order, apart) known to be zeros.
+        std::vector<std::pair<size_t, size_t>> zeroRuns;
+        // Every grain of `data` that is all zeros lies in a run, grains
+        // being kLendAlignment bytes apart as they lie in memory.
+        bool zerosComplete = false;
+        // Holds the memory: it stays valid and unchanged while any copy of
+        // `keep` lives, on any thread, the stream's end included.
+        std::shared_ptr<const void> keep;
+    };
+    // Up to `size` next bytes, lent; size 0 only at the end. A stream that
+    // decodes blocks lends the rest of the current one at most; the default
+    // reads into a buffer of its own.
+    virtual Lent lend(size_t size);
+    // Asks that bytes lent from the next one on lie at addresses whose
+    // remainder modulo kLendAlignment is that of their distance from it, as
+    // direct writes to a file need; bytes already decoded may lie otherwise.
+    static constexpr size_t kLendAlignment = 4096;
+    virtual void alignLent() {}
     // Flushes what is buffered; safe to call twice. Throws on a write failure.
     virtual void close() = 0;
 
@@ -208,6 +233,12 @@ public:
     // The same through the input's readSparse: a run of zeros may come back
     // with `zeros` set and nothing written to `data`.
     size_t readBlobDataSparse(uint8_t* data, size_t size, bool& zeros);
+    // Up to size bytes of the current blob lent by the input (see
+    // ArchiveByteStream::lend); size 0 when the blob is done.
+    ArchiveByteStream::Lent lendBlobData(size_t size);
+    // Asks the input to lend the blob's next byte at an aligned address (see
+    // ArchiveByteStream::alignLent).
+    void alignBlobData() { input_.alignLent(); }
     // Discards the rest of the current blob and moves to the next one; false
     // when the entry has no further blob.
     bool nextBlob();
@@ -243,9 +274,6 @@ public:
 
 private:
     std::vector<std::string> skipped_;
-    // Page-aligned buffers of the file writer, kept for every file so that
-    // their memory is faulted in once.
-    std::vector<std::shared_ptr<uint8_t>> writeBuffers_;
     int directoryFD_ = -1;
     std::filesystem::path destination_;
     std::optional<std::set<std::string>> allowedNames_;

@@ -74,6 +74,10 @@ size_t decodeAheadBlocks(int threads, uint64_t blockSize) {
     return static_cast<size_t>(std::max<uint64_t>(blocks, 2));
 }
 
+// Blocks a borrower may hold lent at once (a file writer's queue) that the
+// pool still takes back, so that their memory is not faulted in anew.
+constexpr size_t kLentBlocksKept = 5;
+
 // The unit in which a decoded block's runs of zeros are found: the file
 // system's block, the smallest hole a file can have.
 constexpr size_t kZeroGrain = 4096;
@@ -511,17 +515,16 @@ public:
             while (done < size) {
                 if (position_ == plain_.size && !nextBlock()) break;
                 size_t take = std::min(size - done, plain_.size - position_);
-                if (plain_.zeros && plain_.bytes.empty()) {
+                if (!plain_.begin) {
                     std::memset(data + done, 0, take);
                 } else {
-                    std::memcpy(data + done, plain_.bytes.data() + position_, take);
+                    std::memcpy(data + done, plain_.begin + position_, take);
                 }
                 position_ += take;
                 done += take;
             }
         } catch (...) {
-            failure_ = std::current_exception();
-            workers_.reset();
+            fail();
             throw;
         }
         return done;
@@ -531,15 +534,7 @@ public:
     // back uncopied.
     size_t readSparse(uint8_t* data, size_t size, bool& zeros) override {
         zeros = false;
-        if (failure_) std::rethrow_exception(failure_);
-        if (size == 0) return 0;
-        try {
-            if (position_ == plain_.size && !nextBlock()) return 0;
-        } catch (...) {
-            failure_ = std::current_exception();
-            workers_.reset();
-            throw;
-        }
+        if (size == 0 || !nextBytes()) return 0;
         // Only up to the block's end, so that the run of zeros a next block may
         // start is told apart.
         size_t take = std::min(size, plain_.size - position_);
@@ -547,7 +542,7 @@ public:
             // The block's own runs of zeros: up to the next one, or to the end
             // of the one the reader is in.
             const auto& runs = plain_.zeroRuns;
-            while (run_ < runs.size() && runs[run_].first + runs[run_].second <= position_) ++run_;
+            skipPassedRuns();
             if (run_ == runs.size() || runs[run_].first > position_) {
                 if (run_ < runs.size()) take = std::min(take, runs[run_].first - position_);
                 return read(data, take);
@@ -559,6 +554,39 @@ public:
         return take;
     }
 
+    // The rest of the block, or what of it was asked for, in the block's own
+    // buffer; the buffer goes back to the pool once the stream and every
+    // borrower are done with it.
+    Lent lend(size_t size) override {
+        Lent lent;
+        if (size == 0 || !nextBytes()) return lent;
+        lent.size = std::min(size, plain_.size - position_);
+        if (!plain_.zeros) {
+            placeAsAligned();
+            if (!lentKeep_) {
+                auto* held = new BlockBytes(std::move(plain_.bytes));
+                lentKeep_ = std::shared_ptr<BlockBytes>(held, [pool = pool_](BlockBytes* bytes) {
+                    pool->give(std::move(*bytes));
+                    delete bytes;
+                });
+            }
+            lent.data = plain_.begin + position_;
+            lent.keep = lentKeep_;
+            lent.zerosComplete = true;
+            const size_t end = position_ + lent.size;
+            skipPassedRuns();
+            for (size_t r = run_; r < plain_.zeroRuns.size() && plain_.zeroRuns[r].first < end; ++r) {
+                const size_t from = std::max(plain_.zeroRuns[r].first, position_);
+                const size_t to = std::min(plain_.zeroRuns[r].first + plain_.zeroRuns[r].second, end);
+                lent.zeroRuns.emplace_back(from - position_, to - from);
+            }
+        }
+        position_ += lent.size;
+        return lent;
+    }
+
+    void alignLent() override { anchor_ = blockStart_ + position_; }
+
     void close() override {}
 
 private:
@@ -566,15 +594,65 @@ private:
     struct RawBlock {
         uint64_t plainSize = 0;
         BlockBytes stored;
+        // Where the block's plain bytes are to start in their buffer, so
+        // that they lie as alignLent() asked; a block stored as it is is
+        // read there already.
+        size_t shift = 0;
+        size_t storedAt = 0;
     };
     struct PlainBlock {
-        BlockBytes bytes;  // empty for a block of zeros known from its encoding
+        BlockBytes bytes;  // empty for a block of zeros known from its encoding, or once lent
+        const uint8_t* begin = nullptr;  // the plain bytes in `bytes`; nullptr for zeros known from the encoding
         size_t size = 0;
         bool zeros = false;  // every byte is zero
         // Otherwise its runs of zero grains (offset, length), in order: a
         // fragmented disk's holes rarely fill a block.
         std::vector<std::pair<size_t, size_t>> zeroRuns;
     };
+
+    // Pool buffers hold a block shifted by up to this much.
+    size_t bufferCapacity() const { return static_cast<size_t>(blockSize_) + kLendAlignment; }
+
+    void fail() {
+        failure_ = std::current_exception();
+        workers_.reset();
+    }
+
+    // Moves to the next block when the current one is used up; false at the
+    // end of the stream.
+    bool nextBytes() {
+        if (failure_) std::rethrow_exception(failure_);
+        try {
+            return position_ < plain_.size || nextBlock();
+        } catch (...) {
+            fail();
+            throw;
+        }
+    }
+
+    // A block decoded before alignLent() named its anchor is moved to where
+    // the anchor puts it, in its own buffer, unless a borrower still holds
+    // it: a move in memory costs far less than a write that cannot go
+    // direct.
+    void placeAsAligned() {
+        if (lentKeep_ && lentKeep_.use_count() > 1) return;
+        BlockBytes& bytes = lentKeep_ ? *lentKeep_ : plain_.bytes;
+        const size_t want = static_cast<size_t>((blockStart_ - anchor_) & (kLendAlignment - 1));
+        const auto have = static_cast<size_t>(plain_.begin - bytes.data());
+        if (have == want || bytes.capacity() < want + plain_.size) return;
+        bytes.resize(std::max(bytes.size(), want + plain_.size));
+        std::memmove(bytes.data() + want, plain_.begin, plain_.size);
+        plain_.begin = bytes.data() + want;
+        // Its runs of zeros in the grains it now lies in.
+        plain_.zeroRuns.clear();
+        run_ = 0;
+        findZeroRuns(plain_, want);
+    }
+
+    void skipPassedRuns() {
+        const auto& runs = plain_.zeroRuns;
+        while (run_ < runs.size() && runs[run_].first + runs[run_].second <= position_) ++run_;
+    }
 
     void readContainerHeader() {
         uint8_t header[kContainerHeaderSize];
@@ -589,8 +667,10 @@ private:
         }
         headerRead_ = true;
         inFlight_ = decodeAheadBlocks(threads_, blockSize_);
+        // Raw and plain buffers of the blocks in flight, the current one's and
+        // what a borrower holds lent.
+        pool_ = std::make_shared<BufferPool<BlockBytes>>(2 * inFlight_ + 2 + kLentBlocksKept, bufferCapacity());
         if (inFlight_ > 0) {
-            pool_ = std::make_unique<BufferPool<BlockBytes>>(2 * inFlight_ + 2, static_cast<size_t>(blockSize_));
             workers_ = std::make_unique<OrderedWorkers<PlainBlock>>(
                 std::min<size_t>(inFlight_, static_cast<size_t>(threads_)));
         }
@@ -610,8 +690,12 @@ private:
             throw ArchiveError("archive block stored size out of range: " + std::to_string(storedSize));
         }
         block.plainSize = plainSize;
-        block.stored.resize(storedSize);
-        if (storedSize > 0 && !input_.readExactly(block.stored.data(), storedSize)) {
+        block.shift = static_cast<size_t>((readPosition_ - anchor_) & (kLendAlignment - 1));
+        block.storedAt = storedSize == plainSize ? block.shift : 0;
+        readPosition_ += plainSize;
+        if (block.stored.capacity() < bufferCapacity()) block.stored.reserve(bufferCapacity());
+        block.stored.resize(block.storedAt + storedSize);
+        if (storedSize > 0 && !input_.readExactly(block.stored.data() + block.storedAt, storedSize)) {
             throw ArchiveError("truncated archive block");
         }
         return true;
@@ -622,8 +706,9 @@ private:
     // next ones need neither a buffer nor decoding.
     bool isKnownZeroBlock(const RawBlock& block) {
         if (!zeroEncodingKnown_.load(std::memory_order_acquire)) return false;
-        return block.plainSize == blockSize_ && block.stored.size() == zeroEncoding_.size() &&
-               std::memcmp(block.stored.data(), zeroEncoding_.data(), zeroEncoding_.size()) == 0;
+        const size_t storedSize = block.stored.size() - block.storedAt;
+        return block.plainSize == blockSize_ && storedSize == zeroEncoding_.size() &&
+               std::memcmp(block.stored.data() + block.storedAt, zeroEncoding_.data(), zeroEncoding_.size()) == 0;
     }
 
     void learnZeroBlock(const RawBlock& block) {
@@ -641,27 +726,34 @@ private:
         plain.size = static_cast<size_t>(block.plainSize);
         plain.zeros = false;
         plain.zeroRuns.clear();
-        if (block.stored.size() == block.plainSize) {
+        plain.begin = nullptr;
+        if (block.stored.size() - block.storedAt == block.plainSize) {
             std::swap(plain.bytes, block.stored);
-            findZeroRuns(plain);
+            plain.begin = plain.bytes.data() + block.storedAt;
+            findZeroRuns(plain, block.shift);
             return;
         }
         if (isKnownZeroBlock(block)) {
             plain.zeros = true;
             return;
         }
-        plain.bytes.resize(block.plainSize);
-        archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.bytes.data(), plain.bytes.size());
-        findZeroRuns(plain);
+        if (plain.bytes.capacity() < bufferCapacity()) plain.bytes.reserve(bufferCapacity());
+        plain.bytes.resize(block.shift + block.plainSize);
+        plain.begin = plain.bytes.data() + block.shift;
+        archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.bytes.data() + block.shift, plain.size);
+        findZeroRuns(plain, block.shift);
         if (plain.zeros) learnZeroBlock(block);
     }
 
-    // The block's grains of zeros (a short last one too), gathered into
-    // runs; a block that is one run is a block of zeros.
-    static void findZeroRuns(PlainBlock& plain) {
-        const uint8_t* bytes = plain.bytes.data();
+    // The block's grains of zeros (short ones at its ends too), gathered
+    // into runs; a block that is one run is a block of zeros. Grains lie as
+    // the block's bytes lie in memory (`shift` past a grain's start), so
+    // that runs of the plain bytes that alignLent() placed are runs of the
+    // file's blocks.
+    static void findZeroRuns(PlainBlock& plain, size_t shift) {
+        const uint8_t* bytes = plain.begin;
         for (size_t at = 0; at < plain.size;) {
-            const size_t n = std::min(kZeroGrain, plain.size - at);
+            const size_t n = std::min(kZeroGrain - (at + shift) % kZeroGrain, plain.size - at);
             if (isZero(bytes + at, n)) {
                 auto& runs = plain.zeroRuns;
                 if (!runs.empty() && runs.back().first + runs.back().second == at) {
@@ -703,19 +795,35 @@ private:
                 plain.bytes = pool_->take();
                 decodeBlock(block, plain);
                 pool_->give(std::move(block.stored));
-                if (plain.bytes.empty()) pool_->give(std::move(plain.bytes));
+                if (!plain.begin) pool_->give(std::move(plain.bytes));
                 return plain;
             });
         }
     }
 
+    // The current block's buffer goes back to the pool, unless it is lent:
+    // then the last borrower gives it back.
+    void releaseCurrent() {
+        if (lentKeep_) {
+            lentKeep_.reset();
+        } else {
+            pool_->give(std::move(plain_.bytes));
+        }
+        plain_.bytes = BlockBytes();
+        plain_.begin = nullptr;
+    }
+
     bool nextBlock() {
         if (!headerRead_) readContainerHeader();
+        blockStart_ += plain_.size;
         if (!workers_) {
             RawBlock block;
             block.stored = std::move(stored_);
+            if (block.stored.capacity() == 0) block.stored = pool_->take();
+            releaseCurrent();
+            plain_.size = 0;
             if (!readRawBlock(block)) return false;
-            plain_.bytes.clear();
+            plain_.bytes = pool_->take();
             decodeBlock(block, plain_);
             stored_ = std::move(block.stored);
             position_ = 0;
@@ -723,10 +831,10 @@ private:
             return true;
         }
         readAhead();
+        releaseCurrent();
+        plain_.size = 0;
         if (workers_->pending() == 0) return false;
-        PlainBlock next = workers_->takeOldest();
-        pool_->give(std::move(plain_.bytes));
-        plain_ = std::move(next);
+        plain_ = workers_->takeOldest();
         position_ = 0;
         run_ = 0;
         // Keep the workers busy while the caller uses this block.
@@ -744,11 +852,17 @@ private:
     std::mutex zeroEncodingMutex_;
     std::atomic<bool> zeroEncodingKnown_{false};
     BlockBytes zeroEncoding_;  // written once, before zeroEncodingKnown_
+    // Plain-stream positions: where the current block starts, where the
+    // next block read from the input starts and the one alignLent() named.
+    uint64_t blockStart_ = 0;
+    uint64_t readPosition_ = 0;
+    uint64_t anchor_ = 0;
     BlockBytes stored_;
     PlainBlock plain_;
+    std::shared_ptr<BlockBytes> lentKeep_;  // the current block's buffer, once lent
     size_t position_ = 0;
     size_t run_ = 0;  // the first of plain_.zeroRuns that may still lie ahead
-    std::unique_ptr<BufferPool<BlockBytes>> pool_;
+    std::shared_ptr<BufferPool<BlockBytes>> pool_;
     std::unique_ptr<OrderedWorkers<PlainBlock>> workers_;  // last: stopped before the rest goes
 };
 
@@ -762,6 +876,18 @@ void ArchiveByteStream::writeFilled(uint64_t size, const Filler& fill) {
         write(piece.data(), n);
         at += n;
     }
+}
+
+ArchiveByteStream::Lent ArchiveByteStream::lend(size_t size) {
+    auto buffer = std::make_shared<std::vector<uint8_t>>(std::min<size_t>(size, 1u << 20));
+    bool zeros = false;
+    Lent lent;
+    lent.size = readSparse(buffer->data(), buffer->size(), zeros);
+    if (lent.size > 0 && !zeros) {
+        lent.data = buffer->data();
+        lent.keep = std::move(buffer);
+    }
+    return lent;
 }
 
 bool ArchiveByteStream::readExactly(uint8_t* data, size_t size) {

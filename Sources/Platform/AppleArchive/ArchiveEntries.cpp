@@ -435,6 +435,14 @@ size_t ArchiveDecodeStream::readBlobDataSparse(uint8_t* data, size_t size, bool&
     return n;
 }
 
+ArchiveByteStream::Lent ArchiveDecodeStream::lendBlobData(size_t size) {
+    if (blobIndex_ >= pending_.size() || size == 0 || blobLeft_ == 0) return {};
+    ArchiveByteStream::Lent lent = input_.lend(static_cast<size_t>(std::min<uint64_t>(size, blobLeft_)));
+    if (lent.size == 0) throw ArchiveError("truncated archive data");
+    blobLeft_ -= lent.size;
+    return lent;
+}
+
 bool ArchiveDecodeStream::nextBlob() {
     std::vector<uint8_t> buffer(64 * 1024);
     while (readBlobData(buffer.data(), buffer.size()) > 0) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,11 +19,10 @@ namespace tesk::platform {
 
 namespace {
 
-constexpr size_t kChunk = 4u << 20;
 constexpr size_t kMaxNameLength = 255;
 // Files with at least this much data are written with direct I/O.
-constexpr size_t kDirectMinimum = kChunk;
-// Chunks of a large file being filled or written at once.
+constexpr size_t kDirectMinimum = 4u << 20;
+// Pieces of a large file queued or being written at once.
 constexpr size_t kLargeFileBuffers = 4;
 
 std::string errnoText() { return std::strerror(errno); }
@@ -123,15 +123,17 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             // it: a fresh disk image then costs no page cache.
             const bool large = blobs[i].second >= kDirectMinimum;
             SparseFileWriter::Options options = large ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
-            options.bufferSize = kChunk;
             options.direct = options.direct && large;
-            // The decoder's pace varies from block to block (a block of
-            // holes takes nothing, one of data a copy): with more chunks
-            // queued the writer rarely waits for the next one.
+            // Every piece is lent by the decoder, so the writer's own buffers
+            // stay unused; their count bounds the pieces queued. The
+            // decoder's pace varies from block to block (a block of holes
+            // takes nothing, one of data decoding): with more pieces queued
+            // the writer rarely waits for the next one.
+            options.bufferSize = SparseFileWriter::kAlignment;
             if (large) options.buffers = kLargeFileBuffers;
-            SparseFileWriter writer(
-                fd, options, [](int error) { throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error))); },
-                &writeBuffers_);
+            SparseFileWriter writer(fd, options, [](int error) {
+                throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error)));
+            });
             // Written the ordinary way, a large file goes to the device
             // while it is extracted, not all in the sync that follows.
             // Direct writes are on their way already: flushing behind them
@@ -140,36 +142,26 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             // meanwhile.
             std::optional<SyncBehind> syncing;
             if (large && !writer.direct()) syncing.emplace(fd);
+            // Decoded blocks go to the writer where they lie, never copied:
+            // the decoder lays them out as direct writes need them. One it
+            // cannot move, as a borrower still holds it, is written the
+            // ordinary way.
+            if (writer.direct()) decoder.alignBlobData();
             for (;;) {
-                // One chunk: data is copied in, runs the decoder knows to be
-                // zeros are only noted for the writer, which neither scans
-                // nor writes them, and a chunk of zeros alone is a hole.
-                // Chunks start on multiples of kChunk, so each fills a buffer.
-                size_t index = writer.take();
-                uint8_t* chunk = writer.data(index, size);
-                size_t filled = 0, zeroBytes = 0;
-                SparseFileWriter::ZeroRuns zeroRuns;
-                while (filled < kChunk) {
-                    bool zeros = false;
-                    size_t n = decoder.readBlobDataSparse(chunk + filled, kChunk - filled, zeros);
-                    if (n == 0) break;
-                    if (zeros) {
-                        if (!zeroRuns.empty() && zeroRuns.back().first + zeroRuns.back().second == filled) {
-                            zeroRuns.back().second += n;
-                        } else {
-                            zeroRuns.emplace_back(filled, n);
-                        }
-                        zeroBytes += n;
-                    }
-                    filled += n;
+                ArchiveByteStream::Lent piece = decoder.lendBlobData(std::numeric_limits<size_t>::max());
+                if (piece.size == 0) break;
+                // Runs of zeros the decoder knows of are holes, never scanned
+                // or written.
+                const bool zeros =
+                    !piece.data || (piece.zeroRuns.size() == 1 && piece.zeroRuns[0].second == piece.size);
+                if (!zeros) {
+                    // The decoder's grains are the file's where the piece
+                    // lies aligned: then its runs are every hole there is.
+                    const bool complete = piece.zerosComplete && SparseFileWriter::aligned(piece.data, size);
+                    writer.submitLent(writer.take(), piece.data, piece.size, size, std::move(piece.zeroRuns),
+                                      std::move(piece.keep), complete);
                 }
-                if (zeroBytes == filled) {
-                    writer.giveBack(index);
-                } else {
-                    writer.submit(index, filled, size, std::move(zeroRuns));
-                }
-                size += filled;
-                if (filled < kChunk) break;
+                size += piece.size;
             }
             writer.finish();
             if (int error = syncing ? syncing->finish() : 0) {

@@ -104,7 +104,16 @@ void SparseFileWriter::giveBack(size_t index) {
 void SparseFileWriter::submit(size_t index, size_t size, uint64_t offset, ZeroRuns zeros) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back({index, size, offset, std::move(zeros)});
+        queue_.push_back({index, size, offset, std::move(zeros), nullptr, nullptr, false});
+    }
+    cv_.notify_all();
+}
+
+void SparseFileWriter::submitLent(size_t index, const uint8_t* data, size_t size, uint64_t offset, ZeroRuns zeros,
+                                  std::shared_ptr<const void> keep, bool zerosComplete) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back({index, size, offset, std::move(zeros), data, std::move(keep), zerosComplete});
     }
     cv_.notify_all();
 }
@@ -131,11 +140,17 @@ void SparseFileWriter::work() {
         lock.unlock();
         std::exception_ptr error;
         try {
-            writeSparse(data(job.index, job.offset), job.size, job.offset, job.zeros);
+            const uint8_t* bytes = job.lent;
+            if (!bytes) {
+                bytes = data(job.index, job.offset);
+                setZeros(data(job.index, job.offset), job.offset, job.size, job.zeros);
+            }
+            writeSparse(bytes, job.size, job.offset, job.zeros, job.zerosComplete);
             if (options_.writeBehind > 0 && directFD_ < 0) writeOut(job.offset, job.size);
         } catch (...) {
             error = std::current_exception();
         }
+        job.keep.reset();
         lock.lock();
         writing_ = false;
         free_.push_back(job.index);
@@ -148,11 +163,10 @@ void SparseFileWriter::work() {
     }
 }
 
-// Grains are the file's blocks, so that a run of data found here starts and
-// ends on block boundaries except at the piece's own ends. A grain inside a
-// known run of zeros is a hole without a look at its bytes: scanning the
-// holes of a fragmented disk again cost as much as writing its data.
-void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, const ZeroRuns& zeros) {
+// The zeros a buffer's piece was given as runs, set where they are written:
+// every byte without holes, else the parts of grains that also hold data,
+// which are looked at and written.
+void SparseFileWriter::setZeros(uint8_t* data, uint64_t offset, size_t size, const ZeroRuns& zeros) const {
     const uint64_t end = offset + size;
     auto boundary = [&](uint64_t at) { return at % kGrain == 0 || at == offset || at == end; };
     for (const auto& [start, length] : zeros) {
@@ -161,7 +175,6 @@ void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, 
             std::memset(data + start, 0, length);
             continue;
         }
-        // The parts of grains that also hold data are looked at and written.
         const uint64_t a = offset + start, b = a + length;
         if (!boundary(a)) std::memset(data + start, 0, std::min(roundUp(a), b) - a);
         if (!boundary(b)) {
@@ -169,6 +182,15 @@ void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, 
             std::memset(data + (from - offset), 0, b - from);
         }
     }
+}
+
+// Grains are the file's blocks, so that a run of data found here starts and
+// ends on block boundaries except at the piece's own ends. A grain inside a
+// known run of zeros is a hole without a look at its bytes: scanning the
+// holes of a fragmented disk again cost as much as writing its data.
+void SparseFileWriter::writeSparse(const uint8_t* data, size_t size, uint64_t offset, const ZeroRuns& zeros,
+                                   bool zerosComplete) {
+    const uint64_t end = offset + size;
     if (!options_.holes) {
         writeRun(data, size, offset);
         return;
@@ -185,8 +207,14 @@ void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, 
         // Every whole grain up to the run's end.
         return std::max(next, runEnd == end ? end : roundDown(runEnd));
     };
+    // Grains outside the known runs are looked at, unless the runs are all
+    // there are: a scan of every byte of data holds up the writer, and the
+    // writer is what an extraction waits for.
+    auto unknownZeros = [&](uint64_t at, uint64_t next) {
+        return !zerosComplete && allZero(data + (at - offset), next - at);
+    };
     auto isZeroGrain = [&](uint64_t at, uint64_t next) {
-        return knownZeroUntil(at, next) != 0 || allZero(data + (at - offset), next - at);
+        return knownZeroUntil(at, next) != 0 || unknownZeros(at, next);
     };
     uint64_t at = offset;
     while (at < end) {
@@ -195,7 +223,7 @@ void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, 
             at = skip;
             continue;
         }
-        if (allZero(data + (at - offset), next - at)) {
+        if (unknownZeros(at, next)) {
             at = next;
             continue;
         }
@@ -213,7 +241,7 @@ void SparseFileWriter::writeSparse(uint8_t* data, size_t size, uint64_t offset, 
 void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offset) {
     const uint64_t end = offset + size;
     const uint64_t directStart = roundUp(offset), directEnd = roundDown(end);
-    if (directFD_ < 0 || directStart >= directEnd) {
+    if (directFD_ < 0 || directStart >= directEnd || !aligned(data, offset)) {
         writeOrdinary(data, size, offset);
         return;
     }

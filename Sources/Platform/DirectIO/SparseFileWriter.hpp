@@ -79,6 +79,21 @@ public:
     // bytes of `zeros` are taken as zeros without being looked at: the
     // writer sets only those that share a block with data.
     void submit(size_t index, size_t size, uint64_t offset, ZeroRuns zeros = {});
+    // Queues `size` bytes of the caller's memory at `data` in place of the
+    // buffer's (which counts as in use until they are written, so that the
+    // queue stays as long); `keep` holds that memory until then and is let
+    // go on the writer thread. Nothing is written into it: the bytes of
+    // `zeros` must be zeros there too. `zerosComplete`: every block of the
+    // file the piece covers whole that is all zeros lies in a run, so no
+    // byte is looked at for more. Direct writes take the memory where it
+    // lies when aligned() says so, and go the ordinary way otherwise.
+    void submitLent(size_t index, const uint8_t* data, size_t size, uint64_t offset, ZeroRuns zeros,
+                    std::shared_ptr<const void> keep, bool zerosComplete);
+    // Whether bytes at `data` meant for file offset `offset` can be written
+    // direct where they lie.
+    static bool aligned(const void* data, uint64_t offset) {
+        return (reinterpret_cast<uintptr_t>(data) - offset) % kAlignment == 0;
+    }
     // Waits for every piece submitted; throws the first write failure.
     void finish();
 
@@ -91,10 +106,14 @@ private:
         size_t size;
         uint64_t offset;
         ZeroRuns zeros;
+        const uint8_t* lent = nullptr;  // the caller's memory, in place of the buffer's
+        std::shared_ptr<const void> keep;
+        bool zerosComplete = false;
     };
 
     void work();
-    void writeSparse(uint8_t* data, size_t size, uint64_t offset, const ZeroRuns& zeros);
+    void setZeros(uint8_t* data, uint64_t offset, size_t size, const ZeroRuns& zeros) const;
+    void writeSparse(const uint8_t* data, size_t size, uint64_t offset, const ZeroRuns& zeros, bool zerosComplete);
     void writeRun(const uint8_t* data, size_t size, uint64_t offset);
     void writeOrdinary(const uint8_t* data, size_t size, uint64_t offset);
     void writeOut(uint64_t offset, size_t size);

@@ -655,6 +655,74 @@ TEST(ArchiveFormat, RunsOfZerosInsideBlocksComeBackUncopied) {
     }
 }
 
+// Lent pieces are the stream's bytes in the stream's own memory. From where
+// alignLent() was asked, each lies where a direct write of it to the same
+// distance into a file takes it as it is, blocks decoded before the ask
+// included, unless a borrower held the block then. What is held stays as it
+// was while the stream goes on, and after it is gone.
+TEST(ArchiveFormat, LentBytesLieAsDirectWritesNeedThemAndOutliveTheStream) {
+    const size_t head = 1234;  // as an entry's header, before the file's data
+    const std::vector<uint8_t> plain = concat({text(head), noise(kBlock, 61), std::vector<uint8_t>(2 * kBlock, 0),
+                                               noise(1 << 20, 62), std::vector<uint8_t>((1 << 20) + 77, 0),
+                                               text(3 * kBlock / 2), noise(999, 63)});
+    const auto container = compress(plain);
+    constexpr size_t align = ArchiveByteStream::kLendAlignment;
+    for (int threads : {1, 8}) {
+        for (bool holdFirst : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " thread(s)" + (holdFirst ? ", the first block held" : ""));
+            MemoryStream in(container);
+            auto stream = decompressionStream(in, 0, threads);
+            std::vector<uint8_t> back(head);
+            ASSERT_EQ(stream->read(back.data(), head), head);
+            std::vector<ArchiveByteStream::Lent> held;
+            if (holdFirst) held.push_back(stream->lend(64 << 10));
+            uint64_t at = head + (holdFirst ? held[0].size : 0);
+            if (holdFirst) back.insert(back.end(), held[0].data, held[0].data + held[0].size);
+            const uint64_t anchor = at;
+            stream->alignLent();
+            for (;;) {
+                ArchiveByteStream::Lent piece = stream->lend(SIZE_MAX);
+                if (piece.size == 0) break;
+                if (!piece.data) {
+                    back.insert(back.end(), piece.size, 0);
+                } else {
+                    back.insert(back.end(), piece.data, piece.data + piece.size);
+                    for (const auto& [from, n] : piece.zeroRuns) {
+                        ASSERT_LE(from + n, piece.size);
+                        EXPECT_TRUE(std::all_of(piece.data + from, piece.data + from + n, [](uint8_t b) { return b == 0; }));
+                    }
+                    // Said to be complete: each whole grain of zeros, as
+                    // the bytes lie in memory, is in a run.
+                    EXPECT_TRUE(piece.zerosComplete);
+                    const size_t firstGrain = (align - reinterpret_cast<uintptr_t>(piece.data) % align) % align;
+                    for (size_t g = firstGrain; g + align <= piece.size; g += align) {
+                        if (!std::all_of(piece.data + g, piece.data + g + align, [](uint8_t b) { return b == 0; })) continue;
+                        const bool inRun = std::any_of(piece.zeroRuns.begin(), piece.zeroRuns.end(), [&](const auto& run) {
+                            return run.first <= g && g + align <= run.first + run.second;
+                        });
+                        EXPECT_TRUE(inRun) << "grain at " << at + g;
+                    }
+                    if (!(holdFirst && at < kBlock)) {
+                        EXPECT_EQ((reinterpret_cast<uintptr_t>(piece.data) - (at - anchor)) % align, 0u) << "at " << at;
+                    }
+                }
+                piece.zeroRuns.clear();
+                held.push_back(std::move(piece));
+                at += held.back().size;
+            }
+            EXPECT_TRUE(back == plain);
+            stream.reset();
+            at = head;
+            for (const auto& piece : held) {
+                if (piece.data) {
+                    EXPECT_EQ(std::memcmp(piece.data, plain.data() + at, piece.size), 0) << "at " << at;
+                }
+                at += piece.size;
+            }
+        }
+    }
+}
+
 // An archive the caller holds open is read from its start by position: the
 // caller's descriptor stays open and its offset where it was, whatever it was.
 TEST(ArchiveFormat, AStreamAtADescriptorReadsFromTheStartAndLeavesItsOffset) {

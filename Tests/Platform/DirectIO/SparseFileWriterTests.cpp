@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,76 @@ TEST(SparseFileWriter, KnownRunsOfZerosAreZerosWhateverTheBufferHolds) {
             EXPECT_LE(allocated(path), fileSize - holeBlocks * 4096 + 64 * KiB);
         } else {
             EXPECT_GE(allocated(path), c.size / 4096 * 4096);
+        }
+    }
+}
+
+// Memory the caller lends is written from where it lies, never into (it is
+// read-only here), its runs of zeros left as holes, and let go once written.
+// Lent at an address that direct writes cannot take, it still lands right.
+// Zeros outside the runs become holes too, unless the caller says the runs
+// are all there are: then no byte is looked at and they are written.
+TEST(SparseFileWriter, LentMemoryIsWrittenWhereItLiesAndLetGoOnceWritten) {
+    struct Case {
+        const char* what;
+        uint64_t offset;  // of the piece in the file
+        size_t shift;     // of the memory from an address direct writes take for it
+        bool zerosComplete = false;
+    };
+    const Case cases[] = {
+        {"aligned as its offset", 4096 + 123, 0},
+        {"a block's start", 8192, 0},
+        {"off by some bytes", 4096 + 123, 77},
+        {"off by a whole page's remainder", 8192, 4095},
+        {"the runs said to be all the zeros", 4096 + 123, 0, true},
+    };
+    const size_t size = 3 * MiB + 999;
+    const SparseFileWriter::ZeroRuns zeros = {{1 * MiB, 1 * MiB + 4096}};
+    const uint64_t unsaid = 2 * MiB + 512 * KiB, unsaidSize = 256 * KiB;  // zeros in no run
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("tesk-sparse-writer");
+        const fs::path path = dir / "disk.img";
+        const uint64_t fileSize = c.offset + size + 8192;
+        auto data = noise(size, 9);
+        for (const auto& [at, n] : zeros) std::memset(data.data() + at, 0, n);
+        std::memset(data.data() + unsaid, 0, unsaidSize);
+        std::vector<uint8_t> expected(fileSize, 0);
+        std::memcpy(expected.data() + c.offset, data.data(), size);
+
+        const size_t span = size + 2 * 4096;
+        void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        uint8_t* lent = static_cast<uint8_t*>(map) + (c.offset + c.shift) % 4096;
+        std::memcpy(lent, data.data(), size);
+        ASSERT_EQ(::mprotect(map, span, PROT_READ), 0);
+        ASSERT_EQ(SparseFileWriter::aligned(lent, c.offset), c.shift == 0);
+        auto keep = std::shared_ptr<const void>(map, [span](const void* p) { ::munmap(const_cast<void*>(p), span); });
+        std::weak_ptr<const void> held = keep;
+
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(fileSize)), 0);
+        bool direct = false;
+        {
+            SparseFileWriter::Options options;
+            options.bufferSize = 4096;
+            SparseFileWriter writer(fd, options, raise);
+            writer.submitLent(writer.take(), lent, size, c.offset, zeros, std::move(keep), c.zerosComplete);
+            writer.finish();
+            EXPECT_TRUE(held.expired());
+            direct = writer.direct();
+        }
+        if (direct && c.shift == 0) {
+            // Only the partial blocks at the piece's ends went the ordinary way.
+            EXPECT_LE(cachedPages(fd, fileSize), 2u);
+        }
+        ::close(fd);
+        EXPECT_TRUE(readAll(path) == expected);
+        const uint64_t holes = 1 * MiB + (c.zerosComplete ? 0 : unsaidSize);
+        EXPECT_LE(allocated(path), fileSize - holes + 64 * KiB);
+        if (c.zerosComplete) {
+            EXPECT_GE(allocated(path), fileSize - holes - 64 * KiB);
         }
     }
 }
