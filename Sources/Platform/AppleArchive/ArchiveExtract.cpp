@@ -22,8 +22,10 @@ namespace {
 constexpr size_t kMaxNameLength = 255;
 // Files with at least this much data are written with direct I/O.
 constexpr size_t kDirectMinimum = 4u << 20;
-// Pieces of a large file queued or being written at once.
-constexpr size_t kLargeFileBuffers = 4;
+// Pieces of a large file queued or being written at once. Each is a decoded
+// block the decoder cannot reuse until it is written: two keep the writer
+// busy, and four measured slower.
+constexpr size_t kLargeFileBuffers = 2;
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -125,10 +127,7 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             SparseFileWriter::Options options = large ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
             options.direct = options.direct && large;
             // Every piece is lent by the decoder, so the writer's own buffers
-            // stay unused; their count bounds the pieces queued. The
-            // decoder's pace varies from block to block (a block of holes
-            // takes nothing, one of data decoding): with more pieces queued
-            // the writer rarely waits for the next one.
+            // stay unused; their count bounds the pieces queued.
             options.bufferSize = SparseFileWriter::kAlignment;
             if (large) options.buffers = kLargeFileBuffers;
             SparseFileWriter writer(fd, options, [](int error) {
