@@ -100,7 +100,8 @@ public:
     virtual Lent lend(size_t size);
     // Asks that bytes lent from the next one on lie at addresses whose
     // remainder modulo kLendAlignment is that of their distance from it, as
-    // direct writes to a file need; bytes already decoded may lie otherwise.
+    // direct writes to a file need; a block still lent out when asked may
+    // lie otherwise.
     static constexpr size_t kLendAlignment = 4096;
     virtual void alignLent() {}
     // Flushes what is buffered; safe to call twice. Throws on a write failure.

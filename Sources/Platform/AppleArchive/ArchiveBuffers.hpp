@@ -3,6 +3,7 @@
 // Memory for the container's block buffers, shared by the coders.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +25,18 @@ constexpr size_t kLargeBuffer = 1u << 20;
 constexpr size_t kHugePage = 2u << 20;
 
 inline void* mapLarge(size_t size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto pageEnd = [page](uintptr_t at) { return (at + page - 1) / page * page; };
     const size_t span = size + kHugePage;
     void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // What lies before the boundary and past the buffer's last page goes
+    // back at once; unmapLarge() then unmaps exactly what is left.
     const auto start = reinterpret_cast<uintptr_t>(p);
     const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = pageEnd(aligned + size), mapEnd = pageEnd(start + span);
     if (aligned > start) ::munmap(p, aligned - start);
-    if (const size_t tail = span - (aligned - start) - size; tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    if (mapEnd > end) ::munmap(reinterpret_cast<void*>(end), mapEnd - end);
     ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
 }

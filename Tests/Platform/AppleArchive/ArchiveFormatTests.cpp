@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/AppleArchive/ArchiveBuffers.hpp"
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -720,6 +722,33 @@ TEST(ArchiveFormat, LentBytesLieAsDirectWritesNeedThemAndOutliveTheStream) {
                 at += piece.size;
             }
         }
+    }
+}
+
+// Large block buffers start on a huge-page boundary, whatever their size, and
+// give back all they mapped: a server codes archives for as long as it runs.
+TEST(ArchiveFormat, BlockBuffersStartOnAHugePageAndGiveBackAllTheyMap) {
+    auto mappedBytes = [] {
+        std::ifstream maps("/proc/self/maps");
+        uint64_t total = 0;
+        for (std::string line; std::getline(maps, line);) {
+            uint64_t from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) total += to - from;
+        }
+        return total;
+    };
+    constexpr size_t huge = 2u << 20;
+    for (size_t size : {size_t(4) << 20, (size_t(4) << 20) + 4096, archiveLZ4BlockBound(size_t(4) << 20),
+                        (size_t(2) << 20) + 1}) {
+        SCOPED_TRACE(size);
+        const uint64_t before = mappedBytes();
+        for (int i = 0; i < 100; ++i) {
+            archive_buffers::BlockBytes bytes;
+            bytes.resize(size);
+            bytes[0] = bytes[size - 1] = 1;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % huge, 0u);
+        }
+        EXPECT_LE(mappedBytes(), before + huge);
     }
 }
 
