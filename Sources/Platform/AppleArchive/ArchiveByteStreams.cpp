@@ -812,6 +812,10 @@ private:
         }
         plain_.bytes = BlockBytes();
         plain_.begin = nullptr;
+        // Used up, also when no block follows: a read at the end finds the
+        // end again.
+        plain_.size = 0;
+        position_ = 0;
     }
 
     bool nextBlock() {
@@ -822,7 +826,6 @@ private:
             block.stored = std::move(stored_);
             if (block.stored.capacity() == 0) block.stored = pool_->take();
             releaseCurrent();
-            plain_.size = 0;
             if (!readRawBlock(block)) return false;
             plain_.bytes = pool_->take();
             decodeBlock(block, plain_);
@@ -833,7 +836,6 @@ private:
         }
         readAhead();
         releaseCurrent();
-        plain_.size = 0;
         if (workers_->pending() == 0) return false;
         plain_ = workers_->takeOldest();
         position_ = 0;

@@ -713,6 +713,12 @@ TEST(ArchiveFormat, LentBytesLieAsDirectWritesNeedThemAndOutliveTheStream) {
                 at += held.back().size;
             }
             EXPECT_TRUE(back == plain);
+            // The end stays the end, however it is asked for.
+            uint8_t after[16];
+            bool zeros = false;
+            EXPECT_EQ(stream->lend(SIZE_MAX).size, 0u);
+            EXPECT_EQ(stream->read(after, sizeof after), 0u);
+            EXPECT_EQ(stream->readSparse(after, sizeof after, zeros), 0u);
             stream.reset();
             at = head;
             for (const auto& piece : held) {
