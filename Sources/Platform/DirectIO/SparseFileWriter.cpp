@@ -53,15 +53,12 @@ SparseFileWriter::Options SparseFileWriter::forSyncedFile() {
     return options;
 }
 
-SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure, Buffers* reuse)
+SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
     : fd_(fd), options_(options), failure_(std::move(failure)) {
     options_.bufferSize = std::max(roundUp(options_.bufferSize), uint64_t(kGrain));
     options_.buffers = std::max<size_t>(options_.buffers, 1);
-    Buffers own;
-    Buffers& buffers = reuse ? *reuse : own;
-    while (buffers.size() < options_.buffers) buffers.push_back(alignedBuffer(options_.bufferSize));
     for (size_t i = 0; i < options_.buffers; ++i) {
-        buffers_.push_back(buffers[i]);
+        buffers_.push_back(alignedBuffer(options_.bufferSize));
         free_.push_back(i);
     }
     if (options_.direct) {

@@ -44,9 +44,6 @@ public:
     // The writes for a large file that is synced once complete (a pulled or
     // extracted disk): the fastest way to have it on the device.
     static Options forSyncedFile();
-    // Buffers a caller keeps for its next file, so that their memory is
-    // faulted in once; they must all be of one bufferSize.
-    using Buffers = std::vector<std::shared_ptr<uint8_t>>;
     // Turns the error number of a failed write into the caller's error;
     // called on the writer thread, it must throw.
     using Failure = std::function<void(int error)>;
@@ -55,7 +52,7 @@ public:
     // ordinary writes and never changed. Direct writes go through a second
     // descriptor of the same file; where the file system refuses them (at
     // the open or at the first write) everything goes the ordinary way.
-    SparseFileWriter(int fd, Options options, Failure failure, Buffers* reuse = nullptr);
+    SparseFileWriter(int fd, Options options, Failure failure);
     ~SparseFileWriter();
     SparseFileWriter(const SparseFileWriter&) = delete;
     SparseFileWriter& operator=(const SparseFileWriter&) = delete;
@@ -123,7 +120,7 @@ private:
     int directFD_ = -1;  // only the writer thread uses or closes it after the start
     Options options_;
     Failure failure_;
-    Buffers buffers_;
+    std::vector<std::shared_ptr<uint8_t>> buffers_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<size_t> free_;
