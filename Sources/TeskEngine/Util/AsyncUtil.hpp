@@ -82,6 +82,11 @@ public:
         // The handlers go in before the work starts, so a signal the work
         // provokes at once is not lost.
         auto onSignal = [cancellation] {
+            // The streams stay this thread's from before the handler's line
+            // to the end, so nothing the work prints meanwhile (a progress
+            // line) can come after it.
+            ::flockfile(stdout);
+            ::flockfile(stderr);
             cancellation->cancel();
             // _Exit skips the stdio flush: what was printed must not be lost.
             std::cout.flush();
