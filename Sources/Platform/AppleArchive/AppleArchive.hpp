@@ -231,9 +231,6 @@ public:
     // Up to size bytes of the current blob (the header's first blob field
     // after readHeader); 0 when the blob is done.
     size_t readBlobData(uint8_t* data, size_t size);
-    // The same through the input's readSparse: a run of zeros may come back
-    // with `zeros` set and nothing written to `data`.
-    size_t readBlobDataSparse(uint8_t* data, size_t size, bool& zeros);
     // Up to size bytes of the current blob lent by the input (see
     // ArchiveByteStream::lend); size 0 when the blob is done.
     ArchiveByteStream::Lent lendBlobData(size_t size);

@@ -425,16 +425,6 @@ size_t ArchiveDecodeStream::readBlobData(uint8_t* data, size_t size) {
     return n;
 }
 
-size_t ArchiveDecodeStream::readBlobDataSparse(uint8_t* data, size_t size, bool& zeros) {
-    zeros = false;
-    if (blobIndex_ >= pending_.size() || size == 0 || blobLeft_ == 0) return 0;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(size, blobLeft_));
-    size_t n = input_.readSparse(data, want, zeros);
-    if (n == 0) throw ArchiveError("truncated archive data");
-    blobLeft_ -= n;
-    return n;
-}
-
 ArchiveByteStream::Lent ArchiveDecodeStream::lendBlobData(size_t size) {
     if (blobIndex_ >= pending_.size() || size == 0 || blobLeft_ == 0) return {};
     ArchiveByteStream::Lent lent = input_.lend(static_cast<size_t>(std::min<uint64_t>(size, blobLeft_)));
