@@ -8,8 +8,8 @@ that works there reaches files from checked descriptors. A call that names a
 path (std::filesystem calls that open or change, file streams, open without a
 directory descriptor, rename, remove, ...) is a place where that can fail; each
 one that stays must say why it is safe. The allowlist keys an entry by file and
-the call's line as written, so moved lines keep their entry and a new call
-needs one of its own.
+the call's line as written, one entry an occurrence, so moved lines keep their
+entry and a new call (a copy of a listed line among them) needs one of its own.
 
     scripts/check-path-calls.py            check (exit 1 on an unlisted call)
     scripts/check-path-calls.py --list     print every call found, as entries
@@ -26,7 +26,9 @@ ALLOWLIST = os.path.join(ROOT, "scripts", "path-calls.allow")
 SCANNED = [
     "Sources/TeskEngineCore/Image",
     "Sources/TeskEngineCore/VM",
+    "Sources/TeskEngineCore/Helper",
     "Sources/TeskEngineServer/Providers",
+    "Sources/TeskEngine/Command",
 ]
 
 FS_CALLS = (
@@ -39,14 +41,42 @@ POSIX_CALLS = (
     "truncate|symlink|link|mkfifo|mknod|utimes|utime|statfs|statvfs"
 )
 
+# std::filesystem's names that nothing else in this tree uses, also matched
+# unqualified (after a using-declaration or a using-directive).
+FS_ONLY = (
+    "create_directory|create_directories|create_symlink|create_directory_symlink|create_hard_link|"
+    "copy_file|copy_symlink|remove_all|resize_file|permissions|last_write_time|"
+    "directory_iterator|recursive_directory_iterator"
+)
+
+# (kind, pattern, whether a match may be a declaration of the same name)
 PATTERNS = [
-    ("std::filesystem", re.compile(r"\b(?:std::filesystem|fs)::(" + FS_CALLS + r")\b")),
-    ("file stream", re.compile(r"\bstd::(?:i|o)?fstream\b")),
-    ("by path from the working directory", re.compile(r"\bAT_FDCWD\b")),
-    # The C library's calls, written qualified as this tree writes them.
-    ("POSIX by path", re.compile(r"(?<![\w.>:])(?:::|std::)(" + POSIX_CALLS + r")\s*\(")),
-    ("whole file by path", re.compile(r"(?<![\w.>:])(?:tesk::)?readWholeFile\s*\(")),
+    ("std::filesystem", re.compile(r"\b(?:std::filesystem|fs)::(" + FS_CALLS + r")\b"), False),
+    ("std::filesystem", re.compile(r"(?<![\w.>:])(" + FS_ONLY + r")\b"), False),
+    ("file stream", re.compile(r"(?<![\w.>])(?:std::)?(?:i|o)?fstream\b"), False),
+    ("by path from the working directory", re.compile(r"\bAT_FDCWD\b"), False),
+    # The C library's calls, qualified or not; a member's call (a.open(),
+    # p->open()) is not one of them.
+    ("POSIX by path", re.compile(r"(?<![\w.>:])(?:::|std::)(" + POSIX_CALLS + r")\s*\("), False),
+    ("POSIX by path", re.compile(r"(?<![\w.>:])(" + POSIX_CALLS + r")\s*\("), True),
+    ("whole file by path", re.compile(r"(?<![\w.>:])(?:tesk::)?readWholeFile\s*\("), False),
 ]
+
+
+INCLUDE = re.compile(r"^\s*#\s*include\b")
+# Words that may stand before a call; any other word before an unqualified
+# name makes it a declaration (a type, then the name: `void remove(`,
+# `FileDescriptor link(`), which calls nothing.
+BEFORE_A_CALL = {"return", "throw", "else", "case", "do", "co_return", "co_await", "not", "and", "or"}
+
+
+def declares(line, match):
+    """True when an unqualified name is declared here, not called."""
+    before = re.search(r"([\w>&*]+)\s+$", line[:match.start()])
+    if not before:
+        return False
+    word = before.group(1)
+    return word not in BEFORE_A_CALL
 
 
 def strip_comments(text):
@@ -93,15 +123,18 @@ def calls():
                 code = strip_comments(raw).split("\n")
                 lines = raw.split("\n")
                 for number, line in enumerate(code):
-                    for kind, pattern in PATTERNS:
-                        if pattern.search(line):
+                    if INCLUDE.match(line):
+                        continue
+                    for kind, pattern, declarable in PATTERNS:
+                        if any(not (declarable and declares(line, m)) for m in pattern.finditer(line)):
                             found.append((rel, lines[number].strip(), kind, number + 1))
                             break
     return found
 
 
 def read_allowlist():
-    """{(file, line): reason}; an entry is 'file | line | reason'."""
+    """{(file, line): [reason, ...]}, one reason an occurrence; an entry is
+    'file | line | reason'."""
     allowed = {}
     problems = []
     if not os.path.exists(ALLOWLIST):
@@ -116,7 +149,8 @@ def read_allowlist():
             if first < 0 or last == first or not entry[last + 3:].strip():
                 problems.append(f"{ALLOWLIST}:{number}: an entry is 'file | line | reason'")
                 continue
-            allowed[(entry[:first].strip(), entry[first + 3:last].strip())] = entry[last + 3:].strip()
+            key = (entry[:first].strip(), entry[first + 3:last].strip())
+            allowed.setdefault(key, []).append(entry[last + 3:].strip())
     return allowed, problems
 
 
@@ -127,15 +161,22 @@ def main():
             print(f"{rel} | {line} | ({kind})")
         return 0
     allowed, problems = read_allowlist()
-    used = set()
+    # Each entry stands for one occurrence: a line written twice in a file
+    # needs two entries, so a copied call cannot ride on its twin's reason.
+    left = {key: len(reasons) for key, reasons in allowed.items()}
     for rel, line, kind, number in found:
         key = (rel, line)
-        if key in allowed:
-            used.add(key)
+        if left.get(key, 0) > 0:
+            left[key] -= 1
+        elif key in allowed:
+            problems.append(f"{rel}:{number}: path-based call ({kind}) written more often than the allowlist "
+                            f"has entries for it ({len(allowed[key])}): {line}")
         else:
             problems.append(f"{rel}:{number}: path-based call ({kind}) not in the allowlist: {line}")
-    for key in sorted(set(allowed) - used):
-        problems.append(f"{ALLOWLIST}: stale entry, no such call any more: {key[0]} | {key[1]}")
+    for key, count in sorted(left.items()):
+        if count:
+            problems.append(f"{ALLOWLIST}: stale entry, {count} more than there are such calls: "
+                            f"{key[0]} | {key[1]}")
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
