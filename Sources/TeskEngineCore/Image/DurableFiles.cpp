@@ -109,12 +109,6 @@ void syncDirectory(const CheckedDirectory& directory) { syncDescriptor(directory
 
 void syncTree(const CheckedDirectory& directory) { syncOpenedTree(directory.fd(), directory.path()); }
 
-void syncBundle(const fs::path& bundleDirectory) {
-    syncTree(bundleDirectory);
-    const fs::path parent = bundleDirectory.parent_path();
-    syncDirectory(parent.empty() ? fs::path(".") : parent);
-}
-
 void syncEntries(const fs::path& bundleDirectory) {
     syncDirectory(bundleDirectory);
     const fs::path parent = bundleDirectory.parent_path();

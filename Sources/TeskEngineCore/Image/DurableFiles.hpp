@@ -39,8 +39,6 @@ void syncTree(const std::filesystem::path& directory);
 // reaches the store's.
 void syncDirectory(const CheckedDirectory& directory);
 void syncTree(const CheckedDirectory& directory);
-// A bundle directory's tree, then the directory that holds its entry.
-void syncBundle(const std::filesystem::path& bundleDirectory);
 // The directory and the one that holds its entry, not the files in it.
 void syncEntries(const std::filesystem::path& bundleDirectory);
 

@@ -52,11 +52,6 @@ void ImageUtil::copyImage(const fs::path& imageURL, const fs::path& vmDirURL) {
 // Only a new machine's bundle is made this way, and it is synced before it is listed.
 void ImageUtil::copyFile(const fs::path& from, const fs::path& to) { sparseCopy(from, to, CopyFlush::whileCopying); }
 
-void ImageUtil::copyDirectory(const fs::path& from, const fs::path& to) {
-    const fs::path toParent = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    copyDirectory(CheckedDirectory::openTop(from), CheckedDirectory::openTop(toParent), to.filename().string());
-}
-
 void ImageUtil::copyDirectory(const CheckedDirectory& from, const CheckedDirectory& toParent, const std::string& toName) {
     copyContents(from, toParent.makeExclusive(toName, 0755));
 }
@@ -194,32 +189,6 @@ bool ImageUtil::isInside(const fs::path& path, const fs::path& directory) {
         if (!(std::next(baseEnd) == base.end() && baseEnd->empty())) return false;
     }
     return pathIt != resolved.end() && !pathIt->empty();
-}
-
-void ImageUtil::createDirectoriesWithoutLinks(const fs::path& base, const fs::path& path) {
-    const fs::path relative = path.lexically_normal().lexically_relative(base.lexically_normal());
-    if (relative.empty() || *relative.begin() == "..") {
-        throwErrno("not inside the directory " + base.string(), path, EINVAL);
-    }
-    try {
-        CheckedDirectory::openTop(base).make(relative);
-    } catch (const fs::filesystem_error& error) {
-        if (error.code().value() == ELOOP) throw ImageStoreLinkError(error.path1().string());
-        throw;
-    }
-}
-
-void ImageUtil::createStoreDirectories(const fs::path& path, std::initializer_list<fs::path> guardedBases) {
-    if (::geteuid() == 0) {
-        for (const fs::path& base : guardedBases) {
-            auto relative = path.lexically_normal().lexically_relative(base.lexically_normal());
-            if (!relative.empty() && *relative.begin() != "..") {
-                createDirectoriesWithoutLinks(base, path);
-                return;
-            }
-        }
-    }
-    fs::create_directories(path);
 }
 
 }  // namespace tesk

@@ -33,11 +33,9 @@ public:
     // Copies one file, keeping holes (clone when the file system can, else
     // data ranges only). Fails when the target exists.
     static void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
-    // Copies a directory tree (links as links, files sparse). Fails when the
-    // target exists.
-    static void copyDirectory(const std::filesystem::path& from, const std::filesystem::path& to);
-    // The same below checked directories: `from` into the new directory
-    // toName of toParent, never following a link on either side.
+    // Copies a directory tree (links as links, files sparse) below checked
+    // directories: `from` into the new directory toName of toParent, never
+    // following a link on either side. Fails when the target exists.
     static void copyDirectory(const CheckedDirectory& from, const CheckedDirectory& toParent, const std::string& toName);
     // What `from` holds into the existing directory `to`, as copyDirectory.
     static void copyContents(const CheckedDirectory& from, const CheckedDirectory& to);
@@ -71,17 +69,6 @@ public:
     // True when the path, with every link resolved, lies inside the
     // directory (itself excluded).
     static bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory);
-
-    // Creates every missing directory from `base` down to `path` (which
-    // lies lexically below base) without following links: a component
-    // that is a link or no directory is refused with ImageStoreLinkError.
-    // A root server's store is writable by the machine user, who could
-    // plant such links.
-    static void createDirectoriesWithoutLinks(const std::filesystem::path& base, const std::filesystem::path& path);
-    // When running as root and the path lies below one of the bases, the
-    // above; else plain directory creation.
-    static void createStoreDirectories(const std::filesystem::path& path,
-                                       std::initializer_list<std::filesystem::path> guardedBases);
 };
 
 }  // namespace tesk

@@ -345,10 +345,13 @@ TEST(ManifestDigests, DigestsThatCouldNameOtherPathsAreRefusedBeforeAnyWrite) {
         manifest.layers.push_back({digest, OCI::MediaType::diskLayer, 1, std::nullopt});
         ImageCacheManager cache({.image = dir / "image", .tmp = dir / "tmp", .data = dir / "data"}, nullptr);
         LayoutTransfer transfer{registry, "x", cache, 1, nullptr};
-        EXPECT_THROW(ChunkedLayout::pull(transfer, manifest, ImageBundle(dir / "content"), dir / "staging", false),
+        fs::create_directories(dir / "staging");
+        fs::create_directories(dir / "content");
+        EXPECT_THROW(ChunkedLayout::pull(transfer, manifest, CheckedDirectory::openTop(dir / "content"),
+                                         CheckedDirectory::openTop(dir / "staging"), false),
                      ImageTransferError);
-        EXPECT_FALSE(fs::exists(dir / "staging"));
-        EXPECT_FALSE(fs::exists(dir / "content"));
+        EXPECT_TRUE(fs::is_empty(dir / "staging"));
+        EXPECT_TRUE(fs::is_empty(dir / "content"));
     }
 }
 

@@ -872,11 +872,6 @@ void ImageArchive::extract(int archiveFD, const fs::path& archive, const Checked
     }
 }
 
-void ImageArchive::moveExtractedFiles(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    moveExtractedFiles(CheckedDirectory::openTop(from), CheckedDirectory::openTop(to));
-}
-
 void ImageArchive::moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to) {
     for (const auto& name : from.names()) {
         (void)::unlinkat(to.fd(), name.c_str(), 0);

@@ -81,10 +81,8 @@ public:
     // messages. A cancellation stops it at its next block.
     static void extract(int archiveFD, const std::filesystem::path& archive, const CheckedDirectory& to,
                         const CancellationToken* cancel = nullptr);
-    // Moves every file of `from` into `to` (created as needed), replacing
-    // what is there.
-    static void moveExtractedFiles(const std::filesystem::path& from, const std::filesystem::path& to);
-    // The same between checked directories, by descriptor.
+    // Moves every file of `from` into `to`, replacing what is there, by
+    // descriptor.
     static void moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to);
 
     // The directory an import into `bundleURL` holds locked while it runs,

@@ -285,13 +285,6 @@ std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::stri
 }
 
 void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
-                          const fs::path& staging, bool automaticallyCleanCache) {
-    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {}, true);
-    const CheckedDirectory content = ImageUtil::storeDirectory(destination.baseURL, {}, true);
-    pull(transfer, manifest, destination, content, staged, automaticallyCleanCache);
-}
-
-void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                           const CheckedDirectory& content, const CheckedDirectory& staged,
                           bool automaticallyCleanCache) {
     const fs::path archive = staged / stagingArchiveName;

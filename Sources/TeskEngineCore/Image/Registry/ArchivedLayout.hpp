@@ -40,14 +40,10 @@ public:
     // returns the manifest digest.
     static std::string push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
                             const std::filesystem::path& cacheDir);
-    // Downloads the archive's layers into the staging directory (resuming
-    // what an earlier attempt completed), unpacks it into the destination
-    // bundle's directory and puts the configuration in place, split from
-    // the legacy form when it is one.
-    static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
-                     const std::filesystem::path& staging, bool automaticallyCleanCache);
-    // The same into opened directories: the destination's content
-    // directory, and the pull's own staging (PullStaging).
+    // Downloads the archive's layers into the pull's own staging
+    // (PullStaging), resuming what an earlier attempt completed, unpacks it
+    // into the destination's content directory and puts the configuration in
+    // place, split from the legacy form when it is one.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                      const CheckedDirectory& content, const CheckedDirectory& staging, bool automaticallyCleanCache);
 

@@ -337,15 +337,6 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
     return transfer.registry.pushManifest(chunkedManifest(std::move(pushed), sizes), transfer.name, reference);
 }
 
-void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
-                         const fs::path& staging, bool automaticallyCleanCache) {
-    // Refused before anything is made.
-    checkManifestDigests(manifest);
-    const CheckedDirectory staged = ImageUtil::storeDirectory(staging, {}, true);
-    const CheckedDirectory content = ImageUtil::storeDirectory(destination.baseURL, {}, true);
-    pull(transfer, manifest, content, staged, automaticallyCleanCache);
-}
-
 void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& content,
                          const CheckedDirectory& staged, bool automaticallyCleanCache) {
     checkManifestDigests(manifest);

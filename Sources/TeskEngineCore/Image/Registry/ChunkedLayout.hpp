@@ -42,13 +42,11 @@ public:
     // push's own below cacheDir; returns the manifest digest.
     static std::string push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
                             const std::filesystem::path& cacheDir);
-    // Downloads the manifest's layers into the staging directory (resuming
-    // what an earlier attempt completed), then moves them into the
-    // destination bundle's directory.
-    static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
-                     const std::filesystem::path& staging, bool automaticallyCleanCache);
-    // The same into opened directories: the content directory, and the
-    // pull's own staging (PullStaging), every file reached from them.
+    // Downloads the manifest's layers into the pull's own staging
+    // (PullStaging), resuming what an earlier attempt completed, then moves
+    // them into the content directory; every file is reached from these two.
+    // A manifest whose digests could name other paths is refused before
+    // anything is written.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& content,
                      const CheckedDirectory& staging, bool automaticallyCleanCache);
 };
