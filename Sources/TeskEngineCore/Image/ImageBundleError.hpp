@@ -1,6 +1,44 @@
 #pragma once
 
 // The image store's errors, and the lock errors of pulls and imports.
+// Every ImageBundleError shows its errorMessage().
+//   doesNotExist  no directory where an image is looked for (findBundle,
+//       validateBundle), an image outside a root server's store for Create,
+//       and an import source that is not there
+//   notReadable  an import source the caller may not read
+//   alreadyExists  a directory of its own where a Pull or Copy puts the
+//       tag's link (setTagAt)
+//   insufficientSpace, insufficientTotalSpace  (the space cases)
+//       ensureAvailableSpaceFor: less free than the operation needs, after
+//       cleaning the cache where asked, or a need no smaller than the volume
+//   failedCreatingFileStream  an archive file, or its compression stream,
+//       that cannot be opened (a push of the archived form, an export)
+//   failedSetOwner  an image that cannot be handed to the machine user (the
+//       user unknown, the bundle's root not found, the hand-over failing)
+//   missingFiles  a bundle without one of its files (validateBundle), and an
+//       archive to import that lacks its config.json
+//   corruptedImageError  an import of bare image files where a file fails
+//       to copy on both attempts
+//   alreadyUpToDate  a Pull whose content is here already under that tag
+// What a server call answers:
+//   Pull  ALREADY_EXISTS for alreadyUpToDate, INTERNAL with the message for
+//       the others it raises (the space cases, alreadyExists, missingFiles,
+//       failedSetOwner for a root server)
+//   Push  NOT_FOUND for doesNotExist, INTERNAL with the message for the
+//       others (missingFiles, the space cases, failedCreatingFileStream)
+//   (A Pull or Push the caller cancelled ends without an error.)
+//   Create  NOT_FOUND "A valid image with name <image> could not be found in
+//       image cache" for doesNotExist and missingFiles, INTERNAL "Failed to
+//       create VM <vm> from image <image> with error: '<message>'" for the
+//       space cases
+//   Save  INTERNAL "Failed to save VM <vm> to image <image> with error:
+//       '<message>'" for failedSetOwner
+//   Delete  INVALID_ARGUMENT with the message for doesNotExist, missingFiles
+//   Copy  INTERNAL with the message for doesNotExist, missingFiles,
+//       alreadyExists
+// notReadable, corruptedImageError and what `image import`, `image export`,
+// `vm run` of a local image and `vm resize` raise never cross the
+// server: the CLI prints it and exits 1.
 
 #include <cstdint>
 #include <optional>

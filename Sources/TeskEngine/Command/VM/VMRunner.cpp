@@ -9,6 +9,7 @@
 #include "Platform/Bundle/MainBundle.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedNetwork.hpp"
+#include "TeskEngine/TeskEngineLogger.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
@@ -38,7 +39,10 @@ void shareNetworkState(const std::string& user) {
     if (!pw) return;
     try {
         platform::VZSimulatedNetwork::prepareForGroup(platform::VZSettings::current(), pw->pw_gid);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The machine still runs; it shows no address.
+        TeskEngineLogger::shared()->error("cannot share the simulated network's state with the machine user: " +
+                                          std::string(e.what()));
     }
 }
 

@@ -85,6 +85,8 @@ PushCache::~PushCache() {
             (void)::unlinkat(cacheEntry_.parent.fd(), cacheEntry_.name.c_str(), AT_REMOVEDIR);
         }
     } catch (const std::exception&) {
+        // The push's own outcome is the one reported; what stays is unlocked
+        // once lock_ closes, and the next push or listing removes it.
     }
 }
 
@@ -99,6 +101,8 @@ void PushCache::sweep(const fs::path& cacheDir, const fs::path& imageDir) noexce
         removeDead(*cache);
         if (cache->names().empty()) (void)::unlinkat(entry.parent.fd(), entry.name.c_str(), AT_REMOVEDIR);
     } catch (const std::exception&) {
+        // Tidying only: a listing never fails for it, and a push meets a cache
+        // it cannot use in its own constructor.
     }
 }
 
