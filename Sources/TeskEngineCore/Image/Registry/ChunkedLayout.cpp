@@ -406,6 +406,13 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     if (::fstat(disk, &st) != 0 || st.st_size != fullSize) {
         throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
     }
+    {
+        // A stored disk is readable by all, as the other bundle files are;
+        // the lock made it the process's alone, and a mode given at the
+        // creation would be narrowed by the umask.
+        ActingAsProcess self;
+        if (::fchmod(disk, 0644) != 0) throwErrno("cannot set the mode of", stagingDisk);
+    }
     placeInContent(manifest, ranges, staged, content);
 }
 
