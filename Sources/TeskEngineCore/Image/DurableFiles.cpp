@@ -38,6 +38,15 @@ void syncDescriptor(int fd, const fs::path& path) {
     if (retryOnInterrupt([&] { return ::fsync(fd); }) != 0) throw ImageDurabilityError(path.string(), errno);
 }
 
+}  // namespace
+
+void syncData(int fd, const fs::path& path) {
+    if (int injected = injectedFailure(path)) throw ImageDurabilityError(path.string(), injected);
+    if (retryOnInterrupt([&] { return ::fdatasync(fd); }) != 0) throw ImageDurabilityError(path.string(), errno);
+}
+
+namespace {
+
 // O_NONBLOCK: a FIFO planted in a bundle must not block the open.
 FileDescriptor openNoFollow(int dirFd, const char* name, int flags) {
     return FileDescriptor(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | flags));

@@ -29,6 +29,10 @@ namespace DurableFiles {
 // The file's data, length and extents (fsync), reached without following a
 // link; only a regular file is accepted.
 void syncFile(const std::filesystem::path& path);
+// An open file's data and what reading it back needs (fdatasync), as the
+// step a record of that data (a chunk's marker) must follow; `path` names
+// it in the error and for the test hook.
+void syncData(int fd, const std::filesystem::path& path);
 // The directory's entries: what was created or renamed into it.
 void syncDirectory(const std::filesystem::path& path);
 // Every regular file and directory below `directory`, then `directory`

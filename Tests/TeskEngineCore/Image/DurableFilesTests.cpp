@@ -9,26 +9,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ImageStoreFixture.hpp"
-#include "Platform/DirectIO/SyncBehind.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/Registry/ChunkedLayout.hpp"
 
 namespace tesk::test {
 namespace {
@@ -156,37 +160,99 @@ TEST_F(DurableFilesTest, PullSyncsEveryFileBeforeItsRenameAndTagAndFailsUnlisted
     EXPECT_EQ(readText(tag / "disk.img"), readText(source / "disk.img"));
 }
 
-// The pulled disk is flushed while it is written too, and the kernel tells
-// of a failed flush only once: a pull that meets one fails with that error
-// even though its final sync would pass, and its chunks no longer vouch for
-// themselves to the next pull. (An import writes its disk direct, with no
-// flush behind it: its final sync, tested below, is what must fail it.)
-TEST_F(DurableFilesTest, AFlushThatFailsWhileTheDiskIsWrittenFailsThePull) {
-    struct FailedFlushes {
-        FailedFlushes() { platform::SyncBehind::setFailureForTesting([] { return EIO; }); }
-        ~FailedFlushes() { platform::SyncBehind::setFailureForTesting({}); }
-    };
+// A chunk's marker lets the next pull skip it, so it must follow the sync
+// of the chunk's bytes; and the kernel tells a failed write-back to one sync
+// only, whichever chunk's bytes it lost, so after a failed sync no chunk
+// vouches for itself. One chunk at a time, so that the k-th sync of the
+// staged disk is chunk k's.
+TEST_F(DurableFilesTest, EachChunkIsSyncedBeforeItsMarkerAndAFailedSyncTakesEveryMarkerBack) {
+    struct SmallChunks {
+        SmallChunks() { DiskIterator::setDefaultSettings({256 * 1024, 64 * 1024}); }
+        ~SmallChunks() { DiskIterator::setDefaultSettings({}); }
+    } smallChunks;
     const fs::path source = dataDir() / "source";
-    makeSource(source);
+    makeBundle(source, "src");
+    {
+        // Incompressible data in most of 2 MiB: several chunks.
+        std::mt19937_64 engine(5);
+        std::string data(2 << 20, '\0');
+        for (auto& c : data) c = static_cast<char>(engine());
+        data.replace(768 << 10, 256 << 10, std::string(256 << 10, '\0'));
+        std::ofstream(source / "disk.img", std::ios::binary | std::ios::trunc) << data;
+    }
+    const std::string sourceDisk = readText(source / "disk.img");
 
     RegistryHarness harness;
     auto registry = std::make_shared<Registry>(harness.url(), URLSession::shared(), "v2", RegistrySettings{});
     registry->authenticate(std::nullopt, true);
-    const ImageNameComponents remote(harness.hostPort() + "/tests/flushed:v1");
+    const ImageNameComponents remote(harness.hostPort() + "/tests/chunks:v1");
     const std::string digest =
         store().push(store().bundle(source), *registry, remote, OCI::DiskFormat::compressed, {2, false, nullptr});
-    const fs::path staging = tmpDir() / harness.hostPort() / "tests/flushed" / digest;
+    const OCI::Manifest manifest = registry->pullManifest("tests/chunks", "v1").first;
+    const auto ranges = ChunkedLayout::diskRanges(manifest.layers, sourceDisk.size());
+    std::vector<std::string> markers;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    for (const auto& [index, range] : ranges) {
+        markers.push_back(chunkMarkerName(manifest.layers[index].digest, range.offset));
+        chunks.emplace_back(range.offset, range.length);
+    }
+    ASSERT_GE(chunks.size(), 4u);
+    const fs::path staging = tmpDir() / harness.hostPort() / "tests/chunks" / digest;
+    auto markersThere = [&] {
+        std::vector<std::string> there;
+        for (const auto& marker : markers) {
+            if (fs::exists(staging / marker)) there.push_back(marker);
+        }
+        return there;
+    };
+
+    // Watches the staged disk's syncs: at the k-th, chunk k is written whole
+    // and exactly the chunks before it have their markers.
+    struct Watch {
+        size_t syncs = 0;
+        std::vector<std::string> faults;
+    };
+    auto pullWatched = [&](size_t failing, Watch& watch) {
+        DurableFiles::setFailureForTesting([&](const fs::path& path) {
+            if (path.lexically_normal() != (staging / "disk.img").lexically_normal()) return 0;
+            const size_t k = watch.syncs++;
+            if (k >= chunks.size()) {
+                watch.faults.push_back("more syncs than chunks");
+                return 0;
+            }
+            const std::vector<std::string> expected(markers.begin(), markers.begin() + k);
+            if (markersThere() != expected) watch.faults.push_back("markers at sync " + std::to_string(k));
+            const auto [offset, length] = chunks[k];
+            if (readText(path).substr(offset, length) != sourceDisk.substr(offset, length)) {
+                watch.faults.push_back("chunk " + std::to_string(k) + " not written before its sync");
+            }
+            return k == failing ? EIO : 0;
+        });
+        try {
+            store().pull(*registry, remote, {1, false, nullptr});
+        } catch (...) {
+            DurableFiles::setFailureForTesting({});
+            throw;
+        }
+        DurableFiles::setFailureForTesting({});
+    };
+
     {
-        FailedFlushes failing;
-        expectOwnError([&] { store().pull(*registry, remote, {2, false, nullptr}); }, "disk.img");
+        Watch watch;
+        expectOwnError([&] { pullWatched(2, watch); }, "disk.img");
+        EXPECT_EQ(watch.syncs, 3u);
+        EXPECT_EQ(watch.faults, std::vector<std::string>{});
+        // The markers of the two chunks synced before are taken back.
+        EXPECT_EQ(markersThere(), std::vector<std::string>{});
+        EXPECT_FALSE(listed(harness.hostPort() + "/tests/chunks"));
     }
-    EXPECT_FALSE(listed(harness.hostPort() + "/tests/flushed"));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(staging, ec)) {
-        EXPECT_EQ(entry.path().filename().string().find('@'), std::string::npos) << entry.path();
+    {
+        Watch watch;
+        pullWatched(SIZE_MAX, watch);
+        EXPECT_EQ(watch.syncs, chunks.size());
+        EXPECT_EQ(watch.faults, std::vector<std::string>{});
     }
-    store().pull(*registry, remote, {2, false, nullptr});
-    EXPECT_EQ(readText(imageDir() / harness.hostPort() / "tests/flushed/v1/disk.img"), readText(source / "disk.img"));
+    EXPECT_EQ(readText(imageDir() / harness.hostPort() / "tests/chunks/v1/disk.img"), sourceDisk);
 }
 
 TEST_F(DurableFilesTest, ImportSyncsTheStagedFilesBeforeTheyMoveAndFailsUnlistedWhenASyncFails) {

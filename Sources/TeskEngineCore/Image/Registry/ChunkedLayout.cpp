@@ -12,7 +12,6 @@
 #include <random>
 #include <system_error>
 
-#include "Platform/DirectIO/SyncBehind.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -218,6 +217,8 @@ struct LayerPull {
     const ChunkedLayout::DiskRanges& ranges;
     std::shared_ptr<ImageTransportProgress> progress;
     std::shared_ptr<Logger> logger;
+    // Set by a chunk whose sync failed.
+    std::atomic<bool>& syncFailed;
 
     void diskLayer(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
         const auto [offset, length] = ranges.at(index);
@@ -244,8 +245,21 @@ struct LayerPull {
                                                         std::to_string(offset) + " " + error.text());
         }
         if (token->isCancelled()) throw CancellationError();
-        // The marker vouches for bytes on the device, not in the cache.
-        if (::fdatasync(disk) != 0) throw ImageDurabilityError(stagingDisk.string(), errno);
+        // The marker vouches for bytes on the device, not in the cache: the
+        // direct writes are on it once made, the chunk's edge blocks and its
+        // new extents once synced. One sync a chunk and no flush behind the
+        // writes: the device takes flushes and writes one after the other,
+        // so each flush would hold up the writes made meanwhile.
+        try {
+            DurableFiles::syncData(disk, stagingDisk);
+        } catch (const ImageDurabilityError&) {
+            syncFailed = true;
+            throw;
+        }
+        // The kernel tells a failed write-back to one sync only, whichever
+        // chunk's it was: after another chunk's failed, this one's passing
+        // vouches for nothing.
+        if (syncFailed) return;
         // A marker only for a complete layer; a failure to write it only
         // costs a download next time.
         PullStaging::writeMarker(staging, marker);
@@ -359,39 +373,36 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     const uint64_t freshFrom = sizeStagingDisk(disk, stagingDisk, fullSize);
     const DiskRanges ranges = diskRanges(manifest.layers, static_cast<uint64_t>(fullSize));
 
+    std::atomic<bool> syncFailed = false;
     LayerPull pull{transfer, staged, stagingDisk, disk, freshFrom, ranges,
                    std::make_shared<ImageTransportProgress>(compressedSize, transfer.progress),
-                   TeskEngineCoreLogger::shared().logger()};
+                   TeskEngineCoreLogger::shared().logger(), syncFailed};
     auto config = transfer.registry.pullBlob(transfer.name, manifest.config.digest, OCI::MediaType::configJSON,
                                              manifest.config.size);
     PullStaging::writeFile(staged, ImageBundle::configFileName,
                            std::string_view(reinterpret_cast<const char*>(config.data()), config.size()));
-    {
-        // The disk goes to the device while its layers come, not all in
-        // the sync that lists the image.
-        std::optional<platform::SyncBehind> syncing;
-        syncing.emplace(disk);
-        // Chunks written while a flush failed may never have reached the
+    try {
+        pullLayers(pull, manifest);
+    } catch (...) {
+        // Chunks synced after a failed sync may never have reached the
         // device: none vouches for itself to the next pull.
-        auto failedFlush = [&] {
-            const int error = syncing ? syncing->finish() : 0;
-            if (error == 0) return 0;
+        if (syncFailed) {
             for (const auto& [index, range] : ranges) {
                 PullStaging::removeMarker(staged, chunkMarkerName(manifest.layers[index].digest, range.offset));
             }
-            return error;
-        };
-        try {
-            pullLayers(pull, manifest);
-        } catch (...) {
-            failedFlush();
-            throw;
         }
-        if (int error = failedFlush()) throw ImageDurabilityError(stagingDisk.string(), error);
+        throw;
     }
     struct stat st {};
     if (::fstat(disk, &st) != 0 || st.st_size != fullSize) {
         throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
+    }
+    {
+        // A stored disk is readable by all, as the other bundle files are;
+        // the lock made it the process's alone, and a mode given at the
+        // creation would be narrowed by the umask.
+        ActingAsProcess self;
+        if (::fchmod(disk, 0644) != 0) throwErrno("cannot set the mode of", stagingDisk);
     }
     placeInContent(manifest, ranges, staged, content);
 }

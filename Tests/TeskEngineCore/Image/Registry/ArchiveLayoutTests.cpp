@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,6 +305,28 @@ TEST_F(ArchiveLayoutRegistryTest, PushThenPullRoundTripsAndTheManifestDescribesT
     EXPECT_EQ(metadata.hardwareModel, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(metadata.machineIdentifier, (std::vector<uint8_t>{4, 5, 6}));
     EXPECT_TRUE(sameFile(fromLegacy.baseURL / "disk.img", source / "disk.img"));
+}
+
+// Every file of a pulled bundle is readable by all, whichever layout
+// carried it: the chunked pull's disk is its lock file, made the process's
+// alone while staged.
+TEST_F(ArchiveLayoutRegistryTest, PulledBundleFilesAreReadableByAllInEitherLayout) {
+    const struct {
+        OCI::DiskFormat format;
+        const char* repository;
+    } layouts[] = {{OCI::DiskFormat::compressed, "tests/chunked"}, {OCI::DiskFormat::archived, "tests/archived"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.repository);
+        store().push(store().bundle(source), *registry, remote(layout.repository, "v1"), layout.format,
+                     {2, false, nullptr});
+        const ImageBundle pulled = pull(layout.repository, "v1", 2);
+        for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((pulled.baseURL / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+        }
+        expectSameBundle(pulled.baseURL);
+    }
 }
 
 TEST_F(ArchiveLayoutRegistryTest, ExportedDirectoryGoesUpUnpackedEvenAtAnExactMultipleOfTheLayerSize) {
