@@ -152,7 +152,7 @@ TEST_F(CLIVMServer, AFailedCloneSaysWhy) {
         auto r = home.run({"vm", "clone", source, "copy-" + std::to_string(i)});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: " + rows[i].message + "\n");
+        EXPECT_EQ(r.err, "Error: INVALID_ARGUMENT: " + rows[i].message + "\n");
     }
 
     // Deleted while its disk is copied: the copy of a disk this large takes
@@ -173,7 +173,7 @@ TEST_F(CLIVMServer, AFailedCloneSaysWhy) {
         if (cloned->status == 0) continue;  // whole before the Delete came
         hit = true;
         EXPECT_EQ(cloned->status, 1);
-        EXPECT_EQ(cloned->err, "Error: VM copy-gone was deleted while it was being made\n");
+        EXPECT_EQ(cloned->err, "Error: INTERNAL: VM copy-gone was deleted while it was being made\n");
     }
     EXPECT_TRUE(hit) << "every clone was whole before its Delete";
     EXPECT_EQ(vms.machines(), (std::vector<std::string>{"big-config", "big-metadata", "large-vm"}));
