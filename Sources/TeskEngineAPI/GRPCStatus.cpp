@@ -5,6 +5,7 @@
 
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
+#include "TeskEngineCore/VM/MachineStoreError.hpp"
 
 namespace tesk {
 
@@ -35,6 +36,11 @@ const ErrorStatusMap& ErrorStatusMap::dispatch() {
         });
         m.on<TaskCancellationError>(grpc::StatusCode::UNAVAILABLE, std::string());
         m.on<CancellationError>(grpc::StatusCode::UNAVAILABLE, std::string());
+        // The store's refusals are the caller's to read, whichever call met them.
+        m.on<MachineStoreError>(grpc::StatusCode::INVALID_ARGUMENT, [](const MachineStoreError& e) {
+            return e.kind() == MachineStoreError::Kind::linkedBundle;
+        });
+        m.on<MachineStoreError>(grpc::StatusCode::INTERNAL);
         return m;
     }();
     return map;

@@ -22,6 +22,7 @@
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
+#include "TeskEngineCore/VM/MachineStoreError.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
 #include "TeskEngineAPI/SystemServiceProvider.hpp"
@@ -139,6 +140,12 @@ public:
         }
         if (name == "core-cancel") {
             throw CancellationError();
+        }
+        if (name == "linked-bundle") {
+            throw MachineStoreError::linkedBundle("vm-x", "/data/vm-x");
+        }
+        if (name == "deleted-while-made") {
+            throw MachineStoreError::deletedWhileMade("vm-x");
         }
         if (name == "release") {
             journal_.release();
@@ -414,6 +421,8 @@ TEST_F(DispatchTest, ErrorsMapToStatuses) {
         {"not-an-exception", "INTERNAL", "unknown error processing request"},
         {"cancel", "UNAVAILABLE", ""},
         {"core-cancel", "UNAVAILABLE", ""},
+        {"linked-bundle", "INVALID_ARGUMENT", "VM vm-x is not a valid VM: its directory /data/vm-x is a symbolic link"},
+        {"deleted-while-made", "INTERNAL", "VM vm-x was deleted while it was being made"},
     };
     json plan = json::array();
     for (size_t i = 0; i < cases.size(); ++i) {

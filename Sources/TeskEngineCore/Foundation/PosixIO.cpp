@@ -217,12 +217,17 @@ void reserve(int fd, std::string_view bytes, off_t oldSize, const std::filesyste
 }
 }  // namespace
 
+BundleFileTooLargeError::BundleFileTooLargeError(std::filesystem::path path, size_t limit)
+    : std::system_error(EFBIG, std::generic_category(), "cannot read " + path.string()),
+      path_(std::move(path)),
+      limit_(limit) {}
+
 std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
     FileDescriptor fd = openBundleFile(path, O_RDONLY);
     if (!fd) raise(errno, "cannot open", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot read", path);
-    if (static_cast<uint64_t>(st.st_size) > limit) raise(EFBIG, "cannot read", path);
+    if (static_cast<uint64_t>(st.st_size) > limit) throw BundleFileTooLargeError(path, limit);
     // Sized from the file, not the limit (a limit of megabytes for a record
     // of a few hundred bytes is a cost every read pays). The file may grow
     // meanwhile: the buffer grows with it, never more than one byte past
@@ -239,7 +244,7 @@ std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
         if (n == 0) break;
         filled += static_cast<size_t>(n);
     }
-    if (filled > limit) raise(EFBIG, "cannot read", path);
+    if (filled > limit) throw BundleFileTooLargeError(path, limit);
     out.resize(filled);
     return out;
 }

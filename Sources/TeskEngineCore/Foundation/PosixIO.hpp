@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
@@ -93,10 +94,24 @@ inline constexpr size_t metadata = size_t{1} << 20;
 inline constexpr size_t archiveManifest = size_t{1} << 20;
 }  // namespace BundleRecordLimit
 
+// A bundle file past its bound: the std::system_error EFBIG "cannot read
+// <path>" of any failed read, which also keeps the file and the bound so that
+// a caller can say which record and why.
+class BundleFileTooLargeError : public std::system_error {
+public:
+    BundleFileTooLargeError(std::filesystem::path path, size_t limit);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    size_t limit() const noexcept { return limit_; }
+
+private:
+    std::filesystem::path path_;
+    size_t limit_;
+};
+
 // The whole bundle file, refusing one of more than `limit` bytes before more
 // than limit + 1 bytes are read; raises std::system_error ("cannot open
-// <path>", "cannot read <path>", EFBIG for one too large). There is no
-// unbounded form: every such file is outside input.
+// <path>", "cannot read <path>", BundleFileTooLargeError for one too large).
+// There is no unbounded form: every such file is outside input.
 std::string readBundleFile(const std::filesystem::path& path, size_t limit);
 
 // Writes over the bundle file in place, keeping its inode (locks other

@@ -16,7 +16,6 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
-#include "TeskEngineCore/VM/MachineStore.hpp"
 
 namespace tesk {
 
@@ -89,7 +88,8 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
     auto ids = lookupUser(user);
     if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
-    const std::filesystem::path bundle = MachineStore(layout).locate(vmName).bundle;
+    // The entry at the name, whatever it is: a link is changed itself below.
+    const std::filesystem::path bundle = layout.dataDirURL / vmName;
     CheckedDirectory data;
     try {
         data = CheckedDirectory::openTop(layout.dataDirURL);

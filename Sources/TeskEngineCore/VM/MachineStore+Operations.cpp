@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
@@ -98,7 +99,10 @@ void MachineStore::clone(const std::string& sourceVmName, const std::string& des
     // The machine user owns the source and may swap it for a link at any
     // time: it is read through the directory opened here, never a link.
     const CheckedDirectory data = CheckedDirectory::openTop(dataDirURL());
-    const CheckedDirectory sourceDir = data.open(sourceVmName);
+    // A link refused as every command refuses it; nothing at the name fails
+    // as the open below says.
+    std::optional<CheckedDirectory> opened = openBundle(sourceVmName);
+    const CheckedDirectory sourceDir = opened ? std::move(*opened) : data.open(sourceVmName);
     const fs::path source = StagedBundle::descriptorPath(sourceDir);
     std::optional<CheckedDirectory> made;
     if (into.empty()) made = data.makeExclusive(destinationVmName, 0755);
@@ -126,21 +130,25 @@ void MachineStore::clone(const std::string& sourceVmName, const std::string& des
                 // The copy's own failure is the one reported.
             }
         }
-        try {
-            throw;
-        } catch (const std::system_error& e) {
-            // "/proc/self/fd/N/." and "/proc/self/fd/N/file" become the bundles' paths.
-            auto named = [](std::string text, const fs::path& through, const fs::path& bundle) {
-                const std::string dot = through.string();
-                const std::string dir = dot.substr(0, dot.size() - 1);
-                text = replaceAll(std::move(text), dot, bundle.string());
-                return replaceAll(std::move(text), dir, bundle.string() + "/");
-            };
-            std::string text = named(e.what(), source, locate(sourceVmName).bundle);
+        // "/proc/self/fd/N/." and "/proc/self/fd/N/file" become the bundles' paths.
+        auto named = [](std::string text, const fs::path& through, const fs::path& bundle) {
+            const std::string dot = through.string();
+            const std::string dir = dot.substr(0, dot.size() - 1);
+            text = replaceAll(std::move(text), dot, bundle.string());
+            return replaceAll(std::move(text), dir, bundle.string() + "/");
+        };
+        auto bundlesNamed = [&](std::string text) {
+            text = named(std::move(text), source, paths(sourceVmName).bundle);
             const fs::path through = made ? destination : into;
             const std::string shown = through.filename() == "." ? through.string() : (through / ".").string();
-            text = named(std::move(text), shown, locate(destinationVmName).bundle);
-            throw BundleCopyError(e.code(), std::move(text));
+            return named(std::move(text), shown, paths(destinationVmName).bundle);
+        };
+        try {
+            throw;
+        } catch (const BundleFileTooLargeError& e) {
+            throw BundleFileTooLargeError(bundlesNamed(e.path().string()), e.limit());
+        } catch (const std::system_error& e) {
+            throw BundleCopyError(e.code(), bundlesNamed(e.what()));
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/VM/MachineStoreError.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -24,11 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens a bundle file for a lock probe without blocking or following a
-// link: a FIFO planted in a bundle would hang a plain open. Anything but a
-// regular file is refused (-1, errno EINVAL).
-int openRegularForProbe(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+// A descriptor for a lock probe that is a regular file, else -1 (errno
+// EINVAL for any other kind).
+int regularOnly(int fd) {
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -39,9 +38,22 @@ int openRegularForProbe(const std::string& path) {
     return fd;
 }
 
+// Opens a bundle file for a lock probe without blocking or following a
+// link: a FIFO planted in a bundle would hang a plain open. Anything but a
+// regular file is refused (-1, errno EINVAL).
+int openRegularForProbe(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    return regularOnly(fd);
+}
+
+// The same for a file of a bundle opened as a descriptor.
+int openRegularForProbeAt(int bundleFd, const std::string& name) {
+    return regularOnly(::openat(bundleFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+}
+
 }  // namespace
 
-MachineStore::Location MachineStore::locate(const std::string& vmName) const {
+MachineStore::Location MachineStore::paths(const std::string& vmName) const {
     Location l;
     l.bundle = layout_.dataDirURL / vmName;
     l.config = l.bundle / VMBundle::configFileName;
@@ -55,6 +67,32 @@ MachineStore::Location MachineStore::locate(const std::string& vmName) const {
     return l;
 }
 
+MachineStore::Location MachineStore::locate(const std::string& vmName) const {
+    // Opened and dropped: the refusal of a link is the point here; the
+    // callers that work inside the bundle take openBundle()'s descriptor.
+    (void)openBundle(vmName);
+    return paths(vmName);
+}
+
+std::optional<CheckedDirectory> MachineStore::openBundle(const std::string& vmName) const {
+    // A name of more than one entry has no bundle; the operations refuse it
+    // by their own rule.
+    if (!VMUtil::isSingleComponent(vmName)) return std::nullopt;
+    const auto data = CheckedDirectory::openTopIfPresent(layout_.dataDirURL);
+    if (!data) return std::nullopt;
+    FileDescriptor fd(::openat(data->fd(), vmName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return CheckedDirectory(std::move(fd), paths(vmName).bundle);
+    const int err = errno;
+    // A link fails with ELOOP, or with ENOTDIR as O_DIRECTORY sees it first.
+    if (err == ELOOP || err == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(data->fd(), vmName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw MachineStoreError::linkedBundle(vmName, paths(vmName).bundle.string());
+    }
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), "cannot open " + paths(vmName).bundle.string());
+}
+
 fs::path MachineStore::Location::attachedDisk(const std::string& diskName) const {
     if (!VMUtil::isValidDiskName(diskName)) throw VMUtilError(VMUtilError::Kind::invalidName, diskName);
     return bundle / (diskName + "." + VMRuntimeConfiguration::attachedDiskExtension);
@@ -62,28 +100,25 @@ fs::path MachineStore::Location::attachedDisk(const std::string& diskName) const
 
 bool MachineStore::exists(const std::string& vmName) const {
     if (!VMUtil::isSingleComponent(vmName)) return false;
-    std::error_code ec;
-    return fs::is_directory(locate(vmName).bundle, ec);
-}
-
-bool MachineStore::isLinkedBundle(const std::string& vmName) const {
-    if (!VMUtil::isSingleComponent(vmName)) return false;
     struct stat st {};
-    return ::lstat(locate(vmName).bundle.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::string MachineStore::linkedBundleMessage(const std::string& vmName) const {
-    return "VM " + vmName + " is not a valid VM: its directory " + locate(vmName).bundle.string() +
-           " is a symbolic link";
+    return ::lstat(paths(vmName).bundle.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
 bool MachineStore::isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) const {
-    const std::string path = locate(vmName).config.string();
+    const std::string path = paths(vmName).config.string();
     if (!VMUtil::isSingleComponent(vmName)) {
         if (logger) logger->warning("Failed to open file: " + path + ", error: " + errnoText(EINVAL));
         return false;
     }
-    int fd = openRegularForProbe(path);
+    std::optional<CheckedDirectory> bundle;
+    try {
+        bundle = openBundle(vmName);
+    } catch (const std::exception& error) {
+        if (logger) logger->warning(error.what());
+        return false;
+    }
+    errno = ENOENT;
+    int fd = bundle ? openRegularForProbeAt(bundle->fd(), VMBundle::configFileName) : -1;
     if (fd < 0) {
         int err = errno;
         if (logger) logger->warning("Failed to open file: " + path + ", error: " + errnoText(err));
@@ -110,10 +145,16 @@ bool MachineStore::waitForStop(const std::string& vmName, std::chrono::nanosecon
                                const std::function<bool()>& cancelled) const {
     if (!VMUtil::isSingleComponent(vmName)) {
         if (auto logger = TeskEngineCoreLogger::shared().logger())
-            logger->error("Failed to open file: " + locate(vmName).diskAux.string() + ", error: " + errnoText(EINVAL));
+            logger->error("Failed to open file: " + paths(vmName).diskAux.string() + ", error: " + errnoText(EINVAL));
         return true;
     }
-    return waitForStop(locate(vmName).bundle, limit, cancelled);
+    try {
+        return waitForStop(locate(vmName).bundle, limit, cancelled);
+    } catch (const MachineStoreError& error) {
+        // A link is no machine: nothing of ours runs there.
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) logger->error(error.errorMessage());
+        return true;
+    }
 }
 
 bool MachineStore::waitForStop(const fs::path& bundle, std::chrono::nanoseconds limit,
@@ -148,10 +189,16 @@ bool MachineStore::waitForStop(const fs::path& bundle, std::chrono::nanoseconds 
 
 std::string MachineStore::getExistingSocketPath(const std::string& vmName) const {
     std::error_code ec;
-    const Location where = locate(vmName);
+    const Location where = paths(vmName);
     if (fs::exists(fs::symlink_status(where.socket, ec))) return where.socket;
-    if (VMUtil::isSingleComponent(vmName) && fs::exists(fs::symlink_status(where.bundleSocket, ec)))
-        return where.bundleSocket.string();
+    // The older socket lies in the bundle: a linked one has none.
+    std::optional<CheckedDirectory> bundle;
+    try {
+        bundle = openBundle(vmName);
+    } catch (const std::exception&) {
+        // No bundle to look in: the older socket is not there either.
+    }
+    if (bundle && bundle->status(VMBundle::socketFileName)) return where.bundleSocket.string();
     throw VMUtilError(VMUtilError::Kind::noSocketFound);
 }
 

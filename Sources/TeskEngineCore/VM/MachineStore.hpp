@@ -6,6 +6,12 @@
 // global configuration. Every name passes the single-component rule before
 // a path is used to change anything.
 //
+// A link at a machine's name is no machine, whatever it leads to: the one
+// way from a name to its bundle (locate(), and openBundle() for the
+// descriptor) opens the entry without following a link and raises
+// MachineStoreError::linkedBundle for one, so every command that reaches a
+// bundle refuses it the same way; Delete removes the link itself.
+//
 // Layout below the data directory:
 //   <name>/                bundle directory
 //   <name>/config.json     runtime configuration; its runner holds locks on it while it runs
@@ -25,9 +31,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/VM/UserVMProperties.hpp"
@@ -38,7 +46,7 @@ namespace tesk {
 
 class MachineStore {
 public:
-    // Where one machine's files lie; paths only, nothing is read.
+    // Where one machine's files lie.
     struct Location {
         std::filesystem::path bundle;
         std::filesystem::path config;
@@ -62,30 +70,35 @@ public:
     const GlobalConfig& layout() const { return layout_; }
     const std::filesystem::path& dataDirURL() const { return layout_.dataDirURL; }
 
+    // The machine's files; raises MachineStoreError::linkedBundle when the
+    // entry at the name is a link. Nothing at the name (or no directory) is
+    // no error: the paths are those a new bundle would have.
     Location locate(const std::string& vmName) const;
     std::filesystem::path vmDataDirURL(const std::string& vmName) const { return locate(vmName).bundle; }
-    std::string getSocketPath(const std::string& vmName) const { return locate(vmName).socket; }
-    std::string getLogFilePath(const std::string& vmName) const { return locate(vmName).logFile; }
+    // The bundle directory opened without following a link, as locate()
+    // checks it: nullopt when nothing (or no directory) is at the name; a
+    // link raises MachineStoreError::linkedBundle.
+    std::optional<CheckedDirectory> openBundle(const std::string& vmName) const;
+    // The runner's socket and log lie outside the bundle: named for any name.
+    std::string getSocketPath(const std::string& vmName) const { return paths(vmName).socket; }
+    std::string getLogFilePath(const std::string& vmName) const { return paths(vmName).logFile; }
     // The run directory's socket, else the bundle's older one, whichever
     // exists. Raises VMUtilError::noSocketFound.
     std::string getExistingSocketPath(const std::string& vmName) const;
 
-    // A directory at the name; false for a name of more than one entry.
+    // A directory or a link at the name (a link is not followed: Delete
+    // removes it, everything else refuses it); false for a name of more
+    // than one entry.
     bool exists(const std::string& vmName) const;
-    // A link at the machine's name: no machine, whatever it leads to, for
-    // every kind of caller (the listing leaves it out, and start, clone and
-    // edit refuse it with linkedBundleMessage()).
-    bool isLinkedBundle(const std::string& vmName) const;
-    std::string linkedBundleMessage(const std::string& vmName) const;
     // True while another process holds the runner's write lock on the
-    // bundle's config.json. Never fails: failures are logged (when a logger
-    // is given) and count as not running.
+    // bundle's config.json. Never fails: failures (a linked bundle among
+    // them) are logged (when a logger is given) and count as not running.
     bool isRunning(const std::string& vmName, const std::shared_ptr<Logger>& logger) const;
     // Waits until an exclusive lock on the bundle's disk-aux.img can be
     // taken, that is until its machine has stopped: true once it is free,
     // false when `limit` passes or `cancelled` says so first (polled every
     // 20 ms). Never fails: what cannot be waited on (no such regular file, a
-    // name of more than one entry, a failing lock) goes to the core logger
+    // linked bundle, a name of more than one entry, a failing lock) goes to the core logger
     // and counts as stopped. The bundle form is for a directory that is not
     // (yet) in the data directory under its name.
     bool waitForStop(const std::string& vmName,
@@ -111,6 +124,9 @@ public:
     std::vector<std::filesystem::path> getAttachedDisks(const std::string& vmName) const;
 
 private:
+    // The paths for the name, nothing checked or read.
+    Location paths(const std::string& vmName) const;
+
     const GlobalConfig& layout_;
 };
 

@@ -168,7 +168,8 @@ fs::path StagedBundle::descriptorPath(const CheckedDirectory& dir, const std::st
 bool StagedBundle::isNameTaken(const GlobalConfig& layout, const std::string& vmName) {
     if (!VMUtil::isSingleComponent(vmName)) return false;
     struct stat st {};
-    return ::lstat(MachineStore(layout).locate(vmName).bundle.c_str(), &st) == 0 || isBeingMade(layout, vmName);
+    // Any entry takes the name, a link too: the name itself is looked at.
+    return ::lstat((layout.dataDirURL / vmName).c_str(), &st) == 0 || isBeingMade(layout, vmName);
 }
 
 bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vmName) {

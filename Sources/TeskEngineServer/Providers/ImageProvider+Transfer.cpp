@@ -2,6 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/IPSWDownloader.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -155,6 +162,74 @@ void runTransfer(const std::string& what, const CallCancellation& cancellation, 
     }
 }
 
+// The pulls this server runs, by the staging directory that pulls of one
+// remote image share. A pull whose client went away still holds the image's
+// lock until its transfer has stopped, which the client does not wait for:
+// a pull of the same image that comes meanwhile waits for those to leave, a
+// bounded time, instead of being refused as if a live pull held the lock.
+class PullsInFlight {
+public:
+    // How long a cancelled pull may take to let go of the lock.
+    static constexpr std::chrono::seconds cancelledPullBound{5};
+    // A cancel the server has not yet seen when the next call arrives.
+    static constexpr std::chrono::milliseconds unseenCancelGrace{250};
+
+    using Pulls = std::multimap<fs::path, std::function<bool()>>;
+
+    class Entry {
+    public:
+        Entry(PullsInFlight& pulls, Pulls::iterator at) : pulls_(pulls), at_(at) {}
+        ~Entry() { pulls_.leave(at_); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        PullsInFlight& pulls_;
+        Pulls::iterator at_;
+    };
+
+    static PullsInFlight& shared() {
+        static PullsInFlight pulls;
+        return pulls;
+    }
+
+    // Registers a pull of `staging` once no cancelled pull of it is left,
+    // the bound has passed, or this call is cancelled itself. `cancelled`
+    // must stay callable until the entry goes.
+    std::unique_ptr<Entry> enter(const fs::path& staging, std::function<bool()> cancelled) {
+        std::unique_lock lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = now + cancelledPullBound;
+        const auto grace = now + unseenCancelGrace;
+        auto waitFor = [&] {
+            auto [from, to] = pulls_.equal_range(staging);
+            if (from == to) return false;
+            for (auto it = from; it != to; ++it) {
+                if (it->second()) return true;
+            }
+            return std::chrono::steady_clock::now() < grace;
+        };
+        // Cancels signal nothing here: polled, as the calls' watchers poll.
+        while (!cancelled() && std::chrono::steady_clock::now() < deadline && waitFor()) {
+            left_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return std::make_unique<Entry>(*this, pulls_.emplace(staging, std::move(cancelled)));
+    }
+
+private:
+    void leave(Pulls::iterator at) {
+        {
+            std::lock_guard lock(mutex_);
+            pulls_.erase(at);
+        }
+        left_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable left_;
+    Pulls pulls_;
+};
+
 class IPSWDestinationError : public TeskEngineError {
 public:
     explicit IPSWDestinationError(std::string url) : url_(std::move(url)) {}
@@ -178,6 +253,9 @@ void ImageProvider::pull(const ImagePullRequest& request, ResponseStreamWriter<I
         store_.locate(reference, resolveRequestPath(request.has_local_name() ? localPath : name, localPath));
 
     CallCancellation cancellation(context);
+    // Left after the transfer has let go of the image's lock.
+    const auto inFlight =
+        PullsInFlight::shared().enter(location.staging, [&cancellation] { return cancellation.isCancelled(); });
     ThrottledProgress<ImagePullResponse> progress(responseStream, [&] { return cancellation.isCancelled(); });
     runTransfer("pulling image " + name, cancellation, pullErrors(), [&] {
         Registry registry(*reference.serverURL);

@@ -7,6 +7,7 @@
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -40,6 +41,12 @@ ErrorStatusMap cloneErrors(const std::string& source, const std::string& destina
             return "VM '" + source + "' could not be cloned to '" + destination + "': the disk is full";
         },
         isDiskFull);
+    map.on<BundleFileTooLargeError>(grpc::StatusCode::INVALID_ARGUMENT,
+                                    [source, destination](const BundleFileTooLargeError& e) {
+                                        return "VM '" + source + "' could not be cloned to '" + destination +
+                                               "': its " + e.path().filename().string() + " is larger than " +
+                                               std::to_string(e.limit()) + " bytes";
+                                    });
     return map;
 }
 
@@ -55,10 +62,8 @@ void VirtualMachineProvider::validateClone(const VirtualMachineCloneRequest& req
     requireValidName(destination);
     requireValidName(source);
 
+    // A link at the source's name is refused here, by the store.
     const auto sourceDir = machines_.vmDataDirURL(source);
-    if (machines_.isLinkedBundle(source)) {
-        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, machines_.linkedBundleMessage(source));
-    }
     // A plain file there is not a machine; it is reported as such below.
     if (!pathExists(sourceDir.string())) {
         throw GRPCStatus(grpc::StatusCode::NOT_FOUND, "VM '" + source + "' does not exist.");

@@ -26,10 +26,9 @@ namespace {
 }
 
 // A link at a machine's name is never followed, by an ordinary server or a
-// root one alike: it is no machine.
-void refuseLinked(const MachineStore& machines, const std::string& name) {
-    if (machines.isLinkedBundle(name)) refuse(StatusCode::INVALID_ARGUMENT, machines.linkedBundleMessage(name));
-}
+// root one alike: it is no machine. The store's own refusal, checked before
+// the checks that would read through it.
+void refuseLinked(const MachineStore& machines, const std::string& name) { (void)machines.openBundle(name); }
 
 // The checks shared by Edit and Create, on whichever fields are present.
 void validateOptions(const std::optional<int32_t>& cpu, const std::optional<int32_t>& memory,
@@ -96,6 +95,7 @@ void VirtualMachineProvider::validateStart(const VirtualMachineStartRequest& req
 
 void VirtualMachineProvider::validateRunningDetached(const std::string& vmName) const {
     validateVMName(vmName);
+    refuseLinked(machines_, vmName);
     if (!machines_.exists(vmName)) refuseMissing(vmName);
     if (!machines_.isRunning(vmName, TeskEngineServer::logger())) {
         refuse(StatusCode::FAILED_PRECONDITION, "VM " + vmName + " is not running");
@@ -146,6 +146,7 @@ void VirtualMachineProvider::validateSave(const std::string& vmName, const std::
     const std::string patternRefusal = "Invalid image name: " + imageName + " does not match regular expression " +
                                        ImageNameComponents::nameMatch;
     validateVMName(vmName);
+    refuseLinked(machines_, vmName);
     if (!machines_.exists(vmName)) refuseMissing(vmName);
     // A name that leaves the image directory is refused before anything is
     // looked up through it.

@@ -27,6 +27,7 @@
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
+#include "TeskEngineCore/VM/MachineStoreError.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
@@ -243,7 +244,7 @@ bool VirtualMachineProvider::NewBundleDirectory::withdrawn() const { return make
 
 void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) {
     bool taken = false;
-    auto deleted = [this] { return std::runtime_error("VM " + vmName_ + " was deleted while it was being made"); };
+    auto deleted = [this] { return MachineStoreError::deletedWhileMade(vmName_); };
     errors_.run(
         [&] {
             try {

@@ -10,6 +10,7 @@
 
 #include "Integration/CLI/CLITestSupport.hpp"
 #include "Integration/CLI/CLIVMSupport.hpp"
+#include "Support/SwapLoop.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 
 namespace fs = std::filesystem;
@@ -125,6 +126,59 @@ TEST_F(CLIVMServer, EditCloneSaveThroughTheServer) {
     EXPECT_EQ(refused.err.rfind("Error: ", 0), 0u);
 }
 
+// A clone that fails for a reason of its source's, or because a Delete took
+// its name, says so; nothing of it is left.
+TEST_F(CLIVMServer, AFailedCloneSaysWhy) {
+    struct Row {
+        const char* what;
+        const char* record;
+        size_t size;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"config.json past its bound", "config.json", (size_t{8} << 20) + 1,
+         "VM 'big-config' could not be cloned to 'copy-0': its config.json is larger than 8388608 bytes"},
+        {"metadata.json past its bound", "metadata.json", (size_t{1} << 20) + 1,
+         "VM 'big-metadata' could not be cloned to 'copy-1': its metadata.json is larger than 1048576 bytes"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const std::string source = i == 0 ? "big-config" : "big-metadata";
+        vms.makeMachine(source);
+        // Padding after the record's own text keeps it valid up to the bound.
+        std::string record = readFile(vms.bundle(source) / rows[i].record);
+        record.resize(rows[i].size, ' ');
+        writeFile(vms.bundle(source) / rows[i].record, record);
+        auto r = home.run({"vm", "clone", source, "copy-" + std::to_string(i)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: INVALID_ARGUMENT: " + rows[i].message + "\n");
+    }
+
+    // Deleted while its disk is copied: the copy of a disk this large takes
+    // longer than the Delete needs, and a larger one is tried if not.
+    vms.makeMachine("large-vm");
+    const fs::path copying = vms.dataDir() / ".staging" / "copy-gone" / "config.json";
+    bool hit = false;
+    for (size_t mib = 256; mib <= 1024 && !hit; mib *= 2) {
+        writeFile(vms.bundle("large-vm") / "disk.img", std::string(mib << 20, 'd'));
+        ChildProcess cloning({appBundle().cli.string(), "vm", "clone", "large-vm", "copy-gone"}, vms.options());
+        ASSERT_TRUE(eventually([&] { return fs::exists(copying); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(1)));
+        auto deleted = home.run({"vm", "delete", "copy-gone"});
+        EXPECT_EQ(deleted.status, 0) << deleted.err;
+        auto cloned = cloning.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(cloned);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(vms.bundle("copy-gone"))));
+        if (cloned->status == 0) continue;  // whole before the Delete came
+        hit = true;
+        EXPECT_EQ(cloned->status, 1);
+        EXPECT_EQ(cloned->err, "Error: INTERNAL: VM copy-gone was deleted while it was being made\n");
+    }
+    EXPECT_TRUE(hit) << "every clone was whole before its Delete";
+    EXPECT_EQ(vms.machines(), (std::vector<std::string>{"big-config", "big-metadata", "large-vm"}));
+}
+
 TEST_F(CLIVMServer, DeleteSkipsRefusedNamesDeletesTheRestAndFails) {
     for (const char* name : {"vm-a", "vm-b", "vm-c"}) vms.makeMachine(name);
     {
@@ -152,6 +206,91 @@ TEST_F(CLIVMServer, DeleteSkipsRefusedNamesDeletesTheRestAndFails) {
     EXPECT_EQ(twice.err.rfind("Error: ", 0), 0u) << twice.err;
     EXPECT_TRUE(vms.machines().empty());
     EXPECT_EQ(home.run({"vm", "delete"}).status, 64);
+}
+
+// A machine directory that is a link is no machine for any command, local or
+// through the server, for an ordinary user and for root with a machine user
+// alike: each says so, nothing is made or changed where the link leads, and
+// a Delete removes the link alone.
+TEST(CLIVMLinkedMachine, EveryCommandRefusesALinkedMachineDirectoryAndDeleteRemovesTheLinkAlone) {
+    struct Mode {
+        const char* name;
+        bool root;
+    };
+    for (const Mode& mode : {Mode{"an ordinary user", false}, Mode{"root with a machine user", true}}) {
+        SCOPED_TRACE(mode.name);
+        if (mode.root && ::geteuid() != 0) continue;
+        std::optional<RootHomeWithUser> root;
+        std::optional<CLIHome> ownHome;
+        std::optional<StartedServer> ownServer;
+        EnvChanges env;
+        if (mode.root) {
+            root.emplace("tesklink", "tesk-linked-root");
+            ASSERT_TRUE(root->ready());
+            env = root->asRoot;
+        } else {
+            ownHome.emplace("tesk-linked");
+            ownServer.emplace(*ownHome, EnvChanges{});
+            ASSERT_EQ(ownServer->failure(), "");
+        }
+        const CLIHome& home = mode.root ? root->home : *ownHome;
+        VMHome vms(home);
+        auto made = home.run({"vm", "update-configuration", "--name", "vm-target"}, env);
+        ASSERT_EQ(made.status, 0) << made.err;
+        const fs::path target = vms.bundle("vm-target");
+        const fs::path link = vms.bundle("vm-link");
+        if (mode.root) {
+            runAs(root->user, "printf d > \"$1/disk.img\" && printf a > \"$1/disk-aux.img\" && "
+                              "printf x > \"$1/extra.aimg\" && ln -s \"$1\" \"$2\"",
+                  {target.string(), link.string()});
+        } else {
+            writeFile(target / "disk.img", "d");
+            writeFile(target / "disk-aux.img", "a");
+            writeFile(target / "extra.aimg", "x");
+            fs::create_directory_symlink(target, link);
+        }
+        const std::string before = treeFingerprint(target);
+        const std::string refusal =
+            "VM vm-link is not a valid VM: its directory " + link.string() + " is a symbolic link";
+
+        struct Row {
+            const char* what;
+            std::vector<std::string> args;
+            bool runner = false;
+        };
+        const std::vector<Row> rows = {
+            {"update-configuration", {"vm", "update-configuration", "--name", "vm-link", "--cpu-count", "3"}},
+            {"list-disks", {"vm", "list-disks", "--name", "vm-link"}},
+            {"add-disk", {"vm", "add-disk", "--name", "vm-link", "--disk-name", "data"}},
+            {"remove-disk", {"vm", "remove-disk", "--name", "vm-link", "--disk-name", "extra"}},
+            {"resize", {"vm", "resize", "vm-link", "--ensure-space", "-n", "100"}},
+            {"start", {"vm", "start", "vm-link"}},
+            {"start --detach", {"vm", "start", "--detach", "vm-link"}},
+            {"edit", {"vm", "edit", "vm-link", "--cpu", "3"}},
+            {"clone", {"vm", "clone", "vm-link", "vm-copy"}},
+            {"save", {"vm", "save", "vm-link", "saved-image"}},
+            {"the runner", {"vm-link"}, true},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            // Root without a machine user is no runner's user at all.
+            if (row.runner && !mode.root && ::geteuid() == 0) continue;
+            auto r = row.runner ? home.runWith(appBundle().runner, row.args, env) : home.run(row.args, env);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+            EXPECT_EQ(treeFingerprint(target), before);
+        }
+        EXPECT_EQ(vms.machines(), (std::vector<std::string>{"vm-link", "vm-target"}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home.imageDir() / "saved-image")));
+
+        auto deleted = home.run({"vm", "delete", "vm-link"}, env);
+        EXPECT_EQ(deleted.status, 0) << deleted.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+        EXPECT_EQ(treeFingerprint(target), before);
+        EXPECT_EQ(vms.machines(), std::vector<std::string>{"vm-target"});
+    }
 }
 
 TEST_F(CLIVMServer, DeletesFiftyMachinesInOneCommand) {

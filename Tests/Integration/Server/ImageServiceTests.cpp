@@ -818,6 +818,29 @@ TEST_F(SlowPullTest, CancelledPullReleasesTheLockForTheNextPull) {
     EXPECT_EQ(log.find("pulling image " + remote + " failed"), std::string::npos) << log;
 }
 
+// A pull sent right after the client cancelled its pull of the same image
+// is that image's pull now, not a rival of the one still winding down.
+TEST_F(SlowPullTest, APullRightAfterACancelledPullOfTheSameImageIsNoRival) {
+    stallDownloads(60);
+    auto cancelledAfter = [&](double seconds) {
+        auto c = pullCall(remote);
+        c["cancel_after_seconds"] = seconds;
+        return c;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // One client, the second call sent as soon as the first is cancelled.
+        auto run = client(*server, {cancelledAfter(1.0), cancelledAfter(1.5)});
+        for (int call = 0; call < 2; ++call) {
+            // Still pulling when cancelled: no status, and so no refusal.
+            EXPECT_TRUE(run.status(call).is_null()) << call << ": " << run.status(call).dump();
+        }
+    }
+    ASSERT_TRUE(downloadStarted());
+    auto log = server->stop().out;
+    EXPECT_EQ(log.find("already being pulled"), std::string::npos) << log;
+}
+
 TEST_F(SlowPullTest, ClientKilledMidPushLeavesNoCacheDirectory) {
     makeLocalImage(server->imageDir() / "to-push", 99);
     holdUploads();

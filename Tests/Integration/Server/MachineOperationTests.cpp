@@ -302,6 +302,8 @@ TEST(MachineOperationTest, AMachineDirectoryThatIsALinkIsNoMachineAndIsNamed) {
         {"start", vmCall("Start", {{"name", "vm-link"}})},
         {"clone", vmCall("Clone", {{"sourceName", "vm-link"}, {"destinationName", "vm-copy"}})},
         {"edit", vmCall("Edit", {{"vmName", "vm-link"}, {"cpu", 4}})},
+        {"save", vmCall("Save", {{"vmName", "vm-link"}, {"imageName", "saved"}})},
+        {"stop", vmCall("Stop", {{"name", "vm-link"}})},
     };
     std::vector<json> calls;
     for (const auto& row : rows) calls.push_back(row.call);
@@ -310,8 +312,15 @@ TEST(MachineOperationTest, AMachineDirectoryThatIsALinkIsNoMachineAndIsNamed) {
         EXPECT_EQ(outcome(run, int(i)), Expect("INVALID_ARGUMENT", text)) << rows[i].what;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-copy"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.server().imageDir() / "saved")));
     EXPECT_EQ(readFile(dir / "elsewhere" / "config.json"), config);
     EXPECT_TRUE(h.launches("vm-link").empty());
+    // A Delete takes the link away and leaves what it led to as it was.
+    const std::string before = treeFingerprint(dir / "elsewhere");
+    auto deleted = h.client({vmCall("Delete", {{"name", "vm-link"}})});
+    EXPECT_EQ(outcome(deleted), Expect("OK", ""));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-link"))));
+    EXPECT_EQ(treeFingerprint(dir / "elsewhere"), before);
 }
 
 TEST(MachineOperationTest, AFailedCloneNamesTheBundlesAndAFullDiskSaysSo) {

@@ -15,6 +15,7 @@
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
+#include "TeskEngineCore/VM/MachineStoreError.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "VMTestSupport.hpp"
 
@@ -71,6 +72,62 @@ TEST_F(MachineStoreTest, ExistenceAndCompleteness) {
         EXPECT_FALSE(VMUtil::isValidVMDataDir(other)) << file;
         fs::remove_all(other);
     }
+}
+
+// A link at a machine's name is refused by the one way from a name to its
+// bundle, and so by every operation that reaches one; Delete removes the
+// link and nothing it leads to.
+TEST_F(MachineStoreTest, ALinkedMachineDirectoryIsRefusedByEveryOperationAndDeletedAlone) {
+    const fs::path target = vmtest::makeFixtureBundle("target");
+    writeText(target / "extra.aimg", "x");
+    fs::create_directory_symlink(target, vmtest::dataDir() / "linked");
+    const std::string refusal = "VM linked is not a valid VM: its directory " +
+                                (vmtest::dataDir() / "linked").string() + " is a symbolic link";
+    auto contents = [&] {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(target))
+            all += entry.path().filename().string() + "=" + readText(entry.path()) + ";";
+        return all;
+    };
+    const std::string before = contents();
+    const MachineStore machines(test::engineLayout());
+    struct Row {
+        const char* what;
+        std::function<void()> call;
+    };
+    const std::vector<Row> rows = {
+        {"locate", [&] { machines.locate("linked"); }},
+        {"vmDataDirURL", [&] { machines.vmDataDirURL("linked"); }},
+        {"openBundle", [&] { machines.openBundle("linked"); }},
+        {"edit", [&] { machines.edit("linked", UserVMProperties{}); }},
+        {"addDisk", [&] { machines.addDisk("linked", "data", 1); }},
+        {"removeDisk", [&] { machines.removeDisk("linked", "extra"); }},
+        {"getAttachedDisks", [&] { machines.getAttachedDisks("linked"); }},
+        {"clone", [&] { machines.clone("linked", "copied", false); }},
+    };
+    for (const auto& row : rows) {
+        try {
+            row.call();
+            ADD_FAILURE() << row.what << ": no error";
+        } catch (const MachineStoreError& e) {
+            EXPECT_EQ(e.kind(), MachineStoreError::Kind::linkedBundle) << row.what;
+            EXPECT_EQ(e.errorMessage(), refusal) << row.what;
+        }
+        EXPECT_EQ(contents(), before) << row.what;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(vmtest::dataDir() / "copied")));
+    // The queries that never fail say what a link is: there, not running,
+    // nothing to wait for, no older socket (not even the target's).
+    writeText(target / "run.sock", "");
+    EXPECT_TRUE(machines.exists("linked"));
+    EXPECT_FALSE(machines.isRunning("linked", nullptr));
+    EXPECT_TRUE(machines.waitForStop(std::string("linked"), std::chrono::milliseconds(0)));
+    EXPECT_THROW(machines.getExistingSocketPath("linked"), VMUtilError);
+    fs::remove(target / "run.sock");
+
+    machines.deleteVM("linked");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(vmtest::dataDir() / "linked")));
+    EXPECT_EQ(contents(), before);
 }
 
 TEST_F(MachineStoreTest, SocketAndLogPaths) {

@@ -22,9 +22,10 @@ const char* deprecationWarning =
     "Warning: This command is deprecated and will be removed in a future version of Tesk Engine.\n\n";
 
 // The machine's name and the disk's name stay single entries of the data
-// directory and of the bundle.
+// directory and of the bundle. A link at the name is refused by the store
+// before anything is printed or made.
 void requireMachine(const EngineLayout& layout, const std::string& name) {
-    if (!VMUtil::isValidVMName(name) || !MachineStore(layout.get()).exists(name))
+    if (!VMUtil::isValidVMName(name) || !MachineStore(layout.get()).openBundle(name))
         throw std::runtime_error(notFoundMessage(name));
 }
 

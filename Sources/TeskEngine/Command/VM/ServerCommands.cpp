@@ -73,7 +73,7 @@ void runClone(const EngineLayout& layout, const CloneArguments& args) {
                                  "' could not be found. Please provde the name of an existing VM.");
     if (!VMUtil::isValidVMDataDir(dataPath(layout, source)))
         throw CLIValidationError("The specified source VM '" + source + "' is not a valid VM bundle.");
-    if (pathExists(dataPath(layout, destination)))
+    if (StagedBundle::isNameTaken(layout.get(), destination))
         throw CLIValidationError("The specified destination VM '" + destination + "' is already an existing VM.");
     VirtualMachineCloneRequest request;
     request.set_source_name(source);
@@ -91,11 +91,9 @@ struct DeleteArguments {
 // The reason a name is not deleted without --force, or nothing.
 std::optional<std::string> deleteRefusal(const EngineLayout& layout, const std::string& name) {
     if (!VMUtil::isValidVMName(name)) return invalidMachineNameMessage(name);
-    if (!pathExists(dataPath(layout, name))) {
-        // A machine still being made is there to delete: the server stops its maker.
-        if (StagedBundle::isBeingMade(layout.get(), name)) return std::nullopt;
-        return notFoundMessage(name);
-    }
+    // Whatever is at the name is there to delete, a link too (the link alone
+    // goes), and so is a machine still being made: the server stops its maker.
+    if (!StagedBundle::isNameTaken(layout.get(), name)) return notFoundMessage(name);
     if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";
     return std::nullopt;

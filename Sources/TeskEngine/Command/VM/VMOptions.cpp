@@ -5,6 +5,7 @@
 #include "TeskEngine/Util/CLIErrors.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/PathChecks.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMPropertiesHandler.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -103,10 +104,10 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
         // The name becomes a directory below the data directory.
         if (!VMUtil::isValidVMName(options->name)) throw CLIValidationError(invalidMachineNameMessage(options->name));
         const GlobalConfig& layout = engine.get();
-        const fs::path dataDir = layout.dataDirURL;
-        const fs::path bundle = dataDir / options->name;
+        // The store's way to the bundle, which refuses a link at the name.
+        const fs::path bundle = MachineStore(layout).vmDataDirURL(options->name);
         const fs::path configFile = bundle / VMBundle::configFileName;
-        VMRuntimeConfiguration configuration(options->name, dataDir / options->name);
+        VMRuntimeConfiguration configuration(options->name, bundle);
         if (pathExists(configFile.string())) {
             try {
                 configuration = VMRuntimeConfiguration::read(configFile);
@@ -120,7 +121,7 @@ void configureUpdateConfiguration(CLI::App& vm, Registry& registry) {
         }
         if (configuration.name != options->name) {
             configuration.name = options->name;
-            configuration.vmDataDirURL = dataDir / options->name;
+            configuration.vmDataDirURL = bundle;
             configuration.save();
         }
         auto [merged, metadata] = VMPropertiesHandler::interpolateUserProps(layout, options->name, overrides);
