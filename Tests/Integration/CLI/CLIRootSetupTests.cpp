@@ -140,8 +140,11 @@ TEST(CLIRootSetup, WithoutTheVariableARootCommandWorksAsTheStoresUserOrRefuses) 
         CLIHome home("tesk-root-store");
         ::chmod(home.path().c_str(), 0755);
         ::chmod(home.dataHome().c_str(), 0755);
-        ASSERT_EQ(home.run({"info"}).status, 0);
+        // Any command lays the engine's directories out (this one then
+        // finds no server).
+        home.run({"info"});
         const fs::path engine = home.dataHome() / "tesk";
+        ASSERT_TRUE(fs::is_directory(engine / "tmp"));
         // As a root server with a machine user leaves them.
         for (const char* dir : {"data", "image", "tmp"}) {
             auto r = runProcess({"sh", "-ec", "chown \"root:$1\" \"$2\" && chmod 0770 \"$2\"", "sh", c.group,
