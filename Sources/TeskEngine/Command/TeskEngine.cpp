@@ -20,9 +20,10 @@ std::optional<FileSystemIdentity> Registry::storeIdentity() const {
     }
     // A root server with a machine user gives these to root and that user's
     // primary group, which only root can do: the user of the group's name
-    // whose group it is, else none that can be told.
-    const GlobalConfig& layout = layout_.get();
-    for (const auto* dir : {&layout.dataDirURL, &layout.imageDirURL}) {
+    // whose group it is, else none that can be told. Looked at without
+    // making the layout: a command that needs none leaves the disk alone.
+    const GlobalConfig::Layout layout = GlobalConfig::environmentLayout();
+    for (const auto* dir : {&layout.dataDir, &layout.imageDir}) {
         struct stat st {};
         if (::stat(dir->c_str(), &st) != 0 || st.st_uid != 0 || st.st_gid == 0 || !(st.st_mode & S_IWGRP)) continue;
         const struct group* entry = ::getgrgid(st.st_gid);
