@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,11 +30,25 @@
 
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 
 namespace tesk::cli::Command {
 
 using Action = std::function<void()>;
+
+// Root runs a command without a machine user in a store whose directories a
+// root server gave to a group that names no user of its own.
+class StoreUserError : public TeskEngineError {
+public:
+    StoreUserError(std::filesystem::path directory, std::string group)
+        : directory_(std::move(directory)), group_(std::move(group)) {}
+    std::string errorMessage() const override;
+
+private:
+    std::filesystem::path directory_;
+    std::string group_;
+};
 
 // The engine's layout as the entry resolves it for the commands: on the first
 // ask, which makes the engine's directories, so that help and the commands
@@ -75,15 +90,13 @@ public:
     }
     bool runsAsProcess(const CLI::App* app) const { return processActions_.count(app) != 0; }
     // The identity the other actions run under: the machine user's, when
-    // root has one configured. Throws RunVZHelperError (failedSetup) when
-    // that user does not exist, so that no command of root's works in the
-    // store unguarded.
-    std::optional<FileSystemIdentity> storeIdentity() const {
-        if (!machineUser_ || ::geteuid() != 0) return std::nullopt;
-        auto identity = FileSystemIdentity::ofUser(*machineUser_);
-        if (!identity) throw RunVZHelperError::failedSetup("cannot get uid and gid");
-        return identity;
-    }
+    // root has one configured or, without one, when the store's directories
+    // were given to a machine user's group (the user of that group's name).
+    // Throws RunVZHelperError (unknownMachineUser) when the configured user
+    // does not exist, and StoreUserError when the store's user cannot be
+    // told, so that no command of root's works in the store unguarded or
+    // leaves root's files in the machine user's trees.
+    std::optional<FileSystemIdentity> storeIdentity() const;
     const Action* action(const CLI::App* app) const {
         auto it = actions_.find(app);
         return it == actions_.end() ? nullptr : &it->second;

@@ -1,7 +1,41 @@
+#include <grp.h>
+#include <sys/stat.h>
+
 #include "TeskEngine/BuildVersion.hpp"
 #include "TeskEngine/Command/Command.hpp"
 
 namespace tesk::cli::Command {
+
+std::string StoreUserError::errorMessage() const {
+    return directory_.string() + " is laid out for the machine user of group " + group_ + ": " +
+           GlobalConfig::Environment::Keys::vmUser + " must name that user";
+}
+
+std::optional<FileSystemIdentity> Registry::storeIdentity() const {
+    if (::geteuid() != 0) return std::nullopt;
+    if (machineUser_) {
+        auto identity = FileSystemIdentity::ofUser(*machineUser_);
+        if (!identity) throw RunVZHelperError::unknownMachineUser(*machineUser_);
+        return identity;
+    }
+    // A root server with a machine user gives these to root and that user's
+    // primary group, which only root can do: the user of the group's name
+    // whose group it is, else none that can be told. Looked at without
+    // making the layout: a command that needs none leaves the disk alone.
+    const GlobalConfig::Layout layout = GlobalConfig::environmentLayout();
+    for (const auto* dir : {&layout.dataDir, &layout.imageDir}) {
+        struct stat st {};
+        if (::stat(dir->c_str(), &st) != 0 || st.st_uid != 0 || st.st_gid == 0 || !(st.st_mode & S_IWGRP)) continue;
+        const struct group* entry = ::getgrgid(st.st_gid);
+        const std::string group = entry ? std::string(entry->gr_name) : std::to_string(st.st_gid);
+        if (entry) {
+            auto identity = FileSystemIdentity::ofUser(group);
+            if (identity && identity->gid == st.st_gid) return identity;
+        }
+        throw StoreUserError(*dir, group);
+    }
+    return std::nullopt;
+}
 
 std::string TeskEngine::discussion() {
     return "Tesk Engine is a powerful command-line tool designed for managing Tesk virtual machines on Apple Silicon Macs.\n"

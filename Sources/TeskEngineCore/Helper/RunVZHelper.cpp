@@ -26,6 +26,11 @@ std::string RunVZHelperError::errorMessage() const {
         case Kind::failedSetup: return "Failed to setup runvz process: " + detail_;
         case Kind::failedExec: return "Failed to exec runvz process.";
         case Kind::runAsRoot: return "Cannot start runvz as root.";
+        case Kind::unknownMachineUser:
+            if (detail_.empty())
+                return std::string(GlobalConfig::Environment::Keys::vmUser) + " is empty: it must name the machine user";
+            return "the machine user " + detail_ + " named in " + GlobalConfig::Environment::Keys::vmUser +
+                   " does not exist";
     }
     return {};
 }
@@ -57,7 +62,7 @@ std::optional<UserIDs> lookupUser(const std::string& user) {
 
 void RunVZHelper::setProcessOwner(const std::string& user) {
     auto ids = lookupUser(user);
-    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
+    if (!ids) throw RunVZHelperError::unknownMachineUser(user);
 
     if (const char* logFile = std::getenv("TESK_ENGINE_LOG_FILE")) {
         struct stat st {};
@@ -86,7 +91,7 @@ void RunVZHelper::setProcessOwner(const std::string& user) {
 
 void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& user, const std::string& vmName) {
     auto ids = lookupUser(user);
-    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
+    if (!ids) throw RunVZHelperError::unknownMachineUser(user);
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
     // The entry at the name, whatever it is: a link is changed itself below.
     const std::filesystem::path bundle = layout.dataDirURL / vmName;
@@ -118,7 +123,7 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
 
 void RunVZHelper::setBundleOwnerAt(const std::string& user, const CheckedDirectory& bundle) {
     auto ids = lookupUser(user);
-    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
+    if (!ids) throw RunVZHelperError::unknownMachineUser(user);
     // Only what this process made changes hands, never a file with another
     // name elsewhere, and never through a link.
     try {

@@ -17,16 +17,20 @@ namespace tesk {
 
 class RunVZHelperError : public TeskEngineError {
 public:
-    enum class Kind { failedChown, failedChmod, failedSetup, failedExec, runAsRoot };
+    enum class Kind { failedChown, failedChmod, failedSetup, failedExec, runAsRoot, unknownMachineUser };
 
     static RunVZHelperError failedChown(std::string path) { return {Kind::failedChown, std::move(path)}; }
     static RunVZHelperError failedChmod(std::string path) { return {Kind::failedChmod, std::move(path)}; }
     static RunVZHelperError failedSetup(std::string message) { return {Kind::failedSetup, std::move(message)}; }
     static RunVZHelperError failedExec() { return {Kind::failedExec, {}}; }
     static RunVZHelperError runAsRoot() { return {Kind::runAsRoot, {}}; }
+    // The machine user that TESK_ENGINE_VIRTUAL_MACHINE_USER names has no
+    // account (or the variable is empty).
+    static RunVZHelperError unknownMachineUser(std::string name) { return {Kind::unknownMachineUser, std::move(name)}; }
 
     Kind kind() const { return kind_; }
-    // The path of failedChown/failedChmod, the step of failedSetup.
+    // The path of failedChown/failedChmod, the step of failedSetup, the
+    // name of unknownMachineUser.
     const std::string& detail() const { return detail_; }
     std::string errorMessage() const override;
 

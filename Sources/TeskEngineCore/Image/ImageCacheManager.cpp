@@ -15,6 +15,7 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/LockFile.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageBundleFiles.hpp"
@@ -107,16 +108,22 @@ struct timespec ImageCacheManager::accessTime(const fs::path& path) {
 
 // MARK: Lock
 
-ImageCacheManager::Lock::Lock(const fs::path& url, const std::optional<std::string>& owner) {
-    int fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw CacheLockError::couldNotAcquireLock(errnoText());
-    fileDescriptor_ = fd;
-    // A root server hands the lock file to the machine user so that the
-    // user's own processes can take it too.
-    if (::getuid() == 0 && owner) {
+ImageCacheManager::Lock::Lock(const fs::path& url, const std::optional<std::string>& owner) : url_(url) {
+    OpenedLockFile opened;
+    try {
+        // The image directory is the layout's own, opened by its path.
+        const CheckedDirectory images = CheckedDirectory::openTop(url.parent_path());
+        opened = openLockFile(images, url.filename().string(), 0660);
+    } catch (const std::exception& e) {
+        throw CacheLockError::couldNotAcquireLock(lockFileFailure(e));
+    }
+    fileDescriptor_ = opened.fd.release();
+    // A root process that made it as itself gives it to the machine user,
+    // so that the user's own processes can take it too.
+    if (opened.created && ::geteuid() == 0 && owner && !actingAsAnotherUser()) {
         struct passwd* pw = ::getpwnam(owner->c_str());
         if (pw == nullptr) throw CacheLockError::failedGetpwnam(url.string());
-        if (::fchown(fd, pw->pw_uid, pw->pw_gid) != 0) throw CacheLockError::failedChown(url.string());
+        if (::fchown(fileDescriptor_, pw->pw_uid, pw->pw_gid) != 0) throw CacheLockError::failedChown(url.string());
     }
 }
 
@@ -126,7 +133,7 @@ ImageCacheManager::Lock::~Lock() {
 
 void ImageCacheManager::Lock::lock() {
     int rc = retryOnInterrupt([&] { return ::flock(fileDescriptor_, LOCK_EX); });
-    if (rc != 0) throw CacheLockError::couldNotAcquireLock(errnoText());
+    if (rc != 0) throw CacheLockError::couldNotAcquireLock(url_.string() + ": " + errnoText());
 }
 
 // MARK: Manager

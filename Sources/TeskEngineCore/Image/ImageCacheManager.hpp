@@ -53,8 +53,10 @@ public:
     // Blocking exclusive lock on the cache lock file, held while the object lives.
     class Lock {
     public:
-        // A root process hands a lock file it makes to the lock owner, when
-        // one is given.
+        // Opened read-only as the process (the one lock-file opener); a file
+        // it makes is the calling identity's, or the lock owner's when a root
+        // process acting as itself makes it and one is given. Failures name
+        // the file.
         Lock(const std::filesystem::path& url, const std::optional<std::string>& owner);
         ~Lock();
         Lock(const Lock&) = delete;
@@ -63,6 +65,7 @@ public:
         int32_t fileDescriptor() const { return fileDescriptor_; }
 
     private:
+        std::filesystem::path url_;
         int32_t fileDescriptor_ = -1;
     };
 

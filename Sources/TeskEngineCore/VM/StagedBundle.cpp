@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/LockFile.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -53,9 +54,10 @@ CheckedDirectory openStaging(const CheckedDirectory& data) {
         }
         if (!dir) {
             // Missing when looked at: another maker may make it meanwhile,
-            // and that one is no planted entry.
+            // and that one is no planted entry. Its mode is set below: the
+            // umask would take the search bit the machine user needs.
             try {
-                return data.makeExclusive(stagingName, stagingMode);
+                dir = data.makeExclusive(stagingName, stagingMode);
             } catch (const fs::filesystem_error& e) {
                 if (e.code().value() != EEXIST) throw;
                 continue;
@@ -78,12 +80,9 @@ CheckedDirectory openStaging(const CheckedDirectory& data) {
 // last holder removed meanwhile is tried again.
 FileDescriptor tryLock(const CheckedDirectory& staging, const std::string& name) {
     while (true) {
-        FileDescriptor fd(
-            ::openat(staging.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (!fd) raise(errno, "cannot open", staging / name);
+        FileDescriptor fd = openLockFile(staging, name, 0600).fd;
         struct stat held {};
         if (::fstat(fd.get(), &held) != 0) raise(errno, "cannot stat", staging / name);
-        if (!S_ISREG(held.st_mode)) raise(EINVAL, "cannot lock", staging / name);
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return FileDescriptor();
             raise(errno, "cannot lock", staging / name);
@@ -223,6 +222,7 @@ StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName
         // What a maker of this name that died left behind.
         staging_.removeTree(vmName);
         bundle_ = staging_.makeExclusive(vmName, 0755);
+        if (::fchmod(bundle_.fd(), 0755) != 0) raise(errno, "cannot change the mode of", staging_ / vmName);
         // The one entry made as the process that the maker's user gets: the
         // bundle's own directory, through its descriptor.
         if (forAnotherUser && ::fchown(bundle_.fd(), maker.uid, maker.gid) != 0)

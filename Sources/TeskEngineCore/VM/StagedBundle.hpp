@@ -52,6 +52,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The same directory, opened.
     const CheckedDirectory& directory() const { return bundle_; }
+    // Where it lies in the file system, for messages: path() names nothing
+    // outside this process.
+    std::filesystem::path realPath() const { return staging_.path() / vmName_; }
     // Moves the bundle to its machine name, never over anything there:
     // NameTaken when something has appeared at the name meanwhile.
     void commit();

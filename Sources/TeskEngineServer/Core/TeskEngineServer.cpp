@@ -1,6 +1,7 @@
 #include "TeskEngineServer/Core/TeskEngineServer.hpp"
 
 #include <iostream>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -122,6 +124,33 @@ namespace {
     std::_Exit(0);
 }
 
+// The first directory on the way to one of the layout's directories or the
+// socket's that the machine user may not enter, tried under that user's
+// identity: its runners open bundles and logs there and connect to the
+// socket as that user.
+std::optional<std::filesystem::path> firstUnenterable(const GlobalConfig& layout, const FileSystemIdentity& user,
+                                                      const std::string& socketPath) {
+    ActingAs asUser(user);
+    const std::filesystem::path socketDir = std::filesystem::path(socketPath).parent_path();
+    for (const auto& dir : {layout.teskDirURL, layout.dataDirURL, layout.imageDirURL, layout.ipswDirURL,
+                            layout.tmpDirURL, layout.runDirURL, layout.logDirURL, layout.vmLogDirURL, socketDir}) {
+        std::filesystem::path walked;
+        for (const auto& part : std::filesystem::absolute(dir).lexically_normal()) {
+            if (part.empty()) continue;
+            walked /= part;
+            // Resolving "." inside it needs the right to enter it.
+            const int fd = ::open((walked / ".").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                continue;
+            }
+            if (errno == EACCES || errno == EPERM) return walked;
+            break;  // missing or no directory: its own step reports it
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int TeskEngineServer::parseAndRun(const GlobalConfig& layout, const std::optional<std::string>& machineUser, int argc,
@@ -144,6 +173,15 @@ int TeskEngineServer::parseAndRun(const GlobalConfig& layout, const std::optiona
                   << usage << "See '" << commandName << " --help' for more information.\n"
                   << std::flush;
         return 64;
+    }
+    if (::getuid() == 0 && machineUser) {
+        if (auto user = FileSystemIdentity::ofUser(*machineUser)) {
+            if (auto dir = firstUnenterable(layout, *user, socketPath)) {
+                const std::string message = "the machine user " + *machineUser + " cannot enter " + dir->string();
+                logger()->critical(message);
+                exitWithError(message);
+            }
+        }
     }
     TeskEngineServer server(layout, machineUser, socketPath, std::move(makeServices));
     server.run();

@@ -44,8 +44,10 @@ public:
 
     // Parses the command line as the root command and runs it, the socket
     // defaulting to the layout's. A root server shares its socket with the
-    // machine user's group. Returns only for --help (0) or a usage error
-    // (64).
+    // machine user's group; before it listens, it exits 1 naming the first
+    // directory on the way to its layout's directories or the socket's that
+    // the machine user cannot enter. Returns only for --help (0) or a usage
+    // error (64).
     static int parseAndRun(const GlobalConfig& layout, const std::optional<std::string>& machineUser, int argc,
                            char** argv, ServiceMaker makeServices);
 

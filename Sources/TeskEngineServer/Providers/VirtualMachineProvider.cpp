@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -242,7 +243,23 @@ const CheckedDirectory& VirtualMachineProvider::NewBundleDirectory::directory() 
 
 bool VirtualMachineProvider::NewBundleDirectory::withdrawn() const { return makers_.withdrawn(maker_); }
 
+namespace {
+
+// The failure as its observer logs it, with the bundle's descriptor path
+// replaced by its real one.
+std::exception_ptr namingRealPath(const std::exception_ptr& error, const std::string& shown, const std::string& real) {
+    std::string text = errorDescription(error);
+    if (shown.empty() || text.find(shown) == std::string::npos) return error;
+    for (size_t at = text.find(shown); at != std::string::npos; at = text.find(shown, at + real.size())) {
+        text.replace(at, shown.size(), real);
+    }
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+}  // namespace
+
 void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>& steps) {
+    const std::string shown = staged_->path().string(), real = staged_->realPath().string();
     bool taken = false;
     auto deleted = [this] { return MachineStoreError::deletedWhileMade(vmName_); };
     errors_.run(
@@ -268,9 +285,9 @@ void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>
             if (!moved) throw deleted();
             if (!taken) DurableFiles::syncDirectory(CheckedDirectory::openTop(dataDirURL_));
         },
-        [this](const grpc::Status& status, const std::exception_ptr& error) {
+        [this, &shown, &real](const grpc::Status& status, const std::exception_ptr& error) {
             staged_.reset();
-            if (observe_) observe_(status, error);
+            if (observe_) observe_(status, namingRealPath(error, shown, real));
         });
     staged_.reset();
     if (taken) throw GRPCStatus(existsCode_, existsText_);

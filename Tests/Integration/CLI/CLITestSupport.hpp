@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -69,8 +70,15 @@ private:
 // out for that user, as a user's own setup has them.
 class StartedServer {
 public:
-    StartedServer(const CLIHome& home, EnvChanges env) : home_(home), env_(std::move(env)) {
-        auto started = home_.run({"server", "start"}, env_);
+    // With a umask, the server is started under it.
+    StartedServer(const CLIHome& home, EnvChanges env, std::optional<mode_t> umask = std::nullopt)
+        : home_(home), env_(std::move(env)) {
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "%03o", umask.value_or(0));
+        auto started = umask ? home_.runWith("/bin/sh", {"-c", std::string("umask ") + mask + " && exec \"$0\" server start",
+                                                         appBundle().cli.string()},
+                                             env_)
+                             : home_.run({"server", "start"}, env_);
         if (started.status != 0) {
             failure_ = "server start: " + started.err;
             return;
@@ -106,13 +114,14 @@ struct RootHomeWithUser {
     EnvChanges asRoot;
     std::optional<StartedServer> server;
 
-    RootHomeWithUser(const std::string& userPrefix, const std::string& homePrefix)
+    RootHomeWithUser(const std::string& userPrefix, const std::string& homePrefix,
+                     std::optional<mode_t> serverUmask = std::nullopt)
         : user(userPrefix), home(homePrefix), asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}} {
         ::chmod(home.path().c_str(), 0755);
         for (std::filesystem::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
             ::chmod(p.c_str(), 0755);
         }
-        if (user.ok()) server.emplace(home, asRoot);
+        if (user.ok()) server.emplace(home, asRoot, serverUmask);
     }
 
     ::testing::AssertionResult ready() const {

@@ -256,11 +256,11 @@ TEST(CLIVMStart, ValidationTable) {
         EXPECT_EQ(r.status, 64) << c.message << "\n" << r.err;
         EXPECT_EQ(r.err.rfind("Error: " + c.message + "\n", 0), 0u) << r.err;
     }
-    // An empty machine user is looked up and not found; nothing is executed.
+    // An empty machine user is refused; nothing is executed.
     auto noUser = home.run({"vm", "start", "stopped-vm", "--net-interface", "en0"},
                            {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", ""}});
     EXPECT_EQ(noUser.status, 1);
-    EXPECT_EQ(noUser.err, "Error: Failed to setup runvz process: cannot get uid and gid\n");
+    EXPECT_EQ(noUser.err, "Error: TESK_ENGINE_VIRTUAL_MACHINE_USER is empty: it must name the machine user\n");
 }
 
 // The runner stand-in records what it was started with: its pid, its whole

@@ -106,7 +106,7 @@ TEST(CLIRootCommandIdentity, AsRootEveryStoreCommandWorksAsTheMachineUser) {
     }
     auto unknown = home.run({"image", "split-configuration", "own-image"},
                             {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", "tesk-no-such-user"}});
-    EXPECT_EQ(unknown.err, "Error: Failed to setup runvz process: cannot get uid and gid\n");
+    EXPECT_EQ(unknown.err, "Error: the machine user tesk-no-such-user named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist\n");
 }
 
 }  // namespace

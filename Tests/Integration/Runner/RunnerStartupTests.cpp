@@ -141,7 +141,7 @@ TEST_F(RunnerAsRootTests, RefusesWithoutAMachineUserOrWithARootOne) {
     auto unknown = runner.runToEnd({"vm1"}, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", "no-such-user-tesk"}},
                                    std::chrono::seconds(20), true);
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err, "Error: Failed to setup runvz process: cannot get uid and gid\n");
+    EXPECT_EQ(unknown.err, "Error: the machine user no-such-user-tesk named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist\n");
 }
 
 TEST_F(RunnerAsRootTests, ReexecutesOnceAsTheMachineUser) {

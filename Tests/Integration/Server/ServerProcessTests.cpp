@@ -362,6 +362,7 @@ TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup)
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     SystemUser user;
     ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);  // the machine user walks into the homes
     EngineServer server(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
                                      {"TESK_ENGINE_DHCP_LEASE_TIME", "+600"}});
     ASSERT_TRUE(server.start()) << server.process().stdoutText();
@@ -414,6 +415,7 @@ TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));
         TempDir root("tesk-srv-dhcp");
+        ::chmod(root.path().c_str(), 0755);
         EngineServer server(root.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
                                           {"TESK_ENGINE_DHCP_LEASE_TIME", c.value}});
         ASSERT_TRUE(server.start());
@@ -439,6 +441,7 @@ TEST_F(ServerProcessTest, AsRootLeavesADamagedPreferencesFileAsItIs) {
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);
         TempDir root("tesk-srv-prefs");
+        ::chmod(root.path().c_str(), 0755);
         const fs::path file = root / "preferences" / "com.apple.InternetSharing.default.plist";
         fs::create_directories(file.parent_path());
         writeFile(file, text);

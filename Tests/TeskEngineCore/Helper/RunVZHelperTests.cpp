@@ -42,10 +42,11 @@ TEST(RunVZHelper, UnknownUserChangesNothing) {
                       +[](const std::string& u) { RunVZHelper::setBundleOwner(test::engineLayout(), u, "vm1"); }}) {
         try {
             call(nobodyHere);
-            FAIL() << "expected failedSetup";
+            FAIL() << "expected unknownMachineUser";
         } catch (const RunVZHelperError& e) {
-            EXPECT_EQ(e.kind(), RunVZHelperError::Kind::failedSetup);
-            EXPECT_EQ(e.errorMessage(), "Failed to setup runvz process: cannot get uid and gid");
+            EXPECT_EQ(e.kind(), RunVZHelperError::Kind::unknownMachineUser);
+            EXPECT_EQ(e.errorMessage(),
+                      "the machine user " + nobodyHere + " named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist");
         }
     }
 }

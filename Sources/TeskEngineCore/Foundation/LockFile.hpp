@@ -1,0 +1,34 @@
+#pragma once
+
+// The one opener of lock files. A lock is the process's own: the file is
+// opened as the process and read-only (flock needs no write access), so
+// that a lock file made by any user of a store serves every process of
+// root's and the file's own user alike. A missing file is made with `mode`
+// set exactly (a umask takes no bits of it) and given to the user the
+// calling thread works as, so that what a machine user's call makes is that
+// user's. Never follows a link, never blocks on a FIFO, takes only a
+// regular file.
+
+#include <sys/types.h>
+
+#include <exception>
+#include <string>
+
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+
+namespace tesk {
+
+struct OpenedLockFile {
+    FileDescriptor fd;
+    bool created = false;
+};
+
+// Throws std::filesystem::filesystem_error naming dir / name.
+OpenedLockFile openLockFile(const CheckedDirectory& dir, const std::string& name, mode_t mode);
+
+// "<path>: <reason>" of a failure of openLockFile, for the messages of the
+// lock's users.
+std::string lockFileFailure(const std::exception& error);
+
+}  // namespace tesk
