@@ -22,10 +22,9 @@
 namespace tesk::cli {
 
 grpc::ChannelArguments ServiceChannel::arguments() {
+    // No reconnect settings: a channel on a checked connection never
+    // reconnects.
     grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 120000);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
     args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);

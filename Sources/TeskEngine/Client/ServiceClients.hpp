@@ -5,9 +5,9 @@
 // kernel reports as running as this process's effective user (root's
 // commands talk only to a server running as root), and kept until the
 // process ends. The channel never reconnects: every operation first probes
-// the server with /SystemService/Ping (500 ms limit) on that channel, and a
-// failed probe drops it, so that the next operation connects and checks
-// again. The calls that answer at once carry a time limit; long work does
+// the server with /SystemService/Ping (500 ms limit) on that channel, and
+// when that fails, on a new connection, checked again, which then replaces
+// it. The calls that answer at once carry a time limit; long work does
 // not. Call failures reach the caller as RPCStatusError with the server's
 // code and message.
 
@@ -118,21 +118,23 @@ template <typename Stub>
 Stub& StubPool<Stub>::stub(const std::string& socketPath) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(socketPath);
-    if (it == entries_.end()) {
-        Entry entry;
-        entry.channel = ServiceChannel::make(socketPath);
-        entry.stub = make_(entry.channel, grpc::StubOptions());
-        if (!entry.stub) throw ServiceClientError();
-        it = entries_.emplace(socketPath, std::move(entry)).first;
+    if (it != entries_.end()) {
+        try {
+            SystemService::validateServerRunning(it->second.channel, socketPath);
+            return *it->second.stub;
+        } catch (const SystemServiceError&) {
+            // Its connection is gone (a server restarted, an idle channel
+            // closed): a new one is checked again.
+            retired_.push_back(std::move(it->second));
+            entries_.erase(it);
+        }
     }
-    try {
-        SystemService::validateServerRunning(it->second.channel, socketPath);
-    } catch (...) {
-        retired_.push_back(std::move(it->second));
-        entries_.erase(it);
-        throw;
-    }
-    return *it->second.stub;
+    Entry entry;
+    entry.channel = ServiceChannel::make(socketPath);
+    entry.stub = make_(entry.channel, grpc::StubOptions());
+    if (!entry.stub) throw ServiceClientError();
+    SystemService::validateServerRunning(entry.channel, socketPath);
+    return *entries_.emplace(socketPath, std::move(entry)).first->second.stub;
 }
 
 // Reaches the server at the layout's socket path, as VirtualMachineService.
