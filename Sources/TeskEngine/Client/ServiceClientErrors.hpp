@@ -7,8 +7,8 @@
 //       the socket within the probe's limit
 //   SystemServiceError.notOpenToMachineUser  root's command, working as the
 //       machine user, may not connect to the socket
-//   SystemServiceError.untrustedServer  the socket is served by another user
-//       than the command's own effective user
+//   SystemServiceError.untrustedServer  the socket is served by a user other
+//       than the command's own effective user and root
 //   ImageServiceError.missingDownloadedPathTrailerKey  a restore-image
 //       download ended without the trailer that names the file
 
@@ -53,7 +53,7 @@ public:
                        ": the socket is not open to the machine user " + machineUser;
             case Kind::untrustedServer:
                 return "Refusing the server at " + socketPath + ": it runs as uid " + std::to_string(serverUid) +
-                       ", not as uid " + std::to_string(ownUid);
+                       ", not as uid " + std::to_string(ownUid) + (ownUid == 0 ? "" : " or root");
             case Kind::cannotConnect:
                 break;
         }

@@ -36,9 +36,12 @@ grpc::ChannelArguments ServiceChannel::arguments() {
 }
 
 std::shared_ptr<grpc::Channel> ServiceChannel::make(const std::string& socketPath) {
+    // The command's own user, or root, who could do whatever a server of
+    // its might do: never another user, who could have put its own server at
+    // the path (root's commands talk only to root's server).
     const uid_t own = ::geteuid();
     try {
-        return makePeerChannel(socketPath, {own}, arguments());
+        return makePeerChannel(socketPath, {own, 0}, arguments());
     } catch (const PeerSocketError& error) {
         if (error.kind == PeerSocketError::Kind::untrustedPeer) {
             throw SystemServiceError::untrustedServer(socketPath, error.peerUid, own);

@@ -2,8 +2,8 @@
 
 // The program's clients of the engine server. Each socket path gets one
 // pooled channel, made on first use over a connection whose server the
-// kernel reports as running as this process's effective user (root's
-// commands talk only to a server running as root), and kept until the
+// kernel reports as running as this process's effective user or as root
+// (root's commands talk only to a server running as root), and kept until the
 // process ends. The channel never reconnects: every operation first probes
 // the server with /SystemService/Ping (500 ms limit) on that channel, and
 // when that fails, on a new connection, checked again, which then replaces
