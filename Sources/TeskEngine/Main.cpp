@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+
+#include <grpc/support/log.h>
 
 #include "TeskEngine/Command/Command.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
@@ -17,6 +20,16 @@
 namespace tesk::cli {
 
 namespace {
+
+void discardLibraryLine(gpr_log_func_args*) {}
+
+// gRPC writes its own lines to standard error, even as the program exits
+// (waits of its thread pools): they are no part of a command's output.
+// Someone who asks for them with gRPC's own variables still gets them.
+void keepLibraryLinesOutOfOutput() {
+    if (std::getenv("GRPC_VERBOSITY") || std::getenv("GRPC_TRACE")) return;
+    gpr_set_log_function(&discardLibraryLine);
+}
 
 // The deepest command the parser chose.
 const CLI::App* chosenCommand(const CLI::App* app) {
@@ -46,6 +59,7 @@ int usageFailure(const CLI::App& root, const std::string& message) {
 
 int Main::main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    keepLibraryLinesOutOfOutput();
     const auto& logger = TeskEngineLogger::shared();
     if (logger->logLevel() == LogLevel::trace)
         logger->log(LogLevel::trace, "Entering main()", {}, kTeskEngineModule, __FILE__, "main()", __LINE__);

@@ -1,18 +1,23 @@
 #include "RunVZ/Client/VirtualMachineRegistrationService.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
+#include <unistd.h>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <cstdlib>
 
 #include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineAPI/PeerChannel.hpp"
+#include "TeskEngineCore/Foundation/PeerSocket.hpp"
 
 namespace tesk::runvz {
 
 VirtualMachineRegistrationService::VirtualMachineRegistrationService(const std::string& socketPath) {
-    channel_ = grpc::CreateChannel("unix:" + socketPath, grpc::InsecureChannelCredentials());
-    if (!channel_) throw std::runtime_error("cannot create a channel to unix:" + socketPath);
+    // The engine server that starts runners is root's, or runs as the
+    // runner's own user: no one else gets the registration token.
+    try {
+        channel_ = makePeerChannel(socketPath, {0, ::geteuid()});
+    } catch (const PeerSocketError& error) {
+        throw GRPCStatus(grpc::StatusCode::UNAVAILABLE, error.errorMessage());
+    }
     client_ = ::VirtualMachineRegistrationService::NewStub(channel_);
 }
 

@@ -19,8 +19,9 @@ public:
     static constexpr const char* registrationTokenVariable = "TESK_ENGINE_REGISTRATION_TOKEN";
     static constexpr const char* registrationTokenKey = "tesk-registration-token";
 
-    // A plaintext channel to the Unix socket at the path; throws when none
-    // can be made.
+    // A plaintext channel to the Unix socket at the path, served by root or
+    // by this process's own user; throws GRPCStatus UNAVAILABLE, naming the
+    // socket, otherwise.
     explicit VirtualMachineRegistrationService(const std::string& socketPath);
     ~VirtualMachineRegistrationService();
     VirtualMachineRegistrationService(const VirtualMachineRegistrationService&) = delete;

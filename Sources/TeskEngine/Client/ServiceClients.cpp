@@ -1,22 +1,30 @@
 #include "TeskEngine/Client/ServiceClients.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include <google/protobuf/empty.pb.h>
 
+#include "TeskEngineAPI/PeerChannel.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
+#include "TeskEngineCore/Foundation/PeerSocket.hpp"
 #include "TeskEngineAPI/GRPCStatus.hpp"
 
 namespace tesk::cli {
 
 grpc::ChannelArguments ServiceChannel::arguments() {
+    // No reconnect settings: a channel on a checked connection never
+    // reconnects.
     grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 120000);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
     args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
@@ -28,17 +36,56 @@ grpc::ChannelArguments ServiceChannel::arguments() {
 }
 
 std::shared_ptr<grpc::Channel> ServiceChannel::make(const std::string& socketPath) {
-    return grpc::CreateCustomChannel("unix:" + socketPath, grpc::InsecureChannelCredentials(), arguments());
+    // The command's own user, or root, who could do whatever a server of
+    // its might do: never another user, who could have put its own server at
+    // the path (root's commands talk only to root's server).
+    const uid_t own = ::geteuid();
+    try {
+        return makePeerChannel(socketPath, {own, 0}, arguments());
+    } catch (const PeerSocketError& error) {
+        if (error.kind == PeerSocketError::Kind::untrustedPeer) {
+            throw SystemServiceError::untrustedServer(socketPath, error.peerUid, own);
+        }
+        // Root's command connects as its machine user: the socket's mode
+        // decides for that user, not for root.
+        if (error.err == EACCES && actingAsAnotherUser()) {
+            const uid_t user = FileSystemIdentity::current().uid;
+            const struct passwd* entry = ::getpwuid(user);
+            throw SystemServiceError::notOpenToMachineUser(
+                socketPath, entry ? std::string(entry->pw_name) : "uid " + std::to_string(user));
+        }
+        throw SystemServiceError::cannotConnect(socketPath);
+    }
 }
 
 void SystemService::validateServerRunning(const std::string& socketPath) {
-    auto channel = ServiceChannel::make(socketPath);
+    validateServerRunning(ServiceChannel::make(socketPath), socketPath);
+}
+
+void SystemService::validateServerRunning(const std::shared_ptr<grpc::Channel>& channel,
+                                          const std::string& socketPath) {
     auto stub = ::SystemService::NewStub(channel);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(probeTimeoutMilliseconds));
     google::protobuf::Empty request, response;
     grpc::Status status = stub->Ping(&context, request, &response);
     if (!status.ok()) throw SystemServiceError::cannotConnect(socketPath);
+}
+
+std::chrono::milliseconds SystemService::quickCallTimeout() {
+    static const std::chrono::milliseconds limit = [] {
+        using Seconds = std::chrono::duration<double>;
+        const auto fallback = std::chrono::milliseconds(600 * 1000);
+        const char* text = std::getenv("TESK_ENGINE_CLIENT_CALL_TIMEOUT");
+        if (!text || !*text) return fallback;
+        char* end = nullptr;
+        errno = 0;
+        const double seconds = std::strtod(text, &end);
+        if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 86400.0 * 365) return fallback;
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(seconds)));
+    }();
+    return limit;
 }
 
 namespace {
@@ -50,17 +97,22 @@ void check(const grpc::Status& status) {
 // The layout's pooled stub, once its server answers the probe.
 template <typename Stub>
 Stub& pooledClient(StubPool<Stub>& pool, const GlobalConfig& layout) {
-    Stub& stub = pool.stub(layout.socketPath);
-    SystemService::validateServerRunning(layout.socketPath);
-    return stub;
+    return pool.stub(layout.socketPath);
 }
+
+// Long work (the copies, a creation, a deletion that waits for its machine)
+// has no limit; the calls that answer at once have the quick-call limit.
+enum class Limit { none, quick };
 
 // Every unary call of the clients: one context, the stub method, the status
 // checked.
 template <typename Stub, typename Request, typename Response>
 Response unaryCall(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                   const Request& request) {
+                   const Request& request, Limit limit = Limit::none) {
     grpc::ClientContext context;
+    if (limit == Limit::quick) {
+        context.set_deadline(std::chrono::system_clock::now() + SystemService::quickCallTimeout());
+    }
     Response response;
     check((stub.*method)(&context, request, &response));
     return response;
@@ -102,7 +154,7 @@ void ImageService::copy(const GlobalConfig& layout, const ImageCopyRequest& requ
 }
 
 ImageListResponse ImageService::list(const GlobalConfig& layout) {
-    return unaryCall(client(layout), &ImageServiceStub::List, Empty());
+    return unaryCall(client(layout), &ImageServiceStub::List, Empty(), Limit::quick);
 }
 
 ResponseStream<ImageDownloadLatestIPSWResponse> ImageService::downloadLatestIPSW(const GlobalConfig& layout) {
@@ -125,12 +177,12 @@ VirtualMachineStartResponse VirtualMachineService::start(const GlobalConfig& lay
 }
 
 void VirtualMachineService::stop(const GlobalConfig& layout, const VirtualMachineStopRequest& request) {
-    unaryCall(client(layout), &VirtualMachineServiceStub::Stop, request);
+    unaryCall(client(layout), &VirtualMachineServiceStub::Stop, request, Limit::quick);
 }
 
 VirtualMachineListResponse VirtualMachineService::list(const GlobalConfig& layout,
                                                        const VirtualMachineListRequest& request) {
-    return unaryCall(client(layout), &VirtualMachineServiceStub::List, request);
+    return unaryCall(client(layout), &VirtualMachineServiceStub::List, request, Limit::quick);
 }
 
 void VirtualMachineService::save(const GlobalConfig& layout, const VirtualMachineSaveRequest& request) {
@@ -142,11 +194,11 @@ void VirtualMachineService::clone(const GlobalConfig& layout, const VirtualMachi
 }
 
 void VirtualMachineService::edit(const GlobalConfig& layout, const VirtualMachineEditRequest& request) {
-    unaryCall(client(layout), &VirtualMachineServiceStub::Edit, request);
+    unaryCall(client(layout), &VirtualMachineServiceStub::Edit, request, Limit::quick);
 }
 
 void VirtualMachineService::console(const GlobalConfig& layout, const VirtualMachineConsoleRequest& request) {
-    unaryCall(client(layout), &VirtualMachineServiceStub::Console, request);
+    unaryCall(client(layout), &VirtualMachineServiceStub::Console, request, Limit::quick);
 }
 
 ResponseStream<VirtualMachineInstallResponse> VirtualMachineService::install(const GlobalConfig& layout,

@@ -1,17 +1,23 @@
 #pragma once
 
-// The program's clients of the engine server. Every operation first probes
-// the server with /SystemService/Ping (500 ms limit) on a connection of its
-// own, then makes its call on the namespace's pooled channel to the layout's
-// server, created on first use and kept until the process ends. Call
-// failures reach the caller as RPCStatusError with the server's code and
-// message.
+// The program's clients of the engine server. Each socket path gets one
+// pooled channel, made on first use over a connection whose server the
+// kernel reports as running as this process's effective user or as root
+// (root's commands talk only to a server running as root), and kept until the
+// process ends. The channel never reconnects: every operation first probes
+// the server with /SystemService/Ping (500 ms limit) on that channel, and
+// when that fails, on a new connection, checked again, which then replaces
+// it. The calls that answer at once carry a time limit; long work does
+// not. Call failures reach the caller as RPCStatusError with the server's
+// code and message.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -25,6 +31,10 @@ namespace tesk::cli {
 // The connection settings of the clients and of the probe.
 struct ServiceChannel {
     static grpc::ChannelArguments arguments();
+    // A channel over one checked connection to the socket. Throws
+    // SystemServiceError: untrustedServer when another user serves it,
+    // notOpenToMachineUser when root's command working as the machine user
+    // may not connect, cannotConnect otherwise.
     static std::shared_ptr<grpc::Channel> make(const std::string& socketPath);
 };
 
@@ -37,22 +47,22 @@ public:
                                               const grpc::StubOptions&);
     explicit StubPool(Factory make) : make_(make) {}
 
-    // ServiceClientError when no channel can be made.
-    Stub& stub(const std::string& socketPath) {
-        std::lock_guard lock(mutex_);
-        auto& stub = stubs_[socketPath];
-        if (!stub) {
-            auto channel = ServiceChannel::make(socketPath);
-            if (channel) stub = make_(channel, grpc::StubOptions());
-        }
-        if (!stub) throw ServiceClientError();
-        return *stub;
-    }
+    // The socket's stub once its server answered the probe on the stub's
+    // channel. Throws SystemServiceError (see ServiceChannel::make and
+    // SystemService), ServiceClientError when no stub can be made.
+    Stub& stub(const std::string& socketPath);
 
 private:
+    struct Entry {
+        std::shared_ptr<grpc::Channel> channel;
+        std::unique_ptr<Stub> stub;
+    };
     Factory make_;
     std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<Stub>> stubs_;
+    std::map<std::string, Entry> entries_;
+    // Channels whose probe failed: another thread may still be in a call on
+    // their stubs, so they go only with the pool.
+    std::vector<Entry> retired_;
 };
 
 // The responses of one server-streaming call.
@@ -91,10 +101,41 @@ private:
 class SystemService {
 public:
     // Fails with SystemServiceError::cannotConnect when the server at the
-    // path does not answer a ping within 500 ms.
+    // path does not answer a ping within 500 ms, on a checked connection of
+    // its own (see ServiceChannel::make).
     static void validateServerRunning(const std::string& socketPath);
+    // The same probe on a channel already made.
+    static void validateServerRunning(const std::shared_ptr<grpc::Channel>& channel, const std::string& socketPath);
     static constexpr int probeTimeoutMilliseconds = 500;
+    // The limit of the calls that answer at once (the lists, Edit, Stop,
+    // Console): TESK_ENGINE_CLIENT_CALL_TIMEOUT in seconds when it is a
+    // number above zero, else 600, longer than the server's own limits on
+    // the work behind them.
+    static std::chrono::milliseconds quickCallTimeout();
 };
+
+template <typename Stub>
+Stub& StubPool<Stub>::stub(const std::string& socketPath) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(socketPath);
+    if (it != entries_.end()) {
+        try {
+            SystemService::validateServerRunning(it->second.channel, socketPath);
+            return *it->second.stub;
+        } catch (const SystemServiceError&) {
+            // Its connection is gone (a server restarted, an idle channel
+            // closed): a new one is checked again.
+            retired_.push_back(std::move(it->second));
+            entries_.erase(it);
+        }
+    }
+    Entry entry;
+    entry.channel = ServiceChannel::make(socketPath);
+    entry.stub = make_(entry.channel, grpc::StubOptions());
+    if (!entry.stub) throw ServiceClientError();
+    SystemService::validateServerRunning(entry.channel, socketPath);
+    return *entries_.emplace(socketPath, std::move(entry)).first->second.stub;
+}
 
 // Reaches the server at the layout's socket path, as VirtualMachineService.
 class ImageService {

@@ -21,10 +21,10 @@ std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& l
 }
 
 std::unique_ptr<RunVZClient> RunVZClient::forVM(const GlobalConfig& layout, const std::string& vmName,
-                                                Timeouts timeouts) {
+                                                Timeouts timeouts, uid_t runnerUser) {
     auto path = existingSocketPath(layout, vmName);
     if (!path) throw VMUtilError(VMUtilError::Kind::noSocketFound);
-    return std::make_unique<RunVZClient>(*path, timeouts);
+    return std::make_unique<RunVZClient>(*path, timeouts, runnerUser);
 }
 
 }  // namespace tesk::server

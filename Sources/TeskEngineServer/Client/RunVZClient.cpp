@@ -1,10 +1,11 @@
 #include "TeskEngineServer/Client/RunVZClient.hpp"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
+#include <unistd.h>
 
 #include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineAPI/PeerChannel.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/PeerSocket.hpp"
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 
 namespace tesk::server {
@@ -19,14 +20,26 @@ void check(const grpc::Status& status) {
 
 }  // namespace
 
-RunVZClient::RunVZClient(const std::filesystem::path& socketPath, Timeouts timeouts)
+RunVZClient::RunVZClient(const std::filesystem::path& socketPath, Timeouts timeouts, uid_t runnerUser)
     : socketPath_(socketPath), timeouts_(timeouts) {
-    grpc::ChannelArguments arguments;
-    // A subchannel pool of its own, so that no two clients share a connection.
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channel_ = grpc::CreateCustomChannel("unix:" + std::filesystem::absolute(socketPath).string(),
-                                         grpc::InsecureChannelCredentials(), arguments);
+    // run/ is writable by the machine user's group: only the user the
+    // runners run as may serve a runner's socket, whatever lies at its path.
+    try {
+        channel_ = makePeerChannel(std::filesystem::absolute(socketPath).string(), {runnerUser});
+    } catch (const PeerSocketError& error) {
+        throw GRPCStatus(grpc::StatusCode::UNAVAILABLE, error.errorMessage());
+    }
     stub_ = RunVZService::NewStub(channel_);
+}
+
+uid_t RunVZClient::runnerUser(const ServerSettings& settings) {
+    if (::geteuid() != 0 || !settings.machineUser) return ::geteuid();
+    auto identity = FileSystemIdentity::ofUser(*settings.machineUser);
+    if (!identity) {
+        throw GRPCStatus(grpc::StatusCode::FAILED_PRECONDITION,
+                         "unknown virtual machine user " + *settings.machineUser);
+    }
+    return identity->uid;
 }
 
 RunVZClient::~RunVZClient() {

@@ -6,6 +6,8 @@
 // VMUtilError::noSocketFound; a failed call raises GRPCStatus with the
 // runner's status, which the calling provider passes on.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -24,7 +26,8 @@ namespace tesk::server {
 
 // The engine server's client of one runner, made for one request and closed
 // after it. Each client has a connection of its own, never shared with
-// another client. Every call is one unary call with a time limit (a runner
+// another client, made when the client is and accepted only when the kernel
+// reports the runner's user as its server; it never reconnects. Every call is one unary call with a time limit (a runner
 // that never answers holds no request for ever); a failed call throws
 // GRPCStatus with the code and message that the call ended with, an expired
 // one DEADLINE_EXCEEDED.
@@ -40,12 +43,18 @@ public:
     // run directory, else the legacy one in its bundle. A server running as root
     // counts only a socket there, never a link or another file.
     static std::optional<std::string> existingSocketPath(const GlobalConfig& layout, const std::string& vmName);
+    // The user the server's runners run as: a root server's machine user,
+    // else the server's own. GRPCStatus FAILED_PRECONDITION when the machine
+    // user does not exist.
+    static uid_t runnerUser(const ServerSettings& settings);
     // Reaches the runner of the named machine on its existing socket; throws
     // VMUtilError::noSocketFound when the machine has none.
     static std::unique_ptr<RunVZClient> forVM(const GlobalConfig& layout, const std::string& vmName,
-                                              Timeouts timeouts);
-    // Reaches the runner listening on the Unix socket at the path.
-    RunVZClient(const std::filesystem::path& socketPath, Timeouts timeouts);
+                                              Timeouts timeouts, uid_t runnerUser);
+    // Reaches the runner listening on the Unix socket at the path, served by
+    // `runnerUser`; throws GRPCStatus UNAVAILABLE, naming the socket (and the
+    // user serving it), when it cannot.
+    RunVZClient(const std::filesystem::path& socketPath, Timeouts timeouts, uid_t runnerUser);
     ~RunVZClient();
 
     RunVZClient(const RunVZClient&) = delete;

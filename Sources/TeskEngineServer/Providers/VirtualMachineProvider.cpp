@@ -299,7 +299,8 @@ std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::strin
 
 std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::string& vmName,
                                                                   ServerCallContext& context) const {
-    auto client = RunVZClient::forVM(layout_, vmName, RunVZClient::Timeouts::of(settings_));
+    auto client =
+        RunVZClient::forVM(layout_, vmName, RunVZClient::Timeouts::of(settings_), RunVZClient::runnerUser(settings_));
     client->cancelWith(context.grpcContext());
     return client;
 }

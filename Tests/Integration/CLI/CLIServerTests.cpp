@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Integration/CLI/CLITestSupport.hpp"
+#include "Integration/CLI/FakeEngine.hpp"
 #include "Support/RegistryHarness.hpp"
 
 namespace fs = std::filesystem;
@@ -72,6 +73,26 @@ TEST(CLIServerCommands, EnabledButNotListening) {
     EXPECT_EQ(status.out, "Service enabled\n");
     EXPECT_EQ(status.err, "Error: Cannot connect to the Tesk Engine server at " + elsewhere + "\n");
     EXPECT_EQ(home.run({"server", "stop"}).status, 0);
+}
+
+// A server that answers the probe but never a call: the calls that answer at
+// once end at their limit, shortened here, with the status the library gives.
+TEST(CLIServerCommands, AQuickCallEndsAtItsLimitWhenTheServerNeverAnswers) {
+    CLIHome home;
+    Step never;
+    never.stall = true;
+    FakeEngine engine(home, {{"/ImageService/List", never}, {"/VirtualMachineService/List", never}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"image", "list"}, std::vector<std::string>{"vm", "list"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto began = std::chrono::steady_clock::now();
+        auto r = home.run(args, {{"TESK_ENGINE_CLIENT_CALL_TIMEOUT", "0.3"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("DEADLINE_EXCEEDED"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(engine.requests("/ImageService/List").size(), 1u);
+    EXPECT_EQ(engine.requests("/VirtualMachineService/List").size(), 1u);
 }
 
 TEST(CLIServerCommands, AwaitingApprovalAndMissingAgent) {

@@ -20,12 +20,22 @@
 
 namespace tesk::test {
 
+// Where the home's server listens: a socket path of the test's own, or the
+// default one in the engine's run directory, as a user's own setup has it.
+enum class EngineSocket { ownPath, runDirectory };
+
 class CLIHome {
 public:
-    explicit CLIHome(const std::string& prefix = "tesk-cli") : dir_(prefix) {
+    explicit CLIHome(const std::string& prefix = "tesk-cli", EngineSocket socket = EngineSocket::ownPath)
+        : dir_(prefix) {
         env_ = freshHomes(dir_.path());
-        socketPath_ = (dir_.path() / "engine.sock").string();
-        env_["TESK_ENGINE_SOCK"] = socketPath_;
+        if (socket == EngineSocket::runDirectory) {
+            socketPath_ = (dataHome() / "tesk" / "run" / "engine.sock").string();
+            env_["TESK_ENGINE_SOCK"] = std::nullopt;
+        } else {
+            socketPath_ = (dir_.path() / "engine.sock").string();
+            env_["TESK_ENGINE_SOCK"] = socketPath_;
+        }
         env_["CI"] = std::nullopt;
         env_["TESK_ENGINE_LOG_LEVEL"] = std::nullopt;
         env_["TESK_ENGINE_LOG_FILE"] = std::nullopt;
@@ -115,8 +125,8 @@ struct RootHomeWithUser {
     std::optional<StartedServer> server;
 
     RootHomeWithUser(const std::string& userPrefix, const std::string& homePrefix,
-                     std::optional<mode_t> serverUmask = std::nullopt)
-        : user(userPrefix), home(homePrefix), asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}} {
+                     std::optional<mode_t> serverUmask = std::nullopt, EngineSocket socket = EngineSocket::ownPath)
+        : user(userPrefix), home(homePrefix, socket), asRoot{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}} {
         ::chmod(home.path().c_str(), 0755);
         for (std::filesystem::path p = home.dataHome(); p != home.path() && p.has_parent_path(); p = p.parent_path()) {
             ::chmod(p.c_str(), 0755);

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +109,99 @@ TEST(CLIRootCommandIdentity, AsRootEveryStoreCommandWorksAsTheMachineUser) {
     auto unknown = home.run({"image", "split-configuration", "own-image"},
                             {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", "tesk-no-such-user"}});
     EXPECT_EQ(unknown.err, "Error: the machine user tesk-no-such-user named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist\n");
+}
+
+// The machine user's own gRPC server on a socket path, logging every call it
+// receives (a Ping too), one line each.
+class UserEngine {
+public:
+    UserEngine(const SystemUser& user, const fs::path& socket, const fs::path& dir) : log_(dir / "calls.log") {
+        fs::create_directories(dir);
+        writeFile(dir / "plan.json", "{}");
+        EXPECT_EQ(::chown(dir.c_str(), user.uid(), user.gid()), 0);
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+            "--clear-groups", "--", kPython3, (sourceDir() / "Tests/Integration/CLI/fake_engine.py").string(),
+            socket.string(), (dir / "plan.json").string(), log_.string()});
+        ready_ = process_->waitForStdout("ready", std::chrono::seconds(20));
+    }
+    ~UserEngine() {
+        process_->closeStdin();
+        process_->wait(std::chrono::seconds(5));
+    }
+    bool ready() const { return ready_; }
+    std::string stderrText() const { return process_->stderrText(); }
+    std::string calls() const { return readFile(log_); }
+
+private:
+    fs::path log_;
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+// run/ is the machine user's group's to write in: the user can set its own
+// server in the place of the engine socket. Root's commands then end before
+// they send anything, and say whose server it is.
+TEST(CLIRootCommandIdentity, AsRootNoCommandTalksToAServerOfTheMachineUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    RootHomeWithUser root("teskimp", "tesk-root-impostor", std::nullopt, EngineSocket::runDirectory);
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
+    const fs::path socket = home.socketPath();
+    const fs::path real = socket.parent_path() / "real.sock";
+    runAs(user, "mv \"$1\" \"$2\"", {socket.string(), real.string()});
+    std::optional<UserEngine> impostor(std::in_place, user, socket, home.path() / "impostor");
+    ASSERT_TRUE(impostor->ready()) << impostor->stderrText();
+
+    const std::string password = "tesk-secret-password";
+    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> commands = {
+        {{"image", "pull", "-u", "someone", "-p", password, "127.0.0.1:1/tesk/image:latest", "pulled"}, std::nullopt},
+        {{"image", "push", "-u", "someone", "--password-stdin", "pulled", "127.0.0.1:1/tesk/image:latest"},
+         password + "\n"},
+        {{"image", "list"}, std::nullopt},
+        {{"vm", "list"}, std::nullopt},
+    };
+    for (const auto& [args, input] : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto began = std::chrono::steady_clock::now();
+        auto r = home.run(args, asRoot, input);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "Error: Refusing the server at " + socket.string() + ": it runs as uid " +
+                             std::to_string(user.uid()) + ", not as uid 0\n");
+        EXPECT_EQ(r.out.find("Success"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(impostor->calls(), "") << "the machine user's server received requests";
+
+    // Root's own server, back at its place, is talked to as before.
+    impostor.reset();
+    runAs(user, "mv \"$1\" \"$2\"", {real.string(), socket.string()});
+    auto listed = home.run({"image", "list"}, asRoot);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    auto status = home.run({"server", "status"}, asRoot);
+    EXPECT_EQ(status.status, 0) << status.err;
+}
+
+// A root server started without a machine user keeps its socket to root
+// (0600): root's command working as a machine user is told so, not that no
+// server runs.
+TEST(CLIRootCommandIdentity, AsRootWithAMachineUserTheSocketOfAServerWithoutOneIsNamedClosedToIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    SystemUser user("teskmsg");
+    ASSERT_TRUE(user.ok());
+    CLIHome home("tesk-root-no-user");
+    StartedServer server(home, {});
+    ASSERT_EQ(server.failure(), "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"image", "list"}, std::vector<std::string>{"vm", "list"}}) {
+        auto r = home.run(args, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() +
+                             ": the socket is not open to the machine user " + user.name() + "\n");
+    }
+    auto own = home.run({"image", "list"});
+    EXPECT_EQ(own.status, 0) << own.err;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ need exact server answers (progress sequences, status codes).
 
 PLAN maps a method path to {"responses": [hex, ...], "code": int,
 "details": str, "stall": bool, "trailers": {key: value}}; a stalled stream
-sends its responses, then waits until the client ends the call; with
+sends its responses, then waits until the client ends the call (a stalled
+unary call just waits); with
 "release": path it waits until that file exists, then finishes; paths not in the plan answer UNIMPLEMENTED, except
 /SystemService/Ping, which answers an empty message unless planned. Every
 call is appended to LOG as one JSON line {"path", "request": hex}. Prints
@@ -67,6 +68,11 @@ def main():
 
             def unary(request, context):
                 record(path, request)
+                if step.get("stall"):
+                    ended = threading.Event()
+                    context.add_callback(ended.set)
+                    ended.wait()
+                    return b""
                 finish(context, step)
                 responses = step.get("responses") or [""]
                 return bytes.fromhex(responses[0])

@@ -137,15 +137,23 @@ class Runner(grpc.GenericRpcHandler):
 
 server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
 server.add_generic_rpc_handlers((Runner(),))
-server.add_insecure_port("unix:" + socket_path)
-server.start()
 # The real runner turns into the machine user before it makes its socket,
-# and a root server reaches it under that user's identity: so does this one.
+# and a root server accepts only a runner socket the kernel says that user
+# serves: this one listens as that user too.
 machine_user = os.environ.get("TESK_ENGINE_VIRTUAL_MACHINE_USER")
 if os.geteuid() == 0 and machine_user:
     import pwd  # noqa: E402
     entry = pwd.getpwnam(machine_user)
-    os.chown(socket_path, entry.pw_uid, entry.pw_gid)
+    os.setegid(entry.pw_gid)
+    os.seteuid(entry.pw_uid)
+    try:
+        server.add_insecure_port("unix:" + socket_path)
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+else:
+    server.add_insecure_port("unix:" + socket_path)
+server.start()
 
 low, high = behaviour.get("register_delay", [0, 0])
 time.sleep(random.uniform(low, high))

@@ -1,4 +1,6 @@
-// The clients' pooled stubs against real servers on two sockets.
+// The clients' pooled stubs against real servers on two sockets: each stub
+// is handed out only once its server answers the probe on the stub's own
+// connection.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,20 @@ private:
     std::string name_;
 };
 
+class AnsweringSystemService final : public ::SystemService::Service {
+public:
+    grpc::Status Ping(grpc::ServerContext*, const google::protobuf::Empty*, google::protobuf::Empty*) override {
+        return grpc::Status::OK;
+    }
+};
+
+std::unique_ptr<rpctest::TestServer> namedServer(const std::filesystem::path& socket, const std::string& name) {
+    std::vector<std::unique_ptr<grpc::Service>> services;
+    services.push_back(std::make_unique<NamedImageService>(name));
+    services.push_back(std::make_unique<AnsweringSystemService>());
+    return std::make_unique<rpctest::TestServer>(socket, std::move(services));
+}
+
 std::string listedBy(ImageServiceStub& stub) {
     grpc::ClientContext context;
     google::protobuf::Empty request;
@@ -34,9 +50,7 @@ TEST(ServiceClients, EachSocketHasItsOwnPooledStub) {
     test::TempDir dir("tesk-stubs");
     std::map<std::string, std::unique_ptr<rpctest::TestServer>> servers;
     for (const std::string name : {"first", "second"}) {
-        std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(std::make_unique<NamedImageService>(name));
-        servers[name] = std::make_unique<rpctest::TestServer>(dir / (name + ".sock"), std::move(services));
+        servers[name] = namedServer(dir / (name + ".sock"), name);
         ASSERT_TRUE(servers[name]->started());
     }
 
@@ -48,6 +62,15 @@ TEST(ServiceClients, EachSocketHasItsOwnPooledStub) {
     // A path asked for again gets the channel it already has.
     EXPECT_EQ(&pool.stub((dir / "first.sock").string()), &first);
     EXPECT_EQ(listedBy(pool.stub((dir / "second.sock").string())), "second");
+
+    // Its connection never reaches another server: once that server is gone
+    // the probe fails on it, and a new connection, checked again, replaces it.
+    servers["first"].reset();
+    auto third = namedServer(dir / "first.sock", "third");
+    ASSERT_TRUE(third->started());
+    EXPECT_EQ(listedBy(pool.stub((dir / "first.sock").string())), "third");
+    third.reset();
+    EXPECT_THROW(pool.stub((dir / "first.sock").string()), SystemServiceError);
 }
 
 }  // namespace

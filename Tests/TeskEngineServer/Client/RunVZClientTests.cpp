@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "Support/EngineLayout.hpp"
 #include "TeskEngineAPI/RPCTestSupport.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
@@ -63,14 +65,14 @@ TEST(RunVZClient, EachRequestMakesOneCallOnAFreshClient) {
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
 
-    EXPECT_EQ(RunVZClient(socket, defaults()).info().ip(), "192.168.64.5");
-    RunVZClient(socket, defaults()).stop();
-    RunVZClient(socket, defaults()).restart();
+    EXPECT_EQ(RunVZClient(socket, defaults(), ::geteuid()).info().ip(), "192.168.64.5");
+    RunVZClient(socket, defaults(), ::geteuid()).stop();
+    RunVZClient(socket, defaults(), ::geteuid()).restart();
     RunVZRepartitionRequest repartition;
     repartition.set_disk_size_gb(80);
-    RunVZClient(socket, defaults()).repartition(repartition);
+    RunVZClient(socket, defaults(), ::geteuid()).repartition(repartition);
     try {
-        RunVZClient(socket, defaults()).console();
+        RunVZClient(socket, defaults(), ::geteuid()).console();
         ADD_FAILURE() << "console succeeded";
     } catch (const GRPCStatus& status) {
         EXPECT_EQ(status.code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -84,12 +86,12 @@ TEST(RunVZClient, EachRequestMakesOneCallOnAFreshClient) {
                                   "/RunVZService/Console ",
                               }));
 
-    RunVZClient closed(socket, defaults());
+    RunVZClient closed(socket, defaults(), ::geteuid());
     closed.close();
     EXPECT_EQ(codeOf([&] { closed.info(); }), grpc::StatusCode::FAILED_PRECONDITION);
 
     ASSERT_TRUE(runner.stop());
-    EXPECT_EQ(codeOf([&] { RunVZClient(socket, defaults()).info(); }), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(codeOf([&] { RunVZClient(socket, defaults(), ::geteuid()).info(); }), grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
@@ -97,18 +99,40 @@ TEST(RunVZClient, FailsAtTheTransportWhenNothingListens) {
     const fs::path plainFile = dir / "stale.sock";
     test::writeFile(plainFile, "");
     for (const fs::path& socket : {plainFile, dir / "missing.sock"}) {
-        EXPECT_EQ(codeOf([&] { RunVZClient(socket, defaults()).stop(); }), grpc::StatusCode::UNAVAILABLE) << socket;
+        EXPECT_EQ(codeOf([&] { RunVZClient(socket, defaults(), ::geteuid()).stop(); }), grpc::StatusCode::UNAVAILABLE) << socket;
     }
+}
+
+// The kernel names the runner's user: a socket served by anyone else is
+// refused before a call is sent, with the socket and its user named.
+TEST(RunVZClient, RefusesARunnerSocketServedByAnotherUser) {
+    test::TempDir dir("tesk-runvz");
+    const fs::path socket = dir / "runner.sock";
+    Runner runner(socket);
+    ASSERT_TRUE(runner.ready());
+    const uid_t someoneElse = ::geteuid() + 1;
+    try {
+        RunVZClient(socket, defaults(), someoneElse).info();
+        ADD_FAILURE() << "a call reached a socket of another user";
+    } catch (const GRPCStatus& status) {
+        EXPECT_EQ(status.code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_NE(status.message().find(socket.string()), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find("uid " + std::to_string(::geteuid())), std::string::npos)
+            << status.message();
+    }
+    EXPECT_EQ(RunVZClient(socket, defaults(), ::geteuid()).info().ip(), "192.168.64.5");
+    EXPECT_EQ(runner.calls(), std::vector<std::string>{"/RunVZService/Info "});
+    ASSERT_TRUE(runner.stop());
 }
 
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
     const auto timeouts = defaults();
-    EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm", timeouts), VMUtilError);
+    EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm", timeouts, ::geteuid()), VMUtilError);
 
     const fs::path socket = MachineStore(test::engineLayout()).getSocketPath("found-vm");
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
-    auto client = RunVZClient::forVM(test::engineLayout(), "found-vm", timeouts);
+    auto client = RunVZClient::forVM(test::engineLayout(), "found-vm", timeouts, ::geteuid());
     EXPECT_EQ(client->socketPath(), socket);
     EXPECT_EQ(client->info().ip(), "192.168.64.5");
     ASSERT_TRUE(runner.stop());
