@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk::NamedPlace {
@@ -139,11 +140,15 @@ FileDescriptor openFile(const std::filesystem::path& named, int flags, mode_t mo
         errno = EISDIR;
         return FileDescriptor();
     }
-    FileDescriptor fd = openBundleFileAt(at.dir.get(), at.name, flags & ~O_CREAT);
+    // A file another user linked in is refused to root's own rights; as
+    // that user, the kernel refuses what the user may not open itself.
+    const bool ownerRule = !actingAsAnotherUser();
+    auto open = [&](int how) { return openRegularFileAt(at.dir.get(), at.name, how, mode, ownerRule); };
+    FileDescriptor fd = open(flags & ~O_CREAT);
     if (!fd && errno == ENOENT && (flags & O_CREAT)) {
-        fd = openBundleFileAt(at.dir.get(), at.name, flags, mode);
+        fd = open(flags);
         // Made meanwhile by another: opened as found.
-        if (!fd && errno == EEXIST) fd = openBundleFileAt(at.dir.get(), at.name, flags & ~O_CREAT);
+        if (!fd && errno == EEXIST) fd = open(flags & ~O_CREAT);
     }
     return fd;
 }

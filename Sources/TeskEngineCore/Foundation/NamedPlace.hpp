@@ -57,7 +57,9 @@ Entry entry(const std::filesystem::path& named, bool createParents = false) noex
 
 // The regular file named, through the project's one opener of such files
 // (openBundleFileAt: no link, no FIFO, no other kind of file, and as root no
-// file another user could have linked in) with the access mode of `flags`;
+// file another user could have linked in; on a thread that works as another
+// user the kernel judges that user's rights instead) with the access mode of
+// `flags`;
 // with O_CREAT it is made (O_EXCL, `mode`) when missing. Invalid with errno
 // set: EISDIR for a directory, EINVAL for any other kind of file.
 FileDescriptor openFile(const std::filesystem::path& named, int flags, mode_t mode = 0644) noexcept;
