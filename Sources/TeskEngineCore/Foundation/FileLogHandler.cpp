@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/NamedPlace.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 
@@ -29,13 +31,38 @@ std::string renderMetadata(const LogMetadata& metadata) {
 
 FileHandlerOutputStream::FileHandlerOutputStream(std::filesystem::path localFile) : url_(std::move(localFile)) {
     // Only created here; every write opens it again for appending.
-    FileDescriptor created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    try {
+        ActingAsProcess self;
+        std::lock_guard lock(mutex_);
+        if (int dir = directory(); dir >= 0) FileDescriptor created(openBundleFileAt(dir, name_, O_WRONLY | O_CREAT, 0666));
+    } catch (const std::exception&) {
+        // Shows as nothing being written.
+    }
+}
+
+int FileHandlerOutputStream::directory() const {
+    if (!dir_) {
+        NamedPlace::Entry at = NamedPlace::entry(url_);
+        if (!at.dir || at.name == ".") return -1;
+        dir_ = std::move(at.dir);
+        name_ = std::move(at.name);
+    }
+    return dir_.get();
 }
 
 void FileHandlerOutputStream::write(const std::string& text) const {
     if (!isValidUTF8(text)) return;
-    FileDescriptor fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd) (void)tryWriteAll(fd.get(), text);
+    try {
+        ActingAsProcess self;
+        FileDescriptor fd;
+        {
+            std::lock_guard lock(mutex_);
+            if (int dir = directory(); dir >= 0) fd = openBundleFileAt(dir, name_, O_WRONLY | O_APPEND);
+        }
+        if (fd) (void)tryWriteAll(fd.get(), text);
+    } catch (const std::exception&) {
+        // A line that cannot be written has nowhere to be reported.
+    }
 }
 
 FileLogHandler::FileLogHandler(std::string label, std::filesystem::path localFile)

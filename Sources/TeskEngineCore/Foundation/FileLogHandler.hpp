@@ -4,9 +4,17 @@
 //   <UTC date "2024-05-01 13:45:07 +0000"> <pid> <level> <label> : [k=v ...] <message>
 // The file is opened and closed around every line, so it may be moved,
 // removed or handed to another owner while the program runs.
+//
+// The log is the process's own: its directory is reached once by the walk
+// of a named place (NamedPlace, no other user's link on the way) and every
+// line is opened from that descriptor with the process's identity, also on a
+// thread that does its file work as a machine user.
 
 #include <filesystem>
 #include <mutex>
+#include <string>
+
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 #include "TeskEngineCore/Foundation/Logger.hpp"
 
@@ -25,7 +33,14 @@ public:
     const std::filesystem::path& url() const { return url_; }
 
 private:
+    // The file's directory, walked once it exists (a directory made after
+    // the start is found by a later line); guarded by mutex_.
+    int directory() const;
+
     std::filesystem::path url_;
+    mutable std::mutex mutex_;
+    mutable FileDescriptor dir_;
+    mutable std::string name_;
 };
 
 class FileLogHandler : public BasicLogHandler {

@@ -141,6 +141,11 @@ FileDescriptor openBundleDirectory(const std::filesystem::path& dir) {
 }
 
 FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, mode_t mode) noexcept {
+    return openRegularFileAt(dirFd, name, flags, mode, true);
+}
+
+FileDescriptor openRegularFileAt(int dirFd, const std::string& name, int flags, mode_t mode,
+                                 bool rootOwnerRule) noexcept {
     flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     FileDescriptor fd((flags & O_CREAT) ? ::openat(dirFd, name.c_str(), flags | O_EXCL, mode)
                                         : ::openat(dirFd, name.c_str(), flags));
@@ -163,7 +168,7 @@ FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, m
         err = EISDIR;
     } else if (!S_ISREG(st.st_mode)) {
         err = EINVAL;
-    } else if (::geteuid() == 0 && (st.st_uid != 0 || st.st_nlink > 1)) {
+    } else if (rootOwnerRule && ::geteuid() == 0 && (st.st_uid != 0 || st.st_nlink > 1)) {
         // Root's file with another name may be one the directory's owner
         // linked in from outside: only in root's own directories.
         if (::fstat(dirFd, &dirSt) != 0) {

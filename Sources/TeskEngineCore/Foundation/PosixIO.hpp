@@ -77,6 +77,10 @@ FileDescriptor openBundleDirectory(const std::filesystem::path& dir);
 // failure: ELOOP for a link, EISDIR for a directory, EINVAL for any other
 // kind of file, EPERM (as root) for a file of another owner.
 FileDescriptor openBundleFileAt(int dirFd, const std::string& name, int flags, mode_t mode = 0644) noexcept;
+// The same opener; without `rootOwnerRule` the owner is not judged (for a
+// thread that works as another user, whose rights the kernel checks).
+FileDescriptor openRegularFileAt(int dirFd, const std::string& name, int flags, mode_t mode,
+                                 bool rootOwnerRule) noexcept;
 // The same for the path's directory and file name.
 FileDescriptor openBundleFile(const std::filesystem::path& path, int flags);
 

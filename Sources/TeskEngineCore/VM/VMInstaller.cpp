@@ -1,6 +1,7 @@
 #include "TeskEngineCore/VM/VMInstaller.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <stdexcept>
 
 #include "Platform/Dispatch/Dispatch.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/NamedPlace.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 #include "TeskEngineCore/VM/VirtualMachineConfiguration.hpp"
 #include "TeskEngineCore/VM/VirtualMachineError.hpp"
@@ -26,14 +30,9 @@ constexpr std::chrono::milliseconds kCancellationPoll{20};
                   "The restore image at " + url.string() + " could not be loaded: " + why);
 }
 
-FileDescriptor openRestoreImage(const std::filesystem::path& url) {
-    // Non-blocking: opening a FIFO for reading would wait for a writer.
-    FileDescriptor fd(::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) loadFailed(url, errno == ENOENT ? "the file does not exist" : "the file cannot be read");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) loadFailed(url, "the file does not exist");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) loadFailed(url, "the file cannot be read");
+FileDescriptor openOrFail(const std::filesystem::path& url) {
+    FileDescriptor fd = VMInstaller::openRestoreImage(url);
+    if (!fd) loadFailed(url, "the file " + VMInstaller::whyNotOpened(errno));
     return fd;
 }
 
@@ -54,9 +53,44 @@ VZMacOSRestoreImage loadRestoreImage(const std::filesystem::path& url, const Fil
 }  // namespace
 
 VMInstaller::VMInstaller(const std::filesystem::path& url, VMRuntimeConfiguration runtimeConfiguration)
-    : image_(openRestoreImage(url)),
+    : VMInstaller(url, openOrFail(url), std::move(runtimeConfiguration)) {}
+
+VMInstaller::VMInstaller(const std::filesystem::path& url, FileDescriptor image,
+                         VMRuntimeConfiguration runtimeConfiguration)
+    : image_(std::move(image)),
       restoreImage_(loadRestoreImage(url, image_)),
       runtimeConfiguration_(std::move(runtimeConfiguration)) {}
+
+FileDescriptor VMInstaller::openRestoreImage(const std::filesystem::path& url) noexcept {
+    return NamedPlace::openFile(url, O_RDONLY);
+}
+
+std::string VMInstaller::whyNotOpened(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return "does not exist";
+        case EACCES: {
+            if (!actingAsAnotherUser()) return "cannot be read";
+            const uid_t uid = FileSystemIdentity::current().uid;
+            std::string name = std::to_string(uid);
+            struct passwd entry {}, *found = nullptr;
+            char buffer[4096];
+            if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) name = found->pw_name;
+            return "cannot be read by the machine user " + name;
+        }
+        case EPERM:
+            return "is refused: it is not its directory owner's file";
+        case EISDIR:
+            return "is a directory, not a regular file";
+        case EINVAL:
+            return "is not a regular file";
+        case ELOOP:
+            return "is reached through a link of another user, or through too many links";
+        default:
+            return "cannot be opened: " + errnoText(err);
+    }
+}
 
 std::shared_ptr<VirtualMachineCore> VMInstaller::createVMForInstallation(
     std::shared_ptr<VZVirtualMachineDelegate> delegate) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Platform/RestoreImage/VZMacOSRestoreImage.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
@@ -28,6 +29,19 @@ public:
     // regular file on that descriptor, and read through it alone: whatever
     // is put at the name later is never seen.
     VMInstaller(const std::filesystem::path& url, VMRuntimeConfiguration runtimeConfiguration);
+    // The same with the image opened already (openRestoreImage).
+    VMInstaller(const std::filesystem::path& url, FileDescriptor image, VMRuntimeConfiguration runtimeConfiguration);
+
+    // The restore image a caller named, walked from the root following no
+    // other user's link (NamedPlace) and opened as a regular file only, under
+    // the calling thread's identity: a root command or call with a machine
+    // user opens it as that user, so that root's rights never read for the
+    // user what the user cannot. Invalid with errno set.
+    static FileDescriptor openRestoreImage(const std::filesystem::path& url) noexcept;
+    // Why openRestoreImage failed with `err`, to follow the file's name
+    // ("does not exist", "cannot be read by the machine user <name>", "is
+    // not a regular file", ...), for the identity the calling thread has.
+    static std::string whyNotOpened(int err);
 
     const platform::VZMacOSRestoreImage& restoreImage() const { return restoreImage_; }
     const VMRuntimeConfiguration& runtimeConfiguration() const { return runtimeConfiguration_; }

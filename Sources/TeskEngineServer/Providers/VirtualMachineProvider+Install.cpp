@@ -131,9 +131,13 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
                                      ResponseStreamWriter<VirtualMachineInstallResponse>& responseStream,
                                      ServerCallContext& context) {
     const std::string& name = request.name();
-    // Through links: a link to nothing is no restore image.
-    if (!pathExists(request.ipsw())) {
-        throw GRPCStatus(StatusCode::INVALID_ARGUMENT, "Recovery image " + request.ipsw() + " does not exist");
+    // Opened once, here, as the call's identity: a link to nothing is no
+    // restore image, and another user's link on the way leads nowhere.
+    FileDescriptor image =
+        VMInstaller::openRestoreImage(request.ipsw().empty() ? fs::path() : fs::absolute(request.ipsw()));
+    if (!image) {
+        throw GRPCStatus(StatusCode::INVALID_ARGUMENT,
+                         "Recovery image " + request.ipsw() + " " + VMInstaller::whyNotOpened(errno));
     }
     validateInstall(request);
     // Neither fits the configuration's unsigned sizes: refused before any work.
@@ -170,7 +174,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     bundle.run([&] {
         VMRuntimeConfiguration configuration = installConfiguration(layout_, request);
         configuration.vmDataDirURL = bundle.path();
-        VMInstaller installer(fs::absolute(request.ipsw()), std::move(configuration));
+        VMInstaller installer(fs::absolute(request.ipsw()), std::move(image), std::move(configuration));
         auto vm = installer.createVMForInstallation(nullptr);
         InstallProgress progress(responseStream);
         {

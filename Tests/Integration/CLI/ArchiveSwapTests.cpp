@@ -1,8 +1,9 @@
 // Root's image export and import with a machine user, against that user
-// swapping the place root named for a link to a decoy of root's, or making
-// it (and the import's lock directory) first: the decoy never changes,
-// nothing of it reaches the store, no call hangs, and every export that
-// said it succeeded left a whole archive.
+// swapping the place root named for a link to a decoy of root's, making it
+// (and the import's lock directory) first, or linking a directory above it
+// to one of root's: the decoy never changes, nothing of it reaches the
+// store, no call hangs, and every export that said it succeeded left a
+// whole archive.
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,28 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
              ASSERT_EQ(::stat((images / "held" / "disk.img").c_str(), &st), 0);
              EXPECT_EQ(st.st_uid, user.uid()) << "the imported image is the machine user's";
          }},
+        // No race: the machine user's own link to a directory of root's,
+        // above the place root names.
+        {"export below the machine user's link to a root-only directory", "",
+         [&] { runAs(user, "ln -sfn \"$2\" \"$1\"", {(mine / "sub").string(), decoy.path().string()}); },
+         [&] {
+             auto r = cli({"image", "export", "base", (mine / "sub" / "export").string()});
+             EXPECT_NE(r.status, 0) << "root's directory was written through the user's link";
+             EXPECT_NE(r.err.find("refusing a link of another user"), std::string::npos) << r.err;
+         },
+         [] {}},
+        {"export with missing parents below that link", "", [] {},
+         [&] {
+             auto r = cli({"image", "export", "base", (mine / "sub" / "new" / "out").string()});
+             EXPECT_NE(r.status, 0) << "directories were made through the user's link";
+         },
+         [&] { EXPECT_FALSE(fs::exists(decoy.path() / "new")); }},
+        {"import below that link", "", [] {},
+         [&] {
+             auto r = cli({"image", "import", (mine / "sub" / "export").string(), "through-link"});
+             EXPECT_NE(r.status, 0) << "root's archive was imported through the user's link";
+         },
+         [&] { EXPECT_FALSE(fs::exists(images / "through-link")); }},
     };
 
     for (const auto& row : rows) {

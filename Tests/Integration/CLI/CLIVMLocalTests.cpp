@@ -228,6 +228,47 @@ TEST(CLIVMRun, ValidationTableTouchesNothing) {
     EXPECT_EQ(vms.machines(), std::vector<std::string>{"taken"});
 }
 
+// Root's restore image is opened as the machine user, who will install
+// from it: one that user cannot read, or that is no regular file, or that
+// another user's link leads to, is refused with what it is.
+TEST(CLIVMRun, AsRootARestoreImageIsTheMachineUsersToRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user("teskrun");
+    ASSERT_TRUE(user.ok());
+    CLIHome home;
+    ::chmod(home.path().c_str(), 0755);
+    // As in root's 0700 home, under ~/Downloads.
+    const fs::path downloads = home.path() / "root-home" / "Downloads";
+    fs::create_directories(downloads);
+    ::chmod(downloads.parent_path().c_str(), 0700);
+    writeFile(downloads / "hidden.ipsw", "x");
+    writeFile(home.path() / "open.ipsw", "x");
+    const fs::path fifo = home.path() / "fifo.ipsw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path mine = home.path() / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), user.uid(), user.gid()), 0);
+    runAs(user, "ln -s \"$2\" \"$1\"", {(mine / "link").string(), home.path().string()});
+    const std::string hidden = (downloads / "hidden.ipsw").string(), throughLink = (mine / "link/open.ipsw").string();
+    struct Case {
+        std::string ipsw;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {hidden, "IPSW file " + hidden + " cannot be read by the machine user " + user.name()},
+        {fifo.string(), "IPSW file " + fifo.string() + " is not a regular file"},
+        {throughLink, "IPSW file " + throughLink + " is reached through a link of another user, or through too many links"},
+        {(home.path() / "none.ipsw").string(), "IPSW file not found: " + (home.path() / "none.ipsw").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ipsw);
+        auto r = home.run({"vm", "run", "new-vm", "--ipsw", c.ipsw}, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 64) << r.err;
+        EXPECT_EQ(r.err.rfind("Error: " + c.message + "\n", 0), 0u) << r.err;
+    }
+}
+
 TEST(CLIVMStart, ValidationTable) {
     CLIHome home;
     VMHome vms(home);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Integration/Foundation/ProbeSupport.hpp"
 
 namespace tesk::test {
@@ -70,6 +73,24 @@ TEST(LoggingAcrossProcesses, EnvironmentPicksDestinationsAndLevel) {
             for (const auto& a : c.absent) EXPECT_EQ(sink.text.find(a), std::string::npos) << sink.name << ": " << a;
         }
     }
+}
+
+// Root's command working as the machine user still writes its lines into
+// root's log, which that user may not write.
+TEST(LoggingAcrossProcesses, AsRootACommandsLineReachesRootsLogFromTheMachineUsersThread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    SystemUser user("tesklogp");
+    ASSERT_TRUE(user.ok());
+    TempDir dir;
+    fs::create_directories(dir / "private");
+    ::chmod((dir / "private").c_str(), 0700);
+    const fs::path log = dir / "private" / "cli.log";
+    auto env = freshHomes(dir.path());
+    env["TESK_ENGINE_LOG_FILE"] = log.string();
+    auto r = runProbe({"log-as", "com.brenlow.tesk-engine", user.name()}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(readFile(log).find("info com.brenlow.tesk-engine : a line of the command\n"), std::string::npos)
+        << readFile(log);
 }
 
 }  // namespace

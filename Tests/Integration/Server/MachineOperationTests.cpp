@@ -597,7 +597,8 @@ TEST_F(MachineInstallTest, ARestoreImageSwappedForAFifoAnswersAndFreesTheName) {
         for (int i = 0; i < kCalls; ++i) {
             const Expect o = outcome(run, i);
             if (o.first != "OK") {
-                EXPECT_EQ(o, Expect("INTERNAL", "Encountered a problem trying to install VM")) << i;
+                // The FIFO met at the open is named for what it is.
+                EXPECT_EQ(o, Expect("INVALID_ARGUMENT", "Recovery image " + ipsw + " is not a regular file")) << i;
                 EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir("vm-f" + std::to_string(i))))) << i;
             }
             json remove = vmCall("Delete", {{"name", "vm-f" + std::to_string(i)}, {"force", true}});
@@ -613,6 +614,58 @@ TEST_F(MachineInstallTest, ARestoreImageSwappedForAFifoAnswersAndFreesTheName) {
     // No thread is left waiting on a FIFO: every name can be deleted at once.
     auto removed = h.client(deletes);
     for (int i = 0; i < kCalls; ++i) EXPECT_EQ(outcome(removed, i), Expect("OK", "")) << i;
+}
+
+// A root server with a machine user opens a restore image as that user,
+// walked so that no other user's link leads it on, says why one cannot be
+// used, and logs every call's line in root's own LOG_FILE.
+TEST_F(MachineInstallTest, AsRootRestoreImagesAreTheMachineUsersToReadAndCallsReachRootsLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user("teskipsw");
+    ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);
+    // Root's log, in a directory of root's alone.
+    const fs::path logs = dir / "root-logs";
+    fs::create_directories(logs);
+    ::chmod(logs.c_str(), 0700);
+    const fs::path log = logs / "server.log";
+    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}, {"LOG_FILE", log.string()}});
+    ASSERT_TRUE(h.start());
+
+    const std::string good = restoreImage("good.ipsw", {"--install-time-ms", "100"});
+    // As in root's 0700 home.
+    fs::create_directories(dir / "private");
+    ::chmod((dir / "private").c_str(), 0700);
+    const std::string hidden = restoreImage("private/hidden.ipsw", {"--install-time-ms", "100"});
+    const fs::path fifo = dir / "fifo.ipsw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // The machine user's link, above a restore image it could read anyway.
+    const fs::path mine = dir / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), user.uid(), user.gid()), 0);
+    runAs(user, "ln -s \"$2\" \"$1\"", {(mine / "link").string(), dir.path().string()});
+    const std::string throughLink = (mine / "link" / "good.ipsw").string();
+
+    struct Row {
+        std::string ipsw;
+        Expect expected;
+    };
+    const std::vector<Row> rows = {
+        {hidden, {"INVALID_ARGUMENT", "Recovery image " + hidden + " cannot be read by the machine user " + user.name()}},
+        {fifo.string(), {"INVALID_ARGUMENT", "Recovery image " + fifo.string() + " is not a regular file"}},
+        {throughLink,
+         {"INVALID_ARGUMENT",
+          "Recovery image " + throughLink + " is reached through a link of another user, or through too many links"}},
+        {good, {"OK", ""}},
+    };
+    std::vector<json> calls;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        calls.push_back(vmCall("Install", {{"name", "vm-r" + std::to_string(i)}, {"ipsw", rows[i].ipsw}}));
+    }
+    auto run = h.client(calls);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(outcome(run, static_cast<int>(i)), rows[i].expected) << i;
+    const std::string done = "Installation of VM vm-r3 completed successfully.";
+    EXPECT_TRUE(eventually([&] { return readFile(log).find(done) != std::string::npos; }, 15s)) << readFile(log);
 }
 
 TEST_F(MachineInstallTest, RestoreImagesWhoseLinesNeverEndAreRefusedInFixedMemory) {

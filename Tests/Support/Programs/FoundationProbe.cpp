@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Sentry/SentrySDK.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
@@ -68,6 +69,17 @@ int runLog(const std::vector<std::string>& args) {
         return 3;
     }
     logEverything(*logger);
+    return 0;
+}
+
+int runLogAs(const std::vector<std::string>& args) {
+    // log-as <label> <user>: a line logged while the thread works as the
+    // user, as a root command with a machine user does.
+    auto logger = LoggingSetup::configure(args.at(0));
+    auto identity = FileSystemIdentity::ofUser(args.at(1));
+    if (!identity) return 2;
+    ActingAs asUser(identity);
+    logger->info("a line of the command");
     return 0;
 }
 
@@ -163,7 +175,7 @@ int runExec(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: foundation-probe <config|config-twice|log|sentry|signal|owner|bundle-owner|exec> ...\n";
+        std::cerr << "usage: foundation-probe <config|config-twice|log|log-as|sentry|signal|owner|bundle-owner|exec> ...\n";
         return 64;
     }
     std::string action = argv[1];
@@ -179,6 +191,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (action == "log") return runLog(args);
+    if (action == "log-as") return runLogAs(args);
     if (action == "sentry") return runSentry(args);
     if (action == "sentry-flush") return runSentryFlush(args);
     if (action == "signal") return runSignal(args);

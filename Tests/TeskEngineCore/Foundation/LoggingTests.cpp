@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/FileLogHandler.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/MultiplexLogHandler.hpp"
 #include "TeskEngineCore/Sentry/SentryLogHandler.hpp"
 #include "TeskEngineCore/Foundation/StreamLogHandler.hpp"
@@ -60,6 +62,35 @@ TEST_F(FileLogging, ExistingFileIsAppendedNotTruncated) {
     std::string text = test::readFile(file);
     EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
     EXPECT_NE(text.find(" " + std::to_string(getpid()) + " info l : later\n"), std::string::npos) << text;
+}
+
+// A root process's line written on a thread that works as a machine user
+// (a server's call, a root command): the log is the process's, so the line
+// reaches a file of root's that the user could not write. A link another
+// user put above it leads the log nowhere.
+TEST_F(FileLogging, AsRootLinesReachTheProcesssLogFromAMachineUsersThread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    test::SystemUser user("tesklog");
+    ASSERT_TRUE(user.ok());
+    auto identity = FileSystemIdentity::ofUser(user.name());
+    ASSERT_TRUE(identity);
+    fs::create_directories(dir / "private");
+    ::chmod((dir / "private").c_str(), 0700);
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path log = dir / "private" / "server.log";
+    FileLogHandler handler("l", log);
+    {
+        ActingAs asUser(identity);
+        handler.log(entry(LogLevel::info, "a call's line"));
+    }
+    EXPECT_NE(test::readFile(log).find("info l : a call's line\n"), std::string::npos) << test::readFile(log);
+
+    fs::create_directories(dir / "users");
+    ASSERT_EQ(::chown((dir / "users").c_str(), user.uid(), user.gid()), 0);
+    test::runAs(user, "ln -s \"$2\" \"$1\"", {(dir / "users" / "logs").string(), (dir / "private").string()});
+    FileLogHandler through("l", dir / "users" / "logs" / "server.log");
+    through.log(entry(LogLevel::info, "through the user's link"));
+    EXPECT_EQ(test::readFile(log).find("through the user's link"), std::string::npos);
 }
 
 TEST_F(FileLogging, RemovedFileIsNotRecreated) {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <iostream>
 
 #include "TeskEngine/Client/RequestBuilders.hpp"
@@ -14,6 +15,7 @@
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
+#include "TeskEngineCore/VM/VMInstaller.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
 
 namespace fs = std::filesystem;
@@ -42,8 +44,14 @@ void validateRun(const RunArguments& args) {
     if (!VMUtil::isValidVMName(args.vmName)) throw CLIValidationError(invalidMachineNameMessage(args.vmName));
     if (args.image.has_value() == args.ipsw.has_value())
         throw CLIValidationError("Either '--image <image>' or '--ipsw <ipsw>' is required");
-    if (args.ipsw && *args.ipsw != "latest" && !pathExists(*args.ipsw))
-        throw CLIValidationError("IPSW file not found: " + *args.ipsw);
+    // Opened as the server will open it: as the machine user, if any.
+    if (args.ipsw && *args.ipsw != "latest") {
+        const FileDescriptor probe =
+            VMInstaller::openRestoreImage(args.ipsw->empty() ? fs::path() : fs::absolute(*args.ipsw));
+        const int err = errno;
+        if (!probe && (err == ENOENT || err == ENOTDIR)) throw CLIValidationError("IPSW file not found: " + *args.ipsw);
+        if (!probe) throw CLIValidationError("IPSW file " + *args.ipsw + " " + VMInstaller::whyNotOpened(err));
+    }
     validateVMOptions(args.options.cpu, args.options.memory, args.editableOptions.macAddress, std::nullopt);
     const auto& common = args.commonOptions;
     if (common.enableDynamicResolution && !hostSupportsDynamicResolution())

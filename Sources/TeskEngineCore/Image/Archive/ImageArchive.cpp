@@ -22,6 +22,7 @@
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/NamedPlace.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
@@ -170,44 +171,15 @@ private:
 // MARK: Places a caller names
 
 // A directory the caller named, outside the store, opened once with the
-// process's identity. Its parents are the caller's (opened by path); the last
-// component is not followed when it is a link, unless the link belongs to the
-// process's user or to root: a link another user made (or swapped in) there
-// leads nowhere. "." and ".." as the last component are no link and are
-// opened as they are.
+// process's identity, walked from the root so that no other user's link in
+// any component leads it elsewhere (NamedPlace); with `create`, what is
+// missing of it is made on that walk.
 FileDescriptor openNamedDirectory(const fs::path& named, bool create) {
     ActingAsProcess self;
-    fs::path path = named;
-    while (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-    const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == ".." || path == path.root_path()) {
-        if (create) fs::create_directories(path);
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) throwErrno("cannot open directory", named);
-        return fd;
-    }
-    const fs::path parentPath = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (create) fs::create_directories(parentPath);
-    FileDescriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) throwErrno("cannot open directory", named);
-    if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        throwErrno("cannot create directory", named);
-    }
-    FileDescriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd = NamedPlace::openDirectory(named, create);
     if (fd) return fd;
-    const int error = errno;
-    // The entry itself, held so that the link checked is the link followed.
-    FileDescriptor link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) throwErrno("cannot open directory", named, error);
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) throwErrno("refusing a link of another user", named, ELOOP);
-    char target[PATH_MAX + 1];
-    ssize_t n = ::readlinkat(link.get(), "", target, PATH_MAX);
-    if (n <= 0) throwErrno("cannot read link", named);
-    target[n] = '\0';
-    fd = FileDescriptor(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throwErrno("cannot open directory", named);
-    return fd;
+    if (errno == ELOOP) throwErrno("refusing a link of another user", named, ELOOP);
+    throwErrno(create ? "cannot create directory" : "cannot open directory", named);
 }
 
 // The regular file `name` of a caller's directory, opened with the process's

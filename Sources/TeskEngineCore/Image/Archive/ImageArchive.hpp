@@ -6,8 +6,9 @@
 //
 // The export's destination and the import's source are places the caller
 // named, outside the store, possibly in a directory another user can write.
-// Each is opened once, its last component without following a link unless
-// the link is the process's user's or root's; everything below it is
+// Each is opened once, walked from the root without following a link in
+// any component unless the link is the process's user's or root's
+// (NamedPlace); everything below it is
 // reached from that descriptor only, never following a link, new files with
 // O_EXCL. They are opened with the process's own identity (ActingAsProcess):
 // inside a machine user's identity the store side runs as that user, the
