@@ -34,6 +34,8 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
 
 namespace tesk::test {
 namespace {
@@ -856,6 +858,9 @@ TEST_F(ImageRegistryTransferTest, APullThatMustEvictOnASmallVolumeSucceedsInEith
     };
     const Case cases[] = {{"chunked", OCI::DiskFormat::compressed, kSpaceSafetyMargin},
                           {"archived", OCI::DiskFormat::archived, 0}};
+    // The archive carries the records in their legacy form: real ones.
+    writeText(source / "config.json", ImageConfiguration().encoded());
+    writeText(source / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = std::string("tests/evict-") + c.what;
@@ -875,7 +880,7 @@ TEST_F(ImageRegistryTransferTest, APullThatMustEvictOnASmallVolumeSucceedsInEith
         const StoreDirectories dirs{.image = home / "volume/image", .tmp = home / "volume/tmp",
                                     .data = home / "volume/data"};
         for (const auto& d : {dirs.image, dirs.tmp, dirs.data}) fs::create_directories(d);
-        // An old image that leaves a little less free than the pull needs.
+        // An old image that leaves half of what the pull needs free.
         const fs::path old = dirs.image / "old";
         makeBundle(old);
         const uint64_t available = SpaceReadings::availableCapacity(dirs.data);
@@ -883,7 +888,7 @@ TEST_F(ImageRegistryTransferTest, APullThatMustEvictOnASmallVolumeSucceedsInEith
         {
             const int fd = ::open((old / "disk.img").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(::fallocate(fd, 0, 0, off_t(available - required + 8 * MiB)), 0) << std::strerror(errno);
+            ASSERT_EQ(::fallocate(fd, 0, 0, off_t(available - required / 2)), 0) << std::strerror(errno);
             ::close(fd);
         }
         ASSERT_LT(SpaceReadings::availableCapacity(dirs.data), required);
