@@ -228,9 +228,12 @@ void sweepDeadCopies(const CheckedDirectory& parent) {
 // Copy beside the destination and swap it in when complete, so an existing
 // copy is never lost to a failed one. Both sides are reached through
 // descriptors from the image directory.
+// A content name (a tagged copy's "sha256:..." in its repository) is the
+// store's own: whatever it holds is swapped out, as a pull does. At an
+// image's own name only a whole image is.
 // Returns the copy held in use: its tag is yet to name it.
 std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& source,
-                                                       const fs::path& destContent) {
+                                                       const fs::path& destContent, bool contentName) {
     const CheckedEntry dest = ImageUtil::storeEntry(destContent, {imageDir});
     sweepDeadCopies(dest.parent);
     removeIfEmpty(dest.parent, dest.name);
@@ -248,11 +251,11 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
         }
         throw;
     }
-    // A whole image there is replaced in one exchange: the name holds the
-    // old copy or the new, never nothing, and the old one is left at the
-    // partial's name. Anything else at the name is not replaced.
-    bool replacing = false;
-    if (auto st = dest.parent.status(dest.name); st && S_ISDIR(st->st_mode)) {
+    // What is replaced goes in one exchange: the name holds the old copy or
+    // the new, never nothing, and the old one is left at the partial's name.
+    const auto st = dest.parent.status(dest.name);
+    bool replacing = st && contentName;
+    if (st && !contentName && S_ISDIR(st->st_mode)) {
         try {
             replacing = holdsWholeContent(dest.parent.open(dest.name));
         } catch (const fs::filesystem_error&) {
@@ -261,7 +264,6 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
     }
     try {
         try {
-            removeIfEmpty(dest.parent, dest.name);
             dest.parent.rename(partial.name, dest.parent, dest.name, replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE);
         } catch (const fs::filesystem_error& error) {
             if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty) {
@@ -664,7 +666,7 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     try {
         ImageUtil::makeStoreDirectory(destContent.parent_path(), imageDirURL());
         std::unique_ptr<ContentInUse> copyInUse;
-        if (destContent != sourceContent) copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent);
+        if (destContent != sourceContent) copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent, tagged);
 
         if (!tagged && destination.tag.filename() == "latest") {
             ImageBundle copied = bundle(destination.repository);
