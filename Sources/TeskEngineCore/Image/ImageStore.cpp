@@ -570,11 +570,11 @@ std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::pa
     std::vector<ImageDetails> result;
     std::error_code ec;
     if (!fs::is_directory(imageDir, ec)) return result;
-    // One iterator per directory: a directory that vanished is skipped, any
-    // other error ends the listing (a recursive iterator would just stop).
-    // One entry that cannot be read (a record past its bound, a file or a
-    // directory closed to the caller) is left out, named in the log: it must
-    // not hide every other image from every caller.
+    // One iterator per directory (a recursive iterator would just stop): a
+    // directory that vanished is skipped. One entry that cannot be read (a
+    // record past its bound, a file or a directory closed to the caller) is
+    // left out, named in the log: it must not hide every other image from
+    // every caller.
     auto leaveOut = [](const fs::path& path, const std::string& reason) {
         if (auto logger = TeskEngineCoreLogger::shared().logger()) {
             logger->warning("leaving out of the image list " + path.string() + ": " + reason);
@@ -666,7 +666,9 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     try {
         ImageUtil::makeStoreDirectory(destContent.parent_path(), imageDirURL());
         std::unique_ptr<ContentInUse> copyInUse;
-        if (destContent != sourceContent) copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent, tagged);
+        if (destContent != sourceContent) {
+            copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent, tagged);
+        }
 
         if (!tagged && destination.tag.filename() == "latest") {
             ImageBundle copied = bundle(destination.repository);
@@ -684,9 +686,15 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
     }
 }
 
-void ImageStore::releaseEmptyName(const fs::path& entry) const {
-    const CheckedEntry at = ImageUtil::storeEntry(entry.is_relative() ? fs::absolute(entry) : entry, {imageDirURL()});
-    removeIfEmpty(at.parent, at.name);
+void ImageStore::releaseEmptyName(const fs::path& entry) const noexcept {
+    try {
+        const CheckedEntry at =
+            ImageUtil::storeEntry(entry.is_relative() ? fs::absolute(entry) : entry, {imageDirURL()});
+        removeIfEmpty(at.parent, at.name);
+    } catch (const std::exception&) {
+        // Nothing there, a link on the way, or a directory closed to the
+        // caller: the name stays as it is, for the call's own checks.
+    }
 }
 
 // MARK: Leftovers

@@ -110,8 +110,9 @@ public:
     // destination bundle (the tag link, or the directory).
     ImageBundle copy(const Location& source, const Location& destination) const;
     // An empty directory at the entry's name (what a call cut short left)
-    // is no image: removed, so that the name is free. Anything else stays.
-    void releaseEmptyName(const std::filesystem::path& entry) const;
+    // is no image: removed, so that the name is free. Anything else stays,
+    // and so does everything when the name cannot be reached.
+    void releaseEmptyName(const std::filesystem::path& entry) const noexcept;
     // What Copies and pulls that died left below the image directory: their
     // hidden partials (".<name>.copy-*", "<digest>.pull-*"), often
     // gigabytes that no listing shows. A running call holds its own, which

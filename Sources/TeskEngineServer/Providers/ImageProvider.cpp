@@ -97,7 +97,7 @@ google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request
     ImageNameComponents components = parseOrInvalid(request.image_name());
     ImageBundle bundle = store_.entry(store_.locate(components));
     // An empty directory there is no image: the name is absent.
-    internalErrors().run([&] { store_.releaseEmptyName(bundle.baseURL); });
+    store_.releaseEmptyName(bundle.baseURL);
 
     invalidErrors().run([&] { bundle.validateBundle(); });
     internalErrors().run([&] { store_.remove(bundle.baseURL); });
@@ -110,7 +110,7 @@ google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, Ser
 
     const fs::path target = store_.copyTarget(source, destination);
     // An empty directory there is what a Copy cut short left: no image.
-    internalErrors().run([&] { store_.releaseEmptyName(target); });
+    store_.releaseEmptyName(target);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, request.destination_image() + " already exists");

@@ -273,6 +273,7 @@ TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
                                    deleteCall(remote + ":v9"),                // 5: repository holds tags, is no bundle
                                    deleteCall(remote + ":v2"),                // 6
                                    deleteCall("single"),                      // 7
+                                   deleteCall("no/such/repository:v1"),       // 8: nothing on the way
                                });
     EXPECT_EQ(run.status(0)["code"], "OK") << run.status(0).dump();
     EXPECT_EQ(run.status(1)["code"], "ALREADY_EXISTS");
@@ -288,6 +289,7 @@ TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
     EXPECT_EQ(run.status(5)["details"], "Invalid image bundle");
     EXPECT_EQ(run.status(6)["code"], "OK") << run.status(6).dump();
     EXPECT_EQ(run.status(7)["code"], "OK");
+    EXPECT_EQ(run.status(8)["code"], "INVALID_ARGUMENT") << run.status(8).dump();
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "v2")));
     EXPECT_TRUE(fs::exists(repo / "v1/disk.img"));
     EXPECT_FALSE(fs::exists(server->imageDir() / "single"));
