@@ -96,6 +96,16 @@ bool tryLock(int fd) {
     throw CacheLockError::couldNotAcquireLock(errnoText());
 }
 
+// Whether a running call holds the directory: a pull or a Copy filling it,
+// a Save making it, a look at content before its tag. Eviction never takes
+// such a directory, however empty or complete it looks; the hold taken here
+// lasts until the returned descriptor closes, across the removal.
+std::optional<FileDescriptor> holdUnused(const CheckedDirectory& dir) {
+    FileDescriptor held(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held || !tryLock(held.get())) return std::nullopt;
+    return held;
+}
+
 }  // namespace
 
 struct timespec ImageCacheManager::accessTime(const fs::path& path) {
@@ -209,6 +219,9 @@ uint64_t ImageCacheManager::removeImages(uint64_t requiredSpace, std::vector<Evi
     uint64_t reclaimed = 0;
     for (const auto& candidate : imageDirs) {
         if (reclaimed >= requiredSpace) break;
+        std::optional<CheckedDirectory> dir = openChildDirectory(*candidate.entry.parent, candidate.entry.name);
+        std::optional<FileDescriptor> held;
+        if (!dir || !(held = holdUnused(*dir))) continue;
         uint64_t size = SpaceReadings::allocatedSize(candidate.entry.path());
         candidate.entry.parent->removeTree(candidate.entry.name);
         reclaimed += size;
@@ -286,13 +299,15 @@ void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const
             // Entered and emptied under its side; removed from its parent
             // under the parent's, as this loop runs.
             bool empty = false;
+            std::optional<FileDescriptor> held;
             {
                 ActingAs side(sideOf(*st, caller));
                 std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
                 struct stat opened {};
                 if (!sub || ::fstat(sub->fd(), &opened) != 0 || opened.st_uid != st->st_uid) continue;
                 prune(*sub, depth + 1);
-                empty = sub->names().empty();
+                // A pull's content is empty until its first file comes.
+                empty = sub->names().empty() && (held = holdUnused(*sub));
             }
             if (empty && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
                 errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR) {

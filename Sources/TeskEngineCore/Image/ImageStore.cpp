@@ -109,6 +109,80 @@ HeldDirectory makeHeldDirectory(const CheckedDirectory& parent, const std::funct
 }
 
 std::optional<FileDescriptor> holdForRemoval(const CheckedDirectory& repository, const std::string& name);
+bool holdsWholeContent(const CheckedDirectory& content);
+
+// An empty directory at a name is what a call cut short left (a Copy or a
+// pull that made its way first), never an image: it goes, and the name is
+// free. Anything else there stays.
+void removeIfEmpty(const CheckedDirectory& parent, const std::string& name) {
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0) return;
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT || errno == ENOTDIR) return;
+    throwErrno("cannot remove", parent / name);
+}
+
+// The directories below the image directory that making `path` adds, found
+// before they are made: when the call that makes them fails, those it left
+// empty go again, and nothing that was there before.
+class MadeDirectories {
+public:
+    MadeDirectories(const fs::path& imageDir, const fs::path& path) : imageDir_(imageDir) {
+        fs::path relative;
+        std::optional<CheckedDirectory> current;
+        try {
+            relative = relativeBeneath(imageDir, path);
+            current = CheckedDirectory::openTopIfPresent(imageDir);
+        } catch (const fs::filesystem_error&) {
+            // Not below the image directory, or none to walk: nothing of the
+            // store's own is made.
+            return;
+        }
+        if (!current) return;
+        for (const auto& part : relative) {
+            if (part.empty() || part == ".") continue;
+            if (!missing_.empty()) {
+                missing_ /= part;
+                continue;
+            }
+            try {
+                if (auto next = current->openIfPresent(part)) {
+                    existing_ /= part;
+                    current = std::move(*next);
+                    continue;
+                }
+            } catch (const fs::filesystem_error&) {
+                // A link or a file on the way: the make fails there itself.
+                return;
+            }
+            missing_ = part;
+        }
+    }
+
+    // Deepest first, each only while it is empty.
+    void removeEmpty() const noexcept {
+        if (missing_.empty()) return;
+        try {
+            std::vector<std::string> parts;
+            for (const auto& part : missing_) parts.push_back(part.string());
+            while (!parts.empty()) {
+                fs::path parent = existing_;
+                for (size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+                const CheckedDirectory top = CheckedDirectory::openTop(imageDir_);
+                std::optional<CheckedDirectory> dir = parent.empty() ? std::optional(top.duplicate())
+                                                                     : top.openIfPresent(parent);
+                if (!dir) return;
+                if (::unlinkat(dir->fd(), parts.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
+                parts.pop_back();
+            }
+        } catch (const std::exception&) {
+            // The call's own failure is the one to report.
+        }
+    }
+
+private:
+    fs::path imageDir_;
+    fs::path existing_;
+    fs::path missing_;
+};
 
 // The name a Copy gives what it makes beside its destination,
 // ".<name>.copy-<suffix>": its partial, then the copy it replaced.
@@ -117,6 +191,15 @@ bool isCopyLeftover(const std::string& name) {
     if (name.size() < 2 || name.front() != '.') return false;
     const size_t at = name.rfind(kind);
     if (at == std::string::npos || at == 0) return false;
+    const std::string suffix = name.substr(at + kind.size());
+    return suffix.size() == 16 && suffix.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The name a pull gives the content it fills, "<digest>.pull-<suffix>".
+bool isPullPartial(const std::string& name) {
+    constexpr std::string_view kind = ".pull-";
+    const size_t at = name.rfind(kind);
+    if (at == std::string::npos || !OCI::Digest::isValid(name.substr(0, at))) return false;
     const std::string suffix = name.substr(at + kind.size());
     return suffix.size() == 16 && suffix.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -145,11 +228,15 @@ void sweepDeadCopies(const CheckedDirectory& parent) {
 // Copy beside the destination and swap it in when complete, so an existing
 // copy is never lost to a failed one. Both sides are reached through
 // descriptors from the image directory.
+// A content name (a tagged copy's "sha256:..." in its repository) is the
+// store's own: whatever it holds is swapped out, as a pull does. At an
+// image's own name only a whole image is.
 // Returns the copy held in use: its tag is yet to name it.
 std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir, const CheckedDirectory& source,
-                                                       const fs::path& destContent) {
+                                                       const fs::path& destContent, bool contentName) {
     const CheckedEntry dest = ImageUtil::storeEntry(destContent, {imageDir});
     sweepDeadCopies(dest.parent);
+    removeIfEmpty(dest.parent, dest.name);
     HeldDirectory partial =
         makeHeldDirectory(dest.parent, [&] { return "." + dest.name + ".copy-" + uniqueSuffix(); });
     try {
@@ -164,11 +251,35 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
         }
         throw;
     }
-    // One exchange: the destination's name holds the old copy or the new,
-    // never nothing; the old one is left at the partial's name.
-    const bool replacing = dest.parent.status(dest.name).has_value();
-    dest.parent.rename(partial.name, dest.parent, dest.name, replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE);
-    DurableFiles::syncDirectory(dest.parent);
+    // What is replaced goes in one exchange: the name holds the old copy or
+    // the new, never nothing, and the old one is left at the partial's name.
+    const auto st = dest.parent.status(dest.name);
+    bool replacing = st && contentName;
+    if (st && !contentName && S_ISDIR(st->st_mode)) {
+        try {
+            replacing = holdsWholeContent(dest.parent.open(dest.name));
+        } catch (const fs::filesystem_error&) {
+            // Gone or swapped meanwhile: nothing whole to replace.
+        }
+    }
+    try {
+        try {
+            dest.parent.rename(partial.name, dest.parent, dest.name, replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty) {
+                throw ImageBundleError::alreadyExists(dest.path().string());
+            }
+            throw;
+        }
+        DurableFiles::syncDirectory(dest.parent);
+    } catch (...) {
+        try {
+            dest.parent.removeTree(partial.name);
+        } catch (const fs::filesystem_error&) {
+            // The next Copy here sweeps it.
+        }
+        throw;
+    }
     if (replacing) {
         try {
             dest.parent.removeTree(partial.name);
@@ -459,8 +570,16 @@ std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::pa
     std::vector<ImageDetails> result;
     std::error_code ec;
     if (!fs::is_directory(imageDir, ec)) return result;
-    // One iterator per directory: a directory that vanished is skipped, any
-    // other error ends the listing (a recursive iterator would just stop).
+    // One iterator per directory (a recursive iterator would just stop): a
+    // directory that vanished is skipped. One entry that cannot be read (a
+    // record past its bound, a file or a directory closed to the caller) is
+    // left out, named in the log: it must not hide every other image from
+    // every caller.
+    auto leaveOut = [](const fs::path& path, const std::string& reason) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->warning("leaving out of the image list " + path.string() + ": " + reason);
+        }
+    };
     std::vector<fs::path> pending{imageDir};
     while (!pending.empty()) {
         fs::path dir = std::move(pending.back());
@@ -481,13 +600,19 @@ std::vector<ImageDetails> ImageStore::list(const std::function<void(const fs::pa
                 }
                 if (auto details = bundle(it->path()).info()) result.push_back(*details);
             } catch (const fs::filesystem_error& error) {
-                if (!vanished(error.code())) throw;
+                if (!vanished(error.code())) leaveOut(it->path(), error.code().message());
+            } catch (const std::exception& error) {
+                leaveOut(it->path(), error.what());
             }
             std::error_code typeError;
             if (it->symlink_status(typeError).type() == fs::file_type::directory) pending.push_back(it->path());
         }
         if (ec) {
-            if (!vanished(ec)) throw fs::filesystem_error("cannot list images", dir, ec);
+            // The image directory itself unreadable is the listing's failure.
+            if (!vanished(ec)) {
+                if (dir == imageDir) throw fs::filesystem_error("cannot list images", dir, ec);
+                leaveOut(dir, ec.message());
+            }
             ec.clear();
         }
     }
@@ -531,24 +656,83 @@ ImageBundle ImageStore::copy(const Location& source, const Location& destination
         sourceContent = fs::absolute(source.repository).lexically_normal();
     }
 
-    ImageUtil::makeStoreDirectory(destination.repository, imageDirURL());
     fs::path destContent = tagged ? destination.repository / sourceContent.filename() : destination.repository;
     if (destContent.is_relative()) destContent = fs::absolute(destContent);
     destContent = destContent.lexically_normal();
 
-    std::unique_ptr<ContentInUse> copyInUse;
-    if (destContent != sourceContent) copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent);
+    // Only the directories above the copy are made first: the copy itself
+    // comes into its name whole, and a Copy cut short leaves the name free.
+    const MadeDirectories made(imageDirURL(), destContent.parent_path());
+    try {
+        ImageUtil::makeStoreDirectory(destContent.parent_path(), imageDirURL());
+        std::unique_ptr<ContentInUse> copyInUse;
+        if (destContent != sourceContent) {
+            copyInUse = replaceDirectoryWithCopy(imageDirURL(), sourceDir, destContent, tagged);
+        }
 
-    if (!tagged && destination.tag.filename() == "latest") {
-        ImageBundle copied = bundle(destination.repository);
+        if (!tagged && destination.tag.filename() == "latest") {
+            ImageBundle copied = bundle(destination.repository);
+            copied.validateBundle();
+            return copied;
+        }
+        // Reached again: the copy may have replaced the repository directory itself.
+        setTagAt(ImageUtil::storeEntry(destination.tag, {imageDirURL()}), destContent);
+        ImageBundle copied = bundle(destination.tag);
         copied.validateBundle();
         return copied;
+    } catch (...) {
+        made.removeEmpty();
+        throw;
     }
-    // Reached again: the copy may have replaced the repository directory itself.
-    setTagAt(ImageUtil::storeEntry(destination.tag, {imageDirURL()}), destContent);
-    ImageBundle copied = bundle(destination.tag);
-    copied.validateBundle();
-    return copied;
+}
+
+void ImageStore::releaseEmptyName(const fs::path& entry) const noexcept {
+    try {
+        const CheckedEntry at =
+            ImageUtil::storeEntry(entry.is_relative() ? fs::absolute(entry) : entry, {imageDirURL()});
+        removeIfEmpty(at.parent, at.name);
+    } catch (const std::exception&) {
+        // Nothing there, a link on the way, or a directory closed to the
+        // caller: the name stays as it is, for the call's own checks.
+    }
+}
+
+// MARK: Leftovers
+
+void ImageStore::removeAbandonedPartials() const {
+    auto logger = TeskEngineCoreLogger::shared().logger();
+    std::optional<CheckedDirectory> top;
+    try {
+        top = CheckedDirectory::openTopIfPresent(imageDirURL());
+    } catch (const fs::filesystem_error&) {
+        return;
+    }
+    if (!top) return;
+    // Through descriptors, never into a link; deeper than any layout is left.
+    std::function<void(const CheckedDirectory&, int)> sweep = [&](const CheckedDirectory& dir, int depth) {
+        if (depth > 32) return;
+        for (const auto& name : dir.names()) {
+            try {
+                auto st = dir.status(name);
+                if (!st || !S_ISDIR(st->st_mode)) continue;
+                if (isCopyLeftover(name) || isPullPartial(name)) {
+                    // A Copy or pull that still runs holds its partial.
+                    const std::optional<FileDescriptor> held = holdForRemoval(dir, name);
+                    if (!held) continue;
+                    dir.removeTree(name);
+                    if (logger) logger->info("removed what a call cut short left " + (dir / name).string());
+                    continue;
+                }
+                sweep(dir.open(name), depth + 1);
+            } catch (const fs::filesystem_error& error) {
+                // Gone, swapped or closed meanwhile: the start goes on.
+                if (logger && !vanished(error.code())) {
+                    logger->warning("cannot sweep " + error.path1().string() + ": " + error.code().message());
+                }
+            }
+        }
+    };
+    sweep(*top, 0);
 }
 
 void ImageStore::remove(const fs::path& entry) const {
@@ -636,8 +820,22 @@ ImageBundle ImageStore::pull(Registry& registry, const ImageNameComponents& remo
         throw ImageTransferError::invalidReference(reference);
     }
 
-    // The repository, opened once: the tag and the content are reached from it.
-    const CheckedDirectory repository = ImageUtil::makeStoreDirectory(at.repository, imageDirURL());
+    // The repository, opened once: the tag and the content are reached from
+    // it. What this pull makes on the way goes again, when empty, if it fails.
+    const MadeDirectories made(imageDirURL(), at.repository);
+    try {
+        return pullInto(ImageUtil::makeStoreDirectory(at.repository, imageDirURL()), registry, remote, at, options,
+                        manifest, digest, archived);
+    } catch (...) {
+        made.removeEmpty();
+        throw;
+    }
+}
+
+ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& registry,
+                                 const ImageNameComponents& remote, const Location& at,
+                                 const TransferOptions& options, const OCI::Manifest& manifest,
+                                 const std::string& digest, bool archived) const {
     const CheckedEntry tag{repository.duplicate(), at.tag.filename().string()};
     const ImageBundle content = bundle(at.content(digest));
     // Content already here is held while it is looked at and tagged; what

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageDetails.hpp"
@@ -93,9 +94,11 @@ public:
     ImageBundle findBundle(const std::string& name) const;
 
     // Every stored image, sorted by image then tag (case-insensitively).
-    // Entries that vanish while the walk runs are skipped. The hook runs
-    // before each directory is read (for tests). Throws
-    // std::filesystem::filesystem_error when a directory cannot be read.
+    // Entries that vanish while the walk runs are skipped; one that cannot
+    // be read is left out with a warning naming it. The hook runs before
+    // each directory is read (for tests). Throws
+    // std::filesystem::filesystem_error when the image directory itself
+    // cannot be read.
     std::vector<ImageDetails> list(const std::function<void(const std::filesystem::path&)>& beforeReading = nullptr) const;
 
     // What a copy of source to destination creates: the destination's tag
@@ -106,6 +109,15 @@ public:
     // source copied to "latest" stays a single directory. Returns the
     // destination bundle (the tag link, or the directory).
     ImageBundle copy(const Location& source, const Location& destination) const;
+    // An empty directory at the entry's name (what a call cut short left)
+    // is no image: removed, so that the name is free. Anything else stays,
+    // and so does everything when the name cannot be reached.
+    void releaseEmptyName(const std::filesystem::path& entry) const noexcept;
+    // What Copies and pulls that died left below the image directory: their
+    // hidden partials (".<name>.copy-*", "<digest>.pull-*"), often
+    // gigabytes that no listing shows. A running call holds its own, which
+    // stays. For the server's start.
+    void removeAbandonedPartials() const;
     // Removes a single-directory image, or one tag link with the content
     // only it uses; a repository left without tags goes with its contents.
     void remove(const std::filesystem::path& entry) const;
@@ -125,6 +137,11 @@ public:
                      const std::filesystem::path& cacheDir = {}) const;
 
 private:
+    // The pull's part once its repository is made and opened.
+    ImageBundle pullInto(const CheckedDirectory& repository, Registry& registry, const ImageNameComponents& remote,
+                         const Location& at, const TransferOptions& options, const OCI::Manifest& manifest,
+                         const std::string& digest, bool archived) const;
+
     std::shared_ptr<ImageCacheManager> cacheManager_;
 };
 

@@ -331,7 +331,15 @@ StagedImage::~StagedImage() {
 }
 
 void StagedImage::commit() {
-    images_.rename(name_, images_, imageName_, RENAME_NOREPLACE);
+    try {
+        images_.rename(name_, images_, imageName_, RENAME_NOREPLACE);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() != EEXIST) throw;
+        // An empty directory there is no image, only what a call cut short
+        // left: it goes (nothing else would), and the name is taken once.
+        if (::unlinkat(images_.fd(), imageName_.c_str(), AT_REMOVEDIR) != 0) throw;
+        images_.rename(name_, images_, imageName_, RENAME_NOREPLACE);
+    }
     committed_ = true;
     held_.reset();
 }

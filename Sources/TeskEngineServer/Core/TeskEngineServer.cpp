@@ -33,6 +33,8 @@
 #include "TeskEngineCore/Foundation/SignalHandler.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Image/ImageStore.hpp"
+#include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 #include "TeskEngineAPI/ServerSocketError.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
@@ -336,6 +338,10 @@ void TeskEngineServer::run() {
     {
         ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
         StagedBundle::removeAbandoned(layout_);
+    }
+    {
+        ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+        ImageStore(StoreDirectories::of(layout_), machineUser_).removeAbandonedPartials();
     }
 
     auto onSignal = [this] {

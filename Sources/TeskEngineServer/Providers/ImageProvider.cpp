@@ -96,6 +96,8 @@ ImageNameComponents parseOrInvalid(const std::string& text) {
 google::protobuf::Empty ImageProvider::delete_(const ImageDeleteRequest& request, ServerCallContext&) {
     ImageNameComponents components = parseOrInvalid(request.image_name());
     ImageBundle bundle = store_.entry(store_.locate(components));
+    // An empty directory there is no image: the name is absent.
+    store_.releaseEmptyName(bundle.baseURL);
 
     invalidErrors().run([&] { bundle.validateBundle(); });
     internalErrors().run([&] { store_.remove(bundle.baseURL); });
@@ -106,8 +108,11 @@ google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, Ser
     const ImageStore::Location source = store_.locateAsWritten(parseOrInvalid(request.source_image()));
     const ImageStore::Location destination = store_.locateAsWritten(parseOrInvalid(request.destination_image()));
 
+    const fs::path target = store_.copyTarget(source, destination);
+    // An empty directory there is what a Copy cut short left: no image.
+    store_.releaseEmptyName(target);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(store_.copyTarget(source, destination), ec))) {
+    if (fs::exists(fs::symlink_status(target, ec))) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, request.destination_image() + " already exists");
     }
     internalErrors().run([&] { store_.copy(source, destination); });

@@ -154,7 +154,11 @@ void VirtualMachineProvider::validateSave(const std::string& vmName, const std::
         refuse(StatusCode::INVALID_ARGUMENT, patternRefusal);
     }
     std::error_code ec;
-    if (ImageBundle(imageURL).isValidBundle() || fs::exists(fs::symlink_status(imageURL, ec))) {
+    // An empty directory at the name is what a call cut short left: the
+    // Save takes its place.
+    const fs::file_status status = fs::symlink_status(imageURL, ec);
+    const bool emptyDirectory = fs::is_directory(status) && fs::is_empty(imageURL, ec) && !ec;
+    if (ImageBundle(imageURL).isValidBundle() || (fs::exists(status) && !emptyDirectory)) {
         refuse(StatusCode::ALREADY_EXISTS, "Image " + imageName + " already exists ");
     }
     static const std::regex pattern(ImageNameComponents::nameMatch);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -271,6 +273,7 @@ TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
                                    deleteCall(remote + ":v9"),                // 5: repository holds tags, is no bundle
                                    deleteCall(remote + ":v2"),                // 6
                                    deleteCall("single"),                      // 7
+                                   deleteCall("no/such/repository:v1"),       // 8: nothing on the way
                                });
     EXPECT_EQ(run.status(0)["code"], "OK") << run.status(0).dump();
     EXPECT_EQ(run.status(1)["code"], "ALREADY_EXISTS");
@@ -286,9 +289,85 @@ TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
     EXPECT_EQ(run.status(5)["details"], "Invalid image bundle");
     EXPECT_EQ(run.status(6)["code"], "OK") << run.status(6).dump();
     EXPECT_EQ(run.status(7)["code"], "OK");
+    EXPECT_EQ(run.status(8)["code"], "INVALID_ARGUMENT") << run.status(8).dump();
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "v2")));
     EXPECT_TRUE(fs::exists(repo / "v1/disk.img"));
     EXPECT_FALSE(fs::exists(server->imageDir() / "single"));
+    EXPECT_EQ(server->stop().status, 0);
+}
+
+// Hidden entries anywhere below the image directory but its lock file.
+std::vector<fs::path> hiddenBelow(const fs::path& dir) {
+    std::vector<fs::path> hidden;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.' && name != ".cache.lock") hidden.push_back(entry.path());
+    }
+    return hidden;
+}
+
+// A Copy cut short by a server killed mid-copy leaves its name free: the
+// next server's start removes the hidden partial (and what killed pulls
+// left, but not what a live one holds), the same Copy succeeds, and an
+// empty directory at a name counts as no image for Copy and Delete.
+TEST_F(ImageServiceTest, ACopyKilledWithItsServerLeavesNothingThatBlocksItsName) {
+    auto server = startServer();
+    const fs::path images = server->imageDir();
+    makeLocalImage(images / "big");
+    {
+        // Real data, so that the copy takes a while.
+        std::string chunk(1 << 20, 'x');
+        std::ofstream disk(images / "big/disk.img", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 384; ++i) disk.write(chunk.data(), std::streamsize(chunk.size()));
+    }
+    auto partialDisk = [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(images, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".kcp.copy-", 0) == 0 && fs::exists(entry.path() / "disk.img", ec)) return entry.path();
+        }
+        return std::nullopt;
+    };
+    ChildProcess copying(clientArgv(clientPlan(server->socketPath(), {copyCall("big", "kcp")}), dir.path()));
+    ASSERT_TRUE(eventually([&] { return partialDisk().has_value(); }, 60s, 1ms));
+    server->stop(SIGKILL);
+    copying.wait(20s);
+    const std::optional<fs::path> partial = partialDisk();
+    ASSERT_TRUE(partial) << "the copy finished before the kill";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(images / "kcp")));
+
+    // What killed pulls left, and one a live pull still holds.
+    const fs::path repository = images / "127.0.0.1:5000/tesk/killed";
+    const fs::path deadPull = repository / ("sha256:" + std::string(64, 'a') + ".pull-0123456789abcdef");
+    const fs::path livePull = repository / ("sha256:" + std::string(64, 'b') + ".pull-fedcba9876543210");
+    for (const auto& d : {deadPull, livePull}) {
+        fs::create_directories(d);
+        writeFile(d / "disk.img", std::string(4096, 'p'));
+    }
+    const int held = ::open(livePull.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    // Empty directories at names, as calls cut short left them.
+    for (const char* name : {"left-empty", "delete-empty"}) fs::create_directories(images / name);
+
+    server = startServer();
+    EXPECT_FALSE(fs::exists(*partial)) << "the start left the killed copy's partial";
+    EXPECT_FALSE(fs::exists(deadPull));
+    EXPECT_TRUE(fs::exists(livePull / "disk.img"));
+    ::close(held);
+    fs::remove_all(images / "127.0.0.1:5000");
+
+    auto run = client(*server, {copyCall("big", "kcp"), copyCall("big", "left-empty"), deleteCall("delete-empty"),
+                                deleteCall("kcp")});
+    EXPECT_EQ(run.status(0)["code"], "OK") << run.status(0).dump();
+    EXPECT_EQ(run.status(1)["code"], "OK") << run.status(1).dump();
+    EXPECT_EQ(run.status(2)["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(run.status(2)["details"], "Image " + (images / "delete-empty").string() + " does not exist")
+        << run.status(2).dump();
+    EXPECT_EQ(run.status(3)["code"], "OK") << run.status(3).dump();
+    EXPECT_TRUE(fs::exists(images / "left-empty/disk.img"));
+    EXPECT_FALSE(fs::exists(images / "delete-empty"));
+    EXPECT_EQ(hiddenBelow(images), std::vector<fs::path>{});
     EXPECT_EQ(server->stop().status, 0);
 }
 

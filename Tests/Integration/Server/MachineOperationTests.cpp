@@ -279,9 +279,14 @@ TEST(MachineOperationTest, AServerStartSweepsWhatADeadSaveLeftAndKeepsItsName) {
     EXPECT_FALSE(fs::exists(images / ".saving-copy-1"));
     EXPECT_EQ(readFile(dir / "elsewhere" / "kept"), "kept");
     h.makeBundle("vm-save");
-    auto run = h.client({vmCall("Save", {{"vmName", "vm-save"}, {"imageName", "copy"}})});
+    // An empty directory at a name, as a Copy cut short left it, is no image.
+    fs::create_directories(images / "left-empty");
+    auto run = h.client({vmCall("Save", {{"vmName", "vm-save"}, {"imageName", "copy"}}),
+                         vmCall("Save", {{"vmName", "vm-save"}, {"imageName", "left-empty"}})});
     EXPECT_EQ(outcome(run, 0), Expect("OK", ""));
+    EXPECT_EQ(outcome(run, 1), Expect("OK", ""));
     EXPECT_TRUE(fs::exists(images / "copy" / "config.json"));
+    EXPECT_TRUE(fs::exists(images / "left-empty" / "config.json"));
 }
 
 TEST(MachineOperationTest, AMachineDirectoryThatIsALinkIsNoMachineAndIsNamed) {

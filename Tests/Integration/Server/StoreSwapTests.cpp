@@ -569,7 +569,9 @@ TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
             // The content's name is in the user's repository: it puts its
             // own there.
             if (row.link) {
-                runAs(user, "rm -rf \"$1\" && ln -s \"$2\" \"$1\"", {content.string(), decoy.path().string()});
+                // The failed pull took its empty repository with it.
+                runAs(user, "mkdir -p \"$(dirname \"$1\")\" && rm -rf \"$1\" && ln -s \"$2\" \"$1\"",
+                      {content.string(), decoy.path().string()});
             } else {
                 runAs(user, "mkdir -p \"$1\" && cd \"$1\" && printf '%s' \"$3\" > disk.img && ln -s \"$2/config.json\" config.json",
                       {content.string(), decoy.path().string(), planted});

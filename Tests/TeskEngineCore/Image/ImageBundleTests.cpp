@@ -13,6 +13,7 @@
 #include "ImageStoreFixture.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
@@ -119,6 +120,72 @@ TEST_F(ImageBundleTest, ACopyRemovesWhatKilledCopiesLeftButNotARunningCopysParti
     for (const auto& dir : others) EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_TRUE(ImageBundle(imageDir() / "other/img/v1").isValidBundle());
     ::close(held);
+}
+
+// Hidden entries anywhere below the image directory: what a call left.
+std::vector<fs::path> hiddenBelow(const fs::path& dir) {
+    std::vector<fs::path> hidden;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.' && name != ".cache.lock") hidden.push_back(entry.path());
+    }
+    return hidden;
+}
+
+// A Copy stopped after its first file leaves its destination's name free:
+// no empty directory there, nothing hidden beside it; the same Copy then
+// succeeds. An empty directory at the name (what an older Copy cut short
+// left) is no image, and the Copy takes its place.
+TEST_F(ImageBundleTest, ACopyCutShortLeavesItsNameFreeForTheSameCopy) {
+    makeBundle(imageDir() / "saved", "s");
+    makeTagged("host/img", digest('a'), {"latest"});
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        fs::path name;  // what the Copy makes
+        fs::path made;  // the first directory it makes on the way
+        bool emptyFirst;
+    };
+    const Case cases[] = {
+        {"single directory", "saved:latest", "kcp:latest", "kcp", "kcp", false},
+        {"single directory over an empty one", "saved:latest", "left:latest", "left", "left", true},
+        {"tag into a new repository", "host/img:latest", "fresh/repo:v1", "fresh/repo/v1", "fresh", false},
+        {"tag into an empty repository", "host/img:latest", "empty/repo:v1", "empty/repo/v1", "empty/repo", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.emptyFirst) fs::create_directories(imageDir() / c.made);
+        int files = 0;
+        DurableFiles::setFailureForTesting([&](const fs::path& path) {
+            const bool inPartial = path.parent_path().filename().string().find(".copy-") != std::string::npos;
+            return inPartial && fs::is_regular_file(path) && ++files == 2 ? EIO : 0;
+        });
+        EXPECT_THROW(store().copy(at(c.from), at(c.to)), ImageDurabilityError);
+        DurableFiles::setFailureForTesting({});
+        EXPECT_EQ(files, 2);
+        if (!c.emptyFirst) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / c.made)));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(imageDir() / c.name)));
+        EXPECT_EQ(hiddenBelow(imageDir()), std::vector<fs::path>{});
+
+        ImageBundle copied = store().copy(at(c.from), at(c.to));
+        EXPECT_TRUE(copied.isValidBundle());
+        EXPECT_TRUE(ImageBundle(imageDir() / c.name).isValidBundle());
+        EXPECT_EQ(hiddenBelow(imageDir()), std::vector<fs::path>{});
+    }
+    // What lies at a name and is no whole image is never replaced.
+    fs::create_directories(imageDir() / "taken");
+    writeText(imageDir() / "taken/notes", "kept");
+    try {
+        store().copy(at("saved:latest"), at("taken:latest"));
+        ADD_FAILURE() << "the copy replaced a directory that is no image";
+    } catch (const ImageBundleError& error) {
+        EXPECT_EQ(error.kind, ImageBundleError::Kind::alreadyExists);
+    }
+    EXPECT_EQ(readText(imageDir() / "taken/notes"), "kept");
+    EXPECT_EQ(hiddenBelow(imageDir()), std::vector<fs::path>{});
 }
 
 TEST_F(ImageBundleTest, CopyOfASingleDirectoryImageCopiesItAndLinksAnotherTagInside) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,10 @@
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
 
 namespace tesk::test {
 namespace {
@@ -278,6 +282,8 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
             // A manifest that can never make its image leaves no staging.
             if (name.rfind("sha256:", 0) == 0 && entry.is_directory()) ADD_FAILURE() << "staging left: " << entry.path();
         }
+        // Nor the repository directories it made on the way.
+        EXPECT_FALSE(fs::exists(imageDir() / harness.hostPort())) << "a failed pull left its directories";
         fs::remove_all(staging, ec);
         fs::remove_all(imageDir() / harness.hostPort(), ec);
     }
@@ -818,6 +824,86 @@ TEST_F(ImageRegistryTransferTest, FailedDiskWriteFailsThePullWithItsOwnErrorAndL
     EXPECT_EQ(fetched, std::vector<std::string>{last.digest});
     EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
     EXPECT_LT(getAllocatedSize(content / "disk.img"), 6 * MiB);
+}
+
+// A volume of the test's own: a tmpfs of the size, mounted as root and
+// detached when the scope ends.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& at, uint64_t bytes) : at_(at) {
+        fs::create_directories(at);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tesk-small", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// A pull whose need is just above the free space evicts an old image and
+// succeeds, in either layout: the eviction never takes the pull's own
+// content directory, empty as it is when the space is checked.
+TEST_F(ImageRegistryTransferTest, APullThatMustEvictOnASmallVolumeSucceedsInEitherLayout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
+    struct Case {
+        const char* what;
+        OCI::DiskFormat format;
+        // What the pull asks for beyond what it fetches.
+        uint64_t margin;
+    };
+    const Case cases[] = {{"chunked", OCI::DiskFormat::compressed, kSpaceSafetyMargin},
+                          {"archived", OCI::DiskFormat::archived, 0}};
+    // The archive carries the records in their legacy form: real ones.
+    writeText(source / "config.json", ImageConfiguration().encoded());
+    writeText(source / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("tests/evict-") + c.what;
+        store().push(store().bundle(source), *registry, remote(name, "v1"), c.format, {2, false, nullptr});
+        const OCI::Manifest manifest = registry->pullManifest(name, "v1").first;
+        uint64_t required = c.margin;
+        if (c.format == OCI::DiskFormat::compressed) {
+            required += std::stoull(manifest.annotations.at(ImageAnnotation::diskSizeUsage));
+        } else {
+            for (const auto& layer : manifest.layers) required += uint64_t(layer.size);
+            required += std::stoull(manifest.annotations.at(ImageAnnotation::legacyDiskSizeUsage));
+        }
+
+        TempDir home("tesk-small");
+        SmallVolume volume(home / "volume", required + 64 * MiB);
+        ASSERT_TRUE(volume.mounted()) << std::strerror(errno);
+        const StoreDirectories dirs{.image = home / "volume/image", .tmp = home / "volume/tmp",
+                                    .data = home / "volume/data"};
+        for (const auto& d : {dirs.image, dirs.tmp, dirs.data}) fs::create_directories(d);
+        // An old image that leaves half of what the pull needs free.
+        const fs::path old = dirs.image / "old";
+        makeBundle(old);
+        const uint64_t available = SpaceReadings::availableCapacity(dirs.data);
+        ASSERT_GT(available, required);
+        {
+            const int fd = ::open((old / "disk.img").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fallocate(fd, 0, 0, off_t(available - required / 2)), 0) << std::strerror(errno);
+            ::close(fd);
+        }
+        ASSERT_LT(SpaceReadings::availableCapacity(dirs.data), required);
+
+        const ImageStore small(dirs);
+        ImageBundle pulled = small.pull(*registry, remote(name, "v1"), {2, true, nullptr});
+        EXPECT_TRUE(pulled.isValidBundle());
+        EXPECT_TRUE(sameFile(source / "disk.img", pulled.baseURL / "disk.img"));
+        EXPECT_FALSE(fs::exists(old)) << "the old image was not evicted";
+        for (const auto& entry : fs::recursive_directory_iterator(dirs.image)) {
+            const std::string file = entry.path().filename().string();
+            EXPECT_TRUE(file.front() != '.' || file == ".cache.lock") << entry.path();
+            EXPECT_EQ(file.find(".pull-"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 }  // namespace

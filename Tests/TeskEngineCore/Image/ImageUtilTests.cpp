@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ImageStoreFixture.hpp"
+#include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
@@ -67,7 +69,7 @@ TEST_F(ImageUtilTest, ListingShowsEveryTagAndSingleImageSortedCaseInsensitively)
               "{\"image\":\"saved\",\"tag\":\"\",\"imageID\":\"" + images[3].imageID + "\",\"spaceUsed\":\"0G\",\"size\":\"0G\"}");
 }
 
-TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndFailsOnOtherErrors) {
+TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndLeavesOutWhatCannotBeRead) {
     makeTagged("host/first", digest('a'), {"v1"});
     makeTagged("host/second", digest('b'), {"v1"});
     makeTagged("host/third", digest('c'), {"v1"});
@@ -88,19 +90,60 @@ TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndFailsOnOtherErrors) {
     });
     EXPECT_EQ(names(listed), (std::vector<std::string>{"host/first:v1", "host/third:v1", "single:"}));
 
-    // A directory that cannot be read ends the listing with its error.
-    const fs::path broken = imageDir() / "host/third";
-    try {
-        store().list([&](const fs::path& dir) {
-            if (dir != broken) return;
-            fs::remove_all(broken);
-            fs::create_directory_symlink(broken, broken);  // a loop: ELOOP
-        });
-        FAIL() << "the listing succeeded";
-    } catch (const fs::filesystem_error& error) {
-        EXPECT_EQ(error.path1(), broken);
-        EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels);
+    // One entry that cannot be read is left out and named; the rest are
+    // listed, whoever asks.
+    makeBundle(imageDir() / "huge");
+    {
+        // A record past the bound, sparse: never read whole.
+        std::ofstream(imageDir() / "huge/config.json", std::ios::trunc).close();
+        fs::resize_file(imageDir() / "huge/config.json", 3ull << 30);
     }
+    const fs::path broken = imageDir() / "host/third";
+    ScopedCapturedLog log;
+    listed = store().list([&](const fs::path& dir) {
+        if (dir != broken) return;
+        fs::remove_all(broken);
+        fs::create_directory_symlink(broken, broken);  // a loop: ELOOP
+    });
+    EXPECT_EQ(names(listed), (std::vector<std::string>{"host/first:v1", "single:"}));
+    const std::string warnings = [&] {
+        std::string all;
+        for (const auto& m : log.handler->messages(LogLevel::warning)) all += m + "\n";
+        return all;
+    }();
+    for (const fs::path& named : {broken, imageDir() / "huge"}) {
+        EXPECT_NE(warnings.find("leaving out of the image list " + named.string() + ": "), std::string::npos)
+            << warnings;
+    }
+
+    // Closed to the caller: a record, and a whole image directory; the
+    // image directory itself closed is the listing's own failure.
+    if (::geteuid() != 0) return;
+    auto nobody = FileSystemIdentity::ofUser("nobody");
+    ASSERT_TRUE(nobody);
+    TempDir home("tesk-list-closed");
+    ::chmod(home.path().c_str(), 0755);
+    const StoreDirectories dirs{.image = home / "image", .tmp = home / "tmp", .data = home / "data"};
+    for (const auto& d : {dirs.image, dirs.tmp, dirs.data}) fs::create_directories(d);
+    for (const char* name : {"open", "closed-record", "closed-directory"}) makeBundle(dirs.image / name);
+    fs::permissions(dirs.image / "closed-record/config.json", fs::perms::none);
+    fs::permissions(dirs.image / "closed-directory", fs::perms::none);
+    const ImageStore closed(dirs);
+    {
+        ActingAs as(*nobody);
+        EXPECT_EQ(names(closed.list()), std::vector<std::string>{"open:"});
+    }
+    const auto all = log.handler->all();
+    for (const char* name : {"closed-record", "closed-directory"}) {
+        EXPECT_NE(all.find("leaving out of the image list " + (dirs.image / name).string()), std::string::npos) << all;
+    }
+    fs::permissions(dirs.image, fs::perms::none);
+    {
+        ActingAs as(*nobody);
+        EXPECT_THROW(closed.list(), fs::filesystem_error);
+    }
+    fs::permissions(dirs.image, fs::perms::owner_all);
+    fs::permissions(dirs.image / "closed-directory", fs::perms::owner_all);
 }
 
 TEST_F(ImageUtilTest, ImageWithoutAReadableVersionHasAnEmptyIdentifier) {

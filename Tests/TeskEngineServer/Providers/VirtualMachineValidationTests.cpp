@@ -118,7 +118,9 @@ TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOr
     RunningLock detached("vm-detached");
     ListeningSocket runnerSocket(MachineStore(test::engineLayout()).getSocketPath("vm-detached"));
     const fs::path imageDir = test::engineLayout().imageDirURL;
+    // Not empty: an empty directory at a name is no image and holds no name.
     fs::create_directories(imageDir / "taken");
+    std::ofstream(imageDir / "taken" / "disk.img").close();
 
     auto edit = [&](std::function<void(VirtualMachineEditRequest&)> fill) {
         return [this, fill] {
@@ -265,6 +267,7 @@ TEST_F(VirtualMachineValidationTest, EveryValidatorRefusesWithItsCodeAndTextInOr
     }
     // An existing entry that breaks the pattern still counts as taken.
     fs::create_directories(imageDir / "Taken_Too");
+    std::ofstream(imageDir / "Taken_Too" / "disk.img").close();
     cases.push_back({"save taken and bad pattern", save("vm-stopped", "Taken_Too"), StatusCode::ALREADY_EXISTS,
                      "Image Taken_Too already exists "});
     for (const auto& c : cases) expectCase(c);
