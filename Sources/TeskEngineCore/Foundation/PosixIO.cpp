@@ -217,8 +217,9 @@ void reserve(int fd, std::string_view bytes, off_t oldSize, const std::filesyste
 }
 }  // namespace
 
-std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
-    FileDescriptor fd = openBundleFile(path, O_RDONLY);
+namespace {
+
+std::string readOpenedBundleFile(const FileDescriptor& fd, const std::filesystem::path& path, size_t limit) {
     if (!fd) raise(errno, "cannot open", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot read", path);
@@ -242,6 +243,16 @@ std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
     if (filled > limit) raise(EFBIG, "cannot read", path);
     out.resize(filled);
     return out;
+}
+
+}  // namespace
+
+std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
+    return readOpenedBundleFile(openBundleFile(path, O_RDONLY), path, limit);
+}
+
+std::string readBundleFileAt(int dirFd, const std::string& name, size_t limit, const std::filesystem::path& path) {
+    return readOpenedBundleFile(openBundleFileAt(dirFd, name, O_RDONLY), path, limit);
 }
 
 void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {

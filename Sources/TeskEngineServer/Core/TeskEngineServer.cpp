@@ -33,6 +33,7 @@
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 #include "TeskEngineAPI/ServerSocketError.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 
@@ -290,6 +291,18 @@ void TeskEngineServer::shutdown() {
     exitSuccess();
 }
 
+void TeskEngineServer::sweepImportLeftovers() {
+    // What killed imports left in tmp waits for no later import: removed
+    // now, as a sweeping import would (an image one set aside put back
+    // first), never what a running one holds.
+    ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+    try {
+        ImageArchive::sweepImportLeftovers(layout_.tmpDirURL, layout_.imageDirURL);
+    } catch (const std::exception& error) {
+        logger()->error("cannot sweep what killed imports left: " + std::string(error.what()));
+    }
+}
+
 void TeskEngineServer::run() {
     crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
     // Bundles that a server killed mid-call was still making, removed as
@@ -299,6 +312,7 @@ void TeskEngineServer::run() {
         ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
         StagedBundle::removeAbandoned(layout_);
     }
+    sweepImportLeftovers();
 
     auto onSignal = [this] {
         logger()->info("received shutdown signal, shutting down server...");
