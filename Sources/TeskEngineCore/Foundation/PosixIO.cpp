@@ -227,8 +227,9 @@ BundleFileTooLargeError::BundleFileTooLargeError(std::filesystem::path path, siz
       path_(std::move(path)),
       limit_(limit) {}
 
-std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
-    FileDescriptor fd = openBundleFile(path, O_RDONLY);
+namespace {
+
+std::string readOpenedBundleFile(const FileDescriptor& fd, const std::filesystem::path& path, size_t limit) {
     if (!fd) raise(errno, "cannot open", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise(errno, "cannot read", path);
@@ -252,6 +253,16 @@ std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
     if (filled > limit) throw BundleFileTooLargeError(path, limit);
     out.resize(filled);
     return out;
+}
+
+}  // namespace
+
+std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
+    return readOpenedBundleFile(openBundleFile(path, O_RDONLY), path, limit);
+}
+
+std::string readBundleFileAt(int dirFd, const std::string& name, size_t limit, const std::filesystem::path& path) {
+    return readOpenedBundleFile(openBundleFileAt(dirFd, name, O_RDONLY), path, limit);
 }
 
 void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {

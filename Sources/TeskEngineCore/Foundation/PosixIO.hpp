@@ -117,6 +117,9 @@ private:
 // <path>", "cannot read <path>", BundleFileTooLargeError for one too large).
 // There is no unbounded form: every such file is outside input.
 std::string readBundleFile(const std::filesystem::path& path, size_t limit);
+// The same for the file `name` of a directory held open; `path` names it in
+// errors.
+std::string readBundleFileAt(int dirFd, const std::string& name, size_t limit, const std::filesystem::path& path);
 
 // Writes over the bundle file in place, keeping its inode (locks other
 // processes hold on it stay valid): creates it when missing. The new length

@@ -100,7 +100,9 @@ ImageCacheManager& ImageBundle::imageCacheManager() const {
 }
 
 std::vector<std::string> ImageBundle::getMissingBundleFiles() const {
-    return getMissingFiles({configURL(), diskURL(), diskAuxURL(), metadataURL()});
+    std::vector<fs::path> paths;
+    for (const char* name : fileNames) paths.push_back(baseURL / name);
+    return getMissingFiles(paths);
 }
 
 std::vector<std::string> ImageBundle::getMissingFiles(const std::vector<fs::path>& filePaths) {
@@ -114,6 +116,13 @@ std::vector<std::string> ImageBundle::getMissingFiles(const std::vector<fs::path
 void ImageBundle::validateBundle() const {
     if (!pathExists(baseURL.string())) throw ImageBundleError::doesNotExist(baseURL.string());
     if (!getMissingBundleFiles().empty()) throw ImageBundleError::missingFiles();
+}
+
+void ImageBundle::validateBundleAt(const CheckedDirectory& dir) {
+    for (const char* name : fileNames) {
+        auto st = dir.status(name);
+        if (!st || !S_ISREG(st->st_mode)) throw ImageBundleError::missingFiles();
+    }
 }
 
 bool ImageBundle::isValidBundle() const {

@@ -6,6 +6,7 @@
 // Where bundles lie in the store, and the transfers that fill them, are the
 // store's (ImageStore).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageBundleFiles.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -28,6 +30,9 @@ public:
     static constexpr const char* diskFileName = ImageBundleFiles::disk;
     static constexpr const char* diskAuxFileName = ImageBundleFiles::diskAux;
     static constexpr const char* metadataFileName = ImageBundleFiles::metadata;
+    // Every file a whole bundle has, in the order the checks name them.
+    static constexpr std::array<const char*, 4> fileNames = {configFileName, diskFileName, diskAuxFileName,
+                                                             metadataFileName};
 
     // Exclusive, non-blocking lock of a pull (on a staging file) or an import
     // (on its extraction directory). Released when the object is destroyed.
@@ -76,6 +81,10 @@ public:
     // doesNotExist(baseURL) or missingFiles.
     void validateBundle() const;
     bool isValidBundle() const;
+    // The same test of a directory that is no bundle's yet (an import's
+    // staging), through its descriptor: each file a regular file there, no
+    // link followed. missingFiles otherwise.
+    static void validateBundleAt(const CheckedDirectory& dir);
 
     // The machine's files (its configuration converted) into this directory,
     // created as needed; an empty directory is removed again on failure.

@@ -56,6 +56,19 @@ void VMMigration::convertLegacyImageConfigToRuntimeConfig(const std::string& vmN
     config.save();
 }
 
+std::optional<std::pair<ImageConfiguration, ImageMetadata>> VMMigration::splitImageConfigurationRecord(
+    std::string_view bytes) {
+    if (coding::decodedAs<ImageConfiguration>(bytes)) return std::nullopt;
+    // Of neither form: the older form's error stands.
+    VMProperties legacy = VMProperties::fromJSON(coding::parseObject(bytes));
+    ImageConfiguration config;
+    config.settings() = legacy.settings();
+    config.dynamicResolution = false;
+    config.version = legacy.version;
+    config.restoreImageURL.reset();
+    return std::make_pair(std::move(config), ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier));
+}
+
 void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
     // Links resolved as far as the path exists: an image that is not there
     // fails below with the error of reading its configuration.
@@ -68,19 +81,11 @@ void VMMigration::splitImageConfiguration(const fs::path& imageURL) {
     // after (converted again to the same files); a file that cannot be read
     // fails here with its own error.
     const std::string bytes = coding::readFile(configURL, BundleRecordLimit::machineConfig);
-    if (coding::decodedAs<ImageConfiguration>(bytes)) return;
-    // Of neither form: the older form's error stands.
-    VMProperties legacy = VMProperties::fromJSON(coding::parseObject(bytes));
-
-    ImageMetadata(legacy.hardwareModel, legacy.machineIdentifier).save(imageDir / VMBundle::metadataFileName);
-
-    ImageConfiguration config;
-    config.settings() = legacy.settings();
-    config.dynamicResolution = false;
-    config.version = legacy.version;
-    config.vmDataDirURL = imageDir;
-    config.restoreImageURL.reset();
-    config.save();
+    auto split = splitImageConfigurationRecord(bytes);
+    if (!split) return;
+    split->second.save(imageDir / VMBundle::metadataFileName);
+    split->first.vmDataDirURL = imageDir;
+    split->first.save();
 }
 
 }  // namespace tesk

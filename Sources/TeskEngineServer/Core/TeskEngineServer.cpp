@@ -37,6 +37,7 @@
 #include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineAPI/ServerCallContext.hpp"
 #include "TeskEngineAPI/ServerSocketError.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineServer/Core/ServerLogging.hpp"
 
@@ -330,6 +331,18 @@ void TeskEngineServer::shutdown() {
     exitSuccess();
 }
 
+void TeskEngineServer::sweepImportLeftovers() {
+    // What killed imports left in tmp waits for no later import: removed
+    // now, as a sweeping import would (an image one set aside put back
+    // first), never what a running one holds.
+    ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+    try {
+        ImageArchive::sweepImportLeftovers(layout_.tmpDirURL, layout_.imageDirURL);
+    } catch (const std::exception& error) {
+        logger()->error("cannot sweep what killed imports left: " + std::string(error.what()));
+    }
+}
+
 void TeskEngineServer::run() {
     crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
     // Bundles that a server killed mid-call was still making, removed as
@@ -343,6 +356,7 @@ void TeskEngineServer::run() {
         ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
         ImageStore(StoreDirectories::of(layout_), machineUser_).removeAbandonedPartials();
     }
+    sweepImportLeftovers();
 
     auto onSignal = [this] {
         logger()->info("received shutdown signal, shutting down server...");

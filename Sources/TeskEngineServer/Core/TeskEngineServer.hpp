@@ -68,6 +68,8 @@ public:
 private:
     void serve();
     void shutdown();
+    // At start: what imports that died left in the temporary directory.
+    void sweepImportLeftovers();
     void setSocketPermissions() const;
 
     static constexpr std::chrono::seconds shutdownGrace{10};

@@ -166,10 +166,10 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
              EXPECT_NE(r.status, 0) << "an archive through a link was imported";
          },
          [&] { EXPECT_FALSE(fs::exists(images / "planted" / "disk.img")); }},
-        {"import, lock directory made and held first by the machine user", "",
+        {"import, its lock's name made a directory and held first by the machine user", "",
          [&] { copyExport(mine / "good"); },
          [&] {
-             const fs::path lock = ImageArchive::importStagingDirectory(tmp, images / "held");
+             const fs::path lock = ImageArchive::importLockFile(tmp, images / "held");
              runAs(user, "mkdir -p \"$1/staging-x\" && ln -s \"$2\" \"$1/staging-x/disk.img\"",
                    {lock.string(), decoy.path().string()});
              ProcessOptions options;
@@ -212,6 +212,35 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
              EXPECT_NE(r.status, 0) << "root's archive was imported through the user's link";
          },
          [&] { EXPECT_FALSE(fs::exists(images / "through-link")); }},
+        {"import, names of imports made first by the machine user, one of them again and again",
+         ImageArchive::importLockFile(tmp, images / "premade0"),
+         [&] {
+             copyExport(mine / "good");
+             // Names an import could pick, and the lock names of the other
+             // destinations, each made a directory with a link to the decoy.
+             runAs(user,
+                   "cd \"$1\" && for i in $(seq 1000 1255); do "
+                   "mkdir -p import-00000000$(printf %08x $i)/staging import-$(printf %016x $i).lock; "
+                   ": > import-$(printf %016x $i).new; done",
+                   {tmp.string()});
+             for (int i = 1; i < 8; ++i) {
+                 runAs(user, "mkdir -p \"$1/staging-x\" && ln -s \"$2\" \"$1/staging-x/disk.img\"",
+                       {ImageArchive::importLockFile(tmp, images / ("premade" + std::to_string(i))).string(),
+                        decoy.path().string()});
+             }
+         },
+         [&] {
+             for (int i = 0; i < 8; ++i) {
+                 auto r = cli({"image", "import", (mine / "good").string(), "premade" + std::to_string(i)});
+                 EXPECT_EQ(r.status, 0) << i << ": " << r.err;
+             }
+         },
+         [&] {
+             for (int i = 0; i < 8; ++i) {
+                 const fs::path disk = images / ("premade" + std::to_string(i)) / "disk.img";
+                 EXPECT_EQ(readFile(disk).substr(0, baseText.size()), baseText) << disk;
+             }
+         }},
     };
 
     for (const auto& row : rows) {

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "CLITestSupport.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 
@@ -160,6 +162,48 @@ TEST(CLIInterruptedTest, AnInterruptedExportOrImportRemovesWhatItMadeBeforeItEnd
         EXPECT_TRUE(entriesStarting(tmp, "import-").empty()) << "the import's staging stayed";
         EXPECT_FALSE(fs::exists(home.imageDir() / "imported" / "disk.img"));
     }
+}
+
+TEST(CLIInterruptedTest, TheServerSweepsWhatKilledImportsLeftAtItsStartAndKeepsWhatRunningOnesHold) {
+    CLIHome home("tesk-import-sweep");
+    const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+    const fs::path images = home.imageDir();
+    fs::create_directories(tmp);
+    // A killed import's staging, its destination's lock, and a directory it
+    // had exchanged out of a lock's name.
+    fs::create_directories(tmp / "import-0123456789abcdef" / "staging");
+    writeFile(tmp / "import-0123456789abcdef" / ".lock", "");
+    writeFile(tmp / "import-0123456789abcdef" / "staging" / "disk.img", "partial");
+    const fs::path deadLock = ImageArchive::importLockFile(tmp, images / "dead");
+    writeFile(deadLock, "");
+    fs::create_directories(tmp / "import-fedcba9876543210.new" / "staging-x");
+    // A running import: its staging and its destination's lock, each held
+    // by another process.
+    fs::create_directories(tmp / "import-live" / "staging");
+    writeFile(tmp / "import-live" / "staging" / "disk.img", "live");
+    const fs::path liveLock = ImageArchive::importLockFile(tmp, images / "live");
+    writeFile(liveLock, "");
+    ProcessOptions options;
+    options.timeout = 60s;
+    ChildProcess staging({"/usr/bin/flock", "-x", (tmp / "import-live" / ".lock").string(), "-c", "echo held; sleep 60"},
+                         options);
+    ChildProcess destination({"/usr/bin/flock", "-x", liveLock.string(), "-c", "echo held; sleep 60"}, options);
+    ASSERT_TRUE(staging.waitForStdout("held", 10s));
+    ASSERT_TRUE(destination.waitForStdout("held", 10s));
+    writeFile(tmp / "other", "not an import's");
+
+    auto started = home.run({"server", "start"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return home.run({"server", "status"}).status == 0; }, 20s));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"import-live", liveLock.filename().string(), "other"}));
+    EXPECT_EQ(readFile(tmp / "import-live" / "staging" / "disk.img"), "live");
+    EXPECT_EQ(home.run({"server", "stop"}).status, 0);
+    staging.signal(SIGKILL);
+    destination.signal(SIGKILL);
+    staging.wait(10s);
+    destination.wait(10s);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include "Integration/CLI/CLITestSupport.hpp"
 #include "Integration/CLI/CLIVMSupport.hpp"
 #include "Support/SwapLoop.hpp"
+#include "Platform/AppleArchive/AppleArchive.hpp"
+#include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
+#include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +23,24 @@ namespace tesk::test {
 namespace {
 
 std::string firstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// The four files of an image of the version, its disk filled with `fill`.
+void writeImageFiles(const fs::path& dir, const std::string& version, char fill) {
+    fs::create_directories(dir);
+    ImageConfiguration config;
+    config.version = version;
+    writeFile(dir / "config.json", config.encoded());
+    writeFile(dir / "metadata.json", ImageMetadata({1, 2, 3}, ImageMetadata::newMachineIdentifier()).encoded());
+    writeFile(dir / "disk-aux.img", std::string(4096, 'a'));
+    writeFile(dir / "disk.img", std::string(1 << 20, fill));
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 class CLIVMServer : public CLIServerTest {
 protected:
@@ -429,6 +451,94 @@ TEST_F(CLIVMRunServer, TwentyConcurrentRunsOfDistinctNames) {
     auto names = vms.machines();
     EXPECT_EQ(names.size(), 20u) << errors;
     for (const auto& name : names) EXPECT_TRUE(fs::exists(vms.bundle(name) / "disk.img")) << name;
+}
+
+}  // namespace
+}  // namespace tesk::test
+
+namespace tesk::test {
+namespace {
+
+// Archives that unpack without an error yet hold no whole bundle, beside a
+// configuration of another version: imported over the stored image they
+// fail with it untouched; into a free name they leave the name free.
+TEST_F(CLIVMServer, AFailedImportKeepsTheImageItWouldReplaceAndLeavesAFreeNameFree) {
+    const fs::path images = home.dataHome() / "tesk" / "image";
+    const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+    writeImageFiles(images / "base", "v1", 'o');
+    const std::string baseDisk = readFile(images / "base" / "disk.img");
+    const std::string baseConfig = readFile(images / "base" / "config.json");
+    const fs::path parts = home.path() / "parts";
+    writeImageFiles(parts, "v2", 'n');
+    vms.makeMachine("vm");
+
+    auto archiveOf = [&](const std::string& name, const std::vector<std::string>& entries) {
+        const fs::path dir = home.path() / name;
+        fs::create_directories(dir);
+        fs::copy_file(parts / "config.json", dir / "config.json");
+        ImageArchive::write(dir / "image.aar", [&](platform::ArchiveEncodeStream& encoder,
+                                                   const platform::ArchiveFieldKeySet& keys) {
+            for (const auto& entry : entries) encoder.writeFileEntry(parts / entry, entry, keys);
+        });
+        return dir;
+    };
+    const fs::path headerOnly = archiveOf("header-only", {"config.json", "disk.img", "disk-aux.img", "metadata.json"});
+    fs::resize_file(headerOnly / "image.aar", 12);
+    struct Row {
+        const char* name;
+        fs::path from;
+    };
+    const std::vector<Row> rows = {
+        {"cut right after its header", headerOnly},
+        {"disk-aux.img and metadata.json only", archiveOf("aux-and-metadata", {"disk-aux.img", "metadata.json"})},
+        {"without disk-aux.img", archiveOf("no-aux", {"config.json", "disk.img", "metadata.json"})},
+    };
+    auto importLeftovers = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            if (entry.path().filename().string().rfind("import-", 0) == 0) found.push_back(entry.path().string());
+        }
+        return found;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        auto over = home.run({"image", "import", row.from.string(), "base"});
+        EXPECT_EQ(over.status, 1) << over.out;
+        EXPECT_EQ(over.err, "Error: Invalid image bundle\n");
+        auto listed = splitLines(home.run({"image", "list"}).out);
+        std::set<std::string> listedNames;
+        for (size_t line = 1; line < listed.size(); ++line) listedNames.insert(firstWord(listed[line]));
+        EXPECT_EQ(listedNames.count("base"), 1u) << "the image is no longer listed";
+        EXPECT_EQ(readFile(images / "base" / "disk.img"), baseDisk) << "the image's disk changed";
+        EXPECT_EQ(readFile(images / "base" / "config.json"), baseConfig);
+        EXPECT_EQ(importLeftovers(), std::vector<std::string>{});
+
+        // Into a free name: afterwards Delete, Copy and Save answer as they
+        // do for a name no import ever tried.
+        const std::string fresh = "fresh" + std::to_string(i), never = "never" + std::to_string(i);
+        auto into = home.run({"image", "import", row.from.string(), fresh});
+        EXPECT_EQ(into.status, 1);
+        EXPECT_EQ(into.err, "Error: Invalid image bundle\n");
+        EXPECT_FALSE(fs::exists(images / fresh)) << "a failed import left something at the name";
+        EXPECT_EQ(importLeftovers(), std::vector<std::string>{});
+        for (const std::vector<std::string>& call :
+             {std::vector<std::string>{"image", "delete", "NAME"}, std::vector<std::string>{"image", "copy", "base", "NAME"}}) {
+            SCOPED_TRACE(call[1]);
+            auto withName = [&](const std::string& name) {
+                std::vector<std::string> args;
+                for (const auto& arg : call) args.push_back(arg == "NAME" ? name : arg);
+                auto r = home.run(args);
+                return std::make_pair(r.status, replaced(r.out + r.err, name, "NAME"));
+            };
+            EXPECT_EQ(withName(fresh), withName(never));
+            std::error_code ec;
+            fs::remove_all(images / fresh, ec);
+        }
+        auto saved = home.run({"vm", "save", "vm", fresh});
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_TRUE(fs::exists(images / fresh / "disk.img"));
+    }
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
         // One round of the operation, many calls; the loop runs meanwhile.
         std::function<void(const PlantedSwap&)> round;
     };
-    const fs::path importLock = ImageArchive::importStagingDirectory(tmp, images / "imported");
+    const fs::path importLock = ImageArchive::importLockFile(tmp, images / "imported");
     const std::vector<Row> rows = {
         {"image Delete", images / deleteHost / "del",
          [&](const PlantedSwap&) {

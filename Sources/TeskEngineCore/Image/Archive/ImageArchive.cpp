@@ -35,6 +35,7 @@
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
 
 namespace tesk {
@@ -339,15 +340,30 @@ bool tryLockDescriptor(int fd) {
     throw ImageLockError::couldNotAcquireLock(errnoText());
 }
 
-// The root-only file a root import locks inside its directory: the machine
+// Everything an import leaves in tmp starts with this: its own directory
+// ("import-<random>"), the lock of its destination ("import-<hash>.lock")
+// and a fresh lock file on its way to that name.
+constexpr const char* importPrefix = "import-";
+constexpr const char* destinationLockSuffix = ".lock";
+constexpr const char* freshLockSuffix = ".new";
+// The root-only file an import locks inside its directory: the machine
 // user can open the directory (and so hold its lock), not this file.
 constexpr const char* rootLockFileName = ".lock";
 // Inside an import's directory: the staging directory, and the directory an
 // image it replaces is set aside in (with the record of where it belongs).
-constexpr const char* stagingPrefix = "staging-";
-constexpr const char* asidePrefix = "aside-";
+// Older imports gave both a random suffix.
+constexpr const char* stagingName = "staging";
+constexpr const char* asidePrefix = "aside";
 constexpr const char* asideBundleName = "bundle";
 constexpr const char* asideTargetName = "target";
+
+bool startsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
+
+// Whether `name` of tmp is still the file or directory held open.
+bool stillAt(const CheckedDirectory& tmp, const std::string& name, const struct stat& held) {
+    auto now = tmp.status(name);
+    return now && now->st_ino == held.st_ino && now->st_dev == held.st_dev;
+}
 
 // True when the import directory is held by a running import: its own lock,
 // or a root import's lock file in it (which a user other than root cannot
@@ -359,66 +375,125 @@ bool importIsRunning(const CheckedDirectory& dir) {
     return !lock || !tryLockDescriptor(lock.get());
 }
 
-// The directory `name` of tmp, locked; nullopt when another process holds
-// it. A directory removed between the open and the lock (by its holder or a
-// sweep) is not the one of that name any more: opened again.
-std::optional<CheckedDirectory> lockedDirectory(const CheckedDirectory& tmp, const std::string& name, bool create) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (create && ::mkdirat(tmp.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-            throwErrno("cannot create directory", tmp / name);
+// A file of tmp opened read-only, never through a link, never blocking on a
+// FIFO; invalid with errno set.
+FileDescriptor openLockFile(const CheckedDirectory& tmp, const std::string& name) {
+    return FileDescriptor(::openat(tmp.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool isOwnLockFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// The lock of imports into one destination: a regular file of the process's
+// own at `name` of tmp, locked through a read-only descriptor. Whatever else
+// sits at the name (the machine user may make anything there first, again
+// and again) is exchanged for a fresh lock file of this import's in one
+// rename and then removed, so that it neither blocks nor steers the import.
+// Nullopt when another import holds the lock.
+std::optional<FileDescriptor> lockDestination(const CheckedDirectory& tmp, const std::string& name) {
+    ActingAsProcess self;
+    std::string freshName;
+    FileDescriptor fresh;
+    struct stat freshStatus {};
+    auto dropFresh = [&] {
+        if (!freshName.empty()) (void)::unlinkat(tmp.fd(), freshName.c_str(), 0);
+    };
+    try {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            FileDescriptor fd = openLockFile(tmp, name);
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) != 0) throwErrno("cannot open", tmp / name);
+            if (fd && isOwnLockFile(st)) {
+                if (!tryLockDescriptor(fd.get())) {
+                    dropFresh();
+                    return std::nullopt;
+                }
+                // Removed by its last holder meanwhile: not the lock any more.
+                if (!stillAt(tmp, name, st)) continue;
+                dropFresh();
+                return fd;
+            }
+            const bool missing = !fd && errno == ENOENT;
+            fd.reset();
+            if (!fresh) {
+                do {
+                    freshName = importPrefix + randomSuffix() + freshLockSuffix;
+                    fresh = FileDescriptor(
+                        ::openat(tmp.fd(), freshName.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                } while (!fresh && errno == EEXIST);
+                if (!fresh) throwErrno("cannot create", tmp / freshName);
+                if (::fstat(fresh.get(), &freshStatus) != 0) throwErrno("cannot open", tmp / freshName);
+                if (!tryLockDescriptor(fresh.get())) throwErrno("cannot lock", tmp / freshName, EAGAIN);
+            }
+            if (missing) {
+                if (::renameat2(tmp.fd(), freshName.c_str(), tmp.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+                    return fresh;
+                }
+                if (errno != EEXIST) throwErrno("cannot rename", tmp / name);
+                continue;
+            }
+            if (::renameat2(tmp.fd(), freshName.c_str(), tmp.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                throwErrno("cannot rename", tmp / name);
+            }
+            // What was at the name now sits at the fresh one.
+            FileDescriptor displaced = openLockFile(tmp, freshName);
+            struct stat was {};
+            if (displaced && ::fstat(displaced.get(), &was) == 0 && isOwnLockFile(was) &&
+                !tryLockDescriptor(displaced.get())) {
+                // Another import's lock, put there since it was looked at:
+                // that import keeps it.
+                if (::renameat2(tmp.fd(), freshName.c_str(), tmp.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
+                    dropFresh();
+                } else {
+                    tmp.removeTree(freshName);
+                }
+                return std::nullopt;
+            }
+            displaced.reset();
+            try {
+                tmp.removeTree(freshName);
+            } catch (const fs::filesystem_error&) {
+                // Still changing under its maker: the next sweep takes it.
+            }
+            return fresh;
         }
-        std::optional<CheckedDirectory> dir = tmp.openIfPresent(name);
-        if (!dir) {
-            if (create) continue;
-            return std::nullopt;
+    } catch (...) {
+        if (fresh) {
+            auto now = tmp.status(freshName);
+            if (now && now->st_ino == freshStatus.st_ino) dropFresh();
         }
-        if (importIsRunning(*dir)) return std::nullopt;
-        struct stat held {};
-        auto now = tmp.status(name);
-        if (::fstat(dir->fd(), &held) == 0 && now && now->st_ino == held.st_ino && now->st_dev == held.st_dev) {
-            return dir;
-        }
+        throw;
     }
+    dropFresh();
     throwErrno("cannot lock", tmp / name, EAGAIN);
 }
 
-// A root import's own directory `name` of tmp (the process's identity, made
-// by root, mode 0755) and its lock file, locked; nullopt when another root
-// import holds it. Whatever the machine user made under that name first is
-// moved aside (its own import's, or a plant: the sweep removes it once
-// unlocked), so it neither blocks nor steers this import.
-std::optional<std::pair<CheckedDirectory, FileDescriptor>> rootLockedDirectory(const CheckedDirectory& tmp,
-                                                                               const std::string& name) {
+// The import's own directory: made exclusively under a random name of tmp
+// (so nothing the machine user made first is taken for it), the process's,
+// mode 0755, and its root-only lock file, held.
+std::pair<std::string, CheckedDirectory> makeImportDirectory(const CheckedDirectory& tmp, FileDescriptor& lock) {
     ActingAsProcess self;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto st = tmp.status(name);
-        if (st && (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid())) {
-            try {
-                tmp.rename(name, tmp, "import-" + randomSuffix(), RENAME_NOREPLACE);
-            } catch (const fs::filesystem_error&) {
-                // Moved or removed meanwhile: looked at again.
-            }
-            continue;
+    for (;;) {
+        const std::string name = importPrefix + randomSuffix();
+        if (tmp.status(name)) continue;
+        CheckedDirectory dir;
+        try {
+            dir = tmp.makeExclusive(name, 0755);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code().value() == EEXIST) continue;
+            throw;
         }
-        if (!st && ::mkdirat(tmp.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-            throwErrno("cannot create directory", tmp / name);
-        }
-        std::optional<CheckedDirectory> dir = tmp.openIfPresent(name);
-        if (!dir) continue;
-        struct stat held {};
-        if (::fstat(dir->fd(), &held) != 0 || held.st_uid != ::geteuid()) continue;
-        (void)::fchmod(dir->fd(), 0755);
-        FileDescriptor lock(::openat(dir->fd(), rootLockFileName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock) throwErrno("cannot create", *dir / rootLockFileName);
-        if (!tryLockDescriptor(lock.get())) return std::nullopt;
-        // Taken too where it can be, for imports that only know this one.
-        (void)tryLockDescriptor(dir->fd());
-        auto now = tmp.status(name);
-        if (now && now->st_ino == held.st_ino && now->st_dev == held.st_dev) {
-            return std::make_pair(std::move(*dir), std::move(lock));
-        }
+        (void)::fchmod(dir.fd(), 0755);
+        lock = FileDescriptor(
+            ::openat(dir.fd(), rootLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) throwErrno("cannot create", dir / rootLockFileName);
+        if (!tryLockDescriptor(lock.get())) throwErrno("cannot lock", dir / rootLockFileName, EAGAIN);
+        // Taken too where it can be, for those that only know this one.
+        (void)tryLockDescriptor(dir.fd());
+        return {name, std::move(dir)};
     }
-    throwErrno("cannot lock", tmp / name, EAGAIN);
 }
 
 // Puts a set-aside image of a dead import back when its place in the image
@@ -446,10 +521,38 @@ bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
     }
 }
 
-// Removes the import directories of tmp that no running import holds: what
-// an import that died left there, after putting back an image it had set
-// aside. Locks and lists with the process's identity (a root import's
-// directory is root's); puts back with the caller's.
+// An import directory of tmp that no running import holds, locked (so that
+// a sweep beside this one leaves it alone); nullopt when one holds it.
+std::optional<CheckedDirectory> deadImportDirectory(const CheckedDirectory& tmp, const std::string& name) {
+    std::optional<CheckedDirectory> dir = tmp.openIfPresent(name);
+    if (!dir || importIsRunning(*dir)) return std::nullopt;
+    struct stat held {};
+    if (::fstat(dir->fd(), &held) != 0 || !stillAt(tmp, name, held)) return std::nullopt;
+    return dir;
+}
+
+// A destination lock (or a fresh one) of tmp that no import holds, removed;
+// anything else at such a name (a link, a FIFO) is no import's lock and
+// goes too.
+void sweepDeadLock(const CheckedDirectory& tmp, const std::string& name) {
+    FileDescriptor fd = openLockFile(tmp, name);
+    struct stat st {};
+    if (!fd && errno == ENOENT) return;
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!tryLockDescriptor(fd.get()) || !stillAt(tmp, name, st)) return;
+        // Removed while held: an import that opened it meanwhile finds it
+        // gone once it has the lock, and makes another.
+        tmp.unlink(name);
+        return;
+    }
+    tmp.removeTree(name);
+}
+
+// Removes what imports that died left in tmp, none that a running import
+// holds: their directories, after putting back an image one had set aside,
+// and the locks of their destinations. Locks and lists with the process's
+// identity (what a root import makes is root's); puts back with the
+// caller's.
 void sweepDeadImports(const CheckedDirectory& tmp, const fs::path& imageDir) {
     std::vector<std::string> names;
     {
@@ -457,18 +560,22 @@ void sweepDeadImports(const CheckedDirectory& tmp, const fs::path& imageDir) {
         names = tmp.names();
     }
     for (const auto& name : names) {
-        if (name.rfind("import-", 0) != 0) continue;
+        if (!startsWith(name, importPrefix)) continue;
         try {
             std::optional<CheckedDirectory> dead;
             std::vector<CheckedDirectory> asides;
             {
                 ActingAsProcess self;
                 auto st = tmp.status(name);
-                if (!st || !S_ISDIR(st->st_mode)) continue;
-                dead = lockedDirectory(tmp, name, false);
+                if (!st) continue;
+                if (!S_ISDIR(st->st_mode)) {
+                    sweepDeadLock(tmp, name);
+                    continue;
+                }
+                dead = deadImportDirectory(tmp, name);
                 if (!dead) continue;
                 for (const auto& inner : dead->names()) {
-                    if (inner.rfind(asidePrefix, 0) != 0) continue;
+                    if (!startsWith(inner, asidePrefix)) continue;
                     if (auto aside = dead->openIfPresent(inner)) asides.push_back(std::move(*aside));
                 }
             }
@@ -478,9 +585,9 @@ void sweepDeadImports(const CheckedDirectory& tmp, const fs::path& imageDir) {
             ActingAsProcess self;
             tmp.removeTree(name);
         } catch (const fs::filesystem_error&) {
-            // Changed meanwhile: the next import looks again.
+            // Changed meanwhile: the next sweep looks again.
         } catch (const ImageLockError&) {
-            // Not lockable now: the next import looks again.
+            // Not lockable now: the next sweep looks again.
         }
     }
 }
@@ -513,109 +620,143 @@ CheckedDirectory makeForActingUser(const CheckedDirectory& parent, const std::st
     return dir;
 }
 
-// The import's own directories under tmp, used only through descriptors:
-// import-<hash of the destination>/ locked for the whole import, and inside
-// it the staging directory of a random name made by this import alone (the
-// machine user can write in tmp and must not get it to extract anywhere
-// else), and the one an image it replaces is set aside in. The lock's name
-// comes from the destination bundle, never from the source path, so two
-// imports into one bundle exclude each other and a source named ".." cannot
-// point it anywhere else.
+std::string destinationLockName(const fs::path& bundleURL) {
+    return importPrefix + shortDigest(fs::absolute(bundleURL).lexically_normal().string()) + destinationLockSuffix;
+}
+
+// The import's own places under tmp, used only through descriptors: the
+// lock of its destination, held for the whole import, named after the
+// destination bundle (never the source path, so that a source named ".."
+// cannot point it anywhere else) so that two imports into one bundle
+// exclude each other; and the import's own directory of a random name,
+// holding the staging directory and the one an image it replaces is set
+// aside in (the machine user can write in tmp and must not get it to
+// extract anywhere else).
 class ImportStaging {
 public:
     ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL) {
         fs::create_directories(tmpDir);
         tmp_ = CheckedDirectory::openTop(tmpDir);
-        lockName_ = ImageArchive::importStagingDirectory(tmpDir, bundleURL).filename().string();
-        sweepDeadImports(tmp_, imageDir);
-        const FileSystemIdentity acting = FileSystemIdentity::current();
-        if (actingAsAnotherUser()) {
-            auto locked = rootLockedDirectory(tmp_, lockName_);
-            if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
-            lock_ = std::move(locked->first);
-            rootLock_ = std::move(locked->second);
-        } else {
-            auto locked = lockedDirectory(tmp_, lockName_, true);
-            if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
-            lock_ = std::move(*locked);
-        }
-        // Leftovers of an import that died while the sweep could not see
-        // them; an image one of them set aside is put back first.
-        clearLeftovers(imageDir);
-        staging_ = makeForActingUser(lock_, stagingPrefix + randomSuffix(), acting);
-        asideName_ = asidePrefix + randomSuffix();
-        aside_ = makeForActingUser(lock_, asideName_, acting);
-        // The cache cleanup skips staging directories it cannot lock.
-        if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
-    }
-    ~ImportStaging() {
+        lockName_ = destinationLockName(bundleURL);
+        auto locked = lockDestination(tmp_, lockName_);
+        if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+        destinationLock_ = std::move(*locked);
         try {
-            ActingAsProcess self;
-            if (keepAside_) {
-                // The set-aside image stays where the error said, in a
-                // directory the next import's sweep finds unlocked.
-                for (const auto& name : lock_.names()) {
-                    if (name != asideName_) lock_.removeTree(name);
-                }
-            } else {
-                lock_.removeContents();
-                (void)::unlinkat(tmp_.fd(), lockName_.c_str(), AT_REMOVEDIR);
-            }
-        } catch (const std::exception& error) {
-            // A clean-up must not replace the import's own outcome; what
-            // stays is an unlocked directory the next import sweeps.
-            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-                logger->error("cannot remove import staging " + (tmp_ / lockName_).string() + ": " + error.what());
-            }
+            // Imports that died; an image one of them set aside for this
+            // destination is back before this one looks at its place.
+            sweepDeadImports(tmp_, imageDir);
+            const FileSystemIdentity acting = FileSystemIdentity::current();
+            auto made = makeImportDirectory(tmp_, rootLock_);
+            ownName_ = made.first;
+            own_ = std::move(made.second);
+            staging_ = makeForActingUser(own_, stagingName, acting);
+            aside_ = makeForActingUser(own_, asidePrefix, acting);
+            // The cache cleanup skips staging directories it cannot lock.
+            if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+        } catch (...) {
+            release();
+            throw;
         }
     }
+    ~ImportStaging() { release(); }
+    ImportStaging(const ImportStaging&) = delete;
+    ImportStaging& operator=(const ImportStaging&) = delete;
+
     const CheckedDirectory& staging() const { return staging_; }
     const CheckedDirectory& aside() const { return aside_; }
     void keepAside() { keepAside_ = true; }
 
 private:
-    void clearLeftovers(const fs::path& imageDir) {
-        std::vector<CheckedDirectory> asides;
-        {
+    void release() noexcept {
+        try {
             ActingAsProcess self;
-            for (const auto& name : lock_.names()) {
-                if (name.rfind(asidePrefix, 0) != 0) continue;
-                if (auto aside = lock_.openIfPresent(name)) asides.push_back(std::move(*aside));
+            if (own_ && keepAside_) {
+                // The set-aside image stays where the error said, in a
+                // directory the next sweep finds unlocked.
+                for (const auto& name : own_.names()) {
+                    if (name != asidePrefix) own_.removeTree(name);
+                }
+            } else if (own_) {
+                tmp_.removeTree(ownName_);
+            }
+        } catch (const std::exception& error) {
+            // A clean-up must not replace the import's own outcome; what
+            // stays is an unlocked directory the next sweep removes.
+            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+                logger->error("cannot remove import staging " + (tmp_ / ownName_).string() + ": " + error.what());
             }
         }
-        for (const auto& aside : asides) {
-            if (!restoreSetAside(aside, imageDir)) {
-                throw fs::filesystem_error("an image set aside by a failed import is still kept in",
-                                           aside.path(), std::make_error_code(std::errc::file_exists));
+        own_ = CheckedDirectory();
+        rootLock_.reset();
+        if (destinationLock_) {
+            ActingAsProcess self;
+            // Removed while held, when it is still this import's.
+            struct stat held {};
+            try {
+                if (::fstat(destinationLock_.get(), &held) == 0 && stillAt(tmp_, lockName_, held)) {
+                    (void)::unlinkat(tmp_.fd(), lockName_.c_str(), 0);
+                }
+            } catch (const std::exception&) {
+                // Left for the next sweep.
             }
-        }
-        ActingAsProcess self;
-        for (const auto& name : lock_.names()) {
-            if (name != rootLockFileName) lock_.removeTree(name);
+            destinationLock_.reset();
         }
     }
 
     CheckedDirectory tmp_;
     std::string lockName_;
-    CheckedDirectory lock_;
+    FileDescriptor destinationLock_;
+    std::string ownName_;
+    CheckedDirectory own_;
     FileDescriptor rootLock_;
     CheckedDirectory staging_;
-    std::string asideName_;
     CheckedDirectory aside_;
     bool keepAside_ = false;
 };
 
-// Puts the staged files in place of the bundle's. With replaceExisting the
-// old bundle directory is set aside first (into the import's own directory,
-// with a record of its place) and restored when the move fails, so a failed
-// import never leaves the store without its image; when the restore fails
-// too, it stays set aside and the error says where.
+// Writes a record the import makes into its staging directory.
+void writeStagedFile(const CheckedDirectory& staging, const std::string& name, std::string_view bytes) {
+    (void)::unlinkat(staging.fd(), name.c_str(), 0);
+    FileDescriptor out = openBundleFileAt(staging.fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!out) throwErrno("cannot create", staging / name);
+    writeAll(out.get(), bytes.data(), bytes.size(), staging / name);
+    if (out.close() != 0) throwErrno("cannot write file", staging / name);
+}
+
+// Makes the staged directory the bundle it is to be, then checks it whole:
+// a configuration of the older form is split into the current form and
+// metadata.json, as the image's first use would; anything missing then
+// fails the import before the image it replaces is touched.
+void completeStagedBundle(const CheckedDirectory& staging) {
+    const fs::path configPath = staging / ImageBundle::configFileName;
+    std::string bytes;
+    try {
+        bytes = readBundleFileAt(staging.fd(), ImageBundle::configFileName, BundleRecordLimit::machineConfig, configPath);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) throw ImageBundleError::missingFiles();
+        throw;
+    }
+    if (auto split = VMMigration::splitImageConfigurationRecord(bytes)) {
+        // The identity first, as the conversion in place writes it.
+        writeStagedFile(staging, ImageBundle::metadataFileName, split->second.encoded());
+        writeStagedFile(staging, ImageBundle::configFileName, split->first.encoded());
+    }
+    ImageBundle::validateBundleAt(staging);
+}
+
+// Puts the staged files in place of the bundle's, once they are a whole
+// bundle (checked here, so no import form places less). With
+// replaceExisting the old bundle directory is set aside first (into the
+// import's own directory, with a record of its place) and restored when the
+// move fails, so a failed import never leaves the store without its image;
+// when the restore fails too, it stays set aside and the error says where.
 void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool replaceExisting) {
+    completeStagedBundle(staging.staging());
+    DurableFiles::syncTree(staging.staging());
     const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
     const CheckedEntry target = ImageUtil::makeStoreEntry(bundle.baseURL, imageDir);
     bool setAside = false;
     if (replaceExisting && target.parent.status(target.name)) {
-        std::error_code ec;
         const fs::path relative = fs::absolute(bundle.baseURL).lexically_normal().lexically_relative(
             fs::absolute(imageDir).lexically_normal());
         const std::string record = relative.empty() || *relative.begin() == ".." ? std::string() : relative.string();
@@ -670,7 +811,6 @@ void importFromArchive(const ImageBundle& bundle, int source, const fs::path& fr
     (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
     copyInto(source, from, ImageBundle::configFileName, staging.staging());
     if (cancel && cancel->isCancelled()) throwCancelled();
-    DurableFiles::syncTree(staging.staging());
     placeStagedBundle(bundle, staging, replace);
     DurableFiles::syncEntries(bundle.baseURL);
 }
@@ -694,7 +834,6 @@ void importLegacy(const ImageBundle& bundle, int source, const fs::path& from, b
         }
         if (!copied) throw ImageBundleError::corruptedImageError();
     }
-    DurableFiles::syncTree(staging.staging());
     placeStagedBundle(bundle, staging, replace);
     DurableFiles::syncEntries(bundle.baseURL);
 }
@@ -720,8 +859,17 @@ void writeArchiveTo(ArchiveByteStream& out, const ImageBundle& bundle) {
 
 }  // namespace
 
-fs::path ImageArchive::importStagingDirectory(const fs::path& tmpDirURL, const fs::path& bundleURL) {
-    return tmpDirURL / ("import-" + shortDigest(fs::absolute(bundleURL).lexically_normal().string()));
+fs::path ImageArchive::importLockFile(const fs::path& tmpDirURL, const fs::path& bundleURL) {
+    return tmpDirURL / destinationLockName(bundleURL);
+}
+
+void ImageArchive::sweepImportLeftovers(const fs::path& tmpDirURL, const fs::path& imageDirURL) {
+    std::optional<CheckedDirectory> tmp;
+    {
+        ActingAsProcess self;
+        tmp = CheckedDirectory::openTopIfPresent(tmpDirURL);
+    }
+    if (tmp) sweepDeadImports(*tmp, imageDirURL);
 }
 
 void ImageArchive::setImportStepHookForTesting(std::function<void(const std::string& step)> hook) {

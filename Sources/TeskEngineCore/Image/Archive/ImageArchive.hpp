@@ -63,10 +63,13 @@ public:
                              const CancellationToken* cancel = nullptr);
     // An exported directory, or a plain copy of the bundle files, into the
     // bundle's directory: staged completely under the temporary directory
-    // first; an existing bundle of another version is replaced only once the
-    // new one is ready. Needs the bundle's store (space, temporary directory).
-    // A failure that cannot bring the replaced bundle back keeps it (its
-    // place is in the error) for the next import's sweep to put back.
+    // first (a configuration of the older form split as the image's first
+    // use would) and checked as a whole bundle; an existing bundle of another
+    // version is replaced only once the new one is ready, and nothing is
+    // placed when the staged one is not whole. Needs the bundle's store
+    // (space, temporary directory). A failure that cannot bring the replaced
+    // bundle back keeps it (its place is in the error) for the next sweep
+    // to put back.
     static void importBundle(const ImageBundle& bundle, const std::filesystem::path& from,
                              const CancellationToken* cancel = nullptr);
 
@@ -86,17 +89,20 @@ public:
     // descriptor.
     static void moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to);
 
-    // The directory an import into `bundleURL` holds locked while it runs,
-    // below the temporary directory, named after the destination so that
-    // two imports into one bundle exclude each other. The import unpacks
-    // into a directory of a random name inside it, made by the import
-    // itself; an unlocked one is what a dead import left and is swept (an
-    // image it had set aside is first put back when its place is empty).
-    // A root import inside a machine user's identity does not trust one the
-    // user made: it moves that aside, makes its own (root's), and locks a
-    // root-only file in it, which the user cannot open to hold.
-    static std::filesystem::path importStagingDirectory(const std::filesystem::path& tmpDirURL,
-                                                        const std::filesystem::path& bundleURL);
+    // The lock file an import into `bundleURL` holds while it runs, in the
+    // temporary directory, named after the destination so that two imports
+    // into one bundle exclude each other: the process's own, locked through
+    // a read-only descriptor; whatever else the machine user put at its name
+    // is exchanged for a fresh one and removed. The import itself stages in
+    // a directory of a random name that it alone made ("import-<random>").
+    static std::filesystem::path importLockFile(const std::filesystem::path& tmpDirURL,
+                                                const std::filesystem::path& bundleURL);
+    // Removes what imports that died left in the temporary directory (their
+    // directories, after putting back an image one set aside when its place
+    // is empty, and their destination locks), never what a running import
+    // holds. Every import sweeps before it stages; the server at its start.
+    static void sweepImportLeftovers(const std::filesystem::path& tmpDirURL,
+                                     const std::filesystem::path& imageDirURL);
 
     // Tests only: called with "place" before the staged files are moved into
     // the bundle and with "restore" before a set-aside bundle is put back;

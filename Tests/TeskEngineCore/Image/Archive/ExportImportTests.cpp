@@ -2,6 +2,7 @@
 // staging, locks, legacy directories and damaged archives.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,13 @@
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/VM/CodingSupport.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
+#include "TeskEngineCore/VM/ImageMetadata.hpp"
 #include "TeskEngineCore/VM/VMProperties.hpp"
 
 namespace fs = std::filesystem;
@@ -255,6 +259,29 @@ TEST_F(ExportImportTest, FailedImportsKeepTheExistingBundle) {
     std::string archive = readFile(good / "image.aar");
     writeFile(truncated / "image.aar", archive.substr(0, archive.size() / 2));
 
+    // Archives that unpack without an error but yield no whole bundle, each
+    // beside a configuration of another version than the image's.
+    auto partialExport = [&](const char* name, std::vector<const char*> entries) {
+        fs::path dir = root / name;
+        fs::create_directories(dir);
+        writeFile(dir / "config.json", configWithVersion(std::string("v-") + name));
+        ImageArchive::write(dir / "image.aar", [&](platform::ArchiveEncodeStream& encoder,
+                                                   const platform::ArchiveFieldKeySet& keys) {
+            for (const char* entry : entries) encoder.writeFileEntry(source / entry, entry, keys);
+        });
+        return dir;
+    };
+    fs::path headerOnly = root / "header-only";
+    fs::create_directories(headerOnly);
+    writeFile(headerOnly / "config.json", configWithVersion("v5"));
+    writeFile(headerOnly / "image.aar", archive.substr(0, 12));
+    // A plain directory of the current form without metadata.json.
+    fs::path noMetadata = root / "no-metadata";
+    fs::create_directories(noMetadata);
+    writeFile(noMetadata / "config.json", configWithVersion("v6"));
+    fs::copy_file(source / "disk.img", noMetadata / "disk.img");
+    fs::copy_file(source / "disk-aux.img", noMetadata / "disk-aux.img");
+
     struct Case {
         const char* name;
         fs::path from;
@@ -265,6 +292,12 @@ TEST_F(ExportImportTest, FailedImportsKeepTheExistingBundle) {
         {"archive without config", noConfig, "Invalid image bundle"},
         {"hostile archive", hostile, ""},
         {"truncated archive", truncated, ""},
+        {"archive cut after its header", headerOnly, "Invalid image bundle"},
+        {"archive of disk-aux.img and metadata.json only",
+         partialExport("aux-and-metadata", {"disk-aux.img", "metadata.json"}), "Invalid image bundle"},
+        {"archive without disk-aux.img", partialExport("no-aux", {"disk.img", "metadata.json"}),
+         "Invalid image bundle"},
+        {"directory without metadata.json", noMetadata, "Invalid image bundle"},
     };
     fs::path bundle = store / "image" / "target";
     makeBundle(bundle, "v1", 'o');
@@ -272,21 +305,27 @@ TEST_F(ExportImportTest, FailedImportsKeepTheExistingBundle) {
     for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
         fs::copy_file(bundle / name, root / "before" / name);
     }
+    const fs::path fresh = store / "image" / "fresh";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            importInto(bundle, c.from);
-            ADD_FAILURE() << "import succeeded";
-        } catch (const TeskEngineError& e) {
-            EXPECT_EQ(e.errorMessage(), c.message);
-        } catch (const platform::ArchiveError& e) {
-            EXPECT_EQ(c.message, "") << e.what();
+        // Over the image of another version, and into a name that is free.
+        for (const fs::path& into : {bundle, fresh}) {
+            SCOPED_TRACE(into.filename().string());
+            try {
+                importInto(into, c.from);
+                ADD_FAILURE() << "import succeeded";
+            } catch (const TeskEngineError& e) {
+                EXPECT_EQ(e.errorMessage(), c.message);
+            } catch (const platform::ArchiveError& e) {
+                EXPECT_EQ(c.message, "") << e.what();
+            }
+            EXPECT_TRUE(names(store / "tmp").empty());
         }
         for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
             EXPECT_TRUE(sameFile(bundle / name, root / "before" / name)) << name;
         }
         EXPECT_EQ(names(bundle), (std::set<std::string>{"config.json", "metadata.json", "disk-aux.img", "disk.img"}));
-        EXPECT_TRUE(names(store / "tmp").empty());
+        EXPECT_FALSE(fs::exists(fresh)) << "a failed import left something at a free name";
         EXPECT_FALSE(fs::exists(root / "disk.img"));
     }
 }
@@ -298,21 +337,23 @@ TEST_F(ExportImportTest, RunningImportLocksItsStagingAndDotDotSourcesStayInside)
     fs::create_directories(exported / "child");
 
     fs::path bundle = store / "image" / "target";
-    fs::path staging = ImageArchive::importStagingDirectory(store / "tmp", bundle);
+    fs::path lock = ImageArchive::importLockFile(store / "tmp", bundle);
     {
-        fs::create_directories(staging);
-        ImageBundle::Lock held(staging, ImageLockOperation::imageImport);
-        held.lock();
+        // Another open file description stands for another import.
+        FileDescriptor held(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
         try {
             importInto(bundle, exported);
             ADD_FAILURE() << "import ran beside a running one";
         } catch (const ImageLockError& e) {
             EXPECT_EQ(e.errorMessage(), "Image is already being imported");
         }
-        EXPECT_TRUE(fs::is_directory(staging)) << "the running import's directory was removed";
+        EXPECT_TRUE(fs::is_regular_file(lock)) << "the running import's lock was removed";
         EXPECT_FALSE(fs::exists(bundle / "disk.img"));
+        EXPECT_EQ(names(store / "tmp"), std::set<std::string>{lock.filename().string()});
     }
-    fs::remove_all(staging);
+    fs::remove(lock);
 
     // A source spelled with "..": the staging name does not come from it.
     EXPECT_EQ(importInto(bundle, exported / "child" / ".."), "unpacking ...\n");
@@ -321,20 +362,25 @@ TEST_F(ExportImportTest, RunningImportLocksItsStagingAndDotDotSourcesStayInside)
     EXPECT_EQ(names(store), (std::set<std::string>{"data", "image", "tmp"}));
 }
 
-TEST_F(ExportImportTest, LegacyDirectoryImportsItsThreeFiles) {
+TEST_F(ExportImportTest, LegacyDirectoryImportsItsThreeFilesAsAWholeBundle) {
     fs::path legacy = root / "legacy";
     fs::create_directories(legacy);
     VMProperties props;
+    props.hardwareModel = {1, 2, 3};
     writeFile(legacy / "config.json", props.encoded());
     writeFile(legacy / "disk.img", std::string(5000, 'L'));
     writeFile(legacy / "disk-aux.img", "aux");
 
     fs::path bundle = store / "image" / "legacy-import";
     EXPECT_EQ(importInto(bundle, legacy), "");
-    EXPECT_EQ(names(bundle), (std::set<std::string>{"config.json", "disk.img", "disk-aux.img"}));
-    for (const char* name : {"config.json", "disk.img", "disk-aux.img"}) {
+    // Split on the way in: a whole bundle of the current form.
+    EXPECT_EQ(names(bundle), (std::set<std::string>{"config.json", "metadata.json", "disk.img", "disk-aux.img"}));
+    for (const char* name : {"disk.img", "disk-aux.img"}) {
         EXPECT_EQ(readFile(bundle / name), readFile(legacy / name)) << name;
     }
+    EXPECT_TRUE(coding::decodedAs<ImageConfiguration>(readFile(bundle / "config.json")));
+    EXPECT_EQ(ImageMetadata::read(bundle / "metadata.json").hardwareModel, props.hardwareModel);
+    EXPECT_TRUE(bundleAt(bundle).isValidBundle());
 
     // A legacy directory without its disk: two failed attempts, then "Corrupted image".
     fs::path broken = root / "broken";
@@ -392,4 +438,39 @@ TEST_F(ExportImportTest, AReplacedImageThatCannotBePutBackIsKeptNamedAndRestored
     EXPECT_EQ(readFile(bundle / "marker"), "old");
     EXPECT_EQ(readImageVersionText(bundle), "v1");
     EXPECT_TRUE(names(store / "tmp").empty()) << "the dead import's directory stayed";
+}
+
+TEST_F(ExportImportTest, TheSweepRemovesWhatDeadImportsLeftAndKeepsWhatRunningOnesHold) {
+    const fs::path tmp = store / "tmp";
+    auto held = [](const fs::path& file) {
+        FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd) << file;
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << file;
+        return fd;
+    };
+    // A dead import that had set an image aside, its destination's lock and
+    // a fresh lock on its way there; a lock's name taken by a directory.
+    fs::create_directories(tmp / "import-dead" / "staging");
+    writeFile(tmp / "import-dead" / ".lock", "");
+    writeFile(tmp / "import-dead" / "staging" / "disk.img", "staged");
+    fs::create_directories(tmp / "import-dead" / "aside" / "bundle");
+    writeFile(tmp / "import-dead" / "aside" / "bundle" / "marker", "old");
+    writeFile(tmp / "import-dead" / "aside" / "target", "restored");
+    writeFile(tmp / "import-0123456789abcdef.lock", "");
+    writeFile(tmp / "import-fedcba9876543210.new", "");
+    const fs::path setAsideLock = ImageArchive::importLockFile(tmp, store / "image" / "planted");
+    fs::create_directories(setAsideLock / "staging-x");
+    // A running import: its directory's lock file and its destination's
+    // lock, held.
+    fs::create_directories(tmp / "import-live" / "staging");
+    writeFile(tmp / "import-live" / "staging" / "disk.img", "live");
+    const FileDescriptor liveDirectory = held(tmp / "import-live" / ".lock");
+    const fs::path liveLock = ImageArchive::importLockFile(tmp, store / "image" / "live");
+    const FileDescriptor liveDestination = held(liveLock);
+    writeFile(tmp / "other", "not an import's");
+
+    ImageArchive::sweepImportLeftovers(tmp, store / "image");
+    EXPECT_EQ(names(tmp), (std::set<std::string>{"import-live", liveLock.filename().string(), "other"}));
+    EXPECT_EQ(readFile(tmp / "import-live" / "staging" / "disk.img"), "live");
+    EXPECT_EQ(readFile(store / "image" / "restored" / "marker"), "old") << "the set-aside image was not put back";
 }
