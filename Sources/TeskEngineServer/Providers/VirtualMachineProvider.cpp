@@ -1,5 +1,6 @@
 #include "TeskEngineServer/Providers/VirtualMachineProvider.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +44,11 @@ using grpc::StatusCode;
 using Empty = google::protobuf::Empty;
 
 namespace {
+
+bool isAddress(const std::string& text) {
+    unsigned char address[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
 
 // The machine user a root server hands new bundles and images to.
 std::optional<std::string> handOverUser(const ServerSettings& settings) {
@@ -330,7 +336,15 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
             if (items[i].state() != "running") continue;
             asks.start([&, i] {
                 try {
-                    ips[i] = runnerClient(items[i].name(), context)->info().ip();
+                    std::string ip = runnerClient(items[i].name(), context)->info().ip();
+                    // The runner is the machine user's program: only an
+                    // address reaches a listing, never other text.
+                    if (!ip.empty() && !isAddress(ip)) {
+                        logger->warning("ignoring an answer of runvz for VM " + items[i].name() +
+                                        " that is not an IP address");
+                        ip.clear();
+                    }
+                    ips[i] = std::move(ip);
                 } catch (...) {
                     // A runner that does not answer in time shows no address.
                 }

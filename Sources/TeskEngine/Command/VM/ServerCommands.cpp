@@ -94,7 +94,9 @@ std::optional<std::string> deleteRefusal(const EngineLayout& layout, const std::
     // Whatever is at the name is there to delete, a link too (the link alone
     // goes), and so is a machine still being made: the server stops its maker.
     if (!StagedBundle::isNameTaken(layout.get(), name)) return notFoundMessage(name);
-    if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
+    // A machine still being made has no bundle at its name yet, and no runner.
+    const MachineStore machines(layout.get());
+    if (machines.exists(name) && machines.isRunning(name, TeskEngineLogger::shared()))
         return "The specified vm '" + name + "' is running and could not be deleted.";
     return std::nullopt;
 }

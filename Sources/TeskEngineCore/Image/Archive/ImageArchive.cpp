@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -505,7 +506,12 @@ bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
         FileDescriptor record = openBundleFileAt(aside.fd(), asideTargetName, O_RDONLY);
         if (!record) return false;
         const fs::path target = readRecord(record.get(), aside / asideTargetName);
-        if (target.empty() || target.is_absolute()) return false;
+        // A record that climbs out of the image directory names no image.
+        const fs::path normal = target.lexically_normal();
+        if (target.empty() || target.is_absolute() || normal.empty() || *normal.begin() == ".." ||
+            std::any_of(target.begin(), target.end(), [](const fs::path& part) { return part == ".."; })) {
+            return false;
+        }
         const CheckedEntry place = ImageUtil::makeStoreEntry(imageDir / target, imageDir);
         if (place.parent.status(place.name)) return false;
         aside.rename(asideBundleName, place.parent, place.name, RENAME_NOREPLACE);
@@ -750,7 +756,13 @@ void completeStagedBundle(const CheckedDirectory& staging) {
 // import's own directory, with a record of its place) and restored when the
 // move fails, so a failed import never leaves the store without its image;
 // when the restore fails too, it stays set aside and the error says where.
-void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool replaceExisting) {
+// What an import found at its name when it decided: nothing (the name is
+// then made here, and anything put there meanwhile refused), a bundle it
+// completes in place, or one of another version that it replaces.
+enum class Placement { freshName, intoExisting, replacing };
+
+void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement) {
+    const bool replaceExisting = placement == Placement::replacing;
     completeStagedBundle(staging.staging());
     DurableFiles::syncTree(staging.staging());
     const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
@@ -768,15 +780,29 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool r
         target.parent.rename(target.name, staging.aside(), asideBundleName, RENAME_NOREPLACE);
         setAside = true;
     }
+    // Made here, never found: whatever another import (or the machine user)
+    // put at the name meanwhile is refused, not filled or removed.
+    bool placed = false;
     try {
         runStepHook("place");
-        ImageArchive::moveExtractedFiles(staging.staging(), target.parent.make(target.name));
+        const CheckedDirectory into = placement == Placement::intoExisting
+                                          ? target.parent.make(target.name)
+                                          : target.parent.makeExclusive(target.name, 0755);
+        placed = placement != Placement::intoExisting;
+        ImageArchive::moveExtractedFiles(staging.staging(), into);
     } catch (...) {
         const std::exception_ptr original = std::current_exception();
+        if (placed && !setAside) {
+            try {
+                target.parent.removeTree(target.name);
+            } catch (const std::exception&) {
+                // The import's own failure is the one reported.
+            }
+        }
         if (setAside) {
             try {
                 runStepHook("restore");
-                target.parent.removeTree(target.name);
+                if (placed) target.parent.removeTree(target.name);
                 staging.aside().rename(asideBundleName, target.parent, target.name, RENAME_NOREPLACE);
             } catch (const std::exception& restore) {
                 staging.keepAside();
@@ -796,7 +822,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, bool r
     }
 }
 
-void importFromArchive(const ImageBundle& bundle, int source, const fs::path& from, bool replace,
+void importFromArchive(const ImageBundle& bundle, int source, const fs::path& from, Placement placement,
                        const CancellationToken* cancel) {
     if (!hasEntry(source, ImageArchive::archiveFileName) || !hasEntry(source, ImageBundle::configFileName)) {
         throw ImageBundleError::missingFiles();
@@ -811,12 +837,12 @@ void importFromArchive(const ImageBundle& bundle, int source, const fs::path& fr
     (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
     copyInto(source, from, ImageBundle::configFileName, staging.staging());
     if (cancel && cancel->isCancelled()) throwCancelled();
-    placeStagedBundle(bundle, staging, replace);
+    placeStagedBundle(bundle, staging, placement);
     DurableFiles::syncEntries(bundle.baseURL);
 }
 
 // One retry per file; corruptedImageError when both attempts fail.
-void importLegacy(const ImageBundle& bundle, int source, const fs::path& from, bool replace,
+void importLegacy(const ImageBundle& bundle, int source, const fs::path& from, Placement placement,
                   const CancellationToken* cancel) {
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
                           bundle.baseURL);
@@ -834,7 +860,7 @@ void importLegacy(const ImageBundle& bundle, int source, const fs::path& from, b
         }
         if (!copied) throw ImageBundleError::corruptedImageError();
     }
-    placeStagedBundle(bundle, staging, replace);
+    placeStagedBundle(bundle, staging, placement);
     DurableFiles::syncEntries(bundle.baseURL);
 }
 
@@ -1022,14 +1048,18 @@ void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from,
                   << std::endl;
     }
 
+    struct stat existing {};
+    const Placement placement = replaceExisting                                   ? Placement::replacing
+                                : ::lstat(bundle.baseURL.c_str(), &existing) == 0 ? Placement::intoExisting
+                                                                                  : Placement::freshName;
     bundle.imageCacheManager().ensureAvailableSpaceFor(HeldSourceImportStrategy(source.get(), from), true);
 
     // Both forms are staged completely under tmp first; the old bundle goes
     // only once the new one is ready to take its place.
     if (hasEntry(source.get(), ImageArchive::archiveFileName)) {
-        importFromArchive(bundle, source.get(), from, replaceExisting, cancel);
+        importFromArchive(bundle, source.get(), from, placement, cancel);
     } else {
-        importLegacy(bundle, source.get(), from, replaceExisting, cancel);
+        importLegacy(bundle, source.get(), from, placement, cancel);
     }
 }
 

@@ -400,6 +400,31 @@ TEST_F(ExportImportTest, LegacyDirectoryImportsItsThreeFilesAsAWholeBundle) {
     EXPECT_FALSE(fs::exists(other));
 }
 
+// Whatever another import (or the machine user) put at the name between the
+// import's decision and its placing is refused, never filled or removed.
+TEST_F(ExportImportTest, AnImagePlacedAtTheNameMeanwhileIsNeitherFilledNorRemoved) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    for (bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over an image of another version" : "into a free name");
+        fs::path bundle = store / "image" / (replacing ? "taken-old" : "taken-free");
+        if (replacing) makeBundle(bundle, "v1", 'o');
+        ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+            if (step != "place") return;
+            fs::create_directories(bundle);
+            writeFile(bundle / "marker", "theirs");
+        });
+        EXPECT_THROW(importInto(bundle, exported), std::exception);
+        ImageArchive::setImportStepHookForTesting(nullptr);
+        EXPECT_EQ(names(bundle), std::set<std::string>{"marker"});
+        EXPECT_EQ(readFile(bundle / "marker"), "theirs");
+    }
+}
+
 TEST_F(ExportImportTest, AReplacedImageThatCannotBePutBackIsKeptNamedAndRestoredByTheNextImport) {
     fs::path source = store / "image" / "source";
     makeBundle(source, "v2", 'n');
