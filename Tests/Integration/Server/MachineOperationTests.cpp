@@ -35,7 +35,8 @@ TEST(MachineOperationTest, ListsEditsSavesClonesDeletesAndForwardsToRunners) {
     writeFile(h.bundleDir("vm-b") / "config.json", config.dump());
     h.configure({{"vm-a", {{"mode", "run"}, {"console_status", {"FAILED_PRECONDITION", "graphical console is disabled"}}}},
                  {"vm-hung", {{"mode", "run"}, {"hang_calls", true}}},
-                 {"vm-stubborn", {{"mode", "run"}, {"ignore_stop", true}}}});
+                 {"vm-stubborn",
+                  {{"mode", "run"}, {"ignore_stop", true}, {"ip", "\x1b]0;title\x07\x1b[31m10.9.9.9\x1b[0m"}}}});
     ASSERT_TRUE(h.start());
     auto started = h.client({vmCall("Start", {{"name", "vm-a"}}), vmCall("Start", {{"name", "vm-hung"}}),
                              vmCall("Start", {{"name", "vm-stubborn"}})},
@@ -54,8 +55,10 @@ TEST(MachineOperationTest, ListsEditsSavesClonesDeletesAndForwardsToRunners) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"vm-a", "vm-b", "vm-hung", "vm-stubborn"}));
     EXPECT_EQ(states, (std::vector<std::string>{"running", "stopped", "running", "running"}));
-    // A runner that never answers costs its machine only the address.
-    EXPECT_EQ(ips, (std::vector<std::string>{"192.168.64.7", "", "", "192.168.64.7"}));
+    // A runner that never answers costs its machine only the address, and
+    // so does one whose answer is no address (the runner is the machine
+    // user's program: its text never reaches a listing).
+    EXPECT_EQ(ips, (std::vector<std::string>{"192.168.64.7", "", "", ""}));
     EXPECT_LT(listed.status()["seconds"].get<double>(), 3.0);
     EXPECT_EQ(items[0]["memory"], 8192);
     EXPECT_EQ(items[0]["macAddress"], "6e:2a:10:0b:c4:ff");
