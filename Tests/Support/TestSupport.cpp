@@ -480,4 +480,13 @@ std::vector<std::string> filesHolding(const std::filesystem::path& root, const s
     return found;
 }
 
+std::vector<std::filesystem::path> hiddenBelow(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> hidden;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.' && name != ".cache.lock") hidden.push_back(entry.path());
+    }
+    return hidden;
+}
+
 }  // namespace tesk::test

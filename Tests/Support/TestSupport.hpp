@@ -183,4 +183,8 @@ void runAs(const SystemUser& user, const std::string& script, const std::vector<
 // followed): where a planted text ended up.
 std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& text);
 
+// Hidden entries anywhere below an image directory but its lock file: what
+// a call cut short left behind.
+std::vector<std::filesystem::path> hiddenBelow(const std::filesystem::path& dir);
+
 }  // namespace tesk::test

@@ -18,6 +18,7 @@
 
 #include "EngineServerFixture.hpp"
 #include "Support/RegistryHarness.hpp"
+#include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
@@ -294,16 +295,6 @@ TEST_F(ImageServiceTest, DeleteAndCopyOfStoredImages) {
     EXPECT_TRUE(fs::exists(repo / "v1/disk.img"));
     EXPECT_FALSE(fs::exists(server->imageDir() / "single"));
     EXPECT_EQ(server->stop().status, 0);
-}
-
-// Hidden entries anywhere below the image directory but its lock file.
-std::vector<fs::path> hiddenBelow(const fs::path& dir) {
-    std::vector<fs::path> hidden;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.' && name != ".cache.lock") hidden.push_back(entry.path());
-    }
-    return hidden;
 }
 
 // A Copy cut short by a server killed mid-copy leaves its name free: the

@@ -122,16 +122,6 @@ TEST_F(ImageBundleTest, ACopyRemovesWhatKilledCopiesLeftButNotARunningCopysParti
     ::close(held);
 }
 
-// Hidden entries anywhere below the image directory: what a call left.
-std::vector<fs::path> hiddenBelow(const fs::path& dir) {
-    std::vector<fs::path> hidden;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.' && name != ".cache.lock") hidden.push_back(entry.path());
-    }
-    return hidden;
-}
-
 // A Copy stopped after its first file leaves its destination's name free:
 // no empty directory there, nothing hidden beside it; the same Copy then
 // succeeds. An empty directory at the name (what an older Copy cut short
