@@ -780,8 +780,9 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
         target.parent.rename(target.name, staging.aside(), asideBundleName, RENAME_NOREPLACE);
         setAside = true;
     }
-    // Made here, never found: whatever another import (or the machine user)
-    // put at the name meanwhile is refused, not filled or removed.
+    // A name that was free (or set aside) is made here, never found:
+    // whatever another import or the machine user put there meanwhile is
+    // refused, not filled or removed.
     bool placed = false;
     try {
         runStepHook("place");
