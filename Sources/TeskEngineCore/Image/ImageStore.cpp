@@ -239,16 +239,19 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
     removeIfEmpty(dest.parent, dest.name);
     HeldDirectory partial =
         makeHeldDirectory(dest.parent, [&] { return "." + dest.name + ".copy-" + uniqueSuffix(); });
-    try {
-        ImageUtil::copyContents(source, partial.directory);
-        DurableFiles::syncTree(partial.directory);
-    } catch (...) {
+    auto dropPartial = [&] {
         try {
             dest.parent.removeTree(partial.name);
         } catch (const fs::filesystem_error&) {
             // The copy's own failure is the one to report; the next Copy
             // here sweeps the partial.
         }
+    };
+    try {
+        ImageUtil::copyContents(source, partial.directory);
+        DurableFiles::syncTree(partial.directory);
+    } catch (...) {
+        dropPartial();
         throw;
     }
     // What is replaced goes in one exchange: the name holds the old copy or
@@ -273,11 +276,7 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
         }
         DurableFiles::syncDirectory(dest.parent);
     } catch (...) {
-        try {
-            dest.parent.removeTree(partial.name);
-        } catch (const fs::filesystem_error&) {
-            // The next Copy here sweeps it.
-        }
+        dropPartial();
         throw;
     }
     if (replacing) {
