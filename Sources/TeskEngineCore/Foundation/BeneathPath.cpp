@@ -281,8 +281,8 @@ CheckedDirectory CheckedDirectory::make(const fs::path& relative, mode_t mode, c
     return CheckedDirectory(std::move(current), walked);
 }
 
-CheckedDirectory CheckedDirectory::makeOwned(const fs::path& relative, mode_t mode, mode_t lastMode) const {
-    const uid_t self = FileSystemIdentity::current().uid;
+CheckedDirectory CheckedDirectory::makeOwned(const fs::path& relative, uid_t owner, mode_t mode,
+                                             mode_t lastMode) const {
     FileDescriptor current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!current) throwErrno("cannot open directory", path_);
     fs::path walked = path_;
@@ -306,7 +306,7 @@ CheckedDirectory CheckedDirectory::makeOwned(const fs::path& relative, mode_t mo
             if (!next && errno != ELOOP && errno != ENOTDIR) throwErrno("cannot open directory", walked);
             // A link or a file in its place is another's as well.
             if (next && ::fstat(next.get(), &st) != 0) throwErrno("cannot open directory", walked);
-            if (next && st.st_uid == self) break;
+            if (next && st.st_uid == owner) break;
             next.reset();
             if (round == 0) {
                 CheckedDirectory(FileDescriptor(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0)), above).removeTree(part);

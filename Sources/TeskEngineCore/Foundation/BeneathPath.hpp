@@ -76,13 +76,14 @@ public:
     CheckedDirectory make(const std::filesystem::path& relative, mode_t mode = 0755,
                           const std::optional<Owner>& owner = std::nullopt) const;
     // As make, for a place whose contents are trusted later (a pull's
-    // staging): every component must belong to the calling thread's
-    // file-system user. One of another user (made first by someone who can
-    // write the directory above) is removed with all below it, never
-    // following a link, and made again; still another's then: EPERM. Each
-    // component gets `mode`, the last `lastMode`, whatever the umask.
-    CheckedDirectory makeOwned(const std::filesystem::path& relative, mode_t mode = 0755,
-                               mode_t lastMode = 0700) const;
+    // staging): every component must belong to `owner`. One of another user
+    // (made first by someone who can write the directory above) is removed
+    // with all below it, never following a link, and made again; still
+    // another's then: EPERM. Each component gets `mode`, the last
+    // `lastMode`, whatever the umask. (ProcessDirectory::makeOwned is the
+    // one caller: the owner is the process.)
+    CheckedDirectory makeOwned(const std::filesystem::path& relative, uid_t owner, mode_t mode,
+                               mode_t lastMode) const;
     // Creates the directory `name`, which must not exist (EEXIST), and opens
     // it; for staging that must be this call's own.
     CheckedDirectory makeExclusive(const std::string& name, mode_t mode = 0700) const;

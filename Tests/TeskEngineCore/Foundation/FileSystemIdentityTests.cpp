@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 
 namespace tesk {
 namespace {
@@ -131,6 +134,36 @@ TEST_F(FileSystemIdentityAsRoot, TheProcessScopeStepsOutAndBackIn) {
     EXPECT_TRUE(actingAsAnotherUser());
     EXPECT_EQ(FileSystemIdentity::current(), identity_);
     EXPECT_EQ(readErrno(privateDir_ / "roots"), EACCES);
+}
+
+// A place declared the process's is worked on as the process from inside
+// the user's scope: what it makes below a root-only directory is root's,
+// what it hands on is the user's, and a component the user made first is
+// taken over, not trusted.
+TEST_F(FileSystemIdentityAsRoot, AProcessDirectoryWorksAsTheProcessInsideTheUsersScope) {
+    ActingAs scope(identity_);
+    const ProcessDirectory own = ProcessDirectory::openTop(privateDir_);
+    const ProcessDirectory made = own.make("a/b");
+    EXPECT_EQ(own.open("a").status("b")->st_uid, 0u);
+    FileDescriptor file = made.openFile("f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(file) << errnoText();
+    EXPECT_EQ(made.names(), std::vector<std::string>{"f"});
+    const CheckedDirectory handed = own.makeExclusiveFor("theirs", identity_);
+    EXPECT_EQ(own.status("theirs")->st_uid, user_->uid());
+    made.rename("f", handed, "moved");
+    EXPECT_TRUE(own.open("theirs").status("moved"));
+    // Still the user's identity for everything else.
+    EXPECT_TRUE(actingAsAnotherUser());
+    EXPECT_EQ(readErrno(privateDir_ / "secret"), EACCES);
+
+    // The user can write in its shared directory: a staging it made first
+    // there is removed and made again as the process's.
+    ASSERT_EQ(::mkdir((shared_ / "staging").c_str(), 0777), 0);
+    ASSERT_EQ(createErrno(shared_ / "staging" / "planted"), 0);
+    const ProcessDirectory staging = ProcessDirectory::openTop(shared_).makeOwned("staging");
+    EXPECT_EQ(statOf(shared_ / "staging").st_uid, 0u);
+    EXPECT_EQ(statOf(shared_ / "staging").st_mode & 07777, 0700u);
+    EXPECT_TRUE(staging.names().empty());
 }
 
 // A root command that turns into the machine user inside both scopes (to

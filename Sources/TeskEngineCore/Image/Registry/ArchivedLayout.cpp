@@ -243,7 +243,7 @@ void unpackInto(const CheckedDirectory& staged, int archiveFd, bool legacyForm, 
     {
         ActingAsProcess self;
         staged.removeTree(ArchivedLayout::stagingExtractName);
-        const CheckedDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, 0700, 0700);
+        const CheckedDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, FileSystemIdentity::process().uid, 0700, 0700);
         ImageArchive::extract(archiveFd, staged / ArchivedLayout::stagingArchiveName, extract);
         for (const auto& name : extract.names()) {
             PullStaging::moveOut(extract, name, content, name, owner);

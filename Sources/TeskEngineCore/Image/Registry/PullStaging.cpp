@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 CheckedDirectory open(const CheckedDirectory& tmp, const fs::path& relative) {
     ActingAsProcess self;
-    return tmp.makeOwned(relative, 0755, 0700);
+    return tmp.makeOwned(relative, FileSystemIdentity::process().uid, 0755, 0700);
 }
 
 std::vector<std::string> names(const CheckedDirectory& staging) {
