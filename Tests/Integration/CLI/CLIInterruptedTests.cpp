@@ -95,23 +95,7 @@ void writeBigImage(const fs::path& image) {
 
 TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
     CLIHome home("tesk-killed");
-    const fs::path image = home.imageDir() / "bigimage";
-    fs::create_directories(image);
-    writeFile(image / "config.json", ImageConfiguration().encoded());
-    writeFile(image / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
-    writeFile(image / "disk-aux.img", "aux");
-    {
-        // Data that does not compress, so that the archive takes a while.
-        std::vector<uint32_t> block(1 << 20);
-        std::mt19937 random(7);
-        int fd = ::open((image / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        for (int i = 0; i < 64; ++i) {
-            for (auto& word : block) word = random();
-            ASSERT_EQ(::write(fd, block.data(), block.size() * 4), ssize_t(block.size() * 4));
-        }
-        ::close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeBigImage(home.imageDir() / "bigimage"));
     const fs::path exported = home.path() / "exported";
     const fs::path tmp = home.dataHome() / "tesk" / "tmp";
 

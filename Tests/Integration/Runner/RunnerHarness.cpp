@@ -16,10 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Virtualization/VZMachineIdentity.hpp"
-#include "Platform/Virtualization/VZSimulatedGuest.hpp"
-#include "TeskEngineCore/VM/ImageMetadata.hpp"
-#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "Support/InstalledMachine.hpp"
 
 namespace tesk::test {
 
@@ -99,23 +96,7 @@ fs::path RunnerHarness::socketPath(const std::string& name) const {
 }
 
 void RunnerHarness::makeBundle(const std::string& name, const json& settings) {
-    const fs::path dir = bundle(name);
-    fs::create_directories(dir);
-    VMRuntimeConfiguration configuration(name, dir);
-    configuration.installed = true;
-    json config = configuration.toJSON();
-    config.update(settings);
-    writeFile(dir / "config.json", config.dump());
-    ImageMetadata(platform::VZMacHardwareModel(platform::VZMacHardwareModel::currentRevision).dataRepresentation(),
-                  platform::VZMacMachineIdentifier().dataRepresentation())
-        .save(dir / "metadata.json");
-    for (const char* file : {"disk.img", "disk-aux.img"}) {
-        int fd = ::open((dir / file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
-        ::close(fd);
-    }
-    platform::VZSimulatedGuest::markDiskInstalled(dir / "disk.img", {{"osVersion", "14.1"}, {"buildVersion", "23B74"}});
+    writeInstalledMachine(bundle(name), name, settings);
 }
 
 void RunnerHarness::writePlatformSettings(const json& settings) {

@@ -7,35 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "MachineFixture.hpp"
-#include "Support/BundleFiles.hpp"
+#include "RootServerFixture.hpp"
 #include "Support/SwapLoop.hpp"
 
 namespace tesk::test {
 namespace {
 
+using DataSwapTest = AsRootTest;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json timed(json call) {
-    call["timeout"] = 20;
-    return call;
-}
+constexpr Timed timed{20};
 
-TEST(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
-    TempDir dir("tesk-swap");
-    SystemUser user("teskswap");
-    ASSERT_TRUE(user.ok());
-    ::chmod(dir.path().c_str(), 0755);  // the machine user walks into the homes
-    MachineHarness h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
-                                  {"TESK_ENGINE_STOP_TIMEOUT", "1"}});
-    ASSERT_TRUE(h.start()) << h.log();
+TEST_F(DataSwapTest, AsRootCreateCloneAndDeleteActOnlyOnWhatTheyChecked) {
+    RootServerWithUser root("tesk-swap", "teskswap");
+    ASSERT_TRUE(root.start());
+    auto& [dir, user, h, images, tmp, base] = root;
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
-    importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
 
     // Root's own tree outside the store, which would pass for a machine's
     // bundle and whose marker shows wherever its bytes end up.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +12,7 @@
 #include <sstream>
 
 #include "MachineFixture.hpp"
-#include "Platform/Virtualization/VZMachineIdentity.hpp"
-#include "Platform/Virtualization/VZSimulatedGuest.hpp"
-#include "TeskEngineCore/VM/ImageMetadata.hpp"
-#include "TeskEngineCore/VM/VMRuntimeConfiguration.hpp"
+#include "Support/InstalledMachine.hpp"
 
 namespace tesk::test {
 namespace {
@@ -118,22 +114,8 @@ public:
     // An installed machine written straight into the data directory, as the
     // installer leaves it, and given to the machine user.
     void makeBundle(const std::string& name) {
-        const fs::path dir = bundleDir(name);
-        fs::create_directories(dir);
-        VMRuntimeConfiguration configuration(name, dir);
-        configuration.installed = true;
-        writeFile(dir / "config.json", configuration.toJSON().dump());
-        ImageMetadata(platform::VZMacHardwareModel(platform::VZMacHardwareModel::currentRevision).dataRepresentation(),
-                      platform::VZMacMachineIdentifier().dataRepresentation())
-            .save(dir / "metadata.json");
-        for (const char* file : {"disk.img", "disk-aux.img"}) {
-            int fd = ::open((dir / file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
-            ::close(fd);
-        }
-        platform::VZSimulatedGuest::markDiskInstalled(dir / "disk.img", {{"osVersion", "14.1"}, {"buildVersion", "23B74"}});
-        if (user_) chownTree(dir, user_->uid(), user_->gid());
+        writeInstalledMachine(bundleDir(name), name);
+        if (user_) chownTree(bundleDir(name), user_->uid(), user_->gid());
     }
 
     void writePlatformSettings(const json& settings) {

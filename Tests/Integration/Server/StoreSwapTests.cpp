@@ -15,8 +15,7 @@
 #include <functional>
 #include <sstream>
 
-#include "MachineFixture.hpp"
-#include "Support/BundleFiles.hpp"
+#include "RootServerFixture.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/SwapLoop.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
@@ -24,14 +23,13 @@
 namespace tesk::test {
 namespace {
 
+using StoreSwapTest = AsRootTest;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json timed(json call) {
-    call["timeout"] = 30;
-    return call;
-}
+constexpr Timed timed{30};
 
 json deleteCall(const std::string& name) {
     return timed(call("/ImageService/Delete", "ImageDeleteRequest", "google.protobuf.Empty", {{"imageName", name}}));
@@ -104,40 +102,11 @@ std::string printed(const std::map<std::string, int>& codes) {
     return text;
 }
 
-// A root server with a machine user, as scripts/run.sh runs one, its
-// registry, and an image brought in through root's own import.
-struct RootServerWithUser {
-    TempDir dir;
-    SystemUser user;
+TEST_F(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
     RegistryHarness registry;
-    MachineHarness h;
-    fs::path images, tmp, base;
-
-    RootServerWithUser(const std::string& dirPrefix, const std::string& userPrefix)
-        : dir(dirPrefix),
-          user(userPrefix),
-          h(dir.path(), {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
-                         {"TESK_ENGINE_VIRTUAL_MACHINE_START_TIMEOUT", "3"},
-                         {"TESK_ENGINE_STOP_TIMEOUT", "1"}}) {
-        ::chmod(dir.path().c_str(), 0755);
-    }
-
-    ::testing::AssertionResult start() {
-        if (!user.ok()) return ::testing::AssertionFailure() << "cannot create the machine user";
-        if (!h.start()) return ::testing::AssertionFailure() << h.log();
-        images = h.server().imageDir();
-        tmp = h.server().tmpDir();
-        base = images / "Base_Image";
-        importImage(h.server(), writeBundle(dir / "Base_Image", BundleFiles::image()), "Base_Image");
-        return ::testing::AssertionSuccess();
-    }
-};
-
-TEST(StoreSwapTest, AsRootNoOperationReachesThroughASwappedDirectory) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
     RootServerWithUser root("tesk-swap", "teskswap");
     ASSERT_TRUE(root.start());
-    auto& [dir, user, registry, h, images, tmp, base] = root;
+    auto& [dir, user, h, images, tmp, base] = root;
     const fs::path fixtures = sourceDir() / "Tests/TeskEngineCore/VM/Fixtures";
 
     // The decoy: root's files, shaped like a repository and like a machine
@@ -484,11 +453,11 @@ for index, layer in enumerate(json.loads(body)["layers"]):
 // archive of its own and a marker for every chunk and layer, or puts a link
 // to root's decoy where the staging goes: the pull fetches every byte from
 // the registry, the decoy never changes and nothing of it is stored.
-TEST(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+TEST_F(StoreSwapTest, AsRootAPullTrustsNoStagingTheMachineUserMadeOrSwapped) {
+    RegistryHarness registry;
     RootServerWithUser root("tesk-stage", "teskstag");
     ASSERT_TRUE(root.start());
-    auto& [dir, user, registry, h, images, tmp, base] = root;
+    auto& [dir, user, h, images, tmp, base] = root;
     const std::string planted = "planted-by-the-machine-user";
 
     const fs::path outside = dir / "outside";
@@ -634,11 +603,11 @@ ino_t inodeOf(const fs::path& path) {
 // with bytes of its own, or moves content root fetched to another digest's
 // name: the pull fetches it again. Content a root pull fetched itself is
 // taken as it is by the next pull of its digest.
-TEST(StoreSwapTest, AsRootAPullTakesAsWholeOnlyContentItFetchedItself) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+TEST_F(StoreSwapTest, AsRootAPullTakesAsWholeOnlyContentItFetchedItself) {
+    RegistryHarness registry;
     RootServerWithUser root("tesk-whole", "tesktake");
     ASSERT_TRUE(root.start());
-    auto& [dir, user, registry, h, images, tmp, base] = root;
+    auto& [dir, user, h, images, tmp, base] = root;
     const std::string planted = "planted-by-the-machine-user";
     const std::string host = registry.hostPort();
     ASSERT_EQ(h.client({pushCall("Base_Image", host + "/tesk/whole:v1")}).status()["code"], "OK") << h.log();
