@@ -533,15 +533,18 @@ public:
     MachineUser& operator=(const MachineUser&) = delete;
 
     bool ok() const { return made_ || ::geteuid() != 0; }
-    // The homes below `dataHome` passable to the user and the platform's
-    // home its own, as the runner writes its network state there.
-    void prepareHomes(const fs::path& root, const fs::path& dataHome) const {
+    // The homes below `dataHome` passable to the user, the platform's home
+    // its own (the runner writes its network state there), and so the
+    // stored `image`, as the images a user saves are its own.
+    void prepareHomes(const fs::path& root, const fs::path& dataHome, const fs::path& image) const {
         if (!made_) return;
         fs::create_directories(dataHome / "tesk-platform");
         fs::permissions(root, fs::perms(0755));
         fs::permissions(dataHome, fs::perms(0755));
-        if (run({"chown", name_ + ":" + name_, (dataHome / "tesk-platform").string()}, true).status != 0) {
-            throw std::runtime_error("cannot hand the platform's home to " + name_);
+        for (const auto& path : {dataHome / "tesk-platform", image}) {
+            if (!run({"chown", "-R", name_ + ":" + name_, path.string()}, true).ok()) {
+                throw std::runtime_error("cannot hand " + path.string() + " to " + name_);
+            }
         }
     }
 
@@ -1149,7 +1152,7 @@ RunResult runMachine(const Build& b, const std::string& reference, const std::st
 // the build's steps, as a user runs them. Every pulled disk is checked
 // byte-identical to the pushed one and as sparse.
 void conditionRounds(const fs::path& round, const fs::path& bundle, const LoopbackRegistry& registry,
-                     const std::vector<Build>& builds, int rounds, bool haveSkopeo, const MachineUser& user) {
+                     const std::vector<Build>& builds, int rounds, bool haveSkopeo) {
     const std::string reference = registry.hostPort() + "/bench/img:v1";
     const fs::path pulledRepo = round / "data/tesk/image" / registry.hostPort() / "bench/img";
     const uint64_t bundleAllocated = getAllocatedSize(bundle / "disk.img");
@@ -1188,7 +1191,6 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
     std::vector<std::vector<RunResult>> skopeoTimes(3);
     std::vector<bool> checked(builds.size(), false);
     std::vector<std::string> failures;
-    user.prepareHomes(round, round / "data");
     ::setenv("TESK_ENGINE_SOCK", (round / "engine.sock").c_str(), 1);
     auto timed = [&](const Build& b, const char* step, const std::vector<std::string>& argv, std::vector<RunResult>& into) {
         RunResult r = run(argv, true);
@@ -1287,7 +1289,7 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
         const RunResult skopeo = medianRun(skopeoTimes[ci]);
         std::printf("  %s%s\n", conditionName(conditions[ci]), haveSkopeo ? ("; skopeo's pull " + timeText(skopeo, 0)).c_str() : "");
         std::printf("    %-22s %16s %16s %16s %16s %16s %16s %12s\n", "build", "pull", "vm run", "export", "cold exp.",
-                    "cold push", "import", "pull/skopeo");
+                    "cold push", "import", haveSkopeo ? "pull/skopeo" : "");
         auto medians = [&](const StepTimes& t) {
             return std::vector<RunResult>{medianRun(t.pull),       medianRun(t.runAfterPull), medianRun(t.exportAfterPull),
                                           medianRun(t.coldExport), medianRun(t.coldPush),     medianRun(t.import)};
@@ -1387,11 +1389,11 @@ int main(int argc, char** argv) {
             std::printf("%llu GiB disk%s: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
                         fragmented ? " in pieces of 1 MiB" : "", dataBytes / double(MiB), loadAverage().c_str());
 
-            user.prepareHomes(round, round / "data");
+            user.prepareHomes(round, round / "data", bundle);
             if (conditions) {
                 LoopbackRegistry registry(round / "registry");
                 pushFixture(registry, bundle);
-                conditionRounds(round, bundle, registry, builds, rounds, haveSkopeo, user);
+                conditionRounds(round, bundle, registry, builds, rounds, haveSkopeo);
                 fs::remove_all(round);
                 continue;
             }
