@@ -139,8 +139,9 @@ std::string ratioText(const RunResult& a, const RunResult& b, int width = 5) {
 }
 
 RunResult run(std::vector<std::string> argv, bool quiet = false) {
-    // TESK_BENCHMARK_PERF=<dir>: record a profile of each transfer there,
-    // numbered in the order they ran.
+    // TESK_BENCHMARK_PERF=<dir>: record a profile of each of the benchmark's
+    // own children (the stages, the setup's push) there, numbered in the
+    // order they ran.
     static int profiles = 0;
     if (const char* perf = std::getenv("TESK_BENCHMARK_PERF"); perf && argv.size() > 1 && argv[1].rfind("child-", 0) == 0) {
         const std::string file = std::string(perf) + "/" + std::to_string(++profiles) + "-" + argv[1] + ".data";
@@ -406,17 +407,6 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
     ::sync();
     std::printf("  stage  sparse copy of the disk (+ sync)   %6.2f s\n", secondsSince(start));
     fs::remove(copy);
-    return 0;
-}
-
-int childPull(const std::string& url, const std::string& hostPort) {
-    Registry registry(url, URLSession::shared(), "v2", {});
-    registry.authenticate(std::nullopt, true);
-    const auto& config = GlobalConfig::shared();
-    ImageStore store(StoreDirectories::of(config));
-    ImageStore::TransferOptions options;
-    options.concurrency = 4;
-    store.pull(registry, ImageNameComponents(hostPort + "/bench/img:v1"), options);
     return 0;
 }
 
@@ -1314,7 +1304,6 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
 int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string(argv[1]) == "child-push") return childPush(argv[2], argv[3]);
-        if (argc == 4 && std::string(argv[1]) == "child-pull") return childPull(argv[2], argv[3]);
         if (argc == 6 && std::string(argv[1]) == "child-stages") return childStages(argv[2], argv[3], argv[4], argv[5]);
         if (argc == 4 && std::string(argv[1]) == "make-bundle") {
             makeBundle(argv[2], std::stoull(argv[3]) << 30);
