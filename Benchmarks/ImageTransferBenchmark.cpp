@@ -1438,10 +1438,12 @@ int main(int argc, char** argv) {
                             identical ? "byte-identical" : "DIFFERS",
                             pulled.empty() ? 0.0 : getAllocatedSize(pulled / "disk.img") / double(MiB),
                             static_cast<unsigned long long>(pulled.empty() ? 0 : fs::file_size(pulled / "disk.img", ec)));
+                if (!identical) stepFailed = true;
             };
             for (const auto& b : builds) {
                 removePulled();
-                served(b, {"image", "pull", "--insecure", registry.hostPort() + "/bench/img:v1"});
+                const RunResult pulled = served(b, {"image", "pull", "--insecure", registry.hostPort() + "/bench/img:v1"});
+                if (!pulled.ok()) std::printf("  %s: first pull %s\n", b.name.c_str(), timeText(pulled).c_str());
                 checkPulled(b);
             }
 
