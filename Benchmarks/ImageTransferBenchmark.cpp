@@ -21,7 +21,7 @@
 // 1 MiB with a hole of 1 MiB after each, as a disk that has been used for a
 // while holds it, instead of in stripes of 64 MiB; the import's floor is
 // then that layout's own (see Floors). --other-build runs every transfer of another build
-// tree too (its own benchmark program and CLI), alternating with this one's
+// tree too (its own CLI and server), alternating with this one's
 // in the same run, so that a change is measured against the build before it
 // on the same machine at the same load; --rounds gives the export and import
 // that many alternating runs per build (at least 3) and the registry
@@ -38,7 +38,11 @@
 // sync that puts its writes on the disk timed too. The registry rounds also
 // time each stage alone (chunker, LZ4, SHA-256, GET, PUT, writes), with the
 // machine's load, as the figures mean little on a busy machine. Each
-// transfer runs in a child process so that its peak RSS is its own.
+// transfer is the build's CLI against the build's server, started for it
+// (so that the peak RSS shown, the larger of the two, is the transfer's
+// own), run as root with a machine user made for the benchmark. A failed
+// step shows as failed, never as a time or a ratio, and makes the
+// benchmark exit 1 after printing.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +51,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +67,7 @@
 #include <memory>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,12 +100,48 @@ struct RunResult {
     double seconds = 0;
     double cpuSeconds = 0;  // user and system time of the process and its children
     long maxRSSKiB = 0;
-    int status = -1;
+    int status = -1;  // the exit status, 128 + the signal, -1 when it never ran
+    int signal = 0;
+    std::string error;  // set when the step failed for a reason of its own
+
+    bool ok() const { return status == 0 && error.empty(); }
+    std::string failure() const {
+        if (!error.empty()) return "failed (" + error + ")";
+        if (signal != 0) return "failed (signal " + std::to_string(signal) + ")";
+        if (status < 0) return "failed (not started)";
+        return "failed (exit " + std::to_string(status) + ")";
+    }
 };
 
+// Set once any step's result is shown as failed: the benchmark then exits
+// non-zero after printing everything, so a failed run is never taken for a
+// slow or fast one.
+bool stepFailed = false;
+
+// A step's wall time as the tables show it, or how it failed; `width` is the
+// width of the number alone.
+std::string timeText(const RunResult& r, int width = 6) {
+    if (!r.ok()) {
+        stepFailed = true;
+        return r.failure();
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%*.2f s", width, r.seconds);
+    return text;
+}
+
+// The ratio of two steps' times, or "-" when either failed.
+std::string ratioText(const RunResult& a, const RunResult& b, int width = 5) {
+    if (!a.ok() || !b.ok() || b.seconds <= 0) return std::string(size_t(width), ' ') + "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%*.2fx", width, a.seconds / b.seconds);
+    return text;
+}
+
 RunResult run(std::vector<std::string> argv, bool quiet = false) {
-    // TESK_BENCHMARK_PERF=<dir>: record a profile of each transfer there,
-    // numbered in the order they ran.
+    // TESK_BENCHMARK_PERF=<dir>: record a profile of each of the benchmark's
+    // own children (the stages, the setup's push) there, numbered in the
+    // order they ran.
     static int profiles = 0;
     if (const char* perf = std::getenv("TESK_BENCHMARK_PERF"); perf && argv.size() > 1 && argv[1].rfind("child-", 0) == 0) {
         const std::string file = std::string(perf) + "/" + std::to_string(++profiles) + "-" + argv[1] + ".data";
@@ -133,6 +175,7 @@ RunResult run(std::vector<std::string> argv, bool quiet = false) {
     result.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 
@@ -367,17 +410,6 @@ int childStages(const std::string& url, const fs::path& disk, const fs::path& ou
     return 0;
 }
 
-int childPull(const std::string& url, const std::string& hostPort) {
-    Registry registry(url, URLSession::shared(), "v2", {});
-    registry.authenticate(std::nullopt, true);
-    const auto& config = GlobalConfig::shared();
-    ImageStore store(StoreDirectories::of(config));
-    ImageStore::TransferOptions options;
-    options.concurrency = 4;
-    store.pull(registry, ImageNameComponents(hostPort + "/bench/img:v1"), options);
-    return 0;
-}
-
 // The archive calls of export and import with a given thread count: 1 is
 // the single-threaded writer whose bytes the CLI's export must match.
 int childPack(const fs::path& bundleDir, const fs::path& archive, int threads) {
@@ -440,18 +472,17 @@ RunResult bestOf(const std::vector<std::string>& argv, const std::function<void(
     std::optional<RunResult> best;
     for (int i = 0; i < kArchiveRuns; ++i) {
         RunResult r = run(argv, true);
-        if (r.status != 0) return r;
+        if (!r.ok()) return r;
         if (!best || r.seconds < best->seconds) best = r;
         if (between && i + 1 < kArchiveRuns) between();
     }
     return *best;
 }
 
-// A build whose transfers are timed: its benchmark program (the library's
-// push and pull, each in a child process) and its CLI (export, import).
+// A build whose transfers are timed through its own CLI, against its own
+// server.
 struct Build {
     std::string name;
-    std::string program;
     std::string cli;
 };
 
@@ -460,8 +491,127 @@ Build otherBuild(const fs::path& tree) {
     fs::path named = tree.lexically_normal();
     if (named.filename().empty()) named = named.parent_path();
     if (named.filename() == "build") named = named.parent_path();
-    return {named.filename().string(), (tree / "Benchmarks/ImageTransferBenchmark").string(),
-            (tree / "Tesk Engine.app/Contents/MacOS/tesk-engine").string()};
+    return {named.filename().string(), (tree / "Tesk Engine.app/Contents/MacOS/tesk-engine").string()};
+}
+
+// The image every registry step starts from, pushed by this build's library
+// as setup: without it no step below means anything.
+void pushFixture(const LoopbackRegistry& registry, const fs::path& bundle) {
+    const RunResult pushed = run({self(), "child-push", registry.url(), bundle.string()});
+    if (!pushed.ok()) throw std::runtime_error("the benchmark's image could not be pushed: " + pushed.failure());
+}
+
+// A user for the machines of a root server (which starts no runner as
+// root), made for the benchmark and removed after it. While it lives it is
+// the machine user of every command and server the benchmark starts, as a
+// root user's set-up has it. Not root: no user, and none is needed.
+class MachineUser {
+public:
+    MachineUser() {
+        if (::geteuid() != 0) return;
+        name_ = "teskbench" + std::to_string(::getpid() % 100000);
+        made_ = run({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_},
+                    true).status == 0;
+        if (made_) ::setenv("TESK_ENGINE_VIRTUAL_MACHINE_USER", name_.c_str(), 1);
+    }
+    ~MachineUser() {
+        if (!made_) return;
+        ::unsetenv("TESK_ENGINE_VIRTUAL_MACHINE_USER");
+        run({"userdel", name_}, true);
+    }
+    MachineUser(const MachineUser&) = delete;
+    MachineUser& operator=(const MachineUser&) = delete;
+
+    bool ok() const { return made_ || ::geteuid() != 0; }
+    // The homes below `dataHome` passable to the user, the platform's home
+    // its own (the runner writes its network state there), and so the
+    // stored `image`, as the images a user saves are its own.
+    void prepareHomes(const fs::path& root, const fs::path& dataHome, const fs::path& image) const {
+        if (!made_) return;
+        fs::create_directories(dataHome / "tesk-platform");
+        fs::permissions(root, fs::perms(0755));
+        fs::permissions(dataHome, fs::perms(0755));
+        for (const auto& path : {dataHome / "tesk-platform", image}) {
+            if (!run({"chown", "-R", name_ + ":" + name_, path.string()}, true).ok()) {
+                throw std::runtime_error("cannot hand " + path.string() + " to " + name_);
+            }
+        }
+    }
+
+private:
+    std::string name_;
+    bool made_ = false;
+};
+
+// A build's engine server over the round's homes, for as long as it lives.
+class EngineServerRun {
+public:
+    explicit EngineServerRun(const Build& build) : cli_(build.cli) {
+        started_ = run({cli_, "server", "start"}, true).ok();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (started_ && !run({cli_, "server", "status"}, true).ok()) {
+            if (std::chrono::steady_clock::now() > deadline) started_ = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~EngineServerRun() { run({cli_, "server", "stop"}, true); }
+    EngineServerRun(const EngineServerRun&) = delete;
+    EngineServerRun& operator=(const EngineServerRun&) = delete;
+    bool started() const { return started_; }
+
+    // The server's peak RSS and CPU time so far added to a step's, as the
+    // work of a pull or a push is the server's.
+    void addUsage(RunResult& r) const {
+        const pid_t pid = serverPid();
+        if (pid <= 0) return;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) r.maxRSSKiB = std::max(r.maxRSSKiB, std::atol(line.c_str() + 6));
+        }
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+        // utime and stime are the 12th and 13th fields after the name's ")".
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i >= 12) ticks += std::atof(field.c_str());
+        }
+        r.cpuSeconds += ticks / double(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    // Who listens on the engine's socket, as the kernel reports it.
+    static pid_t serverPid() {
+        const char* path = std::getenv("TESK_ENGINE_SOCK");
+        if (!path) return -1;
+        const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (!fd || std::strlen(path) >= sizeof addr.sun_path) return -1;
+        std::strcpy(addr.sun_path, path);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return -1;
+        return peer.pid;
+    }
+
+    std::string cli_;
+    bool started_ = false;
+};
+
+// A step of the build's CLI with the build's own server started for it, as
+// a user runs it (a root server also lays the homes out for the machine
+// user); failed when the server did not start.
+RunResult served(const Build& b, const std::vector<std::string>& args) {
+    const EngineServerRun server(b);
+    std::vector<std::string> argv{b.cli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run(argv, true);
+    if (!server.started()) r.error = "the server did not start";
+    server.addUsage(r);
+    return r;
 }
 
 std::string loadAverage() {
@@ -481,10 +631,10 @@ std::vector<RunResult> alternating(const std::vector<Build>& builds, int runs,
     for (int i = 0; i < runs; ++i) {
         for (size_t k = 0; k < builds.size(); ++k) {
             const size_t b = i % 2 == 0 ? k : builds.size() - 1 - k;
-            if (best[b] && best[b]->status != 0) continue;
+            if (best[b] && !best[b]->ok()) continue;
             if (before) before();
             RunResult r = one(builds[b]);
-            if (!best[b] || r.status != 0 || r.seconds < best[b]->seconds) best[b] = r;
+            if (!best[b] || !r.ok() || r.seconds < best[b]->seconds) best[b] = r;
         }
     }
     std::vector<RunResult> out;
@@ -493,9 +643,12 @@ std::vector<RunResult> alternating(const std::vector<Build>& builds, int runs,
 }
 
 void printRun(const char* what, const std::string& who, const RunResult& r) {
-    std::printf("  %-8s %-12s %6.2f s (cpu %6.2f s) %7.1f MiB peak RSS", what, who.c_str(), r.seconds, r.cpuSeconds,
-                r.maxRSSKiB / 1024.0);
-    if (r.status != 0) std::printf("   (FAILED, status %d)", r.status);
+    if (!r.ok()) {
+        std::printf("  %-8s %-12s %s", what, who.c_str(), timeText(r).c_str());
+        return;
+    }
+    std::printf("  %-8s %-12s %s (cpu %6.2f s) %7.1f MiB peak RSS", what, who.c_str(), timeText(r).c_str(),
+                r.cpuSeconds, r.maxRSSKiB / 1024.0);
 }
 
 // MARK: Floors
@@ -769,8 +922,8 @@ void printRegistryFloors(const Floors& f) {
 }
 
 // A transfer's distance to its floor, beside its ratio to the other builds.
-void printToFloor(double seconds, double floor) {
-    if (floor > 0) std::printf("   floor %6.2f s: %.2fx", floor, seconds / floor);
+void printToFloor(const RunResult& r, double floor) {
+    if (floor > 0 && r.ok()) std::printf("   floor %6.2f s: %.2fx", floor, r.seconds / floor);
 }
 
 // This build's figure beside the tool's, and beside each other build's.
@@ -778,13 +931,13 @@ void reportBeside(const char* what, const std::vector<Build>& builds, const std:
                   const char* toolsName, const std::optional<RunResult>& tools, double goal, double floor) {
     for (size_t b = 0; b < builds.size(); ++b) {
         printRun(what, builds[b].name, ours[b]);
-        printToFloor(ours[b].seconds, floor);
+        printToFloor(ours[b], floor);
         if (b == 0 && tools) {
-            std::printf("   %s %6.2f s (cpu %6.2f s)   ratio %.2fx (goal %.2fx)", toolsName, tools->seconds,
-                        tools->cpuSeconds, ours[0].seconds / tools->seconds, goal);
-            if (tools->status != 0) std::printf("   (%s FAILED, status %d)", toolsName, tools->status);
+            std::printf("   %s %s", toolsName, timeText(*tools).c_str());
+            if (tools->ok()) std::printf(" (cpu %6.2f s)", tools->cpuSeconds);
+            std::printf("   ratio %s (goal %.2fx)", ratioText(ours[0], *tools).c_str(), goal);
         }
-        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
+        if (b > 0) std::printf("   this build / that one: %s", ratioText(ours[0], ours[b]).c_str());
         std::printf("\n");
     }
 }
@@ -800,12 +953,12 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
     std::printf("  best of %d runs each, builds alternating\n", runs);
     auto exports = alternating(builds, runs, [&](const Build& b) {
         fs::remove_all(exported, ec);
-        return run({b.cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+        return served(b, {"image", "export", bundle.filename().string(), exported.string()});
     });
     // The archive compared and imported below is this build's.
     if (builds.size() > 1) {
         fs::remove_all(exported, ec);
-        run({builds[0].cli, "image", "export", bundle.filename().string(), exported.string()}, true);
+        served(builds[0], {"image", "export", bundle.filename().string(), exported.string()});
     }
     fs::path singleArchive = round / "single.aar";
     run({self(), "child-pack", bundle.string(), singleArchive.string(), "1"});
@@ -825,7 +978,7 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
     fs::path imported = round / "data/tesk/image/bench-import";
     auto imports = alternating(
         builds, runs,
-        [&](const Build& b) { return run({b.cli, "image", "import", exported.string(), "bench-import"}, true); },
+        [&](const Build& b) { return served(b, {"image", "import", exported.string(), "bench-import"}); },
         [&] { fs::remove_all(imported, ec); });
     // The import's floor again, at the load the imports had.
     measureLayoutFloor(floors, bundle / "disk.img", round / "floor.img");
@@ -860,14 +1013,12 @@ void report(const char* what, const std::vector<Build>& builds, const std::vecto
             const std::optional<RunResult>& skopeo, double goal, double floor) {
     for (size_t b = 0; b < builds.size(); ++b) {
         printRun(what, builds[b].name, ours[b]);
-        printToFloor(ours[b].seconds, floor);
-        if (b > 0) std::printf("   this build / that one: %.2fx", ours[0].seconds / ours[b].seconds);
+        printToFloor(ours[b], floor);
+        if (b > 0) std::printf("   this build / that one: %s", ratioText(ours[0], ours[b]).c_str());
         std::printf("\n");
         if (skopeo) {
-            std::printf("           %-12s skopeo %6.2f s   ratio %.2fx (goal %.2fx)", "", skopeo->seconds,
-                        ours[b].seconds / skopeo->seconds, goal);
-            if (skopeo->status != 0) std::printf("   (skopeo FAILED, status %d)", skopeo->status);
-            std::printf("\n");
+            std::printf("           %-12s skopeo %s   ratio %s (goal %.2fx)\n", "", timeText(*skopeo).c_str(),
+                        ratioText(ours[b], *skopeo).c_str(), goal);
         }
     }
 }
@@ -922,54 +1073,33 @@ const char* conditionName(Condition c) {
 
 // The steps timed per build, condition and round; each is a median.
 struct StepTimes {
-    std::vector<double> pull, runAfterPull, exportAfterPull, coldExport, coldPush, import;
+    std::vector<RunResult> pull, runAfterPull, exportAfterPull, coldExport, coldPush, import;
 };
 
-// A user for the machines of a root server (which starts no runner as
-// root), made for the benchmark and removed after it.
-class MachineUser {
-public:
-    MachineUser() : name_("teskbench" + std::to_string(::getpid() % 100000)) {
-        ok_ = run({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_},
-                  true).status == 0;
+// The median of the runs of a step as its time, or the first failed run:
+// a failed run has no time to take a median of.
+RunResult medianRun(const std::vector<RunResult>& runs) {
+    std::vector<double> seconds;
+    for (const auto& r : runs) {
+        if (!r.ok()) return r;
+        seconds.push_back(r.seconds);
     }
-    ~MachineUser() {
-        if (ok_) run({"userdel", name_}, true);
+    RunResult out;
+    if (seconds.empty()) {
+        out.error = "not run";
+        return out;
     }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
-
-// A build's engine server over the round's homes, for as long as it lives.
-class EngineServerRun {
-public:
-    EngineServerRun(const Build& build, const MachineUser& user) : cli_(build.cli) {
-        started_ = run({"/usr/bin/env", "TESK_ENGINE_VIRTUAL_MACHINE_USER=" + user.name(), cli_, "server", "start"}, true)
-                       .status == 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (started_ && run({cli_, "server", "status"}, true).status != 0) {
-            if (std::chrono::steady_clock::now() > deadline) started_ = false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~EngineServerRun() { run({cli_, "server", "stop"}, true); }
-    bool started() const { return started_; }
-
-private:
-    std::string cli_;
-    bool started_ = false;
-};
+    out.status = 0;
+    out.seconds = median(seconds);
+    return out;
+}
 
 // The machine's state as `vm list` shows it ("" when it is not listed).
 std::string machineState(const Build& b, const std::string& name) {
     const fs::path out = fs::temp_directory_path() / ("tesk-bench-list-" + std::to_string(::getpid()));
     RunResult r = run({"/bin/sh", "-c", shellQuoted(b.cli) + " vm list -o json " + name + " > " + shellQuoted(out)}, true);
     std::string text;
-    if (r.status == 0) {
+    if (r.ok()) {
         std::ifstream in(out);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -982,20 +1112,19 @@ std::string machineState(const Build& b, const std::string& name) {
 }
 
 // `vm run <name> --image <reference> -d` until the machine is running, as
-// its list shows it; nonzero status when it failed or never ran. The
-// machine is stopped and deleted after.
+// its list shows it; failed when the command failed or the machine never
+// ran. The machine is stopped and deleted after.
 RunResult runMachine(const Build& b, const std::string& reference, const std::string& name) {
     RunResult r = run({b.cli, "vm", "run", name, "--image", reference, "-d"}, true);
     const auto begun = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                               std::chrono::duration<double>(r.seconds));
     const auto deadline = begun + std::chrono::seconds(120);
     bool running = false;
-    while (r.status == 0 && !(running = machineState(b, name) == "running") &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (r.ok() && !(running = machineState(b, name) == "running") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    if (r.status == 0 && !running) r.status = 1;
+    if (r.ok() && !running) r.error = "not running after 120 s";
     run({b.cli, "vm", "stop", name}, true);
     for (int i = 0; i < 300 && machineState(b, name) == "running"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1009,7 +1138,9 @@ RunResult runMachine(const Build& b, const std::string& reference, const std::st
 // export right after it, export and push from a cold cache, and import, of
 // each build, alternating, in each condition, with skopeo's copy
 // of the same image in the same condition; medians of the rounds. Every
-// pulled disk is checked byte-identical to the pushed one and as sparse.
+// step is the build's own CLI against the build's own server, started for
+// the build's steps, as a user runs them. Every pulled disk is checked
+// byte-identical to the pushed one and as sparse.
 void conditionRounds(const fs::path& round, const fs::path& bundle, const LoopbackRegistry& registry,
                      const std::vector<Build>& builds, int rounds, bool haveSkopeo) {
     const std::string reference = registry.hostPort() + "/bench/img:v1";
@@ -1047,24 +1178,16 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
 
     const Condition conditions[] = {Condition::afterSync, Condition::afterWrites, Condition::busy};
     std::vector<std::vector<StepTimes>> times(3, std::vector<StepTimes>(builds.size()));
-    std::vector<std::vector<double>> skopeoTimes(3);
+    std::vector<std::vector<RunResult>> skopeoTimes(3);
     std::vector<bool> checked(builds.size(), false);
     std::vector<std::string> failures;
-    // The runner's network state lives in the platform's home, which is the
-    // machine user's; the homes above must let it through.
-    MachineUser user;
-    if (!user.ok()) failures.push_back("no machine user could be made: no machine runs");
-    fs::create_directories(round / "data/tesk-platform");
-    fs::permissions(round, fs::perms(0755));
-    fs::permissions(round / "data", fs::perms(0755));
-    if (user.ok()) run({"chown", user.name() + ":" + user.name(), (round / "data/tesk-platform").string()}, true);
     ::setenv("TESK_ENGINE_SOCK", (round / "engine.sock").c_str(), 1);
-    auto timed = [&](const Build& b, const char* step, const std::vector<std::string>& argv, std::vector<double>& into) {
+    auto timed = [&](const Build& b, const char* step, const std::vector<std::string>& argv, std::vector<RunResult>& into) {
         RunResult r = run(argv, true);
-        if (r.status != 0) failures.push_back(b.name + " " + step + " failed, status " + std::to_string(r.status));
-        into.push_back(r.seconds);
+        into.push_back(r);
         // Each figure as it comes, so that a run cut short still tells.
-        std::printf("    %-22s %-18s %7.2f s\n", b.name.c_str(), step, r.seconds);
+        std::printf("    %-22s %-18s %s\n", b.name.c_str(), step, timeText(r, 7).c_str());
+        if (!r.ok()) failures.push_back(b.name + " " + step + " " + r.failure());
     };
     int registries = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -1080,8 +1203,9 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
                 if (c == Condition::afterWrites) run({"/bin/tar", "-cSf", otherArchive.string(), "-C", bundle.string(), "disk.img"}, true);
                 RunResult r = run({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + reference,
                                    "dir:" + skopeoDir.string()}, true);
-                skopeoTimes[ci].push_back(r.seconds);
-                std::printf("    %-22s %-18s %7.2f s%s\n", "skopeo", "pull", r.seconds, r.status ? " (FAILED)" : "");
+                skopeoTimes[ci].push_back(r);
+                std::printf("    %-22s %-18s %s\n", "skopeo", "pull", timeText(r, 7).c_str());
+                if (!r.ok()) failures.push_back("skopeo pull " + r.failure());
             }
             for (size_t k = 0; k < builds.size(); ++k) {
                 const size_t bi = (i + ci) % 2 == 0 ? k : builds.size() - 1 - k;
@@ -1090,22 +1214,21 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
                 const fs::path exported = round / "export", imported = round / "data/tesk/image/bench-imported";
                 removePulled();
                 fs::remove_all(exported, ec);
-                if (user.ok()) {
-                    // The server is up before the pull, as a user's is.
-                    std::optional<EngineServerRun> server;
-                    server.emplace(b, user);
-                    if (!server->started()) failures.push_back(b.name + " server did not start");
-                    prepare(c, false);
-                    timed(b, "pull", {b.program, "child-pull", registry.url(), registry.hostPort()}, t.pull);
-                    RunResult r = runMachine(b, reference, "bench-vm");
-                    if (r.status != 0) failures.push_back(b.name + " vm run failed, status " + std::to_string(r.status));
-                    t.runAfterPull.push_back(r.seconds);
-                    std::printf("    %-22s %-18s %7.2f s\n", b.name.c_str(), "vm run after pull", r.seconds);
-                    server.reset();
-                    removePulled();
-                }
+                // The server is up before the pull, as a user's is; a step
+                // that it fails fails on its own and shows so.
+                EngineServerRun server(b);
+                if (!server.started()) failures.push_back(b.name + " server did not start");
                 prepare(c, false);
-                timed(b, "pull", {b.program, "child-pull", registry.url(), registry.hostPort()}, t.pull);
+                timed(b, "pull", {b.cli, "image", "pull", "--insecure", reference}, t.pull);
+                {
+                    RunResult r = runMachine(b, reference, "bench-vm");
+                    t.runAfterPull.push_back(r);
+                    std::printf("    %-22s %-18s %s\n", b.name.c_str(), "vm run after pull", timeText(r, 7).c_str());
+                    if (!r.ok()) failures.push_back(b.name + " vm run after pull " + r.failure());
+                }
+                removePulled();
+                prepare(c, false);
+                timed(b, "pull", {b.cli, "image", "pull", "--insecure", reference}, t.pull);
                 const fs::path pulled = pulledContent();
                 if (!checked[bi]) {
                     checked[bi] = true;
@@ -1117,6 +1240,7 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
                                 // A chunk's edges may cost a block or two more than the source's.
                                 allocated <= bundleAllocated + MiB && length == bundleLength ? "sparse" : "NOT SPARSE",
                                 allocated / double(MiB), length / double(MiB), bundleAllocated / double(MiB));
+                    if (!identical) failures.push_back(b.name + " pulled disk differs from the pushed one");
                 }
                 timed(b, "export after pull", {b.cli, "image", "export", reference, exported.string()}, t.exportAfterPull);
 
@@ -1129,7 +1253,9 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
                     {
                         LoopbackRegistry empty(dir);
                         prepare(c, true);
-                        timed(b, "cold push", {b.program, "child-push", empty.url(), pulled.string()}, t.coldPush);
+                        timed(b, "cold push",
+                              {b.cli, "image", "push", "--insecure", reference, empty.hostPort() + "/bench/img:v1"},
+                              t.coldPush);
                     }
                     fs::remove_all(dir, ec);
                 }
@@ -1148,25 +1274,27 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
 
     std::printf("\n  medians of %d rounds, builds alternating (load average now %s)\n", rounds, loadAverage().c_str());
     for (const auto& failure : failures) std::printf("  FAILED: %s\n", failure.c_str());
+    if (!failures.empty()) stepFailed = true;
     for (size_t ci = 0; ci < 3; ++ci) {
-        std::printf("  %s%s\n", conditionName(conditions[ci]),
-                    haveSkopeo ? ("; skopeo's pull " + std::to_string(median(skopeoTimes[ci])).substr(0, 5) + " s").c_str() : "");
-        std::printf("    %-22s %10s %10s %10s %10s %10s %10s %12s\n", "build", "pull", "vm run", "export", "cold exp.",
-                    "cold push", "import", "pull/skopeo");
+        const RunResult skopeo = medianRun(skopeoTimes[ci]);
+        std::printf("  %s%s\n", conditionName(conditions[ci]), haveSkopeo ? ("; skopeo's pull " + timeText(skopeo, 0)).c_str() : "");
+        std::printf("    %-22s %16s %16s %16s %16s %16s %16s %12s\n", "build", "pull", "vm run", "export", "cold exp.",
+                    "cold push", "import", haveSkopeo ? "pull/skopeo" : "");
+        auto medians = [&](const StepTimes& t) {
+            return std::vector<RunResult>{medianRun(t.pull),       medianRun(t.runAfterPull), medianRun(t.exportAfterPull),
+                                          medianRun(t.coldExport), medianRun(t.coldPush),     medianRun(t.import)};
+        };
+        const auto ours = medians(times[ci][0]);
         for (size_t b = 0; b < builds.size(); ++b) {
-            const StepTimes& t = times[ci][b];
-            std::printf("    %-22s %8.2f s %8.2f s %8.2f s %8.2f s %8.2f s %8.2f s", builds[b].name.c_str(),
-                        median(t.pull), median(t.runAfterPull), median(t.exportAfterPull), median(t.coldExport), median(t.coldPush), median(t.import));
-            if (haveSkopeo) std::printf(" %11.2fx", median(t.pull) / median(skopeoTimes[ci]));
+            const auto these = medians(times[ci][b]);
+            std::printf("    %-22s", builds[b].name.c_str());
+            for (const auto& m : these) std::printf(" %16s", timeText(m, 8).c_str());
+            if (haveSkopeo) std::printf(" %12s", ratioText(these[0], skopeo, 11).c_str());
             std::printf("\n");
-        }
-        for (size_t b = 1; b < builds.size(); ++b) {
-            const StepTimes &ours = times[ci][0], &that = times[ci][b];
-            std::printf("    %-22s %9.2fx %9.2fx %9.2fx %9.2fx %9.2fx %9.2fx\n", ("this / " + builds[b].name).c_str(),
-                        median(ours.pull) / median(that.pull), median(ours.runAfterPull) / median(that.runAfterPull),
-                        median(ours.exportAfterPull) / median(that.exportAfterPull),
-                        median(ours.coldExport) / median(that.coldExport), median(ours.coldPush) / median(that.coldPush),
-                        median(ours.import) / median(that.import));
+            if (b == 0) continue;
+            std::printf("    %-22s", ("this / " + builds[b].name).c_str());
+            for (size_t s = 0; s < these.size(); ++s) std::printf(" %16s", ratioText(ours[s], these[s], 15).c_str());
+            std::printf("\n");
         }
     }
 }
@@ -1176,7 +1304,6 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
 int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string(argv[1]) == "child-push") return childPush(argv[2], argv[3]);
-        if (argc == 4 && std::string(argv[1]) == "child-pull") return childPull(argv[2], argv[3]);
         if (argc == 6 && std::string(argv[1]) == "child-stages") return childStages(argv[2], argv[3], argv[4], argv[5]);
         if (argc == 4 && std::string(argv[1]) == "make-bundle") {
             makeBundle(argv[2], std::stoull(argv[3]) << 30);
@@ -1200,7 +1327,7 @@ int main(int argc, char** argv) {
         std::vector<uint64_t> sizes;
         bool archiveOnly = false, registryOnly = false, conditions = false, fragmented = false;
         int rounds = 2;
-        std::vector<Build> builds = {{"this build", self(), TESK_CLI_PATH}};
+        std::vector<Build> builds = {{"this build", TESK_CLI_PATH}};
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--archive-only") {
@@ -1213,9 +1340,8 @@ int main(int argc, char** argv) {
                 fragmented = true;
             } else if (arg == "--other-build" && i + 1 < argc) {
                 Build other = otherBuild(fs::absolute(argv[++i]));
-                if (!fs::exists(other.program) || !fs::exists(other.cli)) {
-                    std::fprintf(stderr, "no %s or %s: build the other tree's ImageTransferBenchmark first\n",
-                                 other.program.c_str(), other.cli.c_str());
+                if (!fs::exists(other.cli)) {
+                    std::fprintf(stderr, "no %s: build the other tree first\n", other.cli.c_str());
                     return 2;
                 }
                 builds.push_back(other);
@@ -1230,16 +1356,20 @@ int main(int argc, char** argv) {
         if (!haveSkopeo && !archiveOnly) std::printf("skopeo is not installed: running without the comparison\n");
 
         std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
-        for (const auto& b : builds) std::printf("%-12s %s\n", b.name.c_str(), b.program.c_str());
+        for (const auto& b : builds) std::printf("%-12s %s\n", b.name.c_str(), b.cli.c_str());
 
         fs::path work = fs::temp_directory_path() / ("tesk-image-benchmark-" + std::to_string(::getpid()));
         fs::create_directories(work);
+        // Root's steps run with a machine user, as root's set-up runs them.
+        const MachineUser user;
+        if (!user.ok()) throw std::runtime_error("cannot make a machine user");
         for (uint64_t gib : sizes) {
             fs::path round = work / (std::to_string(gib) + "G");
             fs::remove_all(round);
             fs::create_directories(round);
             ::setenv("XDG_DATA_HOME", (round / "data").c_str(), 1);
             ::setenv("XDG_STATE_HOME", (round / "state").c_str(), 1);
+            ::setenv("TESK_ENGINE_SOCK", (round / "engine.sock").c_str(), 1);
 
             // In the image store, so that the CLI can export it by name.
             fs::path bundle = round / "data/tesk/image/bench-bundle";
@@ -1248,9 +1378,10 @@ int main(int argc, char** argv) {
             std::printf("%llu GiB disk%s: %.0f MiB allocated (load average %s)\n", static_cast<unsigned long long>(gib),
                         fragmented ? " in pieces of 1 MiB" : "", dataBytes / double(MiB), loadAverage().c_str());
 
+            user.prepareHomes(round, round / "data", bundle);
             if (conditions) {
                 LoopbackRegistry registry(round / "registry");
-                run({self(), "child-push", registry.url(), bundle.string()});
+                pushFixture(registry, bundle);
                 conditionRounds(round, bundle, registry, builds, rounds, haveSkopeo);
                 fs::remove_all(round);
                 continue;
@@ -1272,7 +1403,8 @@ int main(int argc, char** argv) {
                 RunResult r;
                 {
                     LoopbackRegistry empty(dir);
-                    r = run({b.program, "child-push", empty.url(), bundle.string()});
+                    r = served(b, {"image", "push", "--insecure", bundle.filename().string(),
+                                   empty.hostPort() + "/bench/img:v1"});
                 }
                 std::error_code ec;
                 fs::remove_all(dir, ec);
@@ -1280,11 +1412,12 @@ int main(int argc, char** argv) {
             });
 
             LoopbackRegistry registry(round / "registry");
-            run({self(), "child-push", registry.url(), bundle.string()});
+            pushFixture(registry, bundle);
             {
                 LoopbackRegistry stageRegistry(round / "registry-stages");
-                run({self(), "child-stages", registry.url(), (bundle / "disk.img").string(), (round / "stages").string(),
-                     stageRegistry.url()});
+                const RunResult stages = run({self(), "child-stages", registry.url(), (bundle / "disk.img").string(),
+                                              (round / "stages").string(), stageRegistry.url()});
+                if (!stages.ok()) std::printf("  stages %s\n", timeText(stages).c_str());
             }
 
             const fs::path pulledRepo = round / "data/tesk/image" / registry.hostPort() / "bench/img";
@@ -1305,10 +1438,12 @@ int main(int argc, char** argv) {
                             identical ? "byte-identical" : "DIFFERS",
                             pulled.empty() ? 0.0 : getAllocatedSize(pulled / "disk.img") / double(MiB),
                             static_cast<unsigned long long>(pulled.empty() ? 0 : fs::file_size(pulled / "disk.img", ec)));
+                if (!identical) stepFailed = true;
             };
             for (const auto& b : builds) {
                 removePulled();
-                run({b.program, "child-pull", registry.url(), registry.hostPort()});
+                const RunResult pulled = served(b, {"image", "pull", "--insecure", registry.hostPort() + "/bench/img:v1"});
+                if (!pulled.ok()) std::printf("  %s: first pull %s\n", b.name.c_str(), timeText(pulled).c_str());
                 checkPulled(b);
             }
 
@@ -1325,7 +1460,7 @@ int main(int argc, char** argv) {
                 if (!skopeoPull || r.status != 0 || r.seconds < skopeoPull->seconds) skopeoPull = r;
             };
             auto pullOnce = [&](const Build& b) {
-                return run({b.program, "child-pull", registry.url(), registry.hostPort()});
+                return served(b, {"image", "pull", "--insecure", registry.hostPort() + "/bench/img:v1"});
             };
             // Ordinary writes return before the data reaches the disk and
             // direct ones after: the pull and the sync that follows it.
@@ -1359,9 +1494,6 @@ int main(int argc, char** argv) {
                 LoopbackRegistry empty(round / "registry-empty");
                 skopeoPush = run({"/usr/bin/skopeo", "copy", "--quiet", "--dest-tls-verify=false", "dir:" + skopeoDir.string(),
                                   "docker://" + empty.hostPort() + "/bench/img:v1"}, true);
-                if (skopeoPull->status != 0 || skopeoPush->status != 0) {
-                    std::printf("  skopeo failed (pull %d, push %d)\n", skopeoPull->status, skopeoPush->status);
-                }
                 std::error_code ec;
                 fs::remove_all(skopeoDir, ec);
             }
@@ -1379,7 +1511,8 @@ int main(int argc, char** argv) {
             fs::remove_all(round);
         }
         fs::remove_all(work);
-        return 0;
+        if (stepFailed) std::printf("some steps failed: their figures are missing above\n");
+        return stepFailed ? 1 : 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         return 1;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -64,7 +65,10 @@ void BM_ListThousandBundles(benchmark::State& state) {
     for (auto _ : state) {
         auto response = provider.list(VirtualMachineListRequest(), context);
         benchmark::DoNotOptimize(response);
-        if (response.list_size() != 1000) state.SkipWithError("wrong count");
+        if (response.list_size() != 1000) {
+            state.SkipWithError("wrong count");
+            break;
+        }
     }
 }
 BENCHMARK(BM_ListThousandBundles)->Unit(benchmark::kMillisecond);
@@ -77,11 +81,24 @@ void BM_StartToRegistration(benchmark::State& state) {
     for (auto _ : state) {
         auto process = tesk::server::AsyncProcess::make({"/bin/sleep", {"2"}, {}}, nullptr);
         manager.add("vm-bench", process, "token");
+        std::atomic<bool> ended{false};
         std::thread registrar([&] {
-            while (process->processIdentifier() <= 0) std::this_thread::yield();
-            manager.signal("vm-bench", std::string("token"));
+            while (process->processIdentifier() <= 0 && !ended) std::this_thread::yield();
+            try {
+                manager.signal("vm-bench", std::string("token"));
+            } catch (const std::exception&) {
+                // The wait ended without it: that failure is the one shown.
+            }
         });
-        benchmark::DoNotOptimize(manager.wait("vm-bench", 10));
+        try {
+            benchmark::DoNotOptimize(manager.wait("vm-bench", 10));
+        } catch (const std::exception& error) {
+            ended = true;
+            registrar.join();
+            if (process->processIdentifier() > 0) ::kill(process->processIdentifier(), SIGKILL);
+            state.SkipWithError(error.what());
+            break;
+        }
         registrar.join();
         state.PauseTiming();
         ::kill(process->processIdentifier(), SIGKILL);
@@ -90,6 +107,24 @@ void BM_StartToRegistration(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToRegistration)->Unit(benchmark::kMicrosecond);
 
+// The console's report, noting whether any benchmark reported an error: the
+// library prints the error in place of its times but exits 0.
+class FailureNotingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) failed = failed || run.error_occurred;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    bool failed = false;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    FailureNotingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.failed ? 1 : 0;
+}

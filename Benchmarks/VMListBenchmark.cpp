@@ -32,18 +32,25 @@ int main(int argc, char** argv) {
     if (home.run({"server", "start"}).status != 0) return 1;
     eventually([&] { return home.run({"server", "status"}).status == 0; }, std::chrono::seconds(20));
     double total = 0, best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
+    // A failed listing has no time: the run shows how it failed instead.
+    std::string failure;
+    for (int r = 0; r < rounds && failure.empty(); ++r) {
         auto start = std::chrono::steady_clock::now();
         auto listed = home.run({"vm", "list"});
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (listed.status != 0) {
             std::fprintf(stderr, "%s", listed.err.c_str());
-            break;
+            failure = "round " + std::to_string(r + 1) + " failed (" +
+                      (listed.status < 0 ? std::string("killed") : "exit " + std::to_string(listed.status)) + ")";
         }
         total += ms;
         best = std::min(best, ms);
     }
     home.run({"server", "stop"});
+    if (!failure.empty()) {
+        std::printf("vm list of %d machines: %s\n", machines, failure.c_str());
+        return 1;
+    }
     std::printf("vm list of %d machines: mean %.1f ms, best %.1f ms over %d rounds\n", machines, total / rounds, best,
                 rounds);
     return 0;

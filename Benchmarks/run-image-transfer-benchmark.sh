@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds and runs the image transfer benchmark; installs skopeo and lz4 for
 # the comparisons when they are missing (the registry part runs without
-# skopeo otherwise). With --other-build <build-dir>, that tree's benchmark
-# is built too and its transfers run alternating with this build's.
+# skopeo otherwise). With --other-build <build-dir>, that tree's programs
+# are built too and its transfers run alternating with this build's.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -17,7 +17,8 @@ cmake --build "$build" -j3 --target ImageTransferBenchmark
 previous=
 for arg in "$@"; do
     if [ "$previous" = "--other-build" ]; then
-        cmake --build "$arg" -j3 --target ImageTransferBenchmark
+        cmake --build "$arg" -j3 --target tesk-engine tesk-engine-server tesk-engine-runvz tesk-platform-guest \
+            tesk-platform-arp
     fi
     previous=$arg
 done

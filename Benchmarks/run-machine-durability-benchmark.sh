@@ -17,7 +17,10 @@
 #       Stops the servers and the registry.
 #
 # Time the steps with any timer of whole processes, alternating two builds'
-# steps in one run so that both meet the same load.
+# steps in one run so that both meet the same load; a step that fails exits
+# non-zero, and its time is no figure. Run as root, prepare makes a user for
+# the machines (machines never run as root) and every command runs with it
+# as TESK_ENGINE_VIRTUAL_MACHINE_USER; finish removes it.
 set -e
 
 command=$1
@@ -35,6 +38,10 @@ cli() {
     build=$1
     shift
     home=$(home_of "$build")
+    if [ -f "$work/machine-user" ]; then
+        TESK_ENGINE_VIRTUAL_MACHINE_USER=$(cat "$work/machine-user")
+        export TESK_ENGINE_VIRTUAL_MACHINE_USER
+    fi
     XDG_DATA_HOME=$home/data XDG_STATE_HOME=$home/state TESK_ENGINE_SOCK=$home/engine.sock \
         "$build/Tesk Engine.app/Contents/MacOS/tesk-engine" "$@"
 }
@@ -46,6 +53,14 @@ remote() {
 case $command in
 prepare)
     mkdir -p "$work"
+    if [ "$(id -u)" = 0 ] && [ ! -f "$work/machine-user" ]; then
+        user="teskdur$$"
+        useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$user"
+        echo "$user" >"$work/machine-user"
+        # The machine user walks into the homes below the work directory
+        # (whose parents must let it pass: the server says so otherwise).
+        chmod 0755 "$work"
+    fi
     if [ ! -f "$work/image/disk.img" ]; then
         [ -x "$root/build/Benchmarks/ImageTransferBenchmark" ] ||
             cmake --build "$root/build" -j4 --target ImageTransferBenchmark >/dev/null
@@ -78,13 +93,22 @@ EOF
     fi
     for build in "$@"; do
         home=$(home_of "$build")
-        mkdir -p "$home/data/tesk/image" "$home/state"
+        mkdir -p -m 0755 "$home" "$home/data" "$home/data/tesk/image" "$home/data/tesk-platform" "$home/state"
+        if [ -f "$work/machine-user" ]; then
+            # The runner writes the platform's network state in its home.
+            user=$(cat "$work/machine-user")
+            chown -R "$user:$user" "$home/data/tesk-platform"
+        fi
         cli "$build" server start >/dev/null
         for _ in $(seq 100); do
             cli "$build" server status >/dev/null 2>&1 && break
             sleep 0.1
         done
-        [ -d "$home/data/tesk/image/bench-image" ] || cp -r --sparse=always "$work/image" "$home/data/tesk/image/bench-image"
+        if [ ! -d "$home/data/tesk/image/bench-image" ]; then
+            cp -r --sparse=always "$work/image" "$home/data/tesk/image/bench-image"
+            # A user's saved image is its own.
+            [ ! -f "$work/machine-user" ] || chown -R "$user:$user" "$home/data/tesk/image/bench-image"
+        fi
         if [ ! -d "$home/data/tesk/data/bench-src" ]; then
             cli "$build" vm run bench-src --image bench-image --detach >/dev/null
             cli "$build" vm stop bench-src >/dev/null
@@ -121,6 +145,10 @@ finish)
     if [ -f "$work/registry.pid" ]; then
         kill "$(cat "$work/registry.pid")" 2>/dev/null || true
         rm -f "$work/registry.pid"
+    fi
+    if [ -f "$work/machine-user" ]; then
+        userdel "$(cat "$work/machine-user")" 2>/dev/null || true
+        rm -f "$work/machine-user"
     fi
     ;;
 *)
