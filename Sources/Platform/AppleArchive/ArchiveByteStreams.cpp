@@ -515,8 +515,8 @@ public:
         void operator()(LentBlock* block) const noexcept { block->handBack(); }
     };
 
-    // Called by the stream, which holds the block, so nothing can let go of
-    // it meanwhile.
+    // Only the stream lends, while its own hold keeps the count from
+    // reaching zero: the increment needs no order.
     ArchiveByteStream::Lent lend() noexcept {
         holders_.fetch_add(1, std::memory_order_relaxed);
         return ArchiveByteStream::Lent(*this);
@@ -602,19 +602,17 @@ public:
             placeAsAligned();
             if (!lentBlock_) lentBlock_.reset(new LentBlock(std::move(plain_.bytes), pool_));
             lent = lentBlock_->lend();
-            lent.size = length;
             lent.data = plain_.begin + position_;
             lent.zerosComplete = true;
-            const size_t end = position_ + lent.size;
+            const size_t end = position_ + length;
             skipPassedRuns();
             for (size_t r = run_; r < plain_.zeroRuns.size() && plain_.zeroRuns[r].first < end; ++r) {
                 const size_t from = std::max(plain_.zeroRuns[r].first, position_);
                 const size_t to = std::min(plain_.zeroRuns[r].first + plain_.zeroRuns[r].second, end);
                 lent.zeroRuns.emplace_back(from - position_, to - from);
             }
-        } else {
-            lent.size = length;
         }
+        lent.size = length;
         position_ += length;
         return lent;
     }
