@@ -115,42 +115,40 @@ namespace {
 // Writes the current blob, `blobSize` bytes, into `fd` from its start;
 // returns the bytes written. `file` names it in messages.
 uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeStream& decoder, uint64_t blobSize) {
-    // Large files go through direct I/O where the file system has
-    // it: a fresh disk image then costs no page cache.
+    // Large files go through direct I/O where the file system has it: a
+    // fresh disk image then costs no page cache.
     const bool large = blobSize >= kDirectMinimum;
     SparseFileWriter::Options options = large ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
     options.direct = options.direct && large;
-    // Every piece is lent by the decoder, so the writer's own buffers
-    // stay unused; their count bounds the pieces queued.
+    // Every piece is lent by the decoder, so the writer's own buffers stay
+    // unused; their count bounds the pieces queued.
     options.bufferSize = SparseFileWriter::kAlignment;
     if (large) options.buffers = kLargeFileBuffers;
     SparseFileWriter writer(fd, options, [](int error) {
         throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error)));
     });
-    // Written the ordinary way, a large file goes to the device
-    // while it is extracted, not all in the sync that follows.
-    // Direct writes are on their way already: flushing behind them
-    // commits the file's new blocks over and over, which the final
-    // sync does once, and each flush holds up the writes made
-    // meanwhile.
+    // Written the ordinary way, a large file goes to the device while it is
+    // extracted, not all in the sync that follows. Direct writes are on
+    // their way already: flushing behind them commits the file's new blocks
+    // over and over, which the final sync does once, and each flush holds
+    // up the writes made meanwhile.
     std::optional<SyncBehind> syncing;
     if (large && !writer.direct()) syncing.emplace(fd);
-    // Decoded blocks go to the writer where they lie, never copied:
-    // the decoder lays them out as direct writes need them. One it
-    // cannot move, as a borrower still holds it, is written the
-    // ordinary way.
+    // Decoded blocks go to the writer where they lie, never copied: the
+    // decoder lays them out as direct writes need them. One it cannot move,
+    // as a borrower still holds it, is written the ordinary way.
     if (writer.direct()) decoder.alignBlobData();
     uint64_t size = 0;
     for (;;) {
         ArchiveByteStream::Lent piece = decoder.lendBlobData(std::numeric_limits<size_t>::max());
         if (piece.size == 0) break;
         const size_t length = piece.size;
-        // Runs of zeros the decoder knows of are holes, never scanned
-        // or written.
+        // Runs of zeros the decoder knows of are holes, never scanned or
+        // written.
         const bool zeros = !piece.data || (piece.zeroRuns.size() == 1 && piece.zeroRuns[0].second == piece.size);
         if (!zeros) {
-            // The decoder's grains are the file's where the piece
-            // lies aligned: then its runs are every hole there is.
+            // The decoder's grains are the file's where the piece lies
+            // aligned: then its runs are every hole there is.
             const bool complete = piece.zerosComplete && SparseFileWriter::aligned(piece.data, size);
             const uint8_t* data = piece.data;
             SparseFileWriter::ZeroRuns zeroRuns = std::move(piece.zeroRuns);
