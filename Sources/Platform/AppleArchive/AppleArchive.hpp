@@ -80,9 +80,53 @@ public:
     using Filler = std::function<bool(uint8_t* into, uint64_t at, size_t n)>;
     virtual void writeFilled(uint64_t size, const Filler& fill);
 
+    // What holds bytes that are lent out: it counts each Lent of them as a
+    // holder, and moves or reuses them only once every other holder has
+    // handed them back.
+    class Lender {
+    public:
+        // One holder lets go. Release order: its reads of the bytes come
+        // before whatever the lender does with them next.
+        virtual void handBack() noexcept = 0;
+
+    protected:
+        ~Lender() = default;
+    };
     // Bytes of the stream handed over in memory the stream already holds
-    // them in, in place of a copy.
-    struct Lent {
+    // them in, in place of a copy. They stay valid and unchanged until
+    // handed back, explicitly or at the Lent's end, on any thread, the
+    // stream's end included.
+    class Lent {
+    public:
+        Lent() = default;
+        // A holder of `from`'s bytes, which counted it already.
+        explicit Lent(Lender& from) noexcept : lender_(&from) {}
+        Lent(Lent&& other) noexcept
+            : data(other.data),
+              size(other.size),
+              zeroRuns(std::move(other.zeroRuns)),
+              zerosComplete(other.zerosComplete),
+              lender_(std::exchange(other.lender_, nullptr)) {}
+        Lent& operator=(Lent&& other) noexcept {
+            if (this != &other) {
+                handBack();
+                data = other.data;
+                size = other.size;
+                zeroRuns = std::move(other.zeroRuns);
+                zerosComplete = other.zerosComplete;
+                lender_ = std::exchange(other.lender_, nullptr);
+            }
+            return *this;
+        }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        ~Lent() { handBack(); }
+
+        // Gives the bytes back: from then on `data` may change or go.
+        void handBack() noexcept {
+            if (lender_) std::exchange(lender_, nullptr)->handBack();
+        }
+
         const uint8_t* data = nullptr;  // nullptr: `size` bytes of zeros, in no memory
         size_t size = 0;
         // Runs of `data` (offset, length; in order, apart) known to be zeros.
@@ -90,9 +134,9 @@ public:
         // Every grain of `data` that is all zeros lies in a run, grains
         // being kLendAlignment bytes apart as they lie in memory.
         bool zerosComplete = false;
-        // Holds the memory: it stays valid and unchanged while any copy of
-        // `keep` lives, on any thread, the stream's end included.
-        std::shared_ptr<const void> keep;
+
+    private:
+        Lender* lender_ = nullptr;
     };
     // Up to `size` next bytes, lent; size 0 only at the end. A stream that
     // decodes blocks lends the rest of the current one at most; the default
@@ -271,6 +315,8 @@ public:
     const std::vector<std::string>& skippedNames() const { return skipped_; }
 
 private:
+    std::optional<std::string> acceptedFileName(const ArchiveHeader& header, ArchiveDecodeStream& decoder);
+
     std::vector<std::string> skipped_;
     int directoryFD_ = -1;
     std::filesystem::path destination_;

@@ -502,6 +502,42 @@ private:
     std::unique_ptr<OrderedWorkers<StoredBlock>> workers_;  // last: stopped before the rest goes
 };
 
+// A decoded block's buffer once lent: the stream that decoded it is one of
+// its holders and every Lent of it another; the last to let go gives it to
+// the pool.
+class LentBlock final : public ArchiveByteStream::Lender {
+public:
+    LentBlock(BlockBytes held, std::shared_ptr<BufferPool<BlockBytes>> pool)
+        : bytes(std::move(held)), pool_(std::move(pool)) {}
+
+    // Lets go of the stream's own hold.
+    struct StreamHold {
+        void operator()(LentBlock* block) const noexcept { block->handBack(); }
+    };
+
+    // Only the stream lends, while its own hold keeps the count from
+    // reaching zero: the increment needs no order.
+    ArchiveByteStream::Lent lend() noexcept {
+        holders_.fetch_add(1, std::memory_order_relaxed);
+        return ArchiveByteStream::Lent(*this);
+    }
+    // No borrower holds it: acquire, so that each one's last read of the
+    // bytes comes before what the stream then does with them.
+    bool heldByStreamAlone() const noexcept { return holders_.load(std::memory_order_acquire) == 1; }
+
+    void handBack() noexcept override {
+        if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        pool_->give(std::move(bytes));
+        delete this;
+    }
+
+    BlockBytes bytes;
+
+private:
+    std::atomic<size_t> holders_{1};
+    std::shared_ptr<BufferPool<BlockBytes>> pool_;
+};
+
 class DecompressionByteStream final : public ArchiveByteStream {
 public:
     DecompressionByteStream(ArchiveByteStream& input, int threads) : input_(input), threads_(threads) {}
@@ -559,22 +595,16 @@ public:
     // buffer; the buffer goes back to the pool once the stream and every
     // borrower are done with it.
     Lent lend(size_t size) override {
+        if (size == 0 || !nextBytes()) return {};
+        const size_t length = std::min(size, plain_.size - position_);
         Lent lent;
-        if (size == 0 || !nextBytes()) return lent;
-        lent.size = std::min(size, plain_.size - position_);
         if (!plain_.zeros) {
             placeAsAligned();
-            if (!lentKeep_) {
-                auto* held = new BlockBytes(std::move(plain_.bytes));
-                lentKeep_ = std::shared_ptr<BlockBytes>(held, [pool = pool_](BlockBytes* bytes) {
-                    pool->give(std::move(*bytes));
-                    delete bytes;
-                });
-            }
+            if (!lentBlock_) lentBlock_.reset(new LentBlock(std::move(plain_.bytes), pool_));
+            lent = lentBlock_->lend();
             lent.data = plain_.begin + position_;
-            lent.keep = lentKeep_;
             lent.zerosComplete = true;
-            const size_t end = position_ + lent.size;
+            const size_t end = position_ + length;
             skipPassedRuns();
             for (size_t r = run_; r < plain_.zeroRuns.size() && plain_.zeroRuns[r].first < end; ++r) {
                 const size_t from = std::max(plain_.zeroRuns[r].first, position_);
@@ -582,7 +612,8 @@ public:
                 lent.zeroRuns.emplace_back(from - position_, to - from);
             }
         }
-        position_ += lent.size;
+        lent.size = length;
+        position_ += length;
         return lent;
     }
 
@@ -636,8 +667,8 @@ private:
     // it: a move in memory costs far less than a write that cannot go
     // direct.
     void placeAsAligned() {
-        if (lentKeep_ && lentKeep_.use_count() > 1) return;
-        BlockBytes& bytes = lentKeep_ ? *lentKeep_ : plain_.bytes;
+        if (lentBlock_ && !lentBlock_->heldByStreamAlone()) return;
+        BlockBytes& bytes = lentBlock_ ? lentBlock_->bytes : plain_.bytes;
         const size_t want = static_cast<size_t>((blockStart_ - anchor_) & (kLendAlignment - 1));
         const auto have = static_cast<size_t>(plain_.begin - bytes.data());
         if (have == want || bytes.capacity() < want + plain_.size) return;
@@ -805,8 +836,8 @@ private:
     // The current block's buffer goes back to the pool, unless it is lent:
     // then the last borrower gives it back.
     void releaseCurrent() {
-        if (lentKeep_) {
-            lentKeep_.reset();
+        if (lentBlock_) {
+            lentBlock_.reset();
         } else {
             pool_->give(std::move(plain_.bytes));
         }
@@ -862,7 +893,7 @@ private:
     uint64_t anchor_ = 0;
     BlockBytes stored_;
     PlainBlock plain_;
-    std::shared_ptr<BlockBytes> lentKeep_;  // the current block's buffer, once lent
+    std::unique_ptr<LentBlock, LentBlock::StreamHold> lentBlock_;  // the current block's buffer, once lent
     size_t position_ = 0;
     size_t run_ = 0;  // the first of plain_.zeroRuns that may still lie ahead
     std::shared_ptr<BufferPool<BlockBytes>> pool_;
@@ -881,14 +912,27 @@ void ArchiveByteStream::writeFilled(uint64_t size, const Filler& fill) {
     }
 }
 
+namespace {
+
+// The default lend's buffer of its own, held by its one borrower alone.
+class OwnLentBuffer final : public ArchiveByteStream::Lender {
+public:
+    explicit OwnLentBuffer(size_t size) : bytes(size) {}
+    void handBack() noexcept override { delete this; }
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
 ArchiveByteStream::Lent ArchiveByteStream::lend(size_t size) {
-    auto buffer = std::make_shared<std::vector<uint8_t>>(std::min<size_t>(size, 1u << 20));
+    auto* buffer = new OwnLentBuffer(std::min<size_t>(size, 1u << 20));
+    Lent lent(*buffer);  // lets it go on a throw too
     bool zeros = false;
-    Lent lent;
-    lent.size = readSparse(buffer->data(), buffer->size(), zeros);
+    lent.size = readSparse(buffer->bytes.data(), buffer->bytes.size(), zeros);
     if (lent.size > 0 && !zeros) {
-        lent.data = buffer->data();
-        lent.keep = std::move(buffer);
+        lent.data = buffer->bytes.data();
+    } else {
+        lent.handBack();
     }
     return lent;
 }

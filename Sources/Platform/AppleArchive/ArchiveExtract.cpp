@@ -78,8 +78,11 @@ void ArchiveExtractStream::close() {
     directoryFD_ = -1;
 }
 
-void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDecodeStream& decoder) {
-    if (directoryFD_ < 0) throw ArchiveError("extract stream is closed");
+// The name of a regular file the entry makes, checked; nullopt for an
+// entry that makes nothing (the root, or a file of a name not allowed),
+// whose blobs are then skipped.
+std::optional<std::string> ArchiveExtractStream::acceptedFileName(const ArchiveHeader& header,
+                                                                  ArchiveDecodeStream& decoder) {
     const ArchiveField* type = header.field("TYP");
     if (!type || type->subtype != '1') throw ArchiveError("archive entry without a type");
     const ArchiveField* path = header.field("PAT");
@@ -91,7 +94,7 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             // Only the root entry: the destination already is that directory.
             if (!name.empty() && name != ".") throw ArchiveError("archive entry path refused: " + printable(name));
             decoder.skipBlobs();
-            return;
+            return std::nullopt;
         case ArchiveEntryType::regularFile:
             break;
         default:
@@ -102,8 +105,74 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
         // A file another writer added beside the expected ones: not ours.
         decoder.skipBlobs();
         skipped_.push_back(name);
-        return;
+        return std::nullopt;
     }
+    return name;
+}
+
+namespace {
+
+// Writes the current blob, `blobSize` bytes, into `fd` from its start;
+// returns the bytes written. `file` names it in messages.
+uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeStream& decoder, uint64_t blobSize) {
+    // Large files go through direct I/O where the file system has it: a
+    // fresh disk image then costs no page cache.
+    const bool large = blobSize >= kDirectMinimum;
+    SparseFileWriter::Options options = large ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
+    options.direct = options.direct && large;
+    // Every piece is lent by the decoder, so the writer's own buffers stay
+    // unused; their count bounds the pieces queued.
+    options.bufferSize = SparseFileWriter::kAlignment;
+    if (large) options.buffers = kLargeFileBuffers;
+    SparseFileWriter writer(fd, options, [](int error) {
+        throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error)));
+    });
+    // Written the ordinary way, a large file goes to the device while it is
+    // extracted, not all in the sync that follows. Direct writes are on
+    // their way already: flushing behind them commits the file's new blocks
+    // over and over, which the final sync does once, and each flush holds
+    // up the writes made meanwhile.
+    std::optional<SyncBehind> syncing;
+    if (large && !writer.direct()) syncing.emplace(fd);
+    // Decoded blocks go to the writer where they lie, never copied: the
+    // decoder lays them out as direct writes need them. One it cannot move,
+    // as a borrower still holds it, is written the ordinary way.
+    if (writer.direct()) decoder.alignBlobData();
+    uint64_t size = 0;
+    for (;;) {
+        ArchiveByteStream::Lent piece = decoder.lendBlobData(std::numeric_limits<size_t>::max());
+        if (piece.size == 0) break;
+        const size_t length = piece.size;
+        // Runs of zeros the decoder knows of are holes, never scanned or
+        // written.
+        const bool zeros = !piece.data || (piece.zeroRuns.size() == 1 && piece.zeroRuns[0].second == piece.size);
+        if (!zeros) {
+            // The decoder's grains are the file's where the piece lies
+            // aligned: then its runs are every hole there is.
+            const bool complete = piece.zerosComplete && SparseFileWriter::aligned(piece.data, size);
+            const uint8_t* data = piece.data;
+            SparseFileWriter::ZeroRuns zeroRuns = std::move(piece.zeroRuns);
+            // The writer lets go of the piece once written: it is handed
+            // back to the decoder then, on the writer's thread.
+            auto held = std::make_shared<ArchiveByteStream::Lent>(std::move(piece));
+            writer.submitLent(writer.take(), data, length, size, std::move(zeroRuns), std::move(held), complete);
+        }
+        size += length;
+    }
+    writer.finish();
+    if (int error = syncing ? syncing->finish() : 0) {
+        throw ArchiveError("cannot write extracted file " + file.string() + ": " + std::strerror(error));
+    }
+    return size;
+}
+
+}  // namespace
+
+void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDecodeStream& decoder) {
+    if (directoryFD_ < 0) throw ArchiveError("extract stream is closed");
+    const std::optional<std::string> accepted = acceptedFileName(header, decoder);
+    if (!accepted) return;
+    const std::string& name = *accepted;
 
     // A fresh file each time: whatever sat under that name (a link among
     // them) is replaced, never followed.
@@ -121,52 +190,7 @@ void ArchiveExtractStream::extractEntry(const ArchiveHeader& header, ArchiveDeco
             if (i > 0) decoder.nextBlob();
             if (blobs[i].first != "DAT" || dataDone) continue;
             dataDone = true;
-            // Large files go through direct I/O where the file system has
-            // it: a fresh disk image then costs no page cache.
-            const bool large = blobs[i].second >= kDirectMinimum;
-            SparseFileWriter::Options options = large ? SparseFileWriter::forSyncedFile() : SparseFileWriter::Options{};
-            options.direct = options.direct && large;
-            // Every piece is lent by the decoder, so the writer's own buffers
-            // stay unused; their count bounds the pieces queued.
-            options.bufferSize = SparseFileWriter::kAlignment;
-            if (large) options.buffers = kLargeFileBuffers;
-            SparseFileWriter writer(fd, options, [](int error) {
-                throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error)));
-            });
-            // Written the ordinary way, a large file goes to the device
-            // while it is extracted, not all in the sync that follows.
-            // Direct writes are on their way already: flushing behind them
-            // commits the file's new blocks over and over, which the final
-            // sync does once, and each flush holds up the writes made
-            // meanwhile.
-            std::optional<SyncBehind> syncing;
-            if (large && !writer.direct()) syncing.emplace(fd);
-            // Decoded blocks go to the writer where they lie, never copied:
-            // the decoder lays them out as direct writes need them. One it
-            // cannot move, as a borrower still holds it, is written the
-            // ordinary way.
-            if (writer.direct()) decoder.alignBlobData();
-            for (;;) {
-                ArchiveByteStream::Lent piece = decoder.lendBlobData(std::numeric_limits<size_t>::max());
-                if (piece.size == 0) break;
-                // Runs of zeros the decoder knows of are holes, never scanned
-                // or written.
-                const bool zeros =
-                    !piece.data || (piece.zeroRuns.size() == 1 && piece.zeroRuns[0].second == piece.size);
-                if (!zeros) {
-                    // The decoder's grains are the file's where the piece
-                    // lies aligned: then its runs are every hole there is.
-                    const bool complete = piece.zerosComplete && SparseFileWriter::aligned(piece.data, size);
-                    writer.submitLent(writer.take(), piece.data, piece.size, size, std::move(piece.zeroRuns),
-                                      std::move(piece.keep), complete);
-                }
-                size += piece.size;
-            }
-            writer.finish();
-            if (int error = syncing ? syncing->finish() : 0) {
-                throw ArchiveError("cannot write extracted file " + (destination_ / name).string() + ": " +
-                                   std::strerror(error));
-            }
+            size = writeFileData(fd, destination_ / name, decoder, blobs[i].second);
         }
         decoder.skipBlobs();
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -238,6 +239,43 @@ void decodePieces(StageFailure& failure, BufferQueue& toDecode, BufferPool& pool
     });
 }
 
+// Receiving stage, on the caller's thread: every piece the registry sends
+// goes to the hashing stage, its length checked as it grows. What the
+// transfer threw comes back, the other stages stopped.
+std::exception_ptr receivePieces(const HTTPRequest& request, const URLSessionConfiguration& configuration,
+                                 const std::optional<int64_t>& expectedSize, StageFailure& failure,
+                                 BufferQueue& received, BufferPool& pool, const BlobTransferObserver& observer,
+                                 int64_t& receivedBytes) {
+    HTTPStreamDelegate delegate;
+    delegate.didReceiveResponse = [](const HTTPResponse& response) {
+        checkStatusCode(response);
+        if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
+        return true;
+    };
+    delegate.didReceiveData = [&](const uint8_t* data, size_t size) {
+        failure.rethrowIfFailed();
+        receivedBytes += int64_t(size);
+        if (expectedSize && receivedBytes > *expectedSize) {
+            throw RegistryError::digestMismatch("blob is longer than " + std::to_string(*expectedSize) + " bytes");
+        }
+        Buffer buffer = pool.take();
+        buffer.bytes.assign(data, data + size);
+        if (!received.push(std::move(buffer))) failure.rethrowIfFailed();
+        if (observer) observer(int64_t(size));
+    };
+
+    try {
+        URLSession session(configuration);
+        session.perform(request, delegate);
+        received.close();
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        failure.stop();
+        return error;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void BlobDownloader::run(const BlobTransferObserver& observer) {
@@ -252,18 +290,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // then neither fills fresh cache pages nor waits behind other work's
     // dirty ones.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
-    // All-zero pieces are skipped only where the destination reads as
-    // zeros: an earlier attempt may have left other bytes in this range, so
-    // it is cleared first. Where it cannot be, this attempt writes its zeros.
-    // Without a known range the caller vouches for the zeros.
-    bool skipZeros = compressed;
-    if (compressed && expectation_.decodedSize && !settings_.rangeReadsAsZeros) {
-        try {
-            skipZeros = punchHole(file.get(), offset_, *expectation_.decodedSize);
-        } catch (const std::system_error& error) {
-            throwErrno("cannot clear the blob's range", destinationURL_, error.code().value());
-        }
-    }
+    const bool skipZeros = skipsZeros(file.get());
     // Deep enough that the direct writes of the host's uneven pace never
     // hold up the stages before them for long; each piece is at most the
     // session's receive buffer.
@@ -288,33 +315,8 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
         [&] { decodePieces(failure, toDecode, receivePool, pieces, compressed, settings_.decompressPieceSize, decoded); });
 
     int64_t receivedBytes = 0;
-    HTTPStreamDelegate delegate;
-    delegate.didReceiveResponse = [](const HTTPResponse& response) {
-        checkStatusCode(response);
-        if (response.statusCode != 200) throw RegistryError::unexpectedHTTPStatusCode(response.statusCode);
-        return true;
-    };
-    delegate.didReceiveData = [&](const uint8_t* data, size_t size) {
-        failure.rethrowIfFailed();
-        receivedBytes += int64_t(size);
-        if (expectation_.size && receivedBytes > *expectation_.size) {
-            throw RegistryError::digestMismatch("blob is longer than " + std::to_string(*expectation_.size) + " bytes");
-        }
-        Buffer buffer = receivePool.take();
-        buffer.bytes.assign(data, data + size);
-        if (!received.push(std::move(buffer))) failure.rethrowIfFailed();
-        if (observer) observer(int64_t(size));
-    };
-
-    std::exception_ptr transferError;
-    try {
-        URLSession session(settings_.session);
-        session.perform(request_, delegate);
-        received.close();
-    } catch (...) {
-        transferError = std::current_exception();
-        failure.stop();
-    }
+    const std::exception_ptr transferError = receivePieces(request_, settings_.session, expectation_.size, failure,
+                                                           received, receivePool, observer, receivedBytes);
     hasher.join();
     decoder.join();
     // A stage's own failure says more than the stop it caused in curl.
@@ -322,6 +324,20 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     if (transferError) std::rethrow_exception(transferError);
 
     checkReceived(receivedBytes, digest.finish().value, decoded.finished, decoded.bytes, decoded.overflowed);
+}
+
+bool BlobDownloader::skipsZeros(int fd) const {
+    // All-zero pieces are skipped only where the destination reads as
+    // zeros: an earlier attempt may have left other bytes in this range, so
+    // it is cleared first. Where it cannot be, this attempt writes its zeros.
+    // Without a known range the caller vouches for the zeros.
+    const bool compressed = format_ == OCI::DiskFormat::compressed;
+    if (!compressed || !expectation_.decodedSize || settings_.rangeReadsAsZeros) return compressed;
+    try {
+        return punchHole(fd, offset_, *expectation_.decodedSize);
+    } catch (const std::system_error& error) {
+        throwErrno("cannot clear the blob's range", destinationURL_, error.code().value());
+    }
 }
 
 void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& actualDigest, bool decoderFinished,

@@ -65,6 +65,9 @@ public:
     const std::shared_ptr<ImageTransportProgress>& progress() const { return progress_; }
 
 private:
+    // Whether all-zero pieces may go unwritten, the blob's range cleared
+    // first where that is needed.
+    bool skipsZeros(int fd) const;
     // The blob against the expectation once every stage has ended.
     void checkReceived(int64_t receivedBytes, const std::string& actualDigest, bool decoderFinished,
                        uint64_t decodedBytes, bool decodedOverflow) const;
