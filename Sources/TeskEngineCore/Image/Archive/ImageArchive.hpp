@@ -12,7 +12,7 @@
 // reached from that descriptor only, never following a link, new files with
 // O_EXCL.
 //
-// Identity: stepping out: the places that are the process's are ProcessDirectory, the rest the thread's.
+// Identity: stepping out (the places that are the process's are ProcessDirectory); the rest runs as the thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -354,7 +354,7 @@ void sweepDeadImports(const ProcessDirectory& tmp, const fs::path& imageDir) {
     }
 }
 
-// MARK: Placing
+// MARK: Completing and setting aside
 
 // Writes a record the import makes into its staging directory.
 void writeStagedFile(const CheckedDirectory& staging, const std::string& name, std::string_view bytes) {
