@@ -129,4 +129,11 @@ void ProcessDirectory::removeContents() const {
     dir_.removeContents();
 }
 
+std::optional<ProcessDirectory> ProcessDirectory::openTopIfPresent(const fs::path& path) {
+    ActingAsProcess self;
+    auto dir = CheckedDirectory::openTopIfPresent(path);
+    if (!dir) return std::nullopt;
+    return ProcessDirectory(std::move(*dir));
+}
+
 }  // namespace tesk

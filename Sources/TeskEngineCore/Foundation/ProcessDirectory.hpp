@@ -98,6 +98,9 @@ public:
         return std::forward<Work>(work)(static_cast<const CheckedDirectory&>(dir_));
     }
 
+    // The trusted top as openTop opens it; nullopt when it does not exist.
+    static std::optional<ProcessDirectory> openTopIfPresent(const std::filesystem::path& path);
+
 private:
     CheckedDirectory dir_;
 };

@@ -10,9 +10,9 @@
 // any component unless the link is the process's user's or root's
 // (NamedPlace); everything below it is
 // reached from that descriptor only, never following a link, new files with
-// O_EXCL. They are opened with the process's own identity (ActingAsProcess):
-// inside a machine user's identity the store side runs as that user, the
-// caller's place as the caller.
+// O_EXCL.
+//
+// Identity: stepping out (the places that are the process's are ProcessDirectory); the rest runs as the thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,557 @@
+#include "TeskEngineCore/Image/Archive/ImportStaging.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/Archive/ArchiveRecords.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/VM/VMMigration.hpp"
+
+namespace tesk::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& hookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(const std::string&)>& stepHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void runStepHook(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(hookMutex());
+        hook = stepHook();
+    }
+    if (hook) hook(step);
+}
+
+// The first 8 bytes of the digest: enough to tell imports apart.
+std::string shortDigest(const std::string& text) { return sha256Hex(text).substr(0, 16); }
+
+bool tryLockDescriptor(int fd) {
+    int rc = retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    throw ImageLockError::couldNotAcquireLock(errnoText());
+}
+
+// Everything an import leaves in tmp starts with this: its own directory
+// ("import-<random>"), the lock of its destination ("import-<hash>.lock")
+// and a fresh lock file on its way to that name.
+constexpr const char* importPrefix = "import-";
+constexpr const char* destinationLockSuffix = ".lock";
+constexpr const char* freshLockSuffix = ".new";
+// The root-only file an import locks inside its directory: the machine
+// user can open the directory (and so hold its lock), not this file.
+constexpr const char* rootLockFileName = ".lock";
+// Inside an import's directory: the staging directory, and the directory an
+// image it replaces is set aside in (with the record of where it belongs).
+// Older imports gave both a random suffix.
+constexpr const char* stagingName = "staging";
+constexpr const char* asidePrefix = "aside";
+constexpr const char* asideBundleName = "bundle";
+constexpr const char* asideTargetName = "target";
+
+bool startsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
+
+// Whether an entry of tmp, as it is `now`, is still the file or directory
+// held open.
+bool stillAt(const std::optional<struct stat>& now, const struct stat& held) {
+    return now && now->st_ino == held.st_ino && now->st_dev == held.st_dev;
+}
+
+// MARK: The destination's lock
+
+// A file of tmp opened read-only, never through a link, never blocking on a
+// FIFO; invalid with errno set.
+FileDescriptor openLockFile(const CheckedDirectory& tmp, const std::string& name) {
+    return FileDescriptor(::openat(tmp.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool isOwnLockFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// A lock file of this import's on its way to the destination's lock name,
+// made exclusively under a random name and locked.
+struct FreshLock {
+    std::string name;
+    FileDescriptor fd;
+    struct stat status {};
+
+    void make(const CheckedDirectory& tmp) {
+        do {
+            name = importPrefix + randomSuffix() + freshLockSuffix;
+            fd = FileDescriptor(
+                ::openat(tmp.fd(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        } while (!fd && errno == EEXIST);
+        if (!fd) throwErrno("cannot create", tmp / name);
+        if (::fstat(fd.get(), &status) != 0) throwErrno("cannot open", tmp / name);
+        if (!tryLockDescriptor(fd.get())) throwErrno("cannot lock", tmp / name, EAGAIN);
+    }
+    void drop(const CheckedDirectory& tmp) const {
+        if (!name.empty()) (void)::unlinkat(tmp.fd(), name.c_str(), 0);
+    }
+};
+
+// Once the fresh lock was exchanged with what sat at `name` (which now sits
+// at the fresh one's name): the fresh lock when that was no running import's
+// lock, removed; nullopt when it was, and is put back.
+std::optional<FileDescriptor> keepExchanged(const CheckedDirectory& tmp, const std::string& name, FreshLock& fresh) {
+    FileDescriptor displaced = openLockFile(tmp, fresh.name);
+    struct stat was {};
+    if (displaced && ::fstat(displaced.get(), &was) == 0 && isOwnLockFile(was) &&
+        !tryLockDescriptor(displaced.get())) {
+        // Another import's lock, put there since it was looked at:
+        // that import keeps it.
+        if (::renameat2(tmp.fd(), fresh.name.c_str(), tmp.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
+            fresh.drop(tmp);
+        } else {
+            tmp.removeTree(fresh.name);
+        }
+        return std::nullopt;
+    }
+    displaced.reset();
+    try {
+        tmp.removeTree(fresh.name);
+    } catch (const fs::filesystem_error&) {
+        // Still changing under its maker: the next sweep takes it.
+    }
+    return std::move(fresh.fd);
+}
+
+// What one look at the destination's lock name decided: the lock (none when
+// another import holds it), or nothing yet when what sat there changed
+// meanwhile.
+using LockDecision = std::optional<std::optional<FileDescriptor>>;
+
+LockDecision decided(std::optional<FileDescriptor> lock) { return LockDecision(std::in_place, std::move(lock)); }
+
+LockDecision tryLockAt(const CheckedDirectory& tmp, const std::string& name, FreshLock& fresh) {
+    FileDescriptor fd = openLockFile(tmp, name);
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0) throwErrno("cannot open", tmp / name);
+    if (fd && isOwnLockFile(st)) {
+        if (!tryLockDescriptor(fd.get())) {
+            fresh.drop(tmp);
+            return decided(std::nullopt);
+        }
+        // Removed by its last holder meanwhile: not the lock any more.
+        if (!stillAt(tmp.status(name), st)) return std::nullopt;
+        fresh.drop(tmp);
+        return decided(std::move(fd));
+    }
+    const bool missing = !fd && errno == ENOENT;
+    fd.reset();
+    if (!fresh.fd) fresh.make(tmp);
+    if (missing) {
+        if (::renameat2(tmp.fd(), fresh.name.c_str(), tmp.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+            return decided(std::move(fresh.fd));
+        }
+        if (errno != EEXIST) throwErrno("cannot rename", tmp / name);
+        return std::nullopt;
+    }
+    if (::renameat2(tmp.fd(), fresh.name.c_str(), tmp.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // gone meanwhile
+        throwErrno("cannot rename", tmp / name);
+    }
+    return decided(keepExchanged(tmp, name, fresh));
+}
+
+// The lock of imports into one destination: a regular file of the process's
+// own at `name` of tmp, locked through a read-only descriptor. Whatever else
+// sits at the name (the machine user may make anything there first, again
+// and again) is exchanged for a fresh lock file of this import's in one
+// rename and then removed, so that it neither blocks nor steers the import.
+// Nullopt when another import holds the lock.
+std::optional<FileDescriptor> lockDestination(const ProcessDirectory& tmpDir, const std::string& name) {
+    return tmpDir.asProcess([&](const CheckedDirectory& tmp) -> std::optional<FileDescriptor> {
+        FreshLock fresh;
+        try {
+            for (int attempt = 0; attempt < 64; ++attempt) {
+                if (auto decided = tryLockAt(tmp, name, fresh)) return std::move(*decided);
+            }
+        } catch (...) {
+            if (fresh.fd) {
+                auto now = tmp.status(fresh.name);
+                if (now && now->st_ino == fresh.status.st_ino) fresh.drop(tmp);
+            }
+            throw;
+        }
+        fresh.drop(tmp);
+        throwErrno("cannot lock", tmp / name, EAGAIN);
+    });
+}
+
+// MARK: The import's own directory
+
+// The import's own directory: made exclusively under a random name of tmp
+// (so nothing the machine user made first is taken for it), the process's,
+// mode 0755, and its root-only lock file, held.
+std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirectory& tmp, FileDescriptor& lock) {
+    for (;;) {
+        const std::string name = importPrefix + randomSuffix();
+        if (tmp.status(name)) continue;
+        ProcessDirectory dir;
+        try {
+            dir = tmp.makeExclusive(name, 0755);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code().value() == EEXIST) continue;
+            throw;
+        }
+        dir.asProcess([&](const CheckedDirectory& own) {
+            (void)::fchmod(own.fd(), 0755);
+            lock = FileDescriptor(
+                ::openat(own.fd(), rootLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!lock) throwErrno("cannot create", own / rootLockFileName);
+            if (!tryLockDescriptor(lock.get())) throwErrno("cannot lock", own / rootLockFileName, EAGAIN);
+            // Taken too where it can be, for those that only know this one.
+            (void)tryLockDescriptor(own.fd());
+        });
+        return {name, std::move(dir)};
+    }
+}
+
+// MARK: What dead imports left
+
+// True when the import directory is held by a running import: its own lock,
+// or a root import's lock file in it (which a user other than root cannot
+// open, and so cannot tell apart from a live one).
+bool importIsRunning(const ProcessDirectory& dir) {
+    if (!dir.asProcess([](const CheckedDirectory& own) { return tryLockDescriptor(own.fd()); })) return true;
+    if (!dir.status(rootLockFileName)) return false;
+    FileDescriptor lock = dir.openFile(rootLockFileName, O_RDONLY);
+    return !lock || !tryLockDescriptor(lock.get());
+}
+
+// Puts a set-aside image of a dead import back when its place in the image
+// directory is empty. False when it must stay (its place is taken or
+// unknown, or the move failed): the dead import's directory then stays too.
+bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
+    if (!aside.status(asideBundleName)) return true;
+    try {
+        FileDescriptor record = openBundleFileAt(aside.fd(), asideTargetName, O_RDONLY);
+        if (!record) return false;
+        const fs::path target = readRecord(record.get(), aside / asideTargetName);
+        // A record that climbs out of the image directory names no image.
+        const fs::path normal = target.lexically_normal();
+        if (target.empty() || target.is_absolute() || normal.empty() || *normal.begin() == ".." ||
+            std::any_of(target.begin(), target.end(), [](const fs::path& part) { return part == ".."; })) {
+            return false;
+        }
+        const CheckedEntry place = ImageUtil::makeStoreEntry(imageDir / target, imageDir);
+        if (place.parent.status(place.name)) return false;
+        aside.rename(asideBundleName, place.parent, place.name, RENAME_NOREPLACE);
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->info("restored image " + place.path().string() + " that a failed import had set aside");
+        }
+        return true;
+    } catch (const std::exception& error) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->error("cannot restore the image set aside in " + aside.path().string() + ": " + error.what());
+        }
+        return false;
+    }
+}
+
+// An import directory of tmp that no running import holds, locked (so that
+// a sweep beside this one leaves it alone); nullopt when one holds it.
+std::optional<ProcessDirectory> deadImportDirectory(const ProcessDirectory& tmp, const std::string& name) {
+    std::optional<ProcessDirectory> dir = tmp.openIfPresent(name);
+    if (!dir || importIsRunning(*dir)) return std::nullopt;
+    struct stat held {};
+    if (!dir->asProcess([&](const CheckedDirectory& own) { return ::fstat(own.fd(), &held) == 0; }) ||
+        !stillAt(tmp.status(name), held)) {
+        return std::nullopt;
+    }
+    return dir;
+}
+
+// A destination lock (or a fresh one) of tmp that no import holds, removed;
+// anything else at such a name (a link, a FIFO) is no import's lock and
+// goes too.
+void sweepDeadLock(const ProcessDirectory& tmp, const std::string& name) {
+    FileDescriptor fd = tmp.openEntry(name, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!fd && errno == ENOENT) return;
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!tryLockDescriptor(fd.get()) || !stillAt(tmp.status(name), st)) return;
+        // Removed while held: an import that opened it meanwhile finds it
+        // gone once it has the lock, and makes another.
+        tmp.unlink(name);
+        return;
+    }
+    tmp.removeTree(name);
+}
+
+// The set-aside directories of a dead import at `name` of tmp, opened by the
+// process and used as the caller, who put them back; nullopt when `name` is
+// no dead import's directory (a lock that goes is swept here).
+std::optional<std::vector<CheckedDirectory>> deadImportAsides(const ProcessDirectory& tmp, const std::string& name) {
+    auto st = tmp.status(name);
+    if (!st) return std::nullopt;
+    if (!S_ISDIR(st->st_mode)) {
+        sweepDeadLock(tmp, name);
+        return std::nullopt;
+    }
+    std::optional<ProcessDirectory> dead = deadImportDirectory(tmp, name);
+    if (!dead) return std::nullopt;
+    std::vector<CheckedDirectory> asides;
+    for (const auto& inner : dead->names()) {
+        if (!startsWith(inner, asidePrefix)) continue;
+        auto aside = dead->asProcess([&](const CheckedDirectory& own) { return own.openIfPresent(inner); });
+        if (aside) asides.push_back(std::move(*aside));
+    }
+    return asides;
+}
+
+// Removes what imports that died left in tmp, none that a running import
+// holds: their directories, after putting back an image one had set aside,
+// and the locks of their destinations. Locks and lists with the process's
+// identity (what a root import makes is root's); puts back with the
+// caller's.
+void sweepDeadImports(const ProcessDirectory& tmp, const fs::path& imageDir) {
+    for (const auto& name : tmp.names()) {
+        if (!startsWith(name, importPrefix)) continue;
+        try {
+            std::optional<std::vector<CheckedDirectory>> asides = deadImportAsides(tmp, name);
+            if (!asides) continue;
+            bool allBack = true;
+            for (const auto& aside : *asides) allBack = restoreSetAside(aside, imageDir) && allBack;
+            if (!allBack) continue;
+            tmp.removeTree(name);
+        } catch (const fs::filesystem_error&) {
+            // Changed meanwhile: the next sweep looks again.
+        } catch (const ImageLockError&) {
+            // Not lockable now: the next sweep looks again.
+        }
+    }
+}
+
+// MARK: Completing and setting aside
+
+// Writes a record the import makes into its staging directory.
+void writeStagedFile(const CheckedDirectory& staging, const std::string& name, std::string_view bytes) {
+    (void)::unlinkat(staging.fd(), name.c_str(), 0);
+    FileDescriptor out = openBundleFileAt(staging.fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!out) throwErrno("cannot create", staging / name);
+    writeAll(out.get(), bytes.data(), bytes.size(), staging / name);
+    if (out.close() != 0) throwErrno("cannot write file", staging / name);
+}
+
+// Makes the staged directory the bundle it is to be, then checks it whole:
+// a configuration of the older form is split into the current form and
+// metadata.json, as the image's first use would; anything missing then
+// fails the import before the image it replaces is touched.
+void completeStagedBundle(const CheckedDirectory& staging) {
+    const fs::path configPath = staging / ImageBundle::configFileName;
+    std::string bytes;
+    try {
+        bytes = readBundleFileAt(staging.fd(), ImageBundle::configFileName, BundleRecordLimit::machineConfig, configPath);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) throw ImageBundleError::missingFiles();
+        throw;
+    }
+    if (auto split = VMMigration::splitImageConfigurationRecord(bytes)) {
+        // The identity first, as the conversion in place writes it.
+        writeStagedFile(staging, ImageBundle::metadataFileName, split->second.encoded());
+        writeStagedFile(staging, ImageBundle::configFileName, split->first.encoded());
+    }
+    ImageBundle::validateBundleAt(staging);
+}
+
+// The bundle at `target` moved into the import's aside directory, beside a
+// record of its place in the image directory.
+void setAsideBundle(const ImageBundle& bundle, const ImportStaging& staging, const CheckedEntry& target,
+                    const fs::path& imageDir) {
+    const fs::path relative = fs::absolute(bundle.baseURL).lexically_normal().lexically_relative(
+        fs::absolute(imageDir).lexically_normal());
+    const std::string record = relative.empty() || *relative.begin() == ".." ? std::string() : relative.string();
+    FileDescriptor out = openBundleFileAt(staging.aside().fd(), asideTargetName, O_WRONLY | O_CREAT, 0644);
+    if (!out) throwErrno("cannot create", staging.aside() / asideTargetName);
+    writeAll(out.get(), record.data(), record.size(), staging.aside() / asideTargetName);
+    if (out.close() != 0) throwErrno("cannot write file", staging.aside() / asideTargetName);
+    DurableFiles::syncTree(staging.aside());
+    target.parent.rename(target.name, staging.aside(), asideBundleName, RENAME_NOREPLACE);
+}
+
+// After a failed placing: the set-aside bundle back at `target`; when that
+// fails too, it is kept and the error (of `original`) says where.
+void restoreAfterFailure(ImportStaging& staging, const CheckedEntry& target, bool placed,
+                         const std::exception_ptr& original) {
+    try {
+        runStepHook("restore");
+        if (placed) target.parent.removeTree(target.name);
+        staging.aside().rename(asideBundleName, target.parent, target.name, RENAME_NOREPLACE);
+    } catch (const std::exception& restore) {
+        staging.keepAside();
+        std::string cause = "import failed";
+        try {
+            std::rethrow_exception(original);
+        } catch (const std::exception& e) {
+            cause = e.what();
+        } catch (...) {
+            // Not one of ours: the generic cause above stands.
+        }
+        throw std::runtime_error(cause + "; the image it replaced could not be put back (" + restore.what() +
+                                 ") and is kept at " + (staging.aside() / asideBundleName).string());
+    }
+}
+
+}  // namespace
+
+// MARK: ImportStaging
+
+ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL) {
+    fs::create_directories(tmpDir);
+    // Opened as the call's identity, which made it: a link put in its place
+    // leads only where that identity reaches.
+    tmp_ = ProcessDirectory(CheckedDirectory::openTop(tmpDir));
+    lockName_ = destinationLockName(bundleURL);
+    auto locked = lockDestination(tmp_, lockName_);
+    if (!locked) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+    destinationLock_ = std::move(*locked);
+    try {
+        // Imports that died; an image one of them set aside for this
+        // destination is back before this one looks at its place.
+        sweepDeadImports(tmp_, imageDir);
+        makeOwnPlaces();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void ImportStaging::makeOwnPlaces() {
+    const FileSystemIdentity acting = FileSystemIdentity::current();
+    auto made = makeImportDirectory(tmp_, rootLock_);
+    ownName_ = made.first;
+    own_ = std::move(made.second);
+    staging_ = own_.makeExclusiveFor(stagingName, acting, 0755);
+    aside_ = own_.makeExclusiveFor(asidePrefix, acting, 0755);
+    // The cache cleanup skips staging directories it cannot lock.
+    if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
+}
+
+void ImportStaging::release() noexcept {
+    try {
+        if (own_ && keepAside_) {
+            // The set-aside image stays where the error said, in a
+            // directory the next sweep finds unlocked.
+            for (const auto& name : own_.names()) {
+                if (name != asidePrefix) own_.removeTree(name);
+            }
+        } else if (own_) {
+            tmp_.removeTree(ownName_);
+        }
+    } catch (const std::exception& error) {
+        // A clean-up must not replace the import's own outcome; what
+        // stays is an unlocked directory the next sweep removes.
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->error("cannot remove import staging " + (tmp_ / ownName_).string() + ": " + error.what());
+        }
+    }
+    own_ = ProcessDirectory();
+    rootLock_.reset();
+    releaseDestinationLock();
+}
+
+void ImportStaging::releaseDestinationLock() noexcept {
+    if (!destinationLock_) return;
+    // Removed while held, when it is still this import's.
+    struct stat held {};
+    try {
+        if (::fstat(destinationLock_.get(), &held) == 0 && stillAt(tmp_.status(lockName_), held)) {
+            tmp_.unlinkQuietly(lockName_);
+        }
+    } catch (const std::exception&) {
+        // Left for the next sweep.
+    }
+    destinationLock_.reset();
+}
+
+// MARK: Placing
+
+void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement) {
+    const bool replaceExisting = placement == Placement::replacing;
+    completeStagedBundle(staging.staging());
+    DurableFiles::syncTree(staging.staging());
+    const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
+    const CheckedEntry target = ImageUtil::makeStoreEntry(bundle.baseURL, imageDir);
+    bool setAside = false;
+    if (replaceExisting && target.parent.status(target.name)) {
+        setAsideBundle(bundle, staging, target, imageDir);
+        setAside = true;
+    }
+    // A name that was free (or set aside) is made here, never found:
+    // whatever another import or the machine user put there meanwhile is
+    // refused, not filled or removed.
+    bool placed = false;
+    try {
+        runStepHook("place");
+        const CheckedDirectory into = placement == Placement::intoExisting
+                                          ? target.parent.make(target.name)
+                                          : target.parent.makeExclusive(target.name, 0755);
+        placed = placement != Placement::intoExisting;
+        moveStagedFiles(staging.staging(), into);
+    } catch (...) {
+        const std::exception_ptr original = std::current_exception();
+        if (placed && !setAside) {
+            try {
+                target.parent.removeTree(target.name);
+            } catch (const std::exception&) {
+                // The import's own failure is the one reported.
+            }
+        }
+        if (setAside) restoreAfterFailure(staging, target, placed, original);
+        throw;
+    }
+}
+
+void moveStagedFiles(const CheckedDirectory& from, const CheckedDirectory& to) {
+    for (const auto& name : from.names()) {
+        (void)::unlinkat(to.fd(), name.c_str(), 0);
+        ImageUtil::moveFile(from, name, to, name);
+    }
+}
+
+std::string destinationLockName(const fs::path& bundleURL) {
+    return importPrefix + shortDigest(fs::absolute(bundleURL).lexically_normal().string()) + destinationLockSuffix;
+}
+
+void sweepImportLeftovers(const fs::path& tmpDirURL, const fs::path& imageDirURL) {
+    if (auto tmp = ProcessDirectory::openTopIfPresent(tmpDirURL)) sweepDeadImports(*tmp, imageDirURL);
+}
+
+void setImportStepHook(std::function<void(const std::string& step)> hook) {
+    std::lock_guard lock(hookMutex());
+    stepHook() = std::move(hook);
+}
+
+}  // namespace tesk::archive
