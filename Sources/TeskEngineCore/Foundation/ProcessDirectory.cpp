@@ -129,4 +129,22 @@ void ProcessDirectory::removeContents() const {
     dir_.removeContents();
 }
 
+std::optional<ProcessDirectory> ProcessDirectory::openTopIfPresent(const fs::path& path) {
+    ActingAsProcess self;
+    auto dir = CheckedDirectory::openTopIfPresent(path);
+    if (!dir) return std::nullopt;
+    return ProcessDirectory(std::move(*dir));
+}
+
+ProcessDirectory ProcessDirectory::makeOwnedIn(const CheckedDirectory& parent, const fs::path& relative, mode_t mode,
+                                               mode_t lastMode) {
+    ActingAsProcess self;
+    return ProcessDirectory(parent.makeOwned(relative, FileSystemIdentity::process().uid, mode, lastMode));
+}
+
+void ProcessDirectory::removeDirectory(const std::string& name) const {
+    ActingAsProcess self;
+    dir_.removeDirectory(name);
+}
+
 }  // namespace tesk
