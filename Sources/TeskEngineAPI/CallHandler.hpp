@@ -3,6 +3,7 @@
 // The call templates of the dispatch layer: one unary and one server-streaming
 // path from a decoded request through the call's interceptors to its provider
 // operation and back, every failure leaving through the error-to-status table.
+// Identity: at the entry; the call identity (ActingAs) covers the whole call.
 
 #include <exception>
 #include <functional>

@@ -6,6 +6,9 @@
 // an action shows its help). The actions take the engine's layout from the
 // registry, where the entry put it.
 //
+// Identity: at the entry, for every action but the process actions; stepping
+// out where root's own is done.
+//
 // Run by root with a machine user, every action works under that user's
 // file-system identity (the entry takes the guard around it), because the
 // store's trees are that user's to plant links in: whatever a command reaches

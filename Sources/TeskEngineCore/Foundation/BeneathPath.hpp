@@ -80,8 +80,8 @@ public:
     // (made first by someone who can write the directory above) is removed
     // with all below it, never following a link, and made again; still
     // another's then: EPERM. Each component gets `mode`, the last
-    // `lastMode`, whatever the umask. (ProcessDirectory::makeOwned is the
-    // one caller: the owner is the process.)
+    // `lastMode`, whatever the umask. (ProcessDirectory's makeOwned and
+    // makeOwnedIn are the callers: the owner is the process.)
     CheckedDirectory makeOwned(const std::filesystem::path& relative, uid_t owner, mode_t mode,
                                mode_t lastMode) const;
     // Creates the directory `name`, which must not exist (EEXIST), and opens

@@ -9,6 +9,7 @@
 // of a named place (NamedPlace, no other user's link on the way) and every
 // line is opened from that descriptor with the process's identity, also on a
 // thread that does its file work as a machine user.
+// Identity: stepping out (ActingAsProcess) for every open of the file.
 
 #include <filesystem>
 #include <mutex>

@@ -14,9 +14,21 @@
 // identity (their credentials are copied from the starting thread); threads
 // that already run, such as a pool made earlier, do not.
 //
-// What must stay the process's own (root-only staging, logs, the socket, a
-// place a root caller named) is done inside an ActingAsProcess scope, which
-// puts the process's identity back until it ends.
+// An identity is chosen in one of three ways, and each header whose code
+// switches says which it uses:
+// - At the entry: a call's handler (TeskEngineAPI/CallHandler.hpp) and a
+//   root command's main take the machine user's identity for the whole call
+//   (ActingAs); the code below works as the thread does.
+// - Stepping out: a place that must stay the process's own (a pull's
+//   staging, the machines' staging, a place a root caller named) is a
+//   ProcessDirectory, whose every call runs as the process; what is no
+//   directory (a log file, a lock, the runner's launch) is reached inside a
+//   helper's ActingAsProcess scope, which puts the process's identity back
+//   until it ends.
+// - By owner: the cache eviction (Image/ImageCacheManager.cpp) works on each
+//   directory it meets as that directory's owner.
+// A decision about whom the work serves is passed down as a value (the image
+// store is told when it is made), not read from the thread.
 //
 // Contract:
 // - Both scopes are no-ops in a process that is not root, and ActingAs is a

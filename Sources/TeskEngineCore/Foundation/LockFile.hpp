@@ -8,6 +8,8 @@
 // calling thread works as, so that what a machine user's call makes is that
 // user's. Never follows a link, never blocks on a FIFO, takes only a
 // regular file.
+// Identity: stepping out (ActingAsProcess) for the open; a file it makes is
+// handed to the calling thread's identity.
 
 #include <sys/types.h>
 

@@ -136,4 +136,15 @@ std::optional<ProcessDirectory> ProcessDirectory::openTopIfPresent(const fs::pat
     return ProcessDirectory(std::move(*dir));
 }
 
+ProcessDirectory ProcessDirectory::makeOwnedIn(const CheckedDirectory& parent, const fs::path& relative, mode_t mode,
+                                               mode_t lastMode) {
+    ActingAsProcess self;
+    return ProcessDirectory(parent.makeOwned(relative, FileSystemIdentity::process().uid, mode, lastMode));
+}
+
+void ProcessDirectory::removeDirectory(const std::string& name) const {
+    ActingAsProcess self;
+    dir_.removeDirectory(name);
+}
+
 }  // namespace tesk

@@ -98,8 +98,14 @@ public:
         return std::forward<Work>(work)(static_cast<const CheckedDirectory&>(dir_));
     }
 
-    // The trusted top as openTop opens it; nullopt when it does not exist.
+    // The trusted top when it exists (CheckedDirectory::openTopIfPresent).
     static std::optional<ProcessDirectory> openTopIfPresent(const std::filesystem::path& path);
+    // A place taken over for the process below a directory that is not
+    // declared its own (a pull's staging below the store's tmp/): makeOwned,
+    // from that directory's descriptor.
+    static ProcessDirectory makeOwnedIn(const CheckedDirectory& parent, const std::filesystem::path& relative,
+                                        mode_t mode = 0755, mode_t lastMode = 0700);
+    void removeDirectory(const std::string& name) const;
 
 private:
     CheckedDirectory dir_;

@@ -9,7 +9,6 @@
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
-#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk::ContentVouch {
@@ -31,8 +30,8 @@ void vouch(const CheckedDirectory& content, const std::string& digest) {
     }
 }
 
-bool vouchedFor(const CheckedDirectory& content, const std::string& digest) {
-    if (!actingAsAnotherUser()) return true;
+bool vouchedFor(const CheckedDirectory& content, const std::string& digest, bool storeServesAnotherUser) {
+    if (!storeServesAnotherUser) return true;
     // A digest's text is 71 bytes; a longer value names none.
     std::array<char, 128> value{};
     const ssize_t length = ::fgetxattr(content.fd(), attributeName, value.data(), value.size());

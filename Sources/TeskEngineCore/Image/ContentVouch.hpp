@@ -17,9 +17,10 @@
 //   where the file system keeps no such attributes, it does nothing but
 //   log (the content is then fetched again by the next root pull that
 //   meets it).
-// - `vouchedFor` is true when the calling thread works for no other user
-//   (the store is its own: nobody else could have planted the content), or
-//   when the directory carries the attribute with exactly `digest`.
+// - `vouchedFor` is true when the store serves no other user than the
+//   process's own (the store tells: nobody else could have planted the
+//   content), or when the directory carries the attribute with exactly
+//   `digest`.
 // - Both work on the opened directory, never on a path.
 
 #include <string>
@@ -31,7 +32,7 @@ class CheckedDirectory;
 namespace ContentVouch {
 
 void vouch(const CheckedDirectory& content, const std::string& digest);
-bool vouchedFor(const CheckedDirectory& content, const std::string& digest);
+bool vouchedFor(const CheckedDirectory& content, const std::string& digest, bool storeServesAnotherUser);
 
 }  // namespace ContentVouch
 

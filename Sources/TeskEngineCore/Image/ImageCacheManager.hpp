@@ -3,6 +3,8 @@
 // The space check of image operations, with eviction of leftover staging
 // directories and least recently used images, serialised across processes
 // by the lock file ".cache.lock" in the image directory.
+// Identity: by owner; the eviction enters and removes each directory it meets
+// as that directory's owner (the process's, or the calling thread's).
 
 #include <cstdint>
 #include <ctime>

@@ -413,9 +413,8 @@ void sweepDeadContent(const CheckedDirectory& repository) {
 }
 
 // A pull's staging once it is of no more use; it is the server's own.
-void removeStaging(const CheckedDirectory& parent, const std::string& name) {
+void removeStaging(const ProcessDirectory& parent, const std::string& name) {
     try {
-        ActingAsProcess self;
         parent.removeTree(name);
     } catch (const fs::filesystem_error& error) {
         // The call's outcome stands; eviction or the next pull meets it.
@@ -495,13 +494,24 @@ bool isArchivedLayout(const OCI::Manifest& manifest) {
     }
 }
 
+// The machine user a root process's store serves, when it is not the
+// process's own user.
+std::optional<Owner> servedUserOf(const std::optional<std::string>& machineUser) {
+    if (::geteuid() != 0 || !machineUser) return std::nullopt;
+    const auto identity = FileSystemIdentity::ofUser(*machineUser);
+    if (!identity || identity->uid == ::geteuid()) return std::nullopt;
+    return Owner{identity->uid, identity->gid};
+}
+
 }  // namespace
 
 // MARK: Places
 
 ImageStore::ImageStore(StoreDirectories directories, std::optional<std::string> lockOwner)
     : ImageStore(std::make_shared<ImageCacheManager>(std::move(directories), TeskEngineCoreLogger::shared().logger(),
-                                                     std::move(lockOwner))) {}
+                                                     lockOwner)) {
+    servedUser_ = servedUserOf(lockOwner);
+}
 
 ImageStore::ImageStore(std::shared_ptr<ImageCacheManager> cacheManager) : cacheManager_(std::move(cacheManager)) {}
 
@@ -842,7 +852,7 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     auto existing = holdExistingContent(repository, digest);
     sweepDeadContent(repository);
 
-    if (existing && holdsWholeContent(existing->first) && ContentVouch::vouchedFor(existing->first, digest)) {
+    if (existing && holdsWholeContent(existing->first) && ContentVouch::vouchedFor(existing->first, digest, servedUser_.has_value())) {
         std::error_code ec;
         if (fs::exists(at.tag, ec)) {
             if (sameDirectory(at.tag, content.baseURL)) throw ImageBundleError::alreadyUpToDate();
@@ -857,9 +867,9 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     // from it alone.
     const CheckedDirectory tmp = ImageUtil::storeDirectory(tmpDirURL(), {}, true);
     const fs::path stagingRelative = relativeBeneath(tmpDirURL(), at.staged(digest));
-    const CheckedDirectory stagingParent = PullStaging::open(tmp, stagingRelative.parent_path());
+    const ProcessDirectory stagingParent = PullStaging::open(tmp, stagingRelative.parent_path());
     const std::string stagingName = stagingRelative.filename().string();
-    const CheckedDirectory staged = PullStaging::open(stagingParent, stagingName);
+    const ProcessDirectory staged = PullStaging::open(stagingParent, stagingName);
 
     // Filled in a directory of this pull's own and put at the digest's name
     // when whole: nothing another pull left, or someone put there, is kept.
@@ -868,7 +878,8 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     bool placed = false;
     try {
         auto progress = std::make_shared<ClampedProgress>(options.progress);
-        LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
+        LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler(),
+                            servedUser_};
         try {
             if (archived) {
                 ArchivedLayout::pull(transfer, manifest, bundle(at.repository / fresh.name), fresh.directory, staged,
@@ -912,7 +923,8 @@ std::string ImageStore::push(const ImageBundle& bundle, Registry& registry, cons
                              OCI::DiskFormat format, const TransferOptions& options, const fs::path& cacheDir) const {
     const fs::path pushCache = cacheDir.empty() ? bundle.baseURL / pushCacheName : cacheDir;
     auto progress = std::make_shared<ClampedProgress>(options.progress);
-    LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler()};
+    LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler(),
+                            servedUser_};
     std::string digest;
     if (format == OCI::DiskFormat::compressed) {
         bundle.validateBundle();

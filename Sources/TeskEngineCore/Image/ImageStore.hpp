@@ -5,6 +5,9 @@
 // deletion, and the frame of every transfer with a registry (manifest,
 // layout, content directory, tag link, staging directory). The directories
 // are the caller's; the store reads no global configuration.
+// Identity: stepping out; a pull's staging is a ProcessDirectory, the rest is
+// reached as the calling thread (the machine user's inside its call), and
+// whom the store serves it is told when made, never reads from the thread.
 //
 // Layout below the image directory:
 //   <host[:port]>/<name>/<digest>/   content directory (the bundle files)
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +65,9 @@ public:
     // The store over these directories: images, staging, and the data
     // directory whose volume the space checks measure. Logs through the
     // core logger as it is now; a root process hands the cache lock file
-    // to the lock owner. Touches no file.
+    // to the lock owner, and serves that user when it is not the process's
+    // own: what a pull moves out of staging is handed to it, and content
+    // found in place counts only with the process's vouch. Touches no file.
     explicit ImageStore(StoreDirectories directories, std::optional<std::string> lockOwner = std::nullopt);
     explicit ImageStore(std::shared_ptr<ImageCacheManager> cacheManager);
 
@@ -143,6 +149,8 @@ private:
                          const std::string& digest, bool archived) const;
 
     std::shared_ptr<ImageCacheManager> cacheManager_;
+    // The user this store serves, when it is not the process's own.
+    std::optional<Owner> servedUser_;
 };
 
 }  // namespace tesk

@@ -35,12 +35,17 @@ constexpr mode_t stagingMode = 0711;
     throwErrno(what + " " + path.string(), err);
 }
 
+// The directory's own status, looked at as the process.
+int statusOf(const ProcessDirectory& dir, struct stat& st) {
+    return dir.asProcess([&](const CheckedDirectory& opened) { return ::fstat(opened.fd(), &st); });
+}
+
 // The staging directory below the data directory, this user's alone:
 // anything else at its name (a link, a file, another user's directory) is
 // removed first.
-CheckedDirectory openStaging(const CheckedDirectory& data) {
+ProcessDirectory openStaging(const ProcessDirectory& data) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::optional<CheckedDirectory> dir;
+        std::optional<ProcessDirectory> dir;
         bool planted = false;
         try {
             dir = data.openIfPresent(stagingName);
@@ -64,10 +69,12 @@ CheckedDirectory openStaging(const CheckedDirectory& data) {
             }
         }
         struct stat st {};
-        if (::fstat(dir->fd(), &st) != 0) raise(errno, "cannot stat", data / stagingName);
+        if (statusOf(*dir, st) != 0) raise(errno, "cannot stat", data / stagingName);
         if (st.st_uid == ::geteuid()) {
-            if ((st.st_mode & 07777) != stagingMode && ::fchmod(dir->fd(), stagingMode) != 0)
-                raise(errno, "cannot change the mode of", data / stagingName);
+            dir->asProcess([&](const CheckedDirectory& opened) {
+                if ((st.st_mode & 07777) != stagingMode && ::fchmod(opened.fd(), stagingMode) != 0)
+                    raise(errno, "cannot change the mode of", data / stagingName);
+            });
             return std::move(*dir);
         }
         data.removeTree(stagingName);
@@ -78,9 +85,10 @@ CheckedDirectory openStaging(const CheckedDirectory& data) {
 // The lock file's flock, taken without waiting: an empty descriptor when
 // another process holds it. Only the file at the name counts: one that its
 // last holder removed meanwhile is tried again.
-FileDescriptor tryLock(const CheckedDirectory& staging, const std::string& name) {
+FileDescriptor tryLock(const ProcessDirectory& staging, const std::string& name) {
     while (true) {
-        FileDescriptor fd = openLockFile(staging, name, 0600).fd;
+        FileDescriptor fd =
+            staging.asProcess([&](const CheckedDirectory& dir) { return openLockFile(dir, name, 0600).fd; });
         struct stat held {};
         if (::fstat(fd.get(), &held) != 0) raise(errno, "cannot stat", staging / name);
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -98,9 +106,9 @@ bool hasLockSuffix(const std::string& name) {
 }
 
 // Removes what makers that died left in a staging directory of this user.
-void sweep(const CheckedDirectory& staging) {
+void sweep(const ProcessDirectory& staging) {
     struct stat st {};
-    if (::fstat(staging.fd(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (statusOf(staging, st) != 0 || st.st_uid != ::geteuid()) return;
     std::set<std::string> names;
     for (std::string name : staging.names()) {
         if (hasLockSuffix(name)) name.resize(name.size() - std::char_traits<char>::length(lockSuffix));
@@ -131,10 +139,9 @@ fs::path StagedBundle::stagingDirURL(const GlobalConfig& layout) { return layout
 bool StagedBundle::removeMachine(const GlobalConfig& layout, const std::string& vmName) {
     // The staging directory is the process's own: the move into it and the
     // removal there are done as the process, through the descriptors only.
-    ActingAsProcess own;
-    const CheckedDirectory data = CheckedDirectory::openTop(layout.dataDirURL);
+    const ProcessDirectory data = ProcessDirectory::openTop(layout.dataDirURL);
     if (!data.status(vmName)) return false;
-    const CheckedDirectory staging = openStaging(data);
+    const ProcessDirectory staging = openStaging(data);
     // Held while the tree goes, so that a sweep leaves it to this call; a
     // call that dies leaves it to the next sweep.
     std::string aside;
@@ -176,10 +183,9 @@ bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vm
     // A look only, as the process whose staging it is, through the checked
     // directories: a link planted at ".staging" leads nowhere. A lock nobody
     // holds is a maker that died, whose leftovers the next maker sweeps.
-    ActingAsProcess own;
-    const auto data = CheckedDirectory::openTopIfPresent(layout.dataDirURL);
+    const auto data = ProcessDirectory::openTopIfPresent(layout.dataDirURL);
     if (!data) return false;
-    std::optional<CheckedDirectory> staging;
+    std::optional<ProcessDirectory> staging;
     try {
         staging = data->openIfPresent(stagingName);
     } catch (const fs::filesystem_error&) {
@@ -187,7 +193,7 @@ bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vm
     }
     if (!staging) return false;
     const std::string lockName = vmName + lockSuffix;
-    FileDescriptor lock(::openat(staging->fd(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor lock = staging->openEntry(lockName, O_RDONLY | O_NONBLOCK);
     if (lock) {
         struct stat st {};
         if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -203,10 +209,10 @@ StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName
     if (!VMUtil::isSingleComponent(vmName)) raise(EINVAL, "invalid machine name", vmName);
     // A caller acting as a machine user makes the bundle's files as that
     // user; the staging directory and the locks stay the process's own.
-    const bool forAnotherUser = actingAsAnotherUser();
+    // The maker is the thread's identity at the entry, read before any
+    // step runs as the process.
     const FileSystemIdentity maker = FileSystemIdentity::current();
-    ActingAsProcess own;
-    data_ = CheckedDirectory::openTop(layout.dataDirURL);
+    data_ = ProcessDirectory::openTop(layout.dataDirURL);
     staging_ = openStaging(data_);
     sweep(staging_);
     // Another call's sweep of abandoned names holds a free lock for a moment
@@ -221,21 +227,21 @@ StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName
         if (data_.status(vmName)) throw NameTaken(vmName);
         // What a maker of this name that died left behind.
         staging_.removeTree(vmName);
-        bundle_ = staging_.makeExclusive(vmName, 0755);
-        if (::fchmod(bundle_.fd(), 0755) != 0) raise(errno, "cannot change the mode of", staging_ / vmName);
         // The one entry made as the process that the maker's user gets: the
-        // bundle's own directory, through its descriptor.
-        if (forAnotherUser && ::fchown(bundle_.fd(), maker.uid, maker.gid) != 0)
-            raise(errno, "cannot hand over", staging_ / vmName);
+        // bundle's own directory, through its descriptor (kept by the process
+        // when the maker is the process).
+        bundle_ = staging_.makeExclusiveFor(vmName, maker, 0755);
+        // Its owner (whoever the thread works as) sets the mode the umask narrowed.
+        if (::fchmod(bundle_.fd(), 0755) != 0) raise(errno, "cannot change the mode of", staging_ / vmName);
     } catch (...) {
         release();
         throw;
     }
-    path_ = descriptorPath(staging_, vmName);
+    // Names the staging by the descriptor staging_ holds while this lives.
+    path_ = staging_.asProcess([&](const CheckedDirectory& dir) { return descriptorPath(dir, vmName); });
 }
 
 StagedBundle::~StagedBundle() {
-    ActingAsProcess own;
     if (!committed_ && lock_) {
         try {
             staging_.removeTree(vmName_);
@@ -259,7 +265,6 @@ void StagedBundle::release() {
 }
 
 void StagedBundle::commit() {
-    ActingAsProcess own;
     try {
         staging_.rename(vmName_, data_, vmName_, RENAME_NOREPLACE);
     } catch (const fs::filesystem_error& e) {
@@ -276,8 +281,7 @@ void StagedBundle::commit() {
 
 void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
     StagedImage::removeAbandoned(layout);
-    ActingAsProcess own;
-    auto data = CheckedDirectory::openTopIfPresent(layout.dataDirURL);
+    auto data = ProcessDirectory::openTopIfPresent(layout.dataDirURL);
     if (!data) return;
     try {
         if (auto staging = data->openIfPresent(stagingName)) sweep(*staging);
@@ -285,7 +289,7 @@ void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
         // Not a directory: the next maker replaces it.
     }
     // Where bundles used to be made, beside the data directory.
-    if (auto tesk = CheckedDirectory::openTopIfPresent(layout.teskDirURL)) {
+    if (auto tesk = ProcessDirectory::openTopIfPresent(layout.teskDirURL)) {
         try {
             if (auto old = tesk->openIfPresent(stagingName)) {
                 sweep(*old);

@@ -18,6 +18,11 @@
 // descriptors of the data and staging directories opened and checked once,
 // and the steps of a maker reach the bundle through path(), which names the
 // staging directory by its descriptor.
+//
+// Identity: stepping out; the data and staging directories are
+// ProcessDirectory, every step on them runs as the process. The maker (the
+// identity the bundle's directory is handed to) is taken at the entry, from
+// the calling thread, before any step.
 
 #include <filesystem>
 #include <stdexcept>
@@ -26,6 +31,7 @@
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 
 namespace tesk {
 
@@ -84,8 +90,9 @@ private:
 
     std::string vmName_;
     std::string lockName_;
-    CheckedDirectory data_;
-    CheckedDirectory staging_;
+    ProcessDirectory data_;
+    ProcessDirectory staging_;
+    // The maker's, handed over at its making.
     CheckedDirectory bundle_;
     std::filesystem::path path_;
     FileDescriptor lock_;

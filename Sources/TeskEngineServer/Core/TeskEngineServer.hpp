@@ -3,6 +3,9 @@
 // The engine server's root command: its one option, the gRPC server on the
 // engine socket, the main run loop and the orderly shutdown on SIGINT and
 // SIGTERM.
+// Identity: at the entry; the sweeps at the start run as the machine user
+// (ActingAs), as the calls that made what they sweep did, and the start's
+// check of the layout tries each directory as that user.
 
 #include <chrono>
 #include <condition_variable>

@@ -202,14 +202,15 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
         auto environment = buildEnvironment(name);
         environment[registrationTokenVariable] = token;
         // The runner starts as the process and turns into the machine user
-        // itself: it hands its log over first, which the machine user's
-        // file-system identity could not.
+        // itself: still root, it hands a log already at its name to that
+        // user, which the machine user's file-system identity could not, and
+        // it makes a new log only as that user.
         const FileSystemIdentity callIdentity = FileSystemIdentity::current();
         std::optional<ActingAsProcess> own;
         own.emplace();
         // The exit is reported on a thread of the launch, which has the
-        // process's identity: it reads the machine user's log as this call
-        // would, under the call's own identity.
+        // process's identity: it reads the machine's log, the machine
+        // user's, as this call would, under the call's own identity.
         auto process = AsyncProcess::make(
             {platform::MainBundle::bundleURL() / RunVZHelper::relativePath, startArguments(request),
              std::move(environment)},

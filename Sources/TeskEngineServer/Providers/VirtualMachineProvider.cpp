@@ -471,7 +471,9 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
     }
     ::unlink(machines_.getSocketPath(name).c_str());
     {
-        // The logs are the process's own, out of the machine user's reach.
+        // The machine's log is the machine user's (its runner made it or took
+        // it over); its name in logs/vm/, a directory of root's, is removed
+        // as the process.
         ActingAsProcess own;
         ::unlink(machines_.getLogFilePath(name).c_str());
     }

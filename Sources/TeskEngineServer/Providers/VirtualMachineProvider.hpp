@@ -3,6 +3,9 @@
 // The engine server's machine service: validation, start through a launched
 // runner, create, install, list, edit, save, clone, delete, and the calls
 // forwarded to a machine's runner.
+// Identity: stepping out (ActingAsProcess) for the runner's launch and the
+// removal of a machine's log name; the launch's exit report takes the
+// call's identity at its entry (ActingAs).
 
 #include <sys/types.h>
 

@@ -8,7 +8,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 
@@ -319,6 +322,31 @@ TEST_F(ImageRegistryTransferTest, RepeatedPushesAndPullsMoveNothingTwice) {
     EXPECT_TRUE(secondTag.calls.empty());
     EXPECT_EQ(fs::read_symlink(imageDir() / harness.hostPort() / "tests/img/v2"),
               imageDir() / harness.hostPort() / "tests/img" / first);
+}
+
+// Whom a store serves is the store's to say, not the thread's: a root store
+// made for a machine user hands that user the disk it pulls and trusts no
+// unvouched content, also when the pull runs as the process itself.
+TEST_F(ImageRegistryTransferTest, AStoreServingAMachineUserDecidesAsItWhateverTheThreadWorksAs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto nobody = FileSystemIdentity::ofUser("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const std::string digest = push("v1");
+    const ImageStore served({.image = imageDir(), .tmp = tmpDir(), .data = dataDir()}, "nobody");
+    const fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+    ActingAsProcess own;
+
+    served.pull(*registry, remote("tests/img", "v1"), {2, false, nullptr});
+    struct stat st {};
+    ASSERT_EQ(::stat((content / "disk.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->uid) << "the disk stayed the process's";
+
+    // Content at the digest without the process's word for it, as the
+    // machine user could have made it: fetched again, not taken as it is.
+    (void)::removexattr(content.c_str(), "trusted.tesk-engine.content");
+    writeText(content / "disk.img", "planted");
+    served.pull(*registry, remote("tests/img", "v1"), {2, false, nullptr});
+    EXPECT_TRUE(sameFile(source / "disk.img", content / "disk.img"));
 }
 
 TEST_F(ImageRegistryTransferTest, TagMovedToAnotherDigestIsPulledAgain) {

@@ -24,6 +24,7 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/DiskIterator.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -348,7 +349,7 @@ TEST(ManifestDigests, DigestsThatCouldNameOtherPathsAreRefusedBeforeAnyWrite) {
         fs::create_directories(dir / "staging");
         fs::create_directories(dir / "content");
         EXPECT_THROW(ChunkedLayout::pull(transfer, manifest, CheckedDirectory::openTop(dir / "content"),
-                                         CheckedDirectory::openTop(dir / "staging"), false),
+                                         ProcessDirectory::openTop(dir / "staging"), false),
                      ImageTransferError);
         EXPECT_TRUE(fs::is_empty(dir / "staging"));
         EXPECT_TRUE(fs::is_empty(dir / "content"));

@@ -4,6 +4,8 @@
 // machine user when one is configured, then exec of the bundle's runner with
 // the machine's run flags. The runner keeps the process id, the terminal and
 // the environment.
+// Identity: stepping out; the switch of the process's users is root's own
+// work (ActingAsProcess), which then replaces the command's identity for good.
 
 #include <optional>
 #include <string>

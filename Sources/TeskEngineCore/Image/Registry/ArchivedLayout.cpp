@@ -19,7 +19,6 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
-#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -188,7 +187,7 @@ std::vector<OCI::Descriptor> pushLayers(const fs::path& archive, Registry& regis
     return descriptors;
 }
 
-void pullLayers(const std::vector<OCI::Descriptor>& layers, const CheckedDirectory& staging, int archiveFd,
+void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirectory& staging, int archiveFd,
                 const fs::path& archive, Registry& registry, const std::string& name,
                 const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
                 const std::shared_ptr<const CancellationToken>& cancellation) {
@@ -219,7 +218,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const CheckedDirecto
 
 // The configuration blob as pulled, staged; true when it is the legacy
 // machine-properties form, which the bundle gets split.
-bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& staging) {
+bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ProcessDirectory& staging) {
     std::vector<uint8_t> configBlob = transfer.registry.pullBlob(transfer.name, manifest.config.digest,
                                                                  OCI::MediaType::configJSONLegacy, manifest.config.size);
     PullStaging::writeFile(staging, ArchivedLayout::stagingConfigName,
@@ -234,20 +233,18 @@ bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, 
 }
 
 // The archive's bundle files into the content directory, then the
-// configuration in place. The extraction runs in the pull's own staging;
-// what it made is handed to the content directory's user.
-void unpackInto(const CheckedDirectory& staged, int archiveFd, bool legacyForm, const CheckedDirectory& content,
-                const ImageBundle& destination) {
+// configuration in place. The extraction runs in the pull's own staging,
+// as the process; what it made is handed to the receiver.
+void unpackInto(const ProcessDirectory& staged, int archiveFd, bool legacyForm, const CheckedDirectory& content,
+                const ImageBundle& destination, const std::optional<Owner>& receiver) {
     logInfo("unpacking archive ...");
-    const std::optional<Owner> owner = PullStaging::receiver();
-    {
-        ActingAsProcess self;
-        staged.removeTree(ArchivedLayout::stagingExtractName);
-        const CheckedDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, FileSystemIdentity::process().uid, 0700, 0700);
-        ImageArchive::extract(archiveFd, staged / ArchivedLayout::stagingArchiveName, extract);
-        for (const auto& name : extract.names()) {
-            PullStaging::moveOut(extract, name, content, name, owner);
-        }
+    staged.removeTree(ArchivedLayout::stagingExtractName);
+    const ProcessDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, 0700, 0700);
+    extract.asProcess([&](const CheckedDirectory& into) {
+        ImageArchive::extract(archiveFd, staged / ArchivedLayout::stagingArchiveName, into);
+    });
+    for (const auto& name : extract.names()) {
+        PullStaging::moveOut(extract, name, content, name, receiver);
     }
     if (legacyForm) {
         splitLegacyImageConfiguration(destination.baseURL);
@@ -285,14 +282,12 @@ std::string ArchivedLayout::push(const LayoutTransfer& transfer, const std::stri
 }
 
 void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
-                          const CheckedDirectory& content, const CheckedDirectory& staged,
+                          const CheckedDirectory& content, const ProcessDirectory& staged,
                           bool automaticallyCleanCache) {
     const fs::path archive = staged / stagingArchiveName;
     std::optional<ImageBundle::Lock> lock;
-    {
-        ActingAsProcess self;
-        lock.emplace(staged.fd(), stagingArchiveName, ImageLockOperation::imagePull);
-    }
+    staged.asProcess(
+        [&](const CheckedDirectory& dir) { lock.emplace(dir.fd(), stagingArchiveName, ImageLockOperation::imagePull); });
     lock->lock();
     const int archiveFd = lock->fileDescriptor();
 
@@ -313,7 +308,7 @@ void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& m
         throwErrno("cannot size", archive);
     }
 
-    unpackInto(staged, archiveFd, legacyForm, content, destination);
+    unpackInto(staged, archiveFd, legacyForm, content, destination, transfer.receiver);
 }
 
 }  // namespace tesk

@@ -5,6 +5,10 @@
 // as its own blob and the disk sizes in manifest annotations. Also the
 // layout of the legacy config media type, whose configuration may be the
 // older machine-properties form.
+// Identity: stepping out; a pull's staging is a ProcessDirectory (the lock on
+// the staged archive and its extraction run as the process), the content
+// directory is the calling thread's, and what moves there goes to the
+// transfer's receiver.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
@@ -45,7 +50,7 @@ public:
     // into the destination's content directory and puts the configuration in
     // place, split from the legacy form when it is one.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
-                     const CheckedDirectory& content, const CheckedDirectory& staging, bool automaticallyCleanCache);
+                     const CheckedDirectory& content, const ProcessDirectory& staging, bool automaticallyCleanCache);
 
     // Bytes per layer on push. A setting for tests (small layers from small
     // disks); 0 restores the default.

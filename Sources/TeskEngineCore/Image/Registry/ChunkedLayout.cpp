@@ -25,7 +25,6 @@
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
-#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 namespace tesk {
 
@@ -207,7 +206,7 @@ uint64_t sizeStagingDisk(int disk, const fs::path& stagingDisk, int64_t fullSize
 // One pull's layer downloads into its staging directory.
 struct LayerPull {
     const LayoutTransfer& transfer;
-    const CheckedDirectory& staging;
+    const ProcessDirectory& staging;
     const fs::path& stagingDisk;
     // The staging disk, opened once: every chunk is written through it.
     int disk;
@@ -295,15 +294,15 @@ void pullLayers(const LayerPull& pull, const OCI::Manifest& manifest) {
 // markers go first, so staging never claims chunks it lacks). The content
 // directory is reached from the caller's checked descriptor.
 void placeInContent(const OCI::Manifest& manifest, const ChunkedLayout::DiskRanges& ranges,
-                    const CheckedDirectory& staged, const CheckedDirectory& content) {
+                    const ProcessDirectory& staged, const CheckedDirectory& content,
+                    const std::optional<Owner>& receiver) {
     for (const char* file : {ImageBundle::configFileName, ImageBundle::metadataFileName, ImageBundle::diskAuxFileName}) {
         PullStaging::copyOut(staged, file, content, file);
     }
     for (const auto& [index, range] : ranges) {
         PullStaging::removeMarker(staged, chunkMarkerName(manifest.layers[index].digest, range.offset));
     }
-    PullStaging::moveOut(staged, ImageBundle::diskFileName, content, ImageBundle::diskFileName,
-                         PullStaging::receiver());
+    PullStaging::moveOut(staged, ImageBundle::diskFileName, content, ImageBundle::diskFileName, receiver);
 }
 
 }  // namespace
@@ -352,14 +351,13 @@ std::string ChunkedLayout::push(const LayoutTransfer& transfer, const std::strin
 }
 
 void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& content,
-                         const CheckedDirectory& staged, bool automaticallyCleanCache) {
+                         const ProcessDirectory& staged, bool automaticallyCleanCache) {
     checkManifestDigests(manifest);
     const fs::path stagingDisk = staged / ImageBundle::diskFileName;
     std::optional<ImageBundle::Lock> lock;
-    {
-        ActingAsProcess self;
-        lock.emplace(staged.fd(), ImageBundle::diskFileName, ImageLockOperation::imagePull);
-    }
+    staged.asProcess([&](const CheckedDirectory& dir) {
+        lock.emplace(dir.fd(), ImageBundle::diskFileName, ImageLockOperation::imagePull);
+    });
     lock->lock();
     const int disk = lock->fileDescriptor();
 
@@ -397,14 +395,13 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     if (::fstat(disk, &st) != 0 || st.st_size != fullSize) {
         throw ImageTransferError::invalidDiskLayers("the disk is not " + std::to_string(fullSize) + " bytes long");
     }
-    {
-        // A stored disk is readable by all, as the other bundle files are;
-        // the lock made it the process's alone, and a mode given at the
-        // creation would be narrowed by the umask.
-        ActingAsProcess self;
+    // A stored disk is readable by all, as the other bundle files are; the
+    // lock made it the process's alone, and a mode given at the creation
+    // would be narrowed by the umask.
+    staged.asProcess([&](const CheckedDirectory&) {
         if (::fchmod(disk, 0644) != 0) throwErrno("cannot set the mode of", stagingDisk);
-    }
-    placeInContent(manifest, ranges, staged, content);
+    });
+    placeInContent(manifest, ranges, staged, content, transfer.receiver);
 }
 
 }  // namespace tesk

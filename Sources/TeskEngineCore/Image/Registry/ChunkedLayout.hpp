@@ -4,6 +4,10 @@
 // layer with its offset in the disk; disk-aux.img, metadata.json and
 // config.json travel whole. The disk size, its allocated bytes and the
 // chunks' total go into manifest annotations.
+// Identity: stepping out; a pull's staging is a ProcessDirectory (the lock on
+// the staged disk and its mode set as the process), the content directory is
+// the calling thread's, and the disk moved there goes to the transfer's
+// receiver.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/Registry/LayoutTransfer.hpp"
@@ -48,7 +53,7 @@ public:
     // A manifest whose digests could name other paths is refused before
     // anything is written.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const CheckedDirectory& content,
-                     const CheckedDirectory& staging, bool automaticallyCleanCache);
+                     const ProcessDirectory& staging, bool automaticallyCleanCache);
 };
 
 }  // namespace tesk

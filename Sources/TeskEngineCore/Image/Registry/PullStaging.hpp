@@ -3,10 +3,11 @@
 // A pull's staging directory is the server's own: made as the process's
 // user (mode 0700) and reached only through its descriptor, so that nothing
 // a machine user made first, planted or swapped there is taken for what a
-// registry sent. Inside a call that runs under the machine user's identity,
-// each access here puts that identity aside (ActingAsProcess) for the
-// duration of the system call; what leaves staging for the machine user's
-// content directory is written or handed over to that user.
+// registry sent. Identity: stepping out; the staging is a ProcessDirectory,
+// so every access to it runs as the process whatever the calling thread
+// works under. What leaves staging for the machine user's content directory
+// is written by the calling thread, or handed to the receiver the store
+// names (LayoutTransfer::receiver).
 //
 // Contract:
 // - Every entry is reached from the staging descriptor with O_NOFOLLOW
@@ -19,37 +20,36 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 
 namespace tesk::PullStaging {
 
 // The staging directory `relative` below the temporary directory, made or
-// taken over as the process's own (CheckedDirectory::makeOwned).
-CheckedDirectory open(const CheckedDirectory& tmp, const std::filesystem::path& relative);
+// taken over as the process's own (ProcessDirectory::makeOwnedIn).
+ProcessDirectory open(const CheckedDirectory& tmp, const std::filesystem::path& relative);
+// The same below a staging directory.
+ProcessDirectory open(const ProcessDirectory& parent, const std::filesystem::path& relative);
 
 // The names in staging.
-std::vector<std::string> names(const CheckedDirectory& staging);
+std::vector<std::string> names(const ProcessDirectory& staging);
 // Whether the marker (an empty file) is there; a marker of any other kind
 // is removed and counts as absent.
-bool hasMarker(const CheckedDirectory& staging, const std::string& name);
+bool hasMarker(const ProcessDirectory& staging, const std::string& name);
 // Creates the marker; a failure only costs a download next time.
-void writeMarker(const CheckedDirectory& staging, const std::string& name);
-void removeMarker(const CheckedDirectory& staging, const std::string& name);
+void writeMarker(const ProcessDirectory& staging, const std::string& name);
+void removeMarker(const ProcessDirectory& staging, const std::string& name);
 // Replaces the staged file with the bytes, synced.
-void writeFile(const CheckedDirectory& staging, const std::string& name, std::string_view bytes);
+void writeFile(const ProcessDirectory& staging, const std::string& name, std::string_view bytes);
 // The staged file opened read-only (for a copy out or a read).
-FileDescriptor openFile(const CheckedDirectory& staging, const std::string& name);
+FileDescriptor openFile(const ProcessDirectory& staging, const std::string& name);
 
 // Copies the staged file to `toName` of the content directory, made there
 // by the calling thread's identity (the machine user's inside its call).
-void copyOut(const CheckedDirectory& staging, const std::string& name, const CheckedDirectory& content,
+void copyOut(const ProcessDirectory& staging, const std::string& name, const CheckedDirectory& content,
              const std::string& toName);
 // Moves the staged file there (renamed, or copied across file systems) and
-// hands it to `owner` when given.
-void moveOut(const CheckedDirectory& staging, const std::string& name, const CheckedDirectory& content,
-             const std::string& toName, const std::optional<Owner>& owner);
-
-// Who receives what leaves staging: the calling thread's identity when it
-// is not the process's own, else nobody (it stays the process's).
-std::optional<Owner> receiver();
+// hands it to `receiver` when given.
+void moveOut(const ProcessDirectory& staging, const std::string& name, const CheckedDirectory& content,
+             const std::string& toName, const std::optional<Owner>& receiver);
 
 }  // namespace tesk::PullStaging
