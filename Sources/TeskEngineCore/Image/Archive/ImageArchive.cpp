@@ -169,9 +169,13 @@ FileDescriptor writeArchiveInto(const ProcessDirectory& destination, const Image
     sweepPartialArchives(destination);
     PartialArchive partial = makePartialArchive(destination);
     const fs::path partialPath = destination / partial.name;
-    int writeFD = ::fcntl(partial.held.get(), F_DUPFD_CLOEXEC, 0);
-    if (writeFD < 0) throwErrno("cannot open", partialPath);
-    std::unique_ptr<ArchiveByteStream> file = platform::fileWriteStream(writeFD, partialPath.string());
+    // Made as the process: the writer reopens the partial (root's) for
+    // direct writes, and its thread keeps the identity it starts with.
+    std::unique_ptr<ArchiveByteStream> file = destination.asProcess([&](const CheckedDirectory&) {
+        int writeFD = ::fcntl(partial.held.get(), F_DUPFD_CLOEXEC, 0);
+        if (writeFD < 0) throwErrno("cannot open", partialPath);
+        return platform::fileWriteStream(writeFD, partialPath.string());
+    });
     std::cout << "packing ..." << std::endl;
     try {
         WatchedStream watched(*file, cancel);
