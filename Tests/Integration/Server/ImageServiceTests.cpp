@@ -424,19 +424,28 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     // them under that user's identity.
     makeLocalImage(dir / "local-src");
     importImage(*server, dir / "local-src", "local-src");
-    const std::string remote = registry.hostPort() + "/tesk/owned:v1";
-    ASSERT_EQ(client(*server, {pushCall("local-src", remote)}).status()["code"], "OK");
-    ASSERT_EQ(client(*server, {pullCall(remote)}).status()["code"], "OK");
-    fs::path root = server->imageDir() / registry.hostPort();
-    size_t checked = 0;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, user.uid()) << it->path();
-        EXPECT_EQ(st.st_gid, user.gid()) << it->path();
-        ++checked;
+    // Both layouts: the chunked pull hands over its staged disk, the
+    // archived one what it extracted.
+    for (const bool archived : {false, true}) {
+        const std::string repository = archived ? "tesk/owned-archived" : "tesk/owned";
+        SCOPED_TRACE(repository);
+        const std::string remote = registry.hostPort() + "/" + repository + ":v1";
+        ASSERT_EQ(client(*server, {pushCall("local-src", remote, {{"archive", archived}})}).status()["code"], "OK");
+        ASSERT_EQ(client(*server, {pullCall(remote)}).status()["code"], "OK");
+        const fs::path root = server->imageDir() / registry.hostPort() / repository;
+        size_t checked = 0;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, user.uid()) << it->path();
+            EXPECT_EQ(st.st_gid, user.gid()) << it->path();
+            if (it->path().filename() == "disk.img" && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(st.st_mode & 07777, 0644u) << it->path();
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 5u);
     }
-    EXPECT_GE(checked, 5u);
     // The pushed image was not pulled and keeps its owner.
     struct stat st {};
     ASSERT_EQ(::stat((server->imageDir() / "local-src/disk.img").c_str(), &st), 0);
