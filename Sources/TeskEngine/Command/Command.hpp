@@ -100,6 +100,9 @@ public:
     // told, so that no command of root's works in the store unguarded or
     // leaves root's files in the machine user's trees.
     std::optional<FileSystemIdentity> storeIdentity() const;
+    // The name of that user, for the image store an action opens, so that
+    // the store is told the user whose identity the action works under.
+    std::optional<std::string> storeUser() const;
     const Action* action(const CLI::App* app) const {
         auto it = actions_.find(app);
         return it == actions_.end() ? nullptr : &it->second;

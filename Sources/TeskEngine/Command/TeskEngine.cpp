@@ -12,12 +12,16 @@ std::string StoreUserError::errorMessage() const {
 }
 
 std::optional<FileSystemIdentity> Registry::storeIdentity() const {
+    const std::optional<std::string> user = storeUser();
+    if (!user) return std::nullopt;
+    auto identity = FileSystemIdentity::ofUser(*user);
+    if (!identity) throw RunVZHelperError::unknownMachineUser(*user);
+    return identity;
+}
+
+std::optional<std::string> Registry::storeUser() const {
     if (::geteuid() != 0) return std::nullopt;
-    if (machineUser_) {
-        auto identity = FileSystemIdentity::ofUser(*machineUser_);
-        if (!identity) throw RunVZHelperError::unknownMachineUser(*machineUser_);
-        return identity;
-    }
+    if (machineUser_) return machineUser_;
     // A root server with a machine user gives these to root and that user's
     // primary group, which only root can do: the user of the group's name
     // whose group it is, else none that can be told. Looked at without
@@ -30,7 +34,7 @@ std::optional<FileSystemIdentity> Registry::storeIdentity() const {
         const std::string group = entry ? std::string(entry->gr_name) : std::to_string(st.st_gid);
         if (entry) {
             auto identity = FileSystemIdentity::ofUser(group);
-            if (identity && identity->gid == st.st_gid) return identity;
+            if (identity && identity->gid == st.st_gid) return group;
         }
         throw StoreUserError(*dir, group);
     }

@@ -23,9 +23,10 @@ const char* imageNameHelp =
     "The local name also acts as the path where the image will be stored, by default being relative to the configured base directory\n"
     "If the local name is an absolute path to a location on disk, then it will be treated as an absolute path and ignore the base directory configuration";
 
-// The image store of the configuration the program resolved.
-ImageStore imageStore(const GlobalConfig& config, const std::optional<std::string>& machineUser) {
-    return ImageStore(StoreDirectories::of(config), machineUser);
+// The image store of the configuration the program resolved, told the
+// user the action works as (Registry::storeUser).
+ImageStore imageStore(const GlobalConfig& config, const Registry& registry) {
+    return ImageStore(StoreDirectories::of(config), registry.storeUser());
 }
 
 fs::path filePath(const std::string& text) {
@@ -99,10 +100,10 @@ void Image::configureExport(CLI::App& image, Registry& registry) {
                         "Export location. For example, /Users/admin/image-export\n"
                         "The default location is the image name under the current working location");
     registry.setAction(command,
-                       [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+                       [args, &layout = registry.layout(), &registry] {
                            const GlobalConfig& config = layout.get();
                            runCancellable([&](const CancellationToken& cancel) {
-                               runExport(imageStore(config, machineUser), *args, cancel);
+                               runExport(imageStore(config, registry), *args, cancel);
                            });
                        });
 }
@@ -123,10 +124,10 @@ void Image::configureImport(CLI::App& image, Registry& registry) {
     command->add_option("import-name", args->importName,
                         help + "\n\nIf not provided, the local name will match the import name.");
     registry.setAction(command,
-                       [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+                       [args, &layout = registry.layout(), &registry] {
                            const GlobalConfig& config = layout.get();
                            runCancellable([&](const CancellationToken& cancel) {
-                               runImport(imageStore(config, machineUser), *args, cancel);
+                               runImport(imageStore(config, registry), *args, cancel);
                            });
                        });
 }
@@ -138,8 +139,8 @@ void Image::configureSplitConfiguration(CLI::App& image, Registry& registry) {
     command->set_help_flag("-h,--help", "Show help information.");
     registry.setDiscussion(command, "Split the configuration of an existing legacy image.\n");
     command->add_option("image-name", *name, "Name of image on disk to split configuration of.")->required();
-    registry.setAction(command, [name, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-        const ImageStore store = imageStore(layout.get(), machineUser);
+    registry.setAction(command, [name, &layout = registry.layout(), &registry] {
+        const ImageStore store = imageStore(layout.get(), registry);
         ImageBundle bundle = store.bundle(store.directory(*name));
         VMMigration::splitImageConfiguration(bundle.baseURL);
         bundle.validateBundle();
