@@ -90,6 +90,8 @@ public:
     const StoreDirectories& directories() const { return directories_; }
     const std::filesystem::path& tmpDirURL() const { return directories_.tmp; }
     const std::filesystem::path& imageDirURL() const { return directories_.image; }
+    // The machine user the store serves, as it was made with.
+    const std::optional<std::string>& lockOwner() const { return lockOwner_; }
     const std::filesystem::path& cleanupLockURL() const { return cleanupLockURL_; }
 
 private:

@@ -509,11 +509,12 @@ std::optional<Owner> servedUserOf(const std::optional<std::string>& machineUser)
 
 ImageStore::ImageStore(StoreDirectories directories, std::optional<std::string> lockOwner)
     : ImageStore(std::make_shared<ImageCacheManager>(std::move(directories), TeskEngineCoreLogger::shared().logger(),
-                                                     lockOwner)) {
-    servedUser_ = servedUserOf(lockOwner);
-}
+                                                     std::move(lockOwner))) {}
 
-ImageStore::ImageStore(std::shared_ptr<ImageCacheManager> cacheManager) : cacheManager_(std::move(cacheManager)) {}
+// Whom the store serves is read from the one value it was made with, so no
+// way of making a store leaves it untold.
+ImageStore::ImageStore(std::shared_ptr<ImageCacheManager> cacheManager)
+    : cacheManager_(std::move(cacheManager)), servedUser_(servedUserOf(cacheManager_->lockOwner())) {}
 
 ImageStore::Location ImageStore::locate(const ImageNameComponents& reference) const {
     return locate(reference, directory(reference.basePath()));
