@@ -125,6 +125,13 @@ protected:
         source = imageDir() / "source";
         makeBundle(source, "src");
         makeDisk(source, 7);
+        // The disk's allocated size goes into the manifest: settled by a
+        // write-back now, or what the file system allocates at its own
+        // write-back can give a later push of the same disk another manifest.
+        const int disk = ::open((source / "disk.img").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(disk, 0);
+        ASSERT_EQ(::fsync(disk), 0);
+        ::close(disk);
     }
     void TearDown() override {
         DiskIterator::setDefaultSettings({});
