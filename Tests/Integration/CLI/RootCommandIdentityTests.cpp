@@ -254,23 +254,46 @@ TEST(CLIRootCommandIdentity, AsRootNoCommandTalksToAServerOfTheMachineUser) {
 
 // A root server started without a machine user keeps its socket to root
 // (0600): root's command working as a machine user is told so, not that no
-// server runs.
-TEST(CLIRootCommandIdentity, AsRootWithAMachineUserTheSocketOfAServerWithoutOneIsNamedClosedToIt) {
+// server runs. Where the user cannot reach the socket's directory, that is
+// what it is told, whether a server runs there or not.
+TEST(CLIRootCommandIdentity, AsRootWithAMachineUserASocketClosedToItSaysWhatIsClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
     SystemUser user("teskmsg");
     ASSERT_TRUE(user.ok());
-    CLIHome home("tesk-root-no-user");
-    StartedServer server(home, {});
-    ASSERT_EQ(server.failure(), "");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"image", "list"}, std::vector<std::string>{"vm", "list"}}) {
-        auto r = home.run(args, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() +
-                             ": the socket is not open to the machine user " + user.name() + "\n");
+    struct Case {
+        std::string name;
+        mode_t homeMode;  // of the directory holding the socket
+        bool serving;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a server without a machine user", 0755, true, "the socket is not open to the machine user " + user.name()},
+        {"no server, in root's private directory", 0700, false,
+         "the machine user " + user.name() + " cannot reach the socket's directory "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIHome home("tesk-root-no-user");
+        ::chmod(home.path().c_str(), c.homeMode);
+        std::optional<StartedServer> server;
+        if (c.serving) {
+            server.emplace(home, EnvChanges{});
+            ASSERT_EQ(server->failure(), "");
+        }
+        const std::string reason =
+            c.reason + (c.homeMode == 0700 ? fs::path(home.socketPath()).parent_path().string() : "");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"image", "list"}, std::vector<std::string>{"vm", "list"}}) {
+            auto r = home.run(args, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() + ": " + reason +
+                                 "\n");
+        }
+        if (c.serving) {
+            auto own = home.run({"image", "list"});
+            EXPECT_EQ(own.status, 0) << own.err;
+        }
     }
-    auto own = home.run({"image", "list"});
-    EXPECT_EQ(own.status, 0) << own.err;
 }
 
 }  // namespace
