@@ -7,6 +7,8 @@
 //       the socket within the probe's limit
 //   SystemServiceError.notOpenToMachineUser  root's command, working as the
 //       machine user, may not connect to the socket
+//   SystemServiceError.directoryClosedToMachineUser  root's command, working
+//       as the machine user, cannot reach the socket's directory
 //   SystemServiceError.untrustedServer  the socket is served by a user other
 //       than the command's own effective user and root
 //   ImageServiceError.missingDownloadedPathTrailerKey  a restore-image
@@ -14,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
@@ -31,12 +34,17 @@ public:
 
 class SystemServiceError : public TeskEngineError {
 public:
-    enum class Kind { cannotConnect, notOpenToMachineUser, untrustedServer };
+    enum class Kind { cannotConnect, notOpenToMachineUser, directoryClosedToMachineUser, untrustedServer };
     static SystemServiceError cannotConnect(std::string socketPath) {
         return SystemServiceError(Kind::cannotConnect, std::move(socketPath));
     }
     static SystemServiceError notOpenToMachineUser(std::string socketPath, std::string machineUser) {
         SystemServiceError error(Kind::notOpenToMachineUser, std::move(socketPath));
+        error.machineUser = std::move(machineUser);
+        return error;
+    }
+    static SystemServiceError directoryClosedToMachineUser(std::string socketPath, std::string machineUser) {
+        SystemServiceError error(Kind::directoryClosedToMachineUser, std::move(socketPath));
         error.machineUser = std::move(machineUser);
         return error;
     }
@@ -51,6 +59,11 @@ public:
             case Kind::notOpenToMachineUser:
                 return "Cannot connect to the Tesk Engine server at " + socketPath +
                        ": the socket is not open to the machine user " + machineUser;
+            case Kind::directoryClosedToMachineUser: {
+                const std::string directory = std::filesystem::path(socketPath).parent_path().string();
+                return "Cannot connect to the Tesk Engine server at " + socketPath + ": the machine user " +
+                       machineUser + " cannot reach the socket's directory " + (directory.empty() ? "." : directory);
+            }
             case Kind::untrustedServer:
                 return "Refusing the server at " + socketPath + ": it runs as uid " + std::to_string(serverUid) +
                        ", not as uid " + std::to_string(ownUid) + (ownUid == 0 ? "" : " or root");

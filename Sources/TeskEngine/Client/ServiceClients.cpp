@@ -1,6 +1,7 @@
 #include "TeskEngine/Client/ServiceClients.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +48,18 @@ std::shared_ptr<grpc::Channel> ServiceChannel::make(const std::string& socketPat
             throw SystemServiceError::untrustedServer(socketPath, error.peerUid, own);
         }
         // Root's command connects as its machine user: the socket's mode
-        // decides for that user, not for root.
+        // decides for that user, not for root, and so do the directories
+        // above it (whether a socket is there or not). A look at the name
+        // that the kernel refuses as well tells a closed directory.
         if (error.err == EACCES && actingAsAnotherUser()) {
             const uid_t user = FileSystemIdentity::current().uid;
             const struct passwd* entry = ::getpwuid(user);
-            throw SystemServiceError::notOpenToMachineUser(
-                socketPath, entry ? std::string(entry->pw_name) : "uid " + std::to_string(user));
+            std::string name = entry ? std::string(entry->pw_name) : "uid " + std::to_string(user);
+            struct stat st {};
+            if (::stat(socketPath.c_str(), &st) != 0 && errno == EACCES) {
+                throw SystemServiceError::directoryClosedToMachineUser(socketPath, std::move(name));
+            }
+            throw SystemServiceError::notOpenToMachineUser(socketPath, std::move(name));
         }
         throw SystemServiceError::cannotConnect(socketPath);
     }

@@ -33,8 +33,9 @@ struct ServiceChannel {
     static grpc::ChannelArguments arguments();
     // A channel over one checked connection to the socket. Throws
     // SystemServiceError: untrustedServer when another user serves it,
-    // notOpenToMachineUser when root's command working as the machine user
-    // may not connect, cannotConnect otherwise.
+    // directoryClosedToMachineUser or notOpenToMachineUser when root's
+    // command working as the machine user cannot reach the socket's
+    // directory or may not connect, cannotConnect otherwise.
     static std::shared_ptr<grpc::Channel> make(const std::string& socketPath);
 };
 

@@ -79,8 +79,8 @@ public:
         : layout_(std::move(resolveLayout)), machineUser_(std::move(machineUser)) {}
     // The layout every action works in.
     const EngineLayout& layout() const { return layout_; }
-    // The configured machine user: a foreground machine runs as it, and a
-    // root process hands it the image cache's lock file.
+    // The configured machine user: a root process hands it the image
+    // cache's lock file.
     const std::optional<std::string>& machineUser() const { return machineUser_; }
 
     void setAction(const CLI::App* app, Action action) { actions_[app] = std::move(action); }
@@ -103,6 +103,10 @@ public:
     // The name of that user, for the image store an action opens, so that
     // the store is told the user whose identity the action works under.
     std::optional<std::string> storeUser() const;
+    // The user a foreground machine (vm run, vm start, vm init) turns into:
+    // the configured one, else the store's user, so that root's machine
+    // runs as the identity its action already works under, not as root.
+    std::optional<std::string> foregroundUser() const;
     const Action* action(const CLI::App* app) const {
         auto it = actions_.find(app);
         return it == actions_.end() ? nullptr : &it->second;

@@ -41,6 +41,8 @@ std::optional<std::string> Registry::storeUser() const {
     return std::nullopt;
 }
 
+std::optional<std::string> Registry::foregroundUser() const { return machineUser_ ? machineUser_ : storeUser(); }
+
 std::string TeskEngine::discussion() {
     return "Tesk Engine is a powerful command-line tool designed for managing Tesk virtual machines on Apple Silicon Macs.\n"
            "\n"

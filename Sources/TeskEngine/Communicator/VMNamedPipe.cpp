@@ -9,6 +9,7 @@
 
 #include "TeskEngine/Communicator/VMPipeActionHandler.hpp"
 #include "TeskEngine/TeskEngineLogger.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/Foundation/JSONOutput.hpp"
@@ -22,10 +23,11 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Only a FIFO of this user is ever opened as a control pipe.
-bool isOwnFIFO(int fd) {
+// Only a FIFO of the user that made the pipes is ever opened as a control
+// pipe.
+bool isFIFOOf(int fd, uid_t owner) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid();
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == owner;
 }
 
 // Whether data, taken alone, is one or more complete objects and nothing else.
@@ -54,15 +56,18 @@ VMNamedPipe::~VMNamedPipe() {
 
 void VMNamedPipe::createPipes() {
     const auto& logger = TeskEngineLogger::shared();
+    // The identity the FIFOs are made under: a root process working as the
+    // machine user makes them that user's, not its own.
+    owner_ = FileSystemIdentity::current().uid;
     for (auto [url, usable] : {std::pair{&pipeInURL_, &pipeInUsable_}, std::pair{&pipeOutURL_, &pipeOutUsable_}}) {
         const std::string path = url->string();
         int code = 0;
         if (::mkfifo(path.c_str(), 0600) != 0) {
             code = errno;
             if (code == EEXIST) {
-                // A leftover pipe is used only when it is this user's FIFO.
+                // A leftover pipe is used only when it is that user's FIFO.
                 struct stat st {};
-                if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid()) {
+                if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == owner_) {
                     ::chmod(path.c_str(), 0600);
                     code = 0;
                 }
@@ -130,7 +135,7 @@ void VMNamedPipe::readLoop() {
     const auto& logger = TeskEngineLogger::shared();
     // Read and write: a writer that closes never brings end of file.
     FileDescriptor fd(::open(pipeInURL_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !isOwnFIFO(fd.get())) return;
+    if (!fd || !isFIFOOf(fd.get(), owner_)) return;
     fileHandleIn_ = std::move(fd);
     std::string pending;
     std::string buffer(64 << 10, '\0');
@@ -207,7 +212,7 @@ void VMNamedPipe::writeResult(const PipeActionResult& result) {
     // Never waits: without a reader the result is lost on close, a full pipe
     // drops it.
     FileDescriptor fd(::open(pipeOutURL_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !isOwnFIFO(fd.get())) return;
+    if (!fd || !isFIFOOf(fd.get(), owner_)) return;
     try {
         encodeWriteJSON(fd.get(), result.toJSON());
     } catch (const std::exception& e) {

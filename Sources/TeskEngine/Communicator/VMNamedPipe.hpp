@@ -1,13 +1,16 @@
 #pragma once
 
 // The control pipes of a machine run by `vm init`: requests come in on
-// pipe-in, results go out on pipe-out, both FIFOs of this user in the bundle.
+// pipe-in, results go out on pipe-out, both FIFOs in the bundle of the user
+// whose identity made them.
 // pipe-in is held open for reading and writing, so a controller that closes
 // and reopens it never leaves the reader at end of file. Its data is split
 // into complete JSON objects: one request per object, joined across reads
 // until a read arrives that is complete by itself, which drops what was left
 // unfinished before it.
 // Results are written without waiting; a full pipe drops the result.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -53,6 +56,7 @@ private:
     std::weak_ptr<PipeActionTarget> vm_;
     std::filesystem::path pipeInURL_, pipeOutURL_;
     bool pipeInUsable_ = false, pipeOutUsable_ = false;
+    uid_t owner_ = 0;
     std::shared_ptr<VMPipeActionHandler> pipeActionHandler_;
     FileDescriptor fileHandleIn_;
     std::thread reader_;

@@ -2,6 +2,10 @@
 // `server start`: listing, the server-backed commands, deletion mixes, and
 // `vm run` from a stored image, alone and many at once.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "Support/SwapLoop.hpp"
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/VM/ConfigLock.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
@@ -228,6 +233,31 @@ TEST_F(CLIVMServer, DeleteSkipsRefusedNamesDeletesTheRestAndFails) {
     EXPECT_EQ(twice.err.rfind("Error: ", 0), 0u) << twice.err;
     EXPECT_TRUE(vms.machines().empty());
     EXPECT_EQ(home.run({"vm", "delete"}).status, 64);
+}
+
+// A runner that takes the server's connection and never answers: once the
+// server's limit for runner calls has passed, vm stop names the machine.
+TEST(CLIVMStop, ARunnerThatNeverAnswersIsNamedWithItsMachine) {
+    CLIHome home;
+    VMHome vms(home);
+    StartedServer server(home, {{"TESK_ENGINE_RUNNER_CALL_TIMEOUT", "0.5"}});
+    ASSERT_EQ(server.failure(), "");
+    vms.makeMachine("silent-vm");
+    auto running = ConfigLock::acquire(vms.bundle("silent-vm") / "config.json");
+    // The older socket in the bundle: listened on, never accepted.
+    const std::string socket = (vms.bundle("silent-vm") / "run.sock").string();
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    auto stop = home.run({"vm", "stop", "silent-vm"});
+    EXPECT_FALSE(stop.timedOut);
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.err, "Error: The specified vm 'silent-vm' was not stopped: its runner did not answer in time.\n");
 }
 
 // A machine directory that is a link is no machine for any command, local or

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CLITestSupport.hpp"
+#include "CLIVMSupport.hpp"
 #include "Support/SwapLoop.hpp"
 
 namespace tesk::test {
@@ -111,6 +112,74 @@ TEST(CLIRootCommandIdentity, AsRootEveryStoreCommandWorksAsTheMachineUser) {
     EXPECT_EQ(unknown.err, "Error: the machine user tesk-no-such-user named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist\n");
 }
 
+// Root's foreground machine without the variable, in a store a root server
+// laid out for its machine user, runs as that user, as with the variable:
+// vm init answers on the pipes it made, and the runner that vm start and
+// vm run hand over to is that user's.
+TEST(CLIRootCommandIdentity, AsRootWithoutTheVariableAForegroundMachineRunsAsTheStoresUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    RootHomeWithUser root("teskfg", "tesk-root-foreground");
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
+    VMHome vms(home);
+    // No command below names the machine user.
+    const fs::path restoreImage = home.path() / "restore.ipsw";
+    writeFile(restoreImage, "TESK-RESTORE-IMAGE 1\n{\"osVersion\":\"14.1\",\"hardwareModelRevision\":2}\n");
+    ::chmod(restoreImage.c_str(), 0644);
+    writeImageDirectory(home.path() / "plain", 64 << 10);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"vm", "update-configuration", "--name", "m1", "--disk-size-gb", "1"},
+          std::vector<std::string>{"vm", "install", "--name", "m1", "--restore-image", restoreImage.string()},
+          std::vector<std::string>{"image", "import", (home.path() / "plain").string(), "plain"}}) {
+        auto r = home.run(args);
+        ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    }
+
+    {
+        SCOPED_TRACE("vm init");
+        ChildProcess init({appBundle().cli.string(), "vm", "init", "--name", "m1"}, vms.options());
+        const fs::path bundle = vms.bundle("m1");
+        ASSERT_TRUE(eventually([&] { return fs::exists(bundle / "pipe-in") && fs::exists(bundle / "pipe-out"); },
+                               std::chrono::seconds(20)))
+            << init.stderrText();
+        // A controller whose request finds no reader waits on pipe-in for
+        // ever: the limit here ends it.
+        const nlohmann::json steps = nlohmann::json::array(
+            {{{"write", {R"({"command":"vm","subcommand":"get-status"})"}}, {"read", 1}}});
+        auto r = runProcess({kPython3, (sourceDir() / "Tests/Integration/CLI/pipe_controller.py").string(),
+                             bundle.string(), std::to_string(init.pid())},
+                            EnvChanges{}, steps.dump(), std::chrono::seconds(20));
+        EXPECT_FALSE(r.timedOut) << "no answer on pipe-out\n" << init.stderrText();
+        const auto out = nlohmann::json::parse(r.out.empty() ? R"({"results":[]})" : r.out);
+        const auto& results = out.at("results");
+        EXPECT_EQ(results.size(), 1u) << r.out << init.stderrText();
+        if (!results.empty()) {
+            EXPECT_EQ(results[0]["message"], "get-status success");
+        }
+        EXPECT_EQ(ownerOf(bundle / "pipe-in"), user.uid());
+        const std::string status = readFile("/proc/" + std::to_string(init.pid()) + "/status");
+        EXPECT_NE(status.find("\nUid:\t" + std::to_string(user.uid()) + "\t"), std::string::npos) << status;
+        init.kill();
+    }
+
+    const fs::path copy = copiedBundle(home.path() / "Copy.app");
+    const fs::path records = home.path() / "records";
+    fs::create_directories(records);
+    installRunnerRecorder(copy, records / "runner.json");
+    openTreeToAll(copy);
+    openTreeToAll(records);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"vm", "start", "m1"},
+                                                 std::vector<std::string>{"vm", "run", "m2", "--image", "plain"}}) {
+        SCOPED_TRACE(args[1]);
+        fs::remove(records / "runner.json");
+        auto r = home.runWith(copy / "Contents/MacOS/tesk-engine", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto seen = nlohmann::json::parse(readFile(records / "runner.json"));
+        EXPECT_EQ(seen["uid"], user.uid());
+        EXPECT_EQ(seen["gid"], user.gid());
+    }
+}
+
 // The machine user's own gRPC server on a socket path, logging every call it
 // receives (a Ping too), one line each.
 class UserEngine {
@@ -185,23 +254,46 @@ TEST(CLIRootCommandIdentity, AsRootNoCommandTalksToAServerOfTheMachineUser) {
 
 // A root server started without a machine user keeps its socket to root
 // (0600): root's command working as a machine user is told so, not that no
-// server runs.
-TEST(CLIRootCommandIdentity, AsRootWithAMachineUserTheSocketOfAServerWithoutOneIsNamedClosedToIt) {
+// server runs. Where the user cannot reach the socket's directory, that is
+// what it is told, whether a server runs there or not.
+TEST(CLIRootCommandIdentity, AsRootWithAMachineUserASocketClosedToItSaysWhatIsClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
     SystemUser user("teskmsg");
     ASSERT_TRUE(user.ok());
-    CLIHome home("tesk-root-no-user");
-    StartedServer server(home, {});
-    ASSERT_EQ(server.failure(), "");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"image", "list"}, std::vector<std::string>{"vm", "list"}}) {
-        auto r = home.run(args, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() +
-                             ": the socket is not open to the machine user " + user.name() + "\n");
+    struct Case {
+        std::string name;
+        mode_t homeMode;  // of the directory holding the socket
+        bool serving;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a server without a machine user", 0755, true, "the socket is not open to the machine user " + user.name()},
+        {"no server, in root's private directory", 0700, false,
+         "the machine user " + user.name() + " cannot reach the socket's directory "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIHome home("tesk-root-no-user");
+        ::chmod(home.path().c_str(), c.homeMode);
+        std::optional<StartedServer> server;
+        if (c.serving) {
+            server.emplace(home, EnvChanges{});
+            ASSERT_EQ(server->failure(), "");
+        }
+        const std::string reason =
+            c.reason + (c.homeMode == 0700 ? fs::path(home.socketPath()).parent_path().string() : "");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"image", "list"}, std::vector<std::string>{"vm", "list"}}) {
+            auto r = home.run(args, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.err, "Error: Cannot connect to the Tesk Engine server at " + home.socketPath() + ": " + reason +
+                                 "\n");
+        }
+        if (c.serving) {
+            auto own = home.run({"image", "list"});
+            EXPECT_EQ(own.status, 0) << own.err;
+        }
     }
-    auto own = home.run({"image", "list"});
-    EXPECT_EQ(own.status, 0) << own.err;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void configureInit(CLI::App& vm, Registry& registry) {
                             "Initializes a VM without starting Virtual Machine. Allows for remote start via IPC.", {},
                             true);
     options->addTo(*init);
-    registry.setAction(init, [options, &layout = registry.layout(), &machineUser = registry.machineUser()] {
+    registry.setAction(init, [options, &registry, &layout = registry.layout()] {
         options->validate();
         auto overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
         if (!VMUtil::isValidVMName(options->name) || !MachineStore(layout.get()).exists(options->name))
@@ -29,7 +29,7 @@ void configureInit(CLI::App& vm, Registry& registry) {
             VMPropertiesHandler::interpolateUserProps(layout.get(), options->name, overrides);
         // Root's foreground machine runs as the machine user, as the runner
         // does; anyone else's runs as itself.
-        if (::geteuid() == 0) VMRunner::becomeMachineUser(machineUser);
+        if (::geteuid() == 0) VMRunner::becomeMachineUser(registry.foregroundUser());
         // Lives as long as the process; the window application never returns.
         static std::shared_ptr<VirtualMachine> machine;
         machine = VirtualMachine::create(configuration, metadata);

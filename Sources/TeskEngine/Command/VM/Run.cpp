@@ -270,8 +270,8 @@ void configureRun(CLI::App& vm, Registry& registry) {
     registry.setUsage(run,
                       "tesk-engine vm run <vm-name> --image <image> [<options>]\n"
                       "tesk-engine vm run <vm-name> --ipsw <ipsw> [--disk-size <disk-size>] [<options>]");
-    registry.setAction(run, [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
-        runRun(layout, machineUser, *args);
+    registry.setAction(run, [args, &registry, &layout = registry.layout()] {
+        runRun(layout, registry.foregroundUser(), *args);
     });
 }
 

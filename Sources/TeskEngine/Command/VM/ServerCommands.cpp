@@ -1,4 +1,5 @@
 #include <iostream>
+#include <stdexcept>
 
 #include "TeskEngine/Client/RequestBuilders.hpp"
 #include "TeskEngine/Client/ServiceClients.hpp"
@@ -136,7 +137,15 @@ void configureStop(CLI::App& vm, Registry& registry) {
         validateDetachedRunning(layout, *name);
         VirtualMachineStopRequest request;
         request.set_name(*name);
-        VirtualMachineService::stop(layout.get(), request);
+        try {
+            VirtualMachineService::stop(layout.get(), request);
+        } catch (const RPCStatusError& error) {
+            // The server's limit for a runner's answer passed: the bare
+            // status would not say which machine, nor that its runner hangs.
+            if (error.code() != grpc::StatusCode::DEADLINE_EXCEEDED) throw;
+            throw std::runtime_error("The specified vm '" + *name +
+                                     "' was not stopped: its runner did not answer in time.");
+        }
     });
 }
 

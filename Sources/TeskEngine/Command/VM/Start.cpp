@@ -54,7 +54,7 @@ void configureStart(CLI::App& vm, Registry& registry) {
     args->commonOptions.addTo(*start);
     start->add_option("vm-name", args->vmName, "The name of the VM.")->required();
     registry.setUsage(start, "tesk-engine vm start <vm-name> [<options>]");
-    registry.setAction(start, [args, &engine = registry.layout(), &machineUser = registry.machineUser()] {
+    registry.setAction(start, [args, &registry, &engine = registry.layout()] {
         validateStart(engine, *args);
         const GlobalConfig& layout = engine.get();
         const auto& name = args->vmName;
@@ -65,7 +65,7 @@ void configureStart(CLI::App& vm, Registry& registry) {
             startDetached(layout, name, configuration);
             return;
         }
-        VMRunner::start(name, configuration, machineUser);
+        VMRunner::start(name, configuration, registry.foregroundUser());
     });
 }
 
