@@ -257,7 +257,7 @@ TEST(CLIVMRun, AsRootARestoreImageIsTheMachineUsersToRead) {
     const std::vector<Case> cases = {
         {hidden, "IPSW file " + hidden + " cannot be read by the machine user " + user.name()},
         {fifo.string(), "IPSW file " + fifo.string() + " is not a regular file"},
-        {throughLink, "IPSW file " + throughLink + " is reached through a link of another user, or through too many links"},
+        {throughLink, "IPSW file " + throughLink + " is reached through a link of another user"},
         {(home.path() / "none.ipsw").string(), "IPSW file not found: " + (home.path() / "none.ipsw").string()},
     };
     for (const auto& c : cases) {
