@@ -73,7 +73,7 @@ void FileHandlerOutputStream::write(const std::string& text) const {
     try {
         FileDescriptor fd;
         if (!walked_) {
-            fd = FileDescriptor(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            fd = FileDescriptor(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
         } else {
             ActingAsProcess self;
             std::lock_guard lock(mutex_);

@@ -142,7 +142,7 @@ Entry entry(const std::filesystem::path& named, bool createParents, bool followL
 
 FileDescriptor openFile(const std::filesystem::path& named, int flags, mode_t mode) noexcept {
     if (!guarded()) {
-        FileDescriptor fd(::open(named.c_str(), flags | O_CLOEXEC, mode));
+        FileDescriptor fd(::open(named.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode));
         struct stat st {};
         if (fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
             fd.reset();
