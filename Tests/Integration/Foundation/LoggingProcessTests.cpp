@@ -95,8 +95,9 @@ TEST(LoggingAcrossProcesses, AsRootACommandsLineReachesRootsLogFromTheMachineUse
 }
 
 // An ordinary user's log opens as the kernel lets that user: through
-// another ordinary user's link, and on /dev/stderr. Only root and work for
-// another user are held to the walk's rules.
+// another ordinary user's link, and on /dev/stderr, a pipe here (a name no
+// walk can follow). Only root and work for another user are held to the
+// walk's rules.
 TEST(LoggingAcrossProcesses, AnOrdinaryUsersLogReachesItsFileThroughAnotherUsersLinkAndStandardError) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the two users";
     SystemUser owner("tesklogo"), other("tesklogl");
@@ -122,7 +123,7 @@ TEST(LoggingAcrossProcesses, AnOrdinaryUsersLogReachesItsFileThroughAnotherUsers
         SCOPED_TRACE(row.name);
         runAs(owner,
               "cd \"$2\"; env XDG_DATA_HOME=\"$2/d\" XDG_STATE_HOME=\"$2/s\" TESK_ENGINE_LOG_FILE=\"$3\" \"$1\" log "
-              "com.brenlow.tesk-engine 2>>\"$2/stderr\"",
+              "com.brenlow.tesk-engine 2>&1 >/dev/null | cat >\"$2/stderr\"",
               {foundationProbe().string(), mine.string(), row.logFile});
         // The file's form of the line: date, pid, level, label, " :".
         EXPECT_NE(readFile(row.written).find(" info com.brenlow.tesk-engine : info entry"), std::string::npos)
