@@ -82,8 +82,10 @@ public:
         if (struct passwd* pw = ::getpwnam(user->c_str()); pw && pw->pw_uid == 0) {
             throw RunVZHelperError::runAsRoot();
         }
-        RunVZHelper::setProcessOwner(*user);
+        const auto note = RunVZHelper::setProcessOwner(*user);
         if (::getuid() == 0 || ::geteuid() == 0) throw RunVZHelperError::runAsRoot();
+        // Said as the machine user, through the log it will use.
+        if (note) RunVZLogger::shared()->warning(*note);
         std::vector<std::string> args;
         for (char** arg = argv; *arg; ++arg) args.emplace_back(*arg);
         // Our own image, not whatever argv[0] names on the PATH.

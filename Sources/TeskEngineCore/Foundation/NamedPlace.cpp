@@ -50,9 +50,13 @@ Entry failed(int err) {
     return Entry{};
 }
 
+// The link rules guard root and a thread working for another user; an
+// ordinary process may follow whatever the kernel lets it.
+bool guarded() { return ::geteuid() == 0 || actingAsAnotherUser(); }
+
 // Walks the components from the start; `createBefore` of them (all but the
 // last when the caller makes parents) may be made when missing.
-Entry walk(const std::string& named, bool create, bool createLast) {
+Entry walk(const std::string& named, bool create, bool createLast, bool followLast = true) {
     if (named.empty()) return failed(ENOENT);
     std::deque<std::string> rest;
     prepend(rest, named);
@@ -60,6 +64,7 @@ Entry walk(const std::string& named, bool create, bool createLast) {
     if (!dir) return failed(errno);
     int linksLeft = maxLinks, makesLeft = kMaxMakes;
     const uid_t self = ::geteuid();
+    const bool ruled = guarded();
     while (!rest.empty()) {
         std::string name = std::move(rest.front());
         rest.pop_front();
@@ -87,8 +92,9 @@ Entry walk(const std::string& named, bool create, bool createLast) {
         }
         struct stat st {};
         if (::fstat(at.get(), &st) != 0) return failed(errno);
+        if (S_ISLNK(st.st_mode) && rest.empty() && !followLast) return Entry{std::move(dir), std::move(name)};
         if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0 && st.st_uid != self) return failed(ELOOP);
+            if (ruled && st.st_uid != 0 && st.st_uid != self) return failed(anotherUsersLink);
             if (linksLeft-- == 0) return failed(ELOOP);
             char target[PATH_MAX + 1];
             const ssize_t n = ::readlinkat(at.get(), "", target, PATH_MAX);
@@ -113,6 +119,7 @@ Entry walk(const std::string& named, bool create, bool createLast) {
 }  // namespace
 
 FileDescriptor openDirectory(const std::filesystem::path& named, bool create) noexcept {
+    if (!create && !guarded()) return FileDescriptor(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     try {
         // Walked to the directory itself, so that what is opened for
         // reading is the directory the walk reached, not a name again.
@@ -125,15 +132,24 @@ FileDescriptor openDirectory(const std::filesystem::path& named, bool create) no
     }
 }
 
-Entry entry(const std::filesystem::path& named, bool createParents) noexcept {
+Entry entry(const std::filesystem::path& named, bool createParents, bool followLastLink) noexcept {
     try {
-        return walk(named.string(), createParents, false);
+        return walk(named.string(), createParents, false, followLastLink);
     } catch (const std::bad_alloc&) {
         return failed(ENOMEM);
     }
 }
 
 FileDescriptor openFile(const std::filesystem::path& named, int flags, mode_t mode) noexcept {
+    if (!guarded()) {
+        FileDescriptor fd(::open(named.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fd.reset();
+            errno = EISDIR;
+        }
+        return fd;
+    }
     Entry at = entry(named);
     if (!at.dir) return FileDescriptor();
     if (at.name == ".") {
@@ -151,6 +167,27 @@ FileDescriptor openFile(const std::filesystem::path& named, int flags, mode_t mo
         if (!fd && errno == EEXIST) fd = open(flags & ~O_CREAT);
     }
     return fd;
+}
+
+FileDescriptor openLogAt(int dirFd, const std::string& name, int flags, mode_t mode) noexcept {
+    FileDescriptor fd = openRegularFileAt(dirFd, name, flags, mode, false);
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_nlink > 1)) {
+        fd.reset();
+        errno = EMLINK;
+    }
+    return fd;
+}
+
+std::string whyRefused(int err) {
+    switch (err) {
+        case anotherUsersLink: return "it is reached through a link of another user";
+        case ELOOP: return "it is reached through a loop of links, or too many links";
+        case EISDIR: return "it is a directory";
+        case EINVAL: return "it is not a regular file";
+        case EMLINK: return "it has more than one link";
+        default: return {};
+    }
 }
 
 }  // namespace tesk::NamedPlace

@@ -12,10 +12,14 @@
 // the descriptor of the one before, never by a path looked up again.
 //
 // Contract:
-// - A link in any component, the last one included, is followed only when
-//   it is root's or the process's effective user's; what it names is walked
-//   the same way. Any other link fails the walk with ELOOP, and so does a
-//   walk that would follow more than maxLinks links.
+// - In a root process, or on a thread that works for another user, a link in
+//   any component, the last one included, is followed only when it is
+//   root's or the process's effective user's; what it names is walked the
+//   same way. Any other link fails the walk with anotherUsersLink. A walk
+//   that would follow more than maxLinks links fails with ELOOP.
+// - Any other process opens as the kernel lets it: links of any owner are
+//   followed, and openFile and openDirectory open the name by its path (a
+//   FIFO or /dev/stderr included), refusing only a directory as a file.
 // - ".." goes to the parent of the directory reached so far, as the kernel
 //   does (through a link: the parent of the link's target).
 // - With `create`, a missing directory component is made (mkdirat on the
@@ -29,6 +33,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 
@@ -39,6 +45,10 @@ namespace tesk::NamedPlace {
 // Links followed in one walk before it fails with ELOOP (the kernel's own
 // bound on a path lookup).
 inline constexpr int maxLinks = 40;
+
+// The errno of a walk refused at a link of another user, told apart from a
+// loop (ELOOP); no call on the walk's way fails with it.
+inline constexpr int anotherUsersLink = ENOLINK;
 
 // The directory named, opened for reading (O_RDONLY | O_DIRECTORY).
 FileDescriptor openDirectory(const std::filesystem::path& named, bool create = false) noexcept;
@@ -53,7 +63,9 @@ struct Entry {
 };
 // Invalid `dir` with errno set on failure. With `createParents`, the
 // directories above the last component are made as for openDirectory.
-Entry entry(const std::filesystem::path& named, bool createParents = false) noexcept;
+// Without `followLastLink` a link at the end is not followed: `name` is the
+// link itself.
+Entry entry(const std::filesystem::path& named, bool createParents = false, bool followLastLink = true) noexcept;
 
 // The regular file named, through the project's one opener of such files
 // (openBundleFileAt: no link, no FIFO, no other kind of file, and as root no
@@ -63,5 +75,17 @@ Entry entry(const std::filesystem::path& named, bool createParents = false) noex
 // with O_CREAT it is made (O_EXCL, `mode`) when missing. Invalid with errno
 // set: EISDIR for a directory, EINVAL for any other kind of file.
 FileDescriptor openFile(const std::filesystem::path& named, int flags, mode_t mode = 0644) noexcept;
+
+// A log file at `name` of a directory a walk reached: a regular file with a
+// single link, whatever its owner (a log root handed to the machine user is
+// still root's to write), never through a link, never a FIFO. With O_CREAT
+// it is made (O_EXCL, `mode`). Invalid with errno set: ELOOP for a link,
+// EISDIR, EINVAL for any other kind of file, EMLINK for more than one link.
+FileDescriptor openLogAt(int dirFd, const std::string& name, int flags, mode_t mode = 0666) noexcept;
+
+// Why a place was refused by the rules above, for a failure's errno
+// ("it is reached through a link of another user"); empty for an errno that
+// is no refusal (ENOENT, EACCES, ...).
+std::string whyRefused(int err);
 
 }  // namespace tesk::NamedPlace

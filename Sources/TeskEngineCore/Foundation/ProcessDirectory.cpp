@@ -22,7 +22,7 @@ ProcessDirectory ProcessDirectory::openNamed(const fs::path& named, bool create)
     ActingAsProcess self;
     FileDescriptor fd = NamedPlace::openDirectory(named, create);
     if (fd) return ProcessDirectory(CheckedDirectory(std::move(fd), named));
-    if (errno == ELOOP) throwErrno("refusing a link of another user", named, ELOOP);
+    if (errno == NamedPlace::anotherUsersLink) throwErrno("refusing a link of another user", named, ELOOP);
     throwErrno(create ? "cannot create directory" : "cannot open directory", named);
 }
 

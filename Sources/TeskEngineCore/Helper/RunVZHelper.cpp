@@ -13,9 +13,12 @@
 #include <optional>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
+#include "TeskEngineCore/Foundation/NamedPlace.hpp"
 
 namespace tesk {
 
@@ -58,27 +61,36 @@ std::optional<UserIDs> lookupUser(const std::string& user) {
     }
 }
 
+// Hands over the file the logger itself writes there: walked as the
+// process, so that no other user's link above the name leads root to a file
+// of its own, and changed through the descriptor of the single-link regular
+// file the walk opened. A link at the name is changed by no one. A name the
+// walk refuses is not handed over: the returned note says why.
+std::optional<std::string> handOverLog(const std::string& logFile, uid_t uid, gid_t gid) {
+    ActingAsProcess self;
+    NamedPlace::Entry at = NamedPlace::entry(logFile, false, false);
+    if (!at.dir) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        std::string why = NamedPlace::whyRefused(err);
+        if (why.empty()) why = errnoText(err);
+        return "The log file " + logFile + " is not handed to the machine user: " + why;
+    }
+    if (at.name == ".") throw RunVZHelperError::failedChown(logFile);
+    FileDescriptor fd = NamedPlace::openLogAt(at.dir.get(), at.name, O_RDONLY);
+    if (!fd && errno == ENOENT) return std::nullopt;
+    if (!fd || ::fchown(fd.get(), uid, gid) != 0) throw RunVZHelperError::failedChown(logFile);
+    return std::nullopt;
+}
+
 }  // namespace
 
-void RunVZHelper::setProcessOwner(const std::string& user) {
+std::optional<std::string> RunVZHelper::setProcessOwner(const std::string& user) {
     auto ids = lookupUser(user);
-    if (!ids) throw RunVZHelperError::unknownMachineUser(user);
+    if (!ids) throw RunVZHelperError::failedSetup("cannot get uid and gid");
 
-    if (const char* logFile = std::getenv("TESK_ENGINE_LOG_FILE")) {
-        struct stat st {};
-        if (::lstat(logFile, &st) == 0) {
-            // Only a regular file, reached without following a link, changes
-            // owner, and through the descriptor that was checked; a second
-            // name of it could be a file of anyone's that the machine user
-            // linked there.
-            FileDescriptor fd(::open(logFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            struct stat opened {};
-            if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                opened.st_nlink != 1 || ::fchown(fd.get(), ids->uid, ids->gid) != 0) {
-                throw RunVZHelperError::failedChown(logFile);
-            }
-        }
-    }
+    std::optional<std::string> note;
+    if (const char* logFile = std::getenv("TESK_ENGINE_LOG_FILE")) note = handOverLog(logFile, ids->uid, ids->gid);
 
     if (::geteuid() == 0) {
         if (::initgroups(ids->name.c_str(), ids->gid) != 0) {
@@ -87,6 +99,7 @@ void RunVZHelper::setProcessOwner(const std::string& user) {
     }
     if (::setgid(ids->gid) != 0) throw RunVZHelperError::failedSetup("cannot set gid");
     if (::setuid(ids->uid) != 0) throw RunVZHelperError::failedSetup("cannot set uid");
+    return note;
 }
 
 void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& user, const std::string& vmName) {

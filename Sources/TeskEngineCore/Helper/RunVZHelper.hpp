@@ -6,6 +6,7 @@
 // command line itself is RunnerArguments.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,10 @@ public:
 
     // Hands the log file named by TESK_ENGINE_LOG_FILE (when it exists) to
     // the user, then switches the process's groups, group and user to the
-    // user's. Throws RunVZHelperError.
-    static void setProcessOwner(const std::string& user);
+    // user's. Throws RunVZHelperError. A log name the walk of named places
+    // refuses is not handed over: the note returned says why, for the
+    // caller's log once it is that user.
+    [[nodiscard]] static std::optional<std::string> setProcessOwner(const std::string& user);
 
     // Hands the machine's bundle directory (in the layout's data directory)
     // and everything below it to the user; the directory gets mode 0700.

@@ -47,9 +47,11 @@ std::shared_ptr<LogHandler> LoggingSetup::makeHandler(const std::string& label,
     using Target = StreamLogHandler::Target;
     std::shared_ptr<LogHandler> handler = std::make_shared<StreamLogHandler>(label, Target::standardError);
     if (auto file = lookup(env, Environment::logFile)) {
-        handler = std::make_shared<MultiplexLogHandler>(std::vector<std::shared_ptr<LogHandler>>{
-            std::make_shared<FileLogHandler>(label, std::filesystem::path(*file)),
-            std::make_shared<StreamLogHandler>(label, Target::standardError)});
+        // A refused place is said once; the lines still reach standard error.
+        if (auto fileHandler = makeFileLogHandler(label, std::filesystem::path(*file))) {
+            handler = std::make_shared<MultiplexLogHandler>(std::vector<std::shared_ptr<LogHandler>>{
+                std::move(fileHandler), std::make_shared<StreamLogHandler>(label, Target::standardError)});
+        }
     } else if (auto toStdout = lookup(env, Environment::logStdout); toStdout && lowercased(*toStdout) != "false") {
         handler = std::make_shared<StreamLogHandler>(label, Target::standardOutput);
     }

@@ -85,8 +85,10 @@ std::string VMInstaller::whyNotOpened(int err) {
             return "is a directory, not a regular file";
         case EINVAL:
             return "is not a regular file";
+        case NamedPlace::anotherUsersLink:
+            return "is reached through a link of another user";
         case ELOOP:
-            return "is reached through a link of another user, or through too many links";
+            return "is reached through a loop of links, or too many links";
         default:
             return "cannot be opened: " + errnoText(err);
     }

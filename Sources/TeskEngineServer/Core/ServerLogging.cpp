@@ -13,7 +13,9 @@ std::shared_ptr<LogHandler> ServerLogging::makeHandler(const std::string& label,
     if (logFile) {
         std::filesystem::path path = logFile->empty() ? logDir / logFileName
                                                       : std::filesystem::absolute(*logFile);
-        handler = std::make_shared<FileLogHandler>(label, path);
+        handler = makeFileLogHandler(label, path);
+        // A refused place is said once, and the lines go to standard error.
+        if (!handler) handler = std::make_shared<StreamLogHandler>(label, StreamLogHandler::Target::standardError);
     } else {
         handler = std::make_shared<StreamLogHandler>(label, StreamLogHandler::Target::standardOutput);
     }

@@ -23,7 +23,8 @@ struct ServerLogging {
 
     // The handler for a label under the given variables (LOG_FILE and
     // LOG_LEVEL only; a missing name is unset). An empty LOG_FILE means the
-    // server's log file in the log directory.
+    // server's log file in the log directory. A log place the walk refuses
+    // is said once on standard error, where the lines then go.
     static std::shared_ptr<LogHandler> makeHandler(const std::string& label,
                                                    const std::optional<std::string>& logFile,
                                                    const std::optional<std::string>& logLevel,

@@ -257,7 +257,7 @@ TEST(CLIVMRun, AsRootARestoreImageIsTheMachineUsersToRead) {
     const std::vector<Case> cases = {
         {hidden, "IPSW file " + hidden + " cannot be read by the machine user " + user.name()},
         {fifo.string(), "IPSW file " + fifo.string() + " is not a regular file"},
-        {throughLink, "IPSW file " + throughLink + " is reached through a link of another user, or through too many links"},
+        {throughLink, "IPSW file " + throughLink + " is reached through a link of another user"},
         {(home.path() / "none.ipsw").string(), "IPSW file not found: " + (home.path() / "none.ipsw").string()},
     };
     for (const auto& c : cases) {
@@ -388,10 +388,75 @@ TEST_F(RunnerHandOver, AsRootSwitchesToTheMachineUserAndHandsOverTheLogFile) {
                                {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
                                 {"TESK_ENGINE_LOG_FILE", log.string()}});
     EXPECT_EQ(linked.status, 1);
-    EXPECT_EQ(linked.err, "Error: Failed to set ownership for runvz process: " + log.string() + "\n");
+    EXPECT_EQ(linked.err, "The log file " + log.string() +
+                              " is refused: it has more than one link; logging to standard error instead\n"
+                              "Error: Failed to set ownership for runvz process: " + log.string() + "\n");
     ASSERT_EQ(::stat(other.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_FALSE(fs::exists(record)) << "the runner ran";
+}
+
+// Root's foreground start hands over only the log its own walk reaches: one
+// named below the machine user's link to a root directory stays root's, and
+// the refused place is said once, the lines going to standard error. Root's
+// own log, handed to the machine user for the machine, still takes root's
+// later lines.
+TEST_F(RunnerHandOver, AsRootOnlyTheLogRootsWalkReachesIsHandedOverAndRootKeepsWritingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user("teskcli");
+    ASSERT_TRUE(user.ok());
+    installRecorder();
+    openTreeToAll(home.path());
+    const fs::path roots = home.path() / "roots", users = home.path() / "users";
+    fs::create_directories(roots);
+    ::chmod(roots.c_str(), 0755);
+    fs::create_directories(users);
+    ASSERT_EQ(::chown(users.c_str(), user.uid(), user.gid()), 0);
+    writeFile(roots / "cli.log", "root's\n");
+    ::chmod((roots / "cli.log").c_str(), 0644);
+    runAs(user, "ln -s \"$2\" \"$1\"", {(users / "logs").string(), roots.string()});
+    const fs::path below = users / "logs" / "cli.log";
+    const EnvChanges asUser = {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
+    auto withLog = [&](const fs::path& log) {
+        EnvChanges env = asUser;
+        env["TESK_ENGINE_LOG_FILE"] = log.string();
+        return env;
+    };
+    const std::string cli = (bundle / "Contents/MacOS/tesk-engine").string();
+
+    auto r = home.runWith(cli, {"vm", "start", "demo"}, withLog(below));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(record)) << "the runner did not run";
+    struct stat st {};
+    ASSERT_EQ(::stat((roots / "cli.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(readFile(roots / "cli.log"), "root's\n");
+    const std::string refused = "The log file " + below.string() +
+                                " is refused: it is reached through a link of another user; logging to standard "
+                                "error instead\n";
+    ASSERT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(refused, r.err.find(refused) + 1), std::string::npos) << "said more than once\n" << r.err;
+    EXPECT_NE(r.err.find("The log file " + below.string() +
+                         " is not handed to the machine user: it is reached through a link of another user"),
+              std::string::npos)
+        << r.err;
+
+    // Root's own log in root's directory: the machine's for the run, and
+    // still root's to write after it.
+    const fs::path own = roots / "own.log";
+    auto started = home.runWith(cli, {"vm", "start", "demo"}, withLog(own));
+    EXPECT_EQ(started.status, 0) << started.err;
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    // A machine whose config.json is no file logs a warning of root's.
+    vms.makeMachine("odd");
+    fs::remove(vms.bundle("odd") / "config.json");
+    ASSERT_EQ(::mkfifo((vms.bundle("odd") / "config.json").c_str(), 0644), 0);
+    auto later = home.runWith(cli, {"vm", "start", "odd"}, withLog(own));
+    EXPECT_NE(later.err.find("warning"), std::string::npos) << later.err;
+    EXPECT_NE(readFile(own).find(" warning com.brenlow.tesk-engine : "), std::string::npos)
+        << "root's later line was lost:\n" << readFile(own) << "\n" << later.err;
 }
 
 TEST(CLIVMServerBacked, ValidationTableWithALockHolderAndSocketFiles) {

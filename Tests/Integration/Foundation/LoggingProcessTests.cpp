@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "Integration/Foundation/ProbeSupport.hpp"
@@ -91,6 +92,44 @@ TEST(LoggingAcrossProcesses, AsRootACommandsLineReachesRootsLogFromTheMachineUse
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(readFile(log).find("info com.brenlow.tesk-engine : a line of the command\n"), std::string::npos)
         << readFile(log);
+}
+
+// An ordinary user's log opens as the kernel lets that user: through
+// another ordinary user's link, and on /dev/stderr, a pipe here (a name no
+// walk can follow). Only root and work for another user are held to the
+// walk's rules.
+TEST(LoggingAcrossProcesses, AnOrdinaryUsersLogReachesItsFileThroughAnotherUsersLinkAndStandardError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the two users";
+    SystemUser owner("tesklogo"), other("tesklogl");
+    ASSERT_TRUE(owner.ok());
+    ASSERT_TRUE(other.ok());
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path mine = dir / "mine", theirs = dir / "theirs";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(mine.c_str(), owner.uid(), owner.gid()), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other.uid(), other.gid()), 0);
+    runAs(other, "ln -s \"$2\" \"$1\"", {(theirs / "logs").string(), mine.string()});
+    struct Row {
+        const char* name;
+        std::string logFile;
+        fs::path written;  // where the file's line lands
+    } rows[] = {
+        {"through another user's link", (theirs / "logs" / "own.log").string(), mine / "own.log"},
+        {"on standard error", "/dev/stderr", mine / "stderr"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        runAs(owner,
+              "cd \"$2\"; env XDG_DATA_HOME=\"$2/d\" XDG_STATE_HOME=\"$2/s\" TESK_ENGINE_LOG_FILE=\"$3\" \"$1\" log "
+              "com.brenlow.tesk-engine 2>&1 >/dev/null | cat >\"$2/stderr\"",
+              {foundationProbe().string(), mine.string(), row.logFile});
+        // The file's form of the line: date, pid, level, label, " :".
+        EXPECT_NE(readFile(row.written).find(" info com.brenlow.tesk-engine : info entry"), std::string::npos)
+            << readFile(row.written);
+        EXPECT_EQ(readFile(mine / "stderr").find("is refused"), std::string::npos) << readFile(mine / "stderr");
+    }
 }
 
 }  // namespace

@@ -141,7 +141,42 @@ TEST_F(RunnerAsRootTests, RefusesWithoutAMachineUserOrWithARootOne) {
     auto unknown = runner.runToEnd({"vm1"}, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", "no-such-user-tesk"}},
                                    std::chrono::seconds(20), true);
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err, "Error: the machine user no-such-user-tesk named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist\n");
+    EXPECT_EQ(unknown.err, "Error: Failed to setup runvz process: cannot get uid and gid\n");
+}
+
+// The log named below the machine user's link to a root directory: the root
+// file there stays root's, and the runner, the machine user by then, says
+// why it was not handed over.
+TEST_F(RunnerAsRootTests, ALogBelowTheMachineUsersLinkIsNotHandedOver) {
+    RunnerHarness runner;
+    const TestUser& user = *runnerUser();
+    runner.handOver();
+    const fs::path roots = runner.root() / "roots", users = runner.root() / "users";
+    fs::create_directories(roots);
+    fs::create_directories(users);
+    ASSERT_EQ(::chown(users.c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chown(roots.c_str(), 0, 0), 0);
+    writeFile(roots / "runner.log", "root's\n");
+    ASSERT_EQ(::chown((roots / "runner.log").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((roots / "runner.log").c_str(), 0644), 0);
+    fs::create_symlink(roots, users / "logs");
+    ASSERT_EQ(::lchown((users / "logs").c_str(), user.uid(), user.gid()), 0);
+    const fs::path named = users / "logs" / "runner.log";
+    // A machine that is not there ends the runner at once, after the switch.
+    auto r = runner.runToEnd({"missing-vm", "--disable-graphical-console"},
+                             {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()},
+                              {"TESK_ENGINE_LOG_FILE", named.string()}},
+                             std::chrono::seconds(20), true);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("The log file " + named.string() +
+                         " is not handed to the machine user: it is reached through a link of another user"),
+              std::string::npos)
+        << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((roots / "runner.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(readFile(roots / "runner.log"), "root's\n");
 }
 
 TEST_F(RunnerAsRootTests, ReexecutesOnceAsTheMachineUser) {

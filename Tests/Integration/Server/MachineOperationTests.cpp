@@ -663,7 +663,7 @@ TEST_F(MachineInstallTest, AsRootRestoreImagesAreTheMachineUsersToReadAndCallsRe
         {fifo.string(), {"INVALID_ARGUMENT", "Recovery image " + fifo.string() + " is not a regular file"}},
         {throughLink,
          {"INVALID_ARGUMENT",
-          "Recovery image " + throughLink + " is reached through a link of another user, or through too many links"}},
+          "Recovery image " + throughLink + " is reached through a link of another user"}},
         {good, {"OK", ""}},
     };
     std::vector<json> calls;

@@ -400,6 +400,39 @@ TEST_F(ServerProcessTest, AsRootHandsDirectoriesAndSocketToTheMachineUsersGroup)
     EXPECT_FALSE(fs::exists(fs::symlink_status(server.socketPath()))) << "socket gone";
 }
 
+// A root server's LOG_FILE below another user's link to a root directory:
+// the root file there gets nothing, the refusal is said once on standard
+// error, and the log's lines go there.
+TEST_F(ServerProcessTest, AsRootARefusedLogFileIsSaidOnceAndTheLinesGoToStandardError) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    SystemUser user;
+    ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path roots = dir / "roots", users = dir / "users";
+    fs::create_directories(roots);
+    fs::create_directories(users);
+    ASSERT_EQ(::chown(users.c_str(), user.uid(), user.gid()), 0);
+    writeFile(roots / "server.log", "root's\n");
+    runAs(user, "ln -s \"$2\" \"$1\"", {(users / "logs").string(), roots.string()});
+    const fs::path named = users / "logs" / "server.log";
+    EngineServer server(dir / "homes", {{"LOG_FILE", named.string()}});
+    // Its listening line is not in the file it waits on.
+    (void)server.start(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server.process().waitForStderr("listening on " + server.socketPath(), 30s))
+        << server.process().stderrText();
+    auto run = client(server.socketPath(), {call("/ImageService/List", "google.protobuf.Empty", "ImageListResponse")});
+    EXPECT_EQ(run.status()["code"], "OK");
+    auto result = server.stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string refused = "The log file " + named.string() +
+                                " is refused: it is reached through a link of another user; logging to standard "
+                                "error instead\n";
+    ASSERT_EQ(result.err.rfind(refused, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find(refused, 1), std::string::npos) << "said more than once\n" << result.err;
+    EXPECT_NE(result.err.find("exiting Tesk Engine Server"), std::string::npos) << result.err;
+    EXPECT_EQ(readFile(roots / "server.log"), "root's\n");
+}
+
 TEST_F(ServerProcessTest, AsRootWritesOnlyPlainLeaseTimes) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     SystemUser user;

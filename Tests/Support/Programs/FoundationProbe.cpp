@@ -138,8 +138,10 @@ int runOwner(const std::vector<std::string>& users) {
     int status = 0;
     for (const auto& user : users) {
         try {
-            RunVZHelper::setProcessOwner(user);
-            std::cout << nlohmann::json{{"ok", true}, {"identity", identity()}}.dump() << std::endl;
+            const auto note = RunVZHelper::setProcessOwner(user);
+            nlohmann::json outcome{{"ok", true}, {"identity", identity()}};
+            if (note) outcome["note"] = *note;
+            std::cout << outcome.dump() << std::endl;
         } catch (const TeskEngineError& e) {
             std::cout << nlohmann::json{{"ok", false}, {"error", e.errorMessage()}, {"identity", identity()}}.dump()
                       << std::endl;

@@ -1,14 +1,17 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileLogHandler.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/MultiplexLogHandler.hpp"
@@ -91,6 +94,70 @@ TEST_F(FileLogging, AsRootLinesReachTheProcesssLogFromAMachineUsersThread) {
     FileLogHandler through("l", dir / "users" / "logs" / "server.log");
     through.log(entry(LogLevel::info, "through the user's link"));
     EXPECT_EQ(test::readFile(log).find("through the user's link"), std::string::npos);
+}
+
+// Standard error's text while the work runs.
+std::string standardErrorOf(const std::function<void()>& work, const fs::path& scratch) {
+    FileDescriptor into(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FileDescriptor saved(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+    ::dup2(into.get(), 2);
+    work();
+    ::dup2(saved.get(), 2);
+    return test::readFile(scratch);
+}
+
+// What a root process's log takes at its name, walked once: any owner's
+// single-link regular file (root's log handed to the machine user by a
+// foreground machine stays root's to write); a place the walk refuses is
+// said once on standard error by the set-up, which then logs there.
+TEST_F(FileLogging, AsRootTheLogTakesAnyOwnersSingleFileAndARefusedPlaceIsSaidOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    test::SystemUser user("tesklog");
+    ASSERT_TRUE(user.ok());
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "users");
+    ASSERT_EQ(::chown((dir / "users").c_str(), user.uid(), user.gid()), 0);
+    test::runAs(user, "ln -s \"$2\" \"$1\"", {(dir / "users" / "logs").string(), (dir / "root").string()});
+    test::writeFile(dir / "root" / "handed.log", "");
+    ASSERT_EQ(::chown((dir / "root" / "handed.log").c_str(), user.uid(), user.gid()), 0);
+    test::writeFile(dir / "root" / "other", "root's\n");
+    fs::create_hard_link(dir / "root" / "other", dir / "root" / "twice.log");
+    ASSERT_EQ(::mkfifo((dir / "root" / "fifo.log").c_str(), 0600), 0);
+    test::writeFile(dir / "root" / "below.log", "");
+    struct Row {
+        fs::path named;
+        std::string refusal;  // empty: the line is written
+    } rows[] = {
+        {dir / "root" / "new.log", ""},
+        {dir / "root" / "handed.log", ""},
+        {dir / "root" / "twice.log", "it has more than one link"},
+        {dir / "root" / "fifo.log", "it is not a regular file"},
+        {dir / "users" / "logs" / "below.log", "it is reached through a link of another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.named);
+        std::shared_ptr<FileLogHandler> handler;
+        const std::string said = standardErrorOf(
+            [&] {
+                handler = makeFileLogHandler("l", row.named);
+                // Every logger asks for its handler: said once.
+                (void)makeFileLogHandler("l2", row.named);
+            },
+            dir / "stderr");
+        if (row.refusal.empty()) {
+            ASSERT_TRUE(handler);
+            EXPECT_EQ(said, "");
+            handler->log(entry(LogLevel::info, "a root line"));
+            EXPECT_NE(test::readFile(row.named).find("info l : a root line\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_FALSE(handler);
+        EXPECT_EQ(said, "The log file " + row.named.string() + " is refused: " + row.refusal +
+                            "; logging to standard error instead\n");
+    }
+    EXPECT_EQ(test::readFile(dir / "root" / "other"), "root's\n");
+    EXPECT_EQ(test::readFile(dir / "root" / "below.log"), "");
 }
 
 TEST_F(FileLogging, RemovedFileIsNotRecreated) {

@@ -83,6 +83,11 @@ protected:
         link("other", base / "real", kOther);
         link("otherfile", "real/file", kOther);
         link("todeep", "deep/real", 0);
+        // Loops of one owner's links: a loop, whoever walks it.
+        link("rootloop", "rootloop2", 0);
+        link("rootloop2", "rootloop", 0);
+        link("mineloop", "mineloop2", kCaller);
+        link("mineloop2", "mineloop", kCaller);
         // A chain of links, each to the next, ending in real/.
         for (int i = 0; i <= NamedPlace::maxLinks; ++i) {
             const fs::path to = i == NamedPlace::maxLinks ? base / "real" : base / ("chain" + std::to_string(i + 1));
@@ -111,8 +116,8 @@ protected:
     fs::path base;
 };
 
-TEST_F(NamedPlaceWalk, FollowsOnlyRootsAndTheCallersLinks) {
-    enum class Open { directory, makeDirectory, file };
+TEST_F(NamedPlaceWalk, RootFollowsOnlyItsOwnLinksAndAnOrdinaryCallerAny) {
+    enum class Open { directory, makeDirectory, file, fileWithoutWaiting };
     struct Row {
         const char* name;
         uid_t euid;
@@ -124,27 +129,39 @@ TEST_F(NamedPlaceWalk, FollowsOnlyRootsAndTheCallersLinks) {
     };
     const std::string chainPastBound = "chain0";
     const std::string chainAtBound = "chain1";
+    // The link rules guard root alone: an ordinary caller follows another
+    // ordinary user's link, as the kernel would.
+    constexpr int refused = NamedPlace::anotherUsersLink;
     const std::vector<Row> rows = {
         {"root's link in the middle", kCaller, "rootlink/leaf", Open::directory, "real/leaf"},
         {"root's relative link at the end", kCaller, "rootrel", Open::directory, "real"},
         {"the caller's link in the middle", kCaller, "mine/leaf", Open::directory, "real/leaf"},
         {"the caller's link at the end, to a file", kCaller, "minefile", Open::file, "real/file"},
-        {"another user's link in the middle", kCaller, "other/leaf", Open::directory, "", ELOOP},
-        {"another user's link in the middle, walked by root", 0, "other/leaf", Open::directory, "", ELOOP},
-        {"another user's link at the end", 0, "other", Open::directory, "", ELOOP},
-        {"another user's link at the end, to a file", 0, "otherfile", Open::file, "", ELOOP},
-        {"the caller's link, walked by root", 0, "mine/leaf", Open::directory, "", ELOOP},
+        {"another user's link in the middle", kCaller, "other/leaf", Open::directory, "real/leaf"},
+        {"another user's link in the middle, walked by root", 0, "other/leaf", Open::directory, "", refused},
+        {"another user's link at the end", kCaller, "other", Open::directory, "real"},
+        {"another user's link at the end, walked by root", 0, "other", Open::directory, "", refused},
+        {"another user's link at the end, to a file", kCaller, "otherfile", Open::file, "real/file"},
+        {"another user's link at the end, to a file, walked by root", 0, "otherfile", Open::file, "", refused},
+        {"the caller's link, walked by root", 0, "mine/leaf", Open::directory, "", refused},
         {"a chain at the bound", 0, chainAtBound, Open::directory, "real"},
         {"a chain past the bound", 0, chainPastBound, Open::directory, "", ELOOP},
+        {"a loop of root's links, walked by root", 0, "rootloop/x", Open::directory, "", ELOOP},
+        {"a loop of the caller's own links", kCaller, "mineloop", Open::file, "", ELOOP},
+        {"a loop of the caller's own links, made in", kCaller, "mineloop/x", Open::makeDirectory, "", ELOOP},
         {"`..` through a link: the target's parent", kCaller, "todeep/..", Open::directory, "deep"},
-        {"`..` after another user's link", 0, "other/..", Open::directory, "", ELOOP},
+        {"`..` after another user's link", 0, "other/..", Open::directory, "", refused},
         {"a missing component is made", 0, "rootlink/new/a/b", Open::makeDirectory, "real/new/a/b"},
-        {"nothing made below another user's link", 0, "other/made", Open::makeDirectory, "", ELOOP},
+        {"nothing made below another user's link", 0, "other/made", Open::makeDirectory, "", refused},
         {"a missing component, not made", 0, "rootlink/absent/x", Open::directory, "", ENOENT},
         {"a relative name", kCaller, "mine/leaf", Open::directory, "real/leaf", 0, true},
-        {"a relative name through another user's link", 0, "other/leaf", Open::directory, "", ELOOP, true},
-        {"a FIFO is no regular file", 0, "rootlink/fifo", Open::file, "", EINVAL},
+        {"a relative name through another user's link", kCaller, "other/leaf", Open::directory, "real/leaf", 0, true},
+        {"a relative name through another user's link, walked by root", 0, "other/leaf", Open::directory, "", refused,
+         true},
+        {"a FIFO is no regular file for root", 0, "rootlink/fifo", Open::fileWithoutWaiting, "", EINVAL},
+        {"a FIFO opens for an ordinary caller", kCaller, "rootlink/fifo", Open::fileWithoutWaiting, "real/fifo"},
         {"a directory is no regular file", 0, "rootlink/leaf", Open::file, "", EISDIR},
+        {"a directory is no regular file for an ordinary caller", kCaller, "rootlink/leaf", Open::file, "", EISDIR},
         {"a file is no directory", 0, "rootlink/file/x", Open::directory, "", ENOTDIR},
     };
     for (const auto& row : rows) {
@@ -159,6 +176,8 @@ TEST_F(NamedPlaceWalk, FollowsOnlyRootsAndTheCallersLinks) {
                     return NamedPlace::openDirectory(named, true);
                 case Open::file:
                     break;
+                case Open::fileWithoutWaiting:
+                    return NamedPlace::openFile(named, O_RDONLY | O_NONBLOCK);
             }
             return NamedPlace::openFile(named, O_RDONLY);
         });
@@ -187,10 +206,14 @@ TEST_F(NamedPlaceWalk, AnEntryEndsBeyondItsLinksAndMayBeMissing) {
     // A link at the end is followed to its target's own name.
     e = NamedPlace::entry(base / "minefile");
     EXPECT_FALSE(e.dir) << "the caller's link is not root's own";
-    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(errno, NamedPlace::anotherUsersLink);
     e = NamedPlace::entry(base / "rootrel");
     ASSERT_TRUE(e.dir);
     EXPECT_EQ(e.name, "real");
+    // Unless the link at the end is to be kept: it is the name then.
+    e = NamedPlace::entry(base / "rootrel", false, false);
+    ASSERT_TRUE(e.dir);
+    EXPECT_EQ(e.name, "rootrel");
     e = NamedPlace::entry(base / "rootrel" / "..");
     ASSERT_TRUE(e.dir);
     EXPECT_EQ(e.name, ".");

@@ -38,15 +38,25 @@ TEST(RunVZHelperOptions, FlagNames) {
 
 TEST(RunVZHelper, UnknownUserChangesNothing) {
     const std::string nobodyHere = "tesk-no-such-user-8x";
-    for (auto call : {+[](const std::string& u) { RunVZHelper::setProcessOwner(u); },
-                      +[](const std::string& u) { RunVZHelper::setBundleOwner(test::engineLayout(), u, "vm1"); }}) {
+    struct Case {
+        void (*call)(const std::string&);
+        RunVZHelperError::Kind kind;
+        std::string message;
+    } cases[] = {
+        // The runner's switch says what its launch contract says.
+        {+[](const std::string& u) { (void)RunVZHelper::setProcessOwner(u); }, RunVZHelperError::Kind::failedSetup,
+         "Failed to setup runvz process: cannot get uid and gid"},
+        {+[](const std::string& u) { RunVZHelper::setBundleOwner(test::engineLayout(), u, "vm1"); },
+         RunVZHelperError::Kind::unknownMachineUser,
+         "the machine user " + nobodyHere + " named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist"},
+    };
+    for (const auto& c : cases) {
         try {
-            call(nobodyHere);
-            FAIL() << "expected unknownMachineUser";
+            c.call(nobodyHere);
+            FAIL() << "expected " << c.message;
         } catch (const RunVZHelperError& e) {
-            EXPECT_EQ(e.kind(), RunVZHelperError::Kind::unknownMachineUser);
-            EXPECT_EQ(e.errorMessage(),
-                      "the machine user " + nobodyHere + " named in TESK_ENGINE_VIRTUAL_MACHINE_USER does not exist");
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.errorMessage(), c.message);
         }
     }
 }

@@ -55,7 +55,7 @@ void VMRunner::becomeMachineUser(const std::optional<std::string>& machineUser) 
     // switch of the process's users then replaces that identity for good.
     ActingAsProcess own;
     shareNetworkState(*user);
-    RunVZHelper::setProcessOwner(*user);
+    if (const auto note = RunVZHelper::setProcessOwner(*user)) TeskEngineLogger::shared()->warning(*note);
 }
 
 void VMRunner::start(const std::string& name, const VMRuntimeConfiguration& runtimeConfiguration,
