@@ -5,8 +5,9 @@ that is not in the allowlist beside this script.
 A root server's machine user can write in the image, temporary and data
 directories and swap anything there for a link between two steps, so the code
 that works there reaches files from checked descriptors. A call that names a
-path (std::filesystem calls that open or change, file streams, open without a
-directory descriptor, rename, remove, ...) is a place where that can fail; each
+path (std::filesystem calls that open or change, under any alias a file gives
+it, file streams, open without a directory descriptor, rename, remove, the
+temporary-file makers, setxattr, freopen, ...) is a place where that can fail; each
 one that stays must say why it is safe. The allowlist keys an entry by file and
 the call's line as written, one entry an occurrence, so moved lines keep their
 entry and a new call (a copy of a listed line among them) needs one of its own.
@@ -38,7 +39,8 @@ FS_CALLS = (
 )
 POSIX_CALLS = (
     "open|open64|creat|fopen|opendir|rename|remove|unlink|mkdir|rmdir|chown|lchown|chmod|"
-    "truncate|symlink|link|mkfifo|mknod|utimes|utime|statfs|statvfs"
+    "truncate|symlink|link|mkfifo|mknod|utimes|utime|statfs|statvfs|"
+    "mkstemp|mkstemps|mkostemp|mkostemps|mkdtemp|setxattr|lsetxattr|freopen"
 )
 
 # std::filesystem's names that nothing else in this tree uses, also matched
@@ -64,6 +66,22 @@ PATTERNS = [
 
 
 INCLUDE = re.compile(r"^\s*#\s*include\b")
+NAMESPACE_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;")
+USING_DECLARATION = re.compile(r"\busing\s+(?:::)?std::filesystem::(\w+)\s*;")
+
+
+def file_patterns(code):
+    """The patterns a file's own names for std::filesystem add: an alias of the
+    namespace (namespace f = std::filesystem) and the calls it imports one by
+    one (using std::filesystem::copy)."""
+    added = []
+    aliases = sorted(set(NAMESPACE_ALIAS.findall(code)) - {"fs"})
+    if aliases:
+        added.append(("std::filesystem", re.compile(r"\b(?:" + "|".join(aliases) + r")::(" + FS_CALLS + r")\b"), False))
+    imported = sorted(set(USING_DECLARATION.findall(code)) & set(FS_CALLS.split("|")))
+    if imported:
+        added.append(("std::filesystem", re.compile(r"(?<![\w.>:])(" + "|".join(imported) + r")\s*\("), False))
+    return added
 # Words that may stand before a call; any other word before an unqualified
 # name makes it a declaration (a type, then the name: `void remove(`,
 # `FileDescriptor link(`), which calls nothing.
@@ -121,11 +139,12 @@ def calls():
                 with open(path, encoding="utf-8") as f:
                     raw = f.read()
                 code = strip_comments(raw).split("\n")
+                aliased = file_patterns("\n".join(code))
                 lines = raw.split("\n")
                 for number, line in enumerate(code):
                     if INCLUDE.match(line):
                         continue
-                    for kind, pattern, declarable in PATTERNS:
+                    for kind, pattern, declarable in PATTERNS + aliased:
                         if any(not (declarable and declares(line, m)) for m in pattern.finditer(line)):
                             found.append((rel, lines[number].strip(), kind, number + 1))
                             break
