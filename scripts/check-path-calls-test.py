@@ -101,7 +101,20 @@ def main():
         ("a path call in the runner's launch contract",
          planted("Sources/TeskEngineCore/Helper/RunVZHelper.cpp", "void plantedUnlink() { ::unlink(\"x\"); }"),
          "Helper/RunVZHelper.cpp:"),
+        # Every folder is scanned: the server's core, the runner, the
+        # foundation and the stand-ins too.
+        *[("a path call in " + folder, planted(folder + "/Planted.cpp", "void plantedChmod() { ::chmod(\"x\", 0); }"),
+           folder + "/Planted.cpp:")
+          for folder in ("Sources/TeskEngineServer/Core", "Sources/RunVZ", "Sources/TeskEngineCore/Foundation",
+                         "Sources/Platform/ServiceManagement")],
         ("an entry whose call is gone", stale_entry, "stale entry"),
+        # A lambda or member the file names open calls no C library; the C
+        # library's open beside it, qualified, still counts.
+        ("a lambda named open", planted(store, "int plantedLambda() { auto open = [](int f) { return f; };\n"
+                                               "    return open(1); }"), None),
+        ("the C library's open beside a lambda of that name",
+         planted(store, "int plantedBeside(const char* p) { auto open = [](int f) { return f; };\n"
+                        "    return open(1) + ::open(p, 0); }"), "not in the allowlist: return open(1) + ::open(p, 0); }"),
         # Calls that make or change a file by its name, and std::filesystem
         # under a file's own name for it.
         ("a temporary file by its name", planted(store, "int plantedTemp(char* p) { return ::mkstemp(p); }"),

@@ -23,14 +23,9 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALLOWLIST = os.path.join(ROOT, "scripts", "path-calls.allow")
 
-# The store's code (images, machines, their staging) and the server's providers.
-SCANNED = [
-    "Sources/TeskEngineCore/Image",
-    "Sources/TeskEngineCore/VM",
-    "Sources/TeskEngineCore/Helper",
-    "Sources/TeskEngineServer/Providers",
-    "Sources/TeskEngine/Command",
-]
+# Every folder of the sources: root reaches the store, the socket and the
+# logs from the foundation, the server's core and the runner as well.
+SCANNED = ["Sources"]
 
 FS_CALLS = (
     "create_directory|create_directories|create_symlink|create_directory_symlink|create_hard_link|"
@@ -51,22 +46,28 @@ FS_ONLY = (
     "directory_iterator|recursive_directory_iterator"
 )
 
-# (kind, pattern, whether a match may be a declaration of the same name)
+# (kind, pattern, whether a match may be a declaration of the same name, or
+# "unqualified": that, or a call of a member or lambda the file itself defines)
 PATTERNS = [
     ("std::filesystem", re.compile(r"\b(?:std::filesystem|fs)::(" + FS_CALLS + r")\b"), False),
-    ("std::filesystem", re.compile(r"(?<![\w.>:])(" + FS_ONLY + r")\b"), False),
+    # Unqualified, a call or an iterator (a parameter named permissions is neither).
+    ("std::filesystem", re.compile(r"(?<![\w.>:])(?:(" + FS_ONLY + r")\s*\(|(?:recursive_)?directory_iterator\b)"),
+     False),
     ("file stream", re.compile(r"(?<![\w.>])(?:std::)?(?:i|o)?fstream\b"), False),
     ("by path from the working directory", re.compile(r"\bAT_FDCWD\b"), False),
     # The C library's calls, qualified or not; a member's call (a.open(),
     # p->open()) is not one of them.
     ("POSIX by path", re.compile(r"(?<![\w.>:])(?:::|std::)(" + POSIX_CALLS + r")\s*\("), False),
-    ("POSIX by path", re.compile(r"(?<![\w.>:])(" + POSIX_CALLS + r")\s*\("), True),
+    ("POSIX by path", re.compile(r"(?<![\w.>:])(" + POSIX_CALLS + r")\s*\("), "unqualified"),
     ("whole file by path", re.compile(r"(?<![\w.>:])(?:tesk::)?readWholeFile\s*\("), False),
 ]
 
 
 INCLUDE = re.compile(r"^\s*#\s*include\b")
 NAMESPACE_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;")
+# A member the file defines (void Class::remove(...)) or a lambda it names
+# (auto open = [...]): an unqualified call of that name calls it, not the C library.
+OWN_NAME = re.compile(r"^[\w:<>,*& ]*\b\w+::(\w+)\s*\(|\bauto\s+(\w+)\s*=\s*\[", re.M)
 USING_DECLARATION = re.compile(r"\busing\s+(?:::)?std::filesystem::(\w+)\s*;")
 
 
@@ -140,12 +141,15 @@ def calls():
                     raw = f.read()
                 code = strip_comments(raw).split("\n")
                 aliased = file_patterns("\n".join(code))
+                own = {a or b for a, b in OWN_NAME.findall("\n".join(code))}
                 lines = raw.split("\n")
                 for number, line in enumerate(code):
                     if INCLUDE.match(line):
                         continue
                     for kind, pattern, declarable in PATTERNS + aliased:
-                        if any(not (declarable and declares(line, m)) for m in pattern.finditer(line)):
+                        if any(not (declarable and (declares(line, m) or
+                                                    (declarable == "unqualified" and m.group(1) in own)))
+                               for m in pattern.finditer(line)):
                             found.append((rel, lines[number].strip(), kind, number + 1))
                             break
     return found
