@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +229,14 @@ TEST(RootCallTrace, ASessionOfRootsServerAndCommandsNamesNoPathTheMachineUserMay
                           {"mine", mine.string()}});
     std::cout << checked.out;
     EXPECT_EQ(checked.status, 0) << checked.out;
+    // The traces hold the work of both users: root's, and the runners' and
+    // calls' as the machine user. A trace that saw neither would pass on nothing.
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(checked.out, counts,
+                                  std::regex("at file-system user 0: ([0-9]+), at the machine user's: ([0-9]+)")))
+        << checked.out;
+    EXPECT_GT(std::stol(counts[1]), 1000);
+    EXPECT_GT(std::stol(counts[2]), 1000);
 }
 
 // Tiny programs run as root under the trace, each with a call of its own.
