@@ -205,6 +205,9 @@ def records(path):
             c = CALL.match(rest)
             if c:
                 done.append((tid, c.group(1), split_args(c.group(2)), c.group(3)))
+    # A call its process never returned from (killed in it) still walked its name.
+    for tid, (index, name, head) in pending.items():
+        done[index] = (tid, name, split_args(head), "?")
     return [r for r in done if r]
 
 
@@ -418,8 +421,8 @@ def check(traces, uid, gid, snapshots, allow):
     findings, counts, excused = [], {"root": 0, "machine user": 0, "other": 0}, {}
     for trace in traces:
         recs = records(trace)
-        # Which call made which thread: a child's first lines may come before
-        # its parent's clone returns.
+        # The records stand where their calls began, so a clone hands its
+        # thread's users to the child before any line of the child's.
         creds = {}
         for tid, name, args, result in recs:
             if tid not in creds:
@@ -447,7 +450,7 @@ def check(traces, uid, gid, snapshots, allow):
             places_args, follow = CALLS[name]
             follows = follow == "follow" if isinstance(follow, str) else follow(args)
             who = "root" if c.uid[3] == 0 else ("machine user" if c.uid[3] == uid else "other")
-            for k, (dirfd_index, path_index) in enumerate(places_args):
+            for dirfd_index, path_index in places_args:
                 if path_index >= len(args):
                     continue
                 if dirfd_index == "sun":
@@ -462,14 +465,14 @@ def check(traces, uid, gid, snapshots, allow):
                     if path is None:
                         continue
                     start, held = fd_place(args[dirfd_index]) if dirfd_index is not None else (None, False)
-                    if path == "" or path is None:
+                    if path == "":
                         continue  # AT_EMPTY_PATH: the descriptor itself
                 counts[who] += 1
                 if who != "root":
                     continue
-                # Only the last name of a pair follows (linkat's first with a flag).
+                # A call of two names (rename, link) follows neither.
                 opened = FD.match(result.split(" ")[0])
-                why = walk_findings(places, start, path, held, follows if k == len(places_args) - 1 else False,
+                why = walk_findings(places, start, path, held, follows and len(places_args) == 1,
                                     opened.group(2) if opened else None)
                 if not why:
                     continue
