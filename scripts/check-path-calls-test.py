@@ -101,7 +101,41 @@ def main():
         ("a path call in the runner's launch contract",
          planted("Sources/TeskEngineCore/Helper/RunVZHelper.cpp", "void plantedUnlink() { ::unlink(\"x\"); }"),
          "Helper/RunVZHelper.cpp:"),
+        # Every folder is scanned: the server's core, the runner, the
+        # foundation and the stand-ins too.
+        *[("a path call in " + folder, planted(folder + "/Planted.cpp", "void plantedChmod() { ::chmod(\"x\", 0); }"),
+           folder + "/Planted.cpp:")
+          for folder in ("Sources/TeskEngineServer/Core", "Sources/RunVZ", "Sources/TeskEngineCore/Foundation",
+                         "Sources/Platform/ServiceManagement")],
         ("an entry whose call is gone", stale_entry, "stale entry"),
+        # A lambda or member the file names open calls no C library; the C
+        # library's open beside it, qualified, still counts.
+        ("a lambda named open", planted(store, "int plantedLambda() { auto open = [](int f) { return f; };\n"
+                                               "    return open(1); }"), None),
+        ("the C library's open beside a lambda of that name",
+         planted(store, "int plantedBeside(const char* p) { auto open = [](int f) { return f; };\n"
+                        "    return open(1) + ::open(p, 0); }"), "not in the allowlist: return open(1) + ::open(p, 0); }"),
+        # Calls that make or change a file by its name, and std::filesystem
+        # under a file's own name for it.
+        ("a temporary file by its name", planted(store, "int plantedTemp(char* p) { return ::mkstemp(p); }"),
+         "not in the allowlist: int plantedTemp"),
+        ("a temporary directory by its name", planted(store, "char* plantedTempDir(char* p) { return mkdtemp(p); }"),
+         "not in the allowlist: char* plantedTempDir"),
+        ("an attribute set by its name",
+         planted(store, "int plantedMark(const char* p) { return ::setxattr(p, \"user.x\", \"\", 0, 0); }"),
+         "not in the allowlist: int plantedMark"),
+        ("an attribute set on a link's name",
+         planted(store, "int plantedLinkMark(const char* p) { return lsetxattr(p, \"user.x\", \"\", 0, 0); }"),
+         "not in the allowlist: int plantedLinkMark"),
+        ("a stream reopened by its name",
+         planted(store, "void plantedReopen(const char* p) { std::freopen(p, \"w\", stdout); }"),
+         "not in the allowlist: void plantedReopen"),
+        ("a call through an alias of std::filesystem",
+         planted(store, "namespace files = std::filesystem;\nvoid plantedAlias() { files::remove(\"x\"); }"),
+         "(std::filesystem) not in the allowlist: void plantedAlias"),
+        ("a call imported by a using-declaration",
+         planted(store, "using std::filesystem::copy;\nvoid plantedCopy() { copy(\"x\", \"y\"); }"),
+         "(std::filesystem) not in the allowlist: void plantedCopy"),
     ]
     for what, planting, expected in rows:
         check(what, planting, expected)

@@ -5,8 +5,9 @@ that is not in the allowlist beside this script.
 A root server's machine user can write in the image, temporary and data
 directories and swap anything there for a link between two steps, so the code
 that works there reaches files from checked descriptors. A call that names a
-path (std::filesystem calls that open or change, file streams, open without a
-directory descriptor, rename, remove, ...) is a place where that can fail; each
+path (std::filesystem calls that open or change, under any alias a file gives
+it, file streams, open without a directory descriptor, rename, remove, the
+temporary-file makers, setxattr, freopen, ...) is a place where that can fail; each
 one that stays must say why it is safe. The allowlist keys an entry by file and
 the call's line as written, one entry an occurrence, so moved lines keep their
 entry and a new call (a copy of a listed line among them) needs one of its own.
@@ -22,14 +23,9 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALLOWLIST = os.path.join(ROOT, "scripts", "path-calls.allow")
 
-# The store's code (images, machines, their staging) and the server's providers.
-SCANNED = [
-    "Sources/TeskEngineCore/Image",
-    "Sources/TeskEngineCore/VM",
-    "Sources/TeskEngineCore/Helper",
-    "Sources/TeskEngineServer/Providers",
-    "Sources/TeskEngine/Command",
-]
+# Every folder of the sources: root reaches the store, the socket and the
+# logs from the foundation, the server's core and the runner as well.
+SCANNED = ["Sources"]
 
 FS_CALLS = (
     "create_directory|create_directories|create_symlink|create_directory_symlink|create_hard_link|"
@@ -38,7 +34,8 @@ FS_CALLS = (
 )
 POSIX_CALLS = (
     "open|open64|creat|fopen|opendir|rename|remove|unlink|mkdir|rmdir|chown|lchown|chmod|"
-    "truncate|symlink|link|mkfifo|mknod|utimes|utime|statfs|statvfs"
+    "truncate|symlink|link|mkfifo|mknod|utimes|utime|statfs|statvfs|"
+    "mkstemp|mkstemps|mkostemp|mkostemps|mkdtemp|setxattr|lsetxattr|freopen"
 )
 
 # std::filesystem's names that nothing else in this tree uses, also matched
@@ -49,21 +46,43 @@ FS_ONLY = (
     "directory_iterator|recursive_directory_iterator"
 )
 
-# (kind, pattern, whether a match may be a declaration of the same name)
+# (kind, pattern, whether a match may be a declaration of the same name, or
+# "unqualified": that, or a call of a member or lambda the file itself defines)
 PATTERNS = [
     ("std::filesystem", re.compile(r"\b(?:std::filesystem|fs)::(" + FS_CALLS + r")\b"), False),
-    ("std::filesystem", re.compile(r"(?<![\w.>:])(" + FS_ONLY + r")\b"), False),
+    # Unqualified, a call or an iterator (a parameter named permissions is neither).
+    ("std::filesystem", re.compile(r"(?<![\w.>:])(?:(" + FS_ONLY + r")\s*\(|(?:recursive_)?directory_iterator\b)"),
+     False),
     ("file stream", re.compile(r"(?<![\w.>])(?:std::)?(?:i|o)?fstream\b"), False),
     ("by path from the working directory", re.compile(r"\bAT_FDCWD\b"), False),
     # The C library's calls, qualified or not; a member's call (a.open(),
     # p->open()) is not one of them.
     ("POSIX by path", re.compile(r"(?<![\w.>:])(?:::|std::)(" + POSIX_CALLS + r")\s*\("), False),
-    ("POSIX by path", re.compile(r"(?<![\w.>:])(" + POSIX_CALLS + r")\s*\("), True),
+    ("POSIX by path", re.compile(r"(?<![\w.>:])(" + POSIX_CALLS + r")\s*\("), "unqualified"),
     ("whole file by path", re.compile(r"(?<![\w.>:])(?:tesk::)?readWholeFile\s*\("), False),
 ]
 
 
 INCLUDE = re.compile(r"^\s*#\s*include\b")
+NAMESPACE_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;")
+# A member the file defines (void Class::remove(...)) or a lambda it names
+# (auto open = [...]): an unqualified call of that name calls it, not the C library.
+OWN_NAME = re.compile(r"^[\w:<>,*& ]*\b\w+::(\w+)\s*\(|\bauto\s+(\w+)\s*=\s*\[", re.M)
+USING_DECLARATION = re.compile(r"\busing\s+(?:::)?std::filesystem::(\w+)\s*;")
+
+
+def file_patterns(code):
+    """The patterns a file's own names for std::filesystem add: an alias of the
+    namespace (namespace f = std::filesystem) and the calls it imports one by
+    one (using std::filesystem::copy)."""
+    added = []
+    aliases = sorted(set(NAMESPACE_ALIAS.findall(code)) - {"fs"})
+    if aliases:
+        added.append(("std::filesystem", re.compile(r"\b(?:" + "|".join(aliases) + r")::(" + FS_CALLS + r")\b"), False))
+    imported = sorted(set(USING_DECLARATION.findall(code)) & set(FS_CALLS.split("|")))
+    if imported:
+        added.append(("std::filesystem", re.compile(r"(?<![\w.>:])(" + "|".join(imported) + r")\s*\("), False))
+    return added
 # Words that may stand before a call; any other word before an unqualified
 # name makes it a declaration (a type, then the name: `void remove(`,
 # `FileDescriptor link(`), which calls nothing.
@@ -121,12 +140,16 @@ def calls():
                 with open(path, encoding="utf-8") as f:
                     raw = f.read()
                 code = strip_comments(raw).split("\n")
+                aliased = file_patterns("\n".join(code))
+                own = {a or b for a, b in OWN_NAME.findall("\n".join(code))}
                 lines = raw.split("\n")
                 for number, line in enumerate(code):
                     if INCLUDE.match(line):
                         continue
-                    for kind, pattern, declarable in PATTERNS:
-                        if any(not (declarable and declares(line, m)) for m in pattern.finditer(line)):
+                    for kind, pattern, declarable in PATTERNS + aliased:
+                        if any(not (declarable and (declares(line, m) or
+                                                    (declarable == "unqualified" and m.group(1) in own)))
+                               for m in pattern.finditer(line)):
                             found.append((rel, lines[number].strip(), kind, number + 1))
                             break
     return found

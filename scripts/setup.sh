@@ -7,7 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libcli11-dev liblz4-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev lz4
-  docker-registry apache2-utils passwd tmux util-linux mount
+  docker-registry apache2-utils passwd tmux util-linux mount strace
   libvncserver-dev vncsnapshot tigervnc-tools libplist-dev
   python3 python3-grpcio python3-protobuf python3-jwt python3-cryptography
 )

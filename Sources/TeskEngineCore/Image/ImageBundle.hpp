@@ -38,13 +38,10 @@ public:
     // (on its extraction directory). Released when the object is destroyed.
     class Lock {
     public:
-        // imagePull: opens (creating, 0644) the file read-write; imageImport:
-        // opens the directory read-only. Links are not followed. Throws
-        // ImageLockError::couldNotAcquireLock when the open fails.
-        Lock(const std::filesystem::path& url, ImageLockOperation operation);
         // imagePull on the file `name` of the directory, opened from its
         // descriptor (created 0600 when missing, never through a link, only
-        // a regular file).
+        // a regular file). Throws ImageLockError::couldNotAcquireLock when
+        // the open fails.
         Lock(int dirFd, const std::string& name, ImageLockOperation operation);
         ~Lock();
         Lock(const Lock&) = delete;
