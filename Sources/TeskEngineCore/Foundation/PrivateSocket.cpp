@@ -45,6 +45,33 @@ bool isPrivateName(const std::string& name) {
 
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// No one but this user (or root) may rename or replace what lies in the
+// directory: it is theirs, and no one else may write in it, or it is sticky.
+bool keptByThisUser(const struct stat& dir) {
+    const uid_t user = FileSystemIdentity::current().uid;
+    return (dir.st_uid == user || dir.st_uid == 0) &&
+           ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (dir.st_mode & S_ISVTX) != 0);
+}
+
+// Where the private directory is made: another user who may write in the
+// socket's directory could rename a fresh directory away between its mkdir
+// and its open, at every try, so it goes into the directory above when that
+// one is kept by this user and on the same file system (the socket is
+// renamed from it); else into the socket's directory all the same, where
+// such a user can delay a start but never redirect it.
+CheckedDirectory holderFor(const CheckedDirectory& socketDirectory) {
+    struct stat here {};
+    if (::fstat(socketDirectory.fd(), &here) != 0) throwErrno("cannot read " + socketDirectory.path().string());
+    if (!keptByThisUser(here)) {
+        FileDescriptor above(::openat(socketDirectory.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (above && ::fstat(above.get(), &st) == 0 && st.st_dev == here.st_dev && keptByThisUser(st)) {
+            return CheckedDirectory(std::move(above), (socketDirectory.path() / "..").lexically_normal());
+        }
+    }
+    return socketDirectory.duplicate();
+}
+
 // The private directories in `parent` that no live maker holds (each holds
 // an flock on its own while it binds) and that hold nothing but the socket
 // a maker binds there: left by one that was killed meanwhile.
@@ -95,6 +122,7 @@ PrivateSocket::PrivateSocket(std::filesystem::path socketPath) : socketPath_(std
     FileDescriptor fd = NamedPlace::openDirectory(parentPath);
     if (!fd) throwErrno("cannot open " + parentPath.string());
     parent_ = CheckedDirectory(std::move(fd), parentPath);
+    holder_ = holderFor(parent_);
 }
 
 PrivateSocket::~PrivateSocket() { removePrivateDirectory(); }
@@ -110,14 +138,14 @@ PrivateSocket::Leftover PrivateSocket::removeLeftover() const {
 }
 
 const std::string& PrivateSocket::makeListenPath() {
-    removeAbandonedDirectories(parent_);
+    removeAbandonedDirectories(holder_);
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         const std::string name = privatePrefix + randomSuffix();
         CheckedDirectory made;
         try {
             // Opened without following a link and checked as this user's:
             // from here on it is reached only through this descriptor.
-            made = parent_.makeExclusive(name, 0700);
+            made = holder_.makeExclusive(name, 0700);
         } catch (const std::system_error& e) {
             // Taken already, or replaced between the mkdir and the open.
             const int err = e.code().value();
@@ -129,7 +157,7 @@ const std::string& PrivateSocket::makeListenPath() {
         if (::flock(made.fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(made.fd(), &st) != 0 || st.st_nlink == 0) continue;
         // A narrow umask may have taken the owner's own rights from it.
         if ((st.st_mode & 07777) != 0700 && ::fchmod(made.fd(), 0700) != 0) {
-            throwErrno("cannot set the mode of " + (parent_ / name).string());
+            throwErrno("cannot set the mode of " + (holder_ / name).string());
         }
         privateIdentity_ = Identity{st.st_dev, st.st_ino};
         privateName_ = name;
@@ -137,7 +165,7 @@ const std::string& PrivateSocket::makeListenPath() {
         private_ = std::move(made);
         return listenPath_;
     }
-    throwErrno("cannot make a private directory in " + parent_.path().string(), EEXIST);
+    throwErrno("cannot make a private directory in " + holder_.path().string(), EEXIST);
 }
 
 void PrivateSocket::publish(mode_t mode, const Adjust& adjust) {
@@ -150,7 +178,7 @@ void PrivateSocket::publish(mode_t mode, const Adjust& adjust) {
         throwErrno("cannot read the socket for " + socketPath_.string());
     }
     if (::renameat(private_.fd(), boundName, parent_.fd(), name_.c_str()) != 0) {
-        throwErrno("cannot rename " + (parent_ / privateName_ / boundName).string() + " to " + socketPath_.string());
+        throwErrno("cannot rename " + (holder_ / privateName_ / boundName).string() + " to " + socketPath_.string());
     }
     published_ = Identity{st.st_dev, st.st_ino};
     removePrivateDirectory();
@@ -170,9 +198,9 @@ void PrivateSocket::removePrivateDirectory() noexcept {
     // The descriptor stays open: the listen path goes through it.
     ::unlinkat(private_.fd(), boundName, 0);
     struct stat st {};
-    if (::fstatat(parent_.fd(), privateName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(holder_.fd(), privateName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         Identity{st.st_dev, st.st_ino} == *privateIdentity_) {
-        ::unlinkat(parent_.fd(), privateName_.c_str(), AT_REMOVEDIR);
+        ::unlinkat(holder_.fd(), privateName_.c_str(), AT_REMOVEDIR);
     }
     privateIdentity_.reset();
 }

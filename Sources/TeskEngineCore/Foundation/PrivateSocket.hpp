@@ -7,10 +7,12 @@
 // The directory the socket lies in may be writable by others (a root
 // server's run/ is its machine user's group's): whatever lies there by name
 // may be renamed away and replaced by a link between two steps. So the
-// socket's directory is opened once, a private directory is made in it and
-// held by its descriptor, the socket is bound through that descriptor
+// socket's directory is opened once; a private directory is made beside the
+// socket (or, when others may write there, in the directory above, when that
+// one is this user's alone and on the same file system) and held by its
+// descriptor; the socket is bound through that descriptor
 // (/proc/self/fd/<n>/), given its mode and owner there, and renamed into
-// place from the held descriptors; nothing is done by the public name after
+// place from the held descriptors. Nothing is done by the public name after
 // that but the identity-checked removal at shutdown.
 
 #include <sys/types.h>
@@ -76,6 +78,8 @@ private:
     std::filesystem::path socketPath_;
     std::string name_;
     CheckedDirectory parent_;
+    // Where the private directory is made.
+    CheckedDirectory holder_;
     CheckedDirectory private_;
     std::string privateName_;
     std::optional<Identity> privateIdentity_;

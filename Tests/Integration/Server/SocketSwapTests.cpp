@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "RootServerFixture.hpp"
 #include "Support/SwapLoop.hpp"
 
@@ -24,6 +26,13 @@ struct stat statOf(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
+}
+
+// When the entry's inode last changed: a change of its mode or owner, or
+// of a directory's entries, moves it.
+std::pair<time_t, long> changeTimeOf(const fs::path& path) {
+    const struct stat st = statOf(path);
+    return {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // Removes the entries of run/ that the planter made or took, so that the
@@ -42,7 +51,6 @@ TEST_F(SocketSwapTest, AsRootLinksPlantedAtTheSocketsNamesChangeNothingAndTheSer
     SystemUser user("tesksock");
     ASSERT_TRUE(user.ok());
     ::chmod(dir.path().c_str(), 0755);  // the machine user walks into the homes
-    Decoy decoy(dir / "decoy");
     const EnvChanges env{{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}};
     const fs::path run = dir / "data" / "tesk" / "run";
     const std::string socket = (run / "engine.sock").string();
@@ -57,22 +65,32 @@ TEST_F(SocketSwapTest, AsRootLinksPlantedAtTheSocketsNamesChangeNothingAndTheSer
         const char* what;
         std::string prefix;
         mode_t kind;
-        fs::path target;
+        std::string target;  // in the decoy
     };
     const Row rows[] = {
-        {"a link to a file of root's at the socket's name", "engine.sock", S_IFSOCK, decoy.path() / "secret"},
-        {"a link to a directory of root's at the private directory's name", ".sock", S_IFDIR, decoy.path()},
+        {"a link to a file of root's at the socket's name", "engine.sock", S_IFSOCK, "secret"},
+        {"a link to a directory of root's at the private directory's name", ".sock", S_IFDIR, "."},
     };
     constexpr int kStarts = 8;
+    int made = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        LinkOnArrival planter(run, row.prefix, row.kind, row.target, {user.uid(), user.gid()});
+        Decoy decoy(dir / ("decoy-" + std::to_string(made++)));
+        const fs::path target = decoy.path() / row.target;
+        // Not even for a moment: nothing is made in the target, nor is it
+        // changed and changed back.
+        const auto untouched = changeTimeOf(target);
+        LinkOnArrival planter(run, row.prefix, row.kind, target, {user.uid(), user.gid()});
         for (int i = 0; i < kStarts; ++i) {
             SCOPED_TRACE("start " + std::to_string(i));
             const uint64_t before = planter.seen().count;
             EngineServer server(dir.path(), env, {}, socket);
             ASSERT_TRUE(server.start()) << server.process().stdoutText() << server.process().stderrText();
-            ASSERT_TRUE(planter.waitForMoreThan(before, 10s));
+            // The socket is always published in run/; a private directory
+            // is not made where the user may rename it, if it can help it.
+            if (row.kind == S_IFSOCK) {
+                ASSERT_TRUE(planter.waitForMoreThan(before, 10s));
+            }
             EXPECT_TRUE(decoy.unchanged()) << treeFingerprint(decoy.path());
             std::string servedAt = socket;
             if (row.kind == S_IFSOCK) {
@@ -95,6 +113,7 @@ TEST_F(SocketSwapTest, AsRootLinksPlantedAtTheSocketsNamesChangeNothingAndTheSer
             const auto stopped = server.stop();
             EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
             EXPECT_TRUE(decoy.unchanged()) << treeFingerprint(decoy.path());
+            EXPECT_EQ(changeTimeOf(target), untouched);
             clearPlanted(run);
         }
     }
@@ -131,8 +150,10 @@ TEST_F(SocketSwapTest, AsRootASocketNameWithoutADirectoryServesOrEndsWithAMessag
             }
             EngineServer server(dir / ("home-" + std::to_string(home++)), env, args, row.name);
             server.setWorkingDirectory(work);
-            if (row.error.empty()) {
-                ASSERT_TRUE(server.start()) << server.process().stdoutText() << server.process().stderrText();
+            const bool serves = row.error.empty();
+            const bool started = server.start(serves ? 20s : 0ms);
+            EXPECT_EQ(started, serves) << server.process().stdoutText() << server.process().stderrText();
+            if (started) {
                 const fs::path socket = work / row.name;
                 const struct stat st = statOf(socket);
                 EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -144,12 +165,13 @@ TEST_F(SocketSwapTest, AsRootASocketNameWithoutADirectoryServesOrEndsWithAMessag
                 const auto stopped = server.stop();
                 EXPECT_EQ(stopped.status, 0) << stopped.err;
                 EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
-            } else {
-                EXPECT_FALSE(server.start(0ms));
-                const auto ended = server.process().wait(20s);
-                ASSERT_TRUE(ended);
-                EXPECT_EQ(ended->termSignal, 0);
-                EXPECT_EQ(ended->status, 1);
+                continue;
+            }
+            const auto ended = server.process().wait(20s);
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->termSignal, 0);
+            EXPECT_EQ(ended->status, 1);
+            if (!serves) {
                 EXPECT_EQ(ended->err, row.error);
             }
         }

@@ -293,6 +293,35 @@ TEST(PrivateSocket, NothingPlantedAtItsNamesIsFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
+// Where others may write beside the socket, they could rename each fresh
+// private directory away before it is opened: it is made in the directory
+// above when that one is the maker's alone.
+TEST(PrivateSocket, ThePrivateDirectoryLiesWhereNoOneElseMayRenameIt) {
+    struct Case {
+        mode_t above, beside;
+        bool madeAbove;
+    } cases[] = {
+        {0755, 0755, false}, {0755, 0770, true}, {0700, 0777, true}, {0755, 01777, false}, {0777, 0770, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "above " << c.above << " beside " << c.beside);
+        TempDir dir("tesk-psock");
+        const fs::path run = dir / "run";
+        fs::create_directory(run);
+        ::chmod(dir.path().c_str(), c.above);
+        ::chmod(run.c_str(), c.beside);
+        Listener listener;
+        PrivateSocket place(run / "engine.sock");
+        listener.listenAt(place.makeListenPath());
+        EXPECT_EQ(privateDirectories(dir.path()).size(), c.madeAbove ? 1u : 0u);
+        EXPECT_EQ(privateDirectories(run).size(), c.madeAbove ? 0u : 1u);
+        place.publish(0600);
+        EXPECT_TRUE(connects(run / "engine.sock"));
+        EXPECT_EQ(entries(dir.path()), 1u);
+        EXPECT_EQ(entries(run), 1u);
+    }
+}
+
 // A private directory that no maker holds is removed by the next maker,
 // but only one that holds nothing but a maker's socket.
 TEST(PrivateSocket, SweepsOnlyWhatAKilledMakerLeft) {
