@@ -33,6 +33,20 @@ struct SwapLoop::Shared {
 };
 
 namespace {
+// Forks a child that dies with the test and, when asked, works as the user
+// and group: 0 in the child (only system calls from there on: the test
+// process has threads), the child's id (or -1) in the test.
+pid_t forkAdversary(const SwapLoop::Options& options) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(3);
+    if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(4);
+    if (options.uid && ::setuid(*options.uid) != 0) ::_exit(5);
+    return 0;
+}
+
 bool isDirectory(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -47,14 +61,8 @@ SwapLoop::SwapLoop(fs::path a, fs::path b, Options options) : a_(std::move(a)), 
         return;
     }
     shared_ = new (memory) Shared();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = forkAdversary(options);
     if (pid_ == 0) {
-        // Only system calls from here: the test process has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(3);
-        if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(4);
-        if (options.uid && ::setuid(*options.uid) != 0) ::_exit(5);
         while (!shared_->stop.load(std::memory_order_relaxed)) {
             if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
                 shared_->swaps.fetch_add(1, std::memory_order_relaxed);
@@ -124,16 +132,10 @@ LinkOnArrival::LinkOnArrival(const fs::path& dir, const std::string& prefix, mod
         return;
     }
     shared_ = new (memory) Shared();
-    // Everything the child needs, made before the fork: it only makes
-    // system calls (the test process has threads).
+    // Everything the child needs, made before the fork.
     const std::string dirText = dir.string(), targetText = target.string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = forkAdversary(options);
     if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(3);
-        if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(4);
-        if (options.uid && ::setuid(*options.uid) != 0) ::_exit(5);
         const int watch = ::inotify_init1(IN_CLOEXEC);
         const int at = ::open(dirText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (watch < 0 || at < 0 || ::inotify_add_watch(watch, dirText.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {

@@ -435,8 +435,8 @@ TEST_F(RunnerRegistrationTests, AFailedOrSkippedRegistrationOnlyReachesTheLog) {
         std::string why;  // what the log line says after the path
     };
     const std::string nobody = (runner.root() / "nobody.sock").string();
-    for (const auto& c : {Case{"nothing listening", nobody, true, "cannot connect to " + nobody + ": "},
-                          Case{"empty", std::string(), true, "cannot connect: the socket path is empty"},
+    for (const auto& c : {Case{"nothing listening", nobody, true, "gRPC status 14: cannot connect to " + nobody + ": "},
+                          Case{"empty", std::string(), true, "gRPC status 14: cannot connect: the socket path is empty"},
                           Case{"unset", std::nullopt, false, ""}}) {
         SCOPED_TRACE(c.name);
         fs::remove(runner.logFile());
