@@ -45,12 +45,13 @@ bool isPrivateName(const std::string& name) {
 
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// No one but this user (or root) may rename or replace what lies in the
-// directory: it is theirs, and no one else may write in it, or it is sticky.
-bool keptByThisUser(const struct stat& dir) {
-    const uid_t user = FileSystemIdentity::current().uid;
-    return (dir.st_uid == user || dir.st_uid == 0) &&
-           ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (dir.st_mode & S_ISVTX) != 0);
+// This user may make entries in the directory, and no other user but root
+// may rename or replace them: it is this user's and no one else may write in
+// it, or it is sticky.
+bool keptByThisUser(int dir, const struct stat& st) {
+    if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+    return (st.st_uid == FileSystemIdentity::current().uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) ||
+           (st.st_mode & S_ISVTX) != 0;
 }
 
 // Where the private directory is made: another user who may write in the
@@ -62,10 +63,10 @@ bool keptByThisUser(const struct stat& dir) {
 CheckedDirectory holderFor(const CheckedDirectory& socketDirectory) {
     struct stat here {};
     if (::fstat(socketDirectory.fd(), &here) != 0) throwErrno("cannot read " + socketDirectory.path().string());
-    if (!keptByThisUser(here)) {
+    if (!keptByThisUser(socketDirectory.fd(), here)) {
         FileDescriptor above(::openat(socketDirectory.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (above && ::fstat(above.get(), &st) == 0 && st.st_dev == here.st_dev && keptByThisUser(st)) {
+        if (above && ::fstat(above.get(), &st) == 0 && st.st_dev == here.st_dev && keptByThisUser(above.get(), st)) {
             return CheckedDirectory(std::move(above), (socketDirectory.path() / "..").lexically_normal());
         }
     }

@@ -297,19 +297,24 @@ TEST(PrivateSocket, NothingPlantedAtItsNamesIsFollowed) {
 // private directory away before it is opened: it is made in the directory
 // above when that one is the maker's alone.
 TEST(PrivateSocket, ThePrivateDirectoryLiesWhereNoOneElseMayRenameIt) {
+    constexpr uid_t nobody = 65534;
     struct Case {
         mode_t above, beside;
         bool madeAbove;
+        bool aboveAnothers = false;  // the directory above is another user's
     } cases[] = {
-        {0755, 0755, false}, {0755, 0770, true}, {0700, 0777, true}, {0755, 01777, false}, {0777, 0770, false},
+        {0755, 0755, false}, {0755, 0770, true},  {0700, 0777, true},
+        {0755, 01777, false}, {0777, 0770, false}, {0755, 0770, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << "above " << c.above << " beside " << c.beside);
+        SCOPED_TRACE(testing::Message() << std::oct << "above " << c.above << " beside " << c.beside
+                                        << (c.aboveAnothers ? " another's" : ""));
         TempDir dir("tesk-psock");
         const fs::path run = dir / "run";
         fs::create_directory(run);
         ::chmod(dir.path().c_str(), c.above);
         ::chmod(run.c_str(), c.beside);
+        if (c.aboveAnothers && ::chown(dir.path().c_str(), nobody, nobody) != 0) GTEST_SKIP() << "needs root";
         Listener listener;
         PrivateSocket place(run / "engine.sock");
         listener.listenAt(place.makeListenPath());
