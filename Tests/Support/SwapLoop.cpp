@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -30,6 +33,20 @@ struct SwapLoop::Shared {
 };
 
 namespace {
+// Forks a child that dies with the test and, when asked, works as the user
+// and group: 0 in the child (only system calls from there on: the test
+// process has threads), the child's id (or -1) in the test.
+pid_t forkAdversary(const SwapLoop::Options& options) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(3);
+    if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(4);
+    if (options.uid && ::setuid(*options.uid) != 0) ::_exit(5);
+    return 0;
+}
+
 bool isDirectory(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -44,14 +61,8 @@ SwapLoop::SwapLoop(fs::path a, fs::path b, Options options) : a_(std::move(a)), 
         return;
     }
     shared_ = new (memory) Shared();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = forkAdversary(options);
     if (pid_ == 0) {
-        // Only system calls from here: the test process has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(3);
-        if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(4);
-        if (options.uid && ::setuid(*options.uid) != 0) ::_exit(5);
         while (!shared_->stop.load(std::memory_order_relaxed)) {
             if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
                 shared_->swaps.fetch_add(1, std::memory_order_relaxed);
@@ -105,6 +116,104 @@ uint64_t SwapLoop::stop() {
         }
     }
     return swaps();
+}
+
+struct LinkOnArrival::Shared {
+    std::atomic<bool> ready{false};
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint32_t> mode{0}, uid{0}, gid{0};
+};
+
+LinkOnArrival::LinkOnArrival(const fs::path& dir, const std::string& prefix, mode_t kind, const fs::path& target,
+                             SwapLoop::Options options) {
+    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map the planter's record";
+        return;
+    }
+    shared_ = new (memory) Shared();
+    // Everything the child needs, made before the fork.
+    const std::string dirText = dir.string(), targetText = target.string();
+    pid_ = forkAdversary(options);
+    if (pid_ == 0) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        const int at = ::open(dirText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (watch < 0 || at < 0 || ::inotify_add_watch(watch, dirText.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            ::_exit(6);
+        }
+        shared_->ready.store(true);
+        alignas(inotify_event) char buffer[4096 + NAME_MAX + 1];
+        char aside[NAME_MAX + 1];
+        const size_t takenLength = std::strlen(takenPrefix);
+        for (;;) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + event->len;
+                if (event->len == 0 || std::strncmp(event->name, prefix.c_str(), prefix.size()) != 0) continue;
+                struct stat st {};
+                if (::fstatat(at, event->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != kind) continue;
+                const size_t nameLength = std::strlen(event->name);
+                if (takenLength + nameLength > NAME_MAX) continue;
+                std::memcpy(aside, takenPrefix, takenLength);
+                std::memcpy(aside + takenLength, event->name, nameLength + 1);
+                if (::renameat(at, event->name, at, aside) != 0) continue;
+                (void)::symlinkat(targetText.c_str(), at, event->name);
+                shared_->mode.store(st.st_mode);
+                shared_->uid.store(st.st_uid);
+                shared_->gid.store(st.st_gid);
+                shared_->count.fetch_add(1);
+            }
+        }
+    }
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start the planter";
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!shared_->ready.load()) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the planter did not start";
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+LinkOnArrival::~LinkOnArrival() {
+    stop();
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+}
+
+LinkOnArrival::Seen LinkOnArrival::seen() const {
+    if (!shared_) return {};
+    Seen seen;
+    seen.count = shared_->count.load();
+    seen.mode = shared_->mode.load();
+    seen.uid = shared_->uid.load();
+    seen.gid = shared_->gid.load();
+    return seen;
+}
+
+bool LinkOnArrival::waitForMoreThan(uint64_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen().count <= count) {
+        if (pid_ <= 0 || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void LinkOnArrival::stop() {
+    if (pid_ <= 0) return;
+    // It waits in read(2) for the next entry: nothing to finish.
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 PlantedSwap plantSwap(const fs::path& path, const fs::path& decoy) {

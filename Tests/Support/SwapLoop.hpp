@@ -48,6 +48,42 @@ private:
     bool aWasDirectory_ = false;
 };
 
+// The machine user against a name root publishes in a directory the user
+// may write: a child that watches the directory (inotify) and, as soon as an
+// entry of the kind appears under a name starting with `prefix`, renames it
+// to "taken-<name>" and puts a link to `target` at its name, so that what
+// root then does by that name meets the link.
+class LinkOnArrival {
+public:
+    // Entries taken so far, and the last one's mode and owner as it arrived.
+    struct Seen {
+        uint64_t count = 0;
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    // kind: S_IFSOCK, S_IFDIR, ... Returns once the watch is in place; fails
+    // the test when the child cannot start.
+    LinkOnArrival(const std::filesystem::path& dir, const std::string& prefix, mode_t kind,
+                  const std::filesystem::path& target, SwapLoop::Options options);
+    ~LinkOnArrival();
+    LinkOnArrival(const LinkOnArrival&) = delete;
+    LinkOnArrival& operator=(const LinkOnArrival&) = delete;
+
+    Seen seen() const;
+    // Waits until more than `count` entries were taken.
+    bool waitForMoreThan(uint64_t count, std::chrono::milliseconds limit) const;
+    // Stops and reaps the child. Safe to call twice.
+    void stop();
+
+    static constexpr const char* takenPrefix = "taken-";
+
+private:
+    struct Shared;
+    Shared* shared_ = nullptr;
+    pid_t pid_ = -1;
+};
+
 // A directory at `path` (made when missing) and beside it the link
 // ".<name>.swap" to the decoy: the two entries a SwapLoop exchanges.
 struct PlantedSwap {

@@ -1,6 +1,5 @@
 #include "RunVZ/Server/RunVZServer.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,26 +42,32 @@ void RunVZServer::start(std::shared_ptr<RunVZServiceProvider> provider) {
     // the file by then: it listens on a private name, renamed into place
     // once it is owner-only, so that it never touches the public path.
     auto service = makeService(provider);
-    std::unique_ptr<grpc::Server> server;
+    // The socket's place outlives the server, which listens through it:
+    // whoever holds the server holds it too.
+    struct Listening {
+        std::unique_ptr<PrivateSocket> socket;
+        std::unique_ptr<grpc::Server> server;
+    };
+    auto listening = std::make_shared<Listening>();
     try {
-        listenPrivatelyThenPublish(socketPath_, 0600, [&](const std::string& listenPath) {
-            grpc::ServerBuilder builder;
-            int port = 0;
-            builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
-            builder.RegisterService(service.get());
-            server = builder.BuildAndStart();
-            if (!server) throw ServerSocketError(ServerSocketError::Kind::bindFailed, socketPath_);
-        });
+        listening->socket = std::make_unique<PrivateSocket>(socketPath_);
+        const std::string listenPath = listening->socket->makeListenPath();
+        grpc::ServerBuilder builder;
+        int port = 0;
+        builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(service.get());
+        listening->server = builder.BuildAndStart();
+        if (!listening->server) throw ServerSocketError(ServerSocketError::Kind::bindFailed, socketPath_);
+        listening->socket->publish(0600);
     } catch (const std::system_error& error) {
-        if (server) server->Shutdown(std::chrono::system_clock::now());
+        if (listening->server) listening->server->Shutdown(std::chrono::system_clock::now());
         throw ServerSocketError(ServerSocketError::Kind::bindFailed, socketPath_, error.what());
     }
-    struct stat st {};
-    if (::lstat(socketPath_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
 
     provider_ = std::move(provider);
     service_ = std::move(service);
-    server_ = std::move(server);
+    socket_ = std::shared_ptr<const PrivateSocket>(listening, listening->socket.get());
+    server_ = std::shared_ptr<grpc::Server>(listening, listening->server.get());
 }
 
 void RunVZServer::wait() {
@@ -108,11 +113,7 @@ void RunVZServer::shutdown(std::chrono::milliseconds deadline) {
 
 void RunVZServer::removeOwnSocket() {
     std::lock_guard lock(mutex_);
-    struct stat st {};
-    if (boundSocket_ && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        SocketIdentity{st.st_dev, st.st_ino} == *boundSocket_) {
-        ::unlink(socketPath_.c_str());
-    }
+    if (socket_) socket_->removeIfStillPublished();
 }
 
 }  // namespace tesk::runvz

@@ -4,18 +4,16 @@
 // start, wait and shutdown may be called from any thread; wait does not
 // block the others.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <grpcpp/server.h>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/PrivateSocket.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineAPI/RunVZServiceProvider.hpp"
 #include "TeskEngineAPI/ServerSocketError.hpp"
@@ -60,11 +58,6 @@ public:
     bool isCancellingCalls() const { return cancellingCalls_->load(); }
 
 private:
-    struct SocketIdentity {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const SocketIdentity&) const = default;
-    };
     void removeOwnSocket();
 
     std::string socketPath_;
@@ -72,7 +65,8 @@ private:
     std::shared_ptr<RunVZServiceProvider> provider_;
     std::unique_ptr<grpc::Service> service_;
     std::shared_ptr<grpc::Server> server_;
-    std::optional<SocketIdentity> boundSocket_;
+    // Shares its lifetime with server_.
+    std::shared_ptr<const PrivateSocket> socket_;
     std::shared_ptr<std::atomic<bool>> cancellingCalls_ = std::make_shared<std::atomic<bool>>(false);
 };
 

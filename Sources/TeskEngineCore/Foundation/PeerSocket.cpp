@@ -15,6 +15,7 @@ namespace tesk {
 std::string PeerSocketError::errorMessage() const {
     switch (kind) {
         case Kind::cannotConnect:
+            if (socketPath.empty()) return "cannot connect: the socket path is empty";
             return "cannot connect to " + socketPath + ": " + errnoText(err);
         case Kind::untrustedPeer:
             return "the socket " + socketPath + " is served by uid " + std::to_string(peerUid) +
@@ -27,9 +28,9 @@ FileDescriptor connectToTrustedPeer(const std::string& socketPath, const std::ve
                                     std::chrono::milliseconds connectLimit) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) {
-        throw PeerSocketError::cannotConnect(socketPath, ENAMETOOLONG);
-    }
+    // An empty name would be an abstract socket's.
+    if (socketPath.empty()) throw PeerSocketError::cannotConnect(socketPath, ENOENT);
+    if (socketPath.size() >= sizeof(address.sun_path)) throw PeerSocketError::cannotConnect(socketPath, ENAMETOOLONG);
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
 
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

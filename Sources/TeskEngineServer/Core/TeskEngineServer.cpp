@@ -134,11 +134,16 @@ namespace {
 std::optional<std::filesystem::path> firstUnenterable(const GlobalConfig& layout, const FileSystemIdentity& user,
                                                       const std::string& socketPath) {
     ActingAs asUser(user);
-    const std::filesystem::path socketDir = std::filesystem::path(socketPath).parent_path();
+    // A bare name lies in the working directory; an empty one fails at the bind.
+    std::filesystem::path socketDir = std::filesystem::path(socketPath).parent_path();
+    if (socketDir.empty()) socketDir = ".";
     for (const auto& dir : {layout.teskDirURL, layout.dataDirURL, layout.imageDirURL, layout.ipswDirURL,
                             layout.tmpDirURL, layout.runDirURL, layout.logDirURL, layout.vmLogDirURL, socketDir}) {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+        if (ec) continue;  // no working directory: the step that needs it reports it
         std::filesystem::path walked;
-        for (const auto& part : std::filesystem::absolute(dir).lexically_normal()) {
+        for (const auto& part : absolute.lexically_normal()) {
             if (part.empty()) continue;
             walked /= part;
             // Resolving "." inside it needs the right to enter it.
@@ -190,15 +195,14 @@ int TeskEngineServer::parseAndRun(const GlobalConfig& layout, const std::optiona
     server.run();
 }
 
-void TeskEngineServer::removeStaleSocket(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        throw ServerSocketError(ServerSocketError::Kind::removeFailed, path, errnoText());
-    }
-    if (!S_ISSOCK(st.st_mode)) throw ServerSocketError(ServerSocketError::Kind::notASocket, path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw ServerSocketError(ServerSocketError::Kind::removeFailed, path, errnoText());
+void TeskEngineServer::removeStaleSocket(const PrivateSocket& socket) {
+    const std::string path = socket.socketPath().string();
+    try {
+        if (socket.removeLeftover() == PrivateSocket::Leftover::notASocket) {
+            throw ServerSocketError(ServerSocketError::Kind::notASocket, path);
+        }
+    } catch (const std::system_error& e) {
+        throw ServerSocketError(ServerSocketError::Kind::removeFailed, path, errnoText(e.code().value()));
     }
 }
 
@@ -217,7 +221,15 @@ void TeskEngineServer::serve() {
         }
     }
     try {
-        removeStaleSocket(unixSocket_);
+        // Everything at the socket's place goes through descriptors of its
+        // directory, which others may write in (a root server's run/).
+        std::unique_ptr<PrivateSocket> socket;
+        try {
+            socket = std::make_unique<PrivateSocket>(unixSocket_);
+        } catch (const std::system_error& e) {
+            throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_, e.what());
+        }
+        removeStaleSocket(*socket);
 
         long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
         if (cores < 1) cores = 1;
@@ -226,41 +238,40 @@ void TeskEngineServer::serve() {
         // gRPC removes the path it listened on when it shuts down, whoever
         // owns the file by then. It listens on a private name that is then
         // renamed into place, so that only this server's own socket file is
-        // ever removed at shutdown (another server may have taken the path).
-        // Only the owner may connect until the root set-up below widens it.
-        std::unique_ptr<grpc::Server> server;
+        // ever removed at shutdown (another server may have taken the path);
+        // and no one can connect before the socket has its final owner and
+        // mode.
+        grpc::Server* raw = nullptr;
         try {
-            listenPrivatelyThenPublish(unixSocket_, 0600, [&](const std::string& listenPath) {
-                {
-                    std::lock_guard lock(mutex_);
-                    listenName_ = listenPath;
-                }
-                grpc::ServerBuilder builder;
-                builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
-                int port = 0;
-                builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
-                for (auto& service : *services) builder.RegisterService(service.get());
-                server = builder.BuildAndStart();
-                if (!server) throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_);
-            });
+            const std::string listenPath = socket->makeListenPath();
+            grpc::ServerBuilder builder;
+            builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, int(cores));
+            int port = 0;
+            builder.AddListeningPort("unix:" + listenPath, grpc::InsecureServerCredentials(), &port);
+            for (auto& service : *services) builder.RegisterService(service.get());
+            PrivateSocket* held = socket.get();
+            {
+                // Held before the server: gRPC looks the listen path up again
+                // at shutdown, through the socket's private directory.
+                std::lock_guard lock(mutex_);
+                socket_ = std::move(socket);
+            }
+            std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+            if (!server) throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_);
+            raw = server.get();
+            {
+                std::lock_guard lock(mutex_);
+                server_ = std::move(server);
+            }
+            PrivateSocket::Adjust adjust;
+            if (::getuid() == 0) adjust = [this](int dir, const char* name) { setSocketPermissions(dir, name); };
+            held->publish(0600, adjust);
         } catch (const std::system_error& e) {
             throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_, e.what());
         }
-
-        grpc::Server* raw = server.get();
-        {
-            std::lock_guard lock(mutex_);
-            server_ = std::move(server);
-        }
-        if (::getuid() == 0) setSocketPermissions();
-        {
-            // Device and inode only: the permission change above moves the ctime.
-            std::lock_guard lock(mutex_);
-            struct stat st {};
-            if (::lstat(unixSocket_.c_str(), &st) == 0) boundSocket_ = SocketIdentity{st.st_dev, st.st_ino};
-        }
         finishStartup();
         logger()->info("listening on " + unixSocket_);
+        // Work that waits for the server to listen runs from here.
         raw->Wait();
         // The services outlive every call: the server is destroyed only
         // after shutdown has drained it.
@@ -270,25 +281,27 @@ void TeskEngineServer::serve() {
     }
 }
 
-void TeskEngineServer::setSocketPermissions() const {
+void TeskEngineServer::setSocketPermissions(int dir, const char* name) const {
     auto log = logger();
     struct passwd* pw = machineUser_ ? ::getpwnam(machineUser_->c_str()) : nullptr;
     if (!pw) {
         log->warning("cannot set socket permissions for virtual machine user");
         return;
     }
+    // On its private name, before it is published: nothing another user
+    // put at the public name is ever changed.
     log->info("setting ownership and permissions on " + unixSocket_);
-    if (::chown(unixSocket_.c_str(), 0, pw->pw_gid) != 0) {
+    if (::fchownat(dir, name, 0, pw->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         log->warning("cannot chown path: " + unixSocket_ + " error: " + errnoText());
     }
-    if (::chmod(unixSocket_.c_str(), 0770) != 0) {
+    if (::fchmodat(dir, name, 0770, 0) != 0) {
         log->warning("cannot chmod path: " + unixSocket_ + " error: " + errnoText());
     }
 }
 
 void TeskEngineServer::shutdown() {
     grpc::Server* server = nullptr;
-    std::optional<SocketIdentity> bound;
+    const PrivateSocket* socket = nullptr;
     {
         // A start-up still binding finishes first, so that its private
         // directory and its socket are known and removed.
@@ -296,14 +309,10 @@ void TeskEngineServer::shutdown() {
         stopping_ = true;
         startupChanged_.wait_for(lock, startupLimit, [this] { return startupDone_; });
         server = server_.get();
-        bound = boundSocket_;
+        if (startupDone_) socket = socket_.get();
     }
     // No new client finds the socket from here on.
-    struct stat st {};
-    if (bound && ::lstat(unixSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        SocketIdentity{st.st_dev, st.st_ino} == *bound) {
-        ::unlink(unixSocket_.c_str());
-    }
+    if (socket) socket->removeIfStillPublished();
     if (server) {
         // Running calls finish first, and their clients read the statuses and
         // leave: gRPC closes a connection as soon as its last call is done
@@ -314,11 +323,7 @@ void TeskEngineServer::shutdown() {
         while (ServerCallContext::callsRunning() > 0 && std::chrono::steady_clock::now() < graceEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::string listenName;
-        {
-            std::lock_guard lock(mutex_);
-            listenName = listenName_;
-        }
+        const std::string listenName = socket ? socket->listenPath() : std::string();
         if (ServerCallContext::callsRunning() == 0) waitForClientsToLeave(listenName, clientLeaveLimit);
         const auto left = std::max(graceEnds - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         server->Shutdown(std::chrono::system_clock::now() +

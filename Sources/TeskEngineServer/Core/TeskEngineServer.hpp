@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/types.h>
 #include <utility>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
+#include "TeskEngineCore/Foundation/PrivateSocket.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 
 namespace tesk::server {
@@ -64,16 +64,17 @@ public:
     // Serves until SIGINT or SIGTERM; never returns.
     [[noreturn]] void run();
 
+private:
     // Removes a leftover socket at the path. Anything else there (a file, a
     // directory, a link) is left alone and reported.
-    static void removeStaleSocket(const std::string& path);
-
-private:
+    static void removeStaleSocket(const PrivateSocket& socket);
     void serve();
     void shutdown();
     // At start: what imports that died left in the temporary directory.
     void sweepImportLeftovers();
-    void setSocketPermissions() const;
+    // Gives the socket, still on its private name in the directory `dir`,
+    // to root and the machine user's group with mode 0770.
+    void setSocketPermissions(int dir, const char* name) const;
 
     static constexpr std::chrono::seconds shutdownGrace{10};
     // How long a shutdown waits, after the last call, for clients to read
@@ -88,24 +89,16 @@ private:
     std::string unixSocket_;
     ServiceMaker makeServices_;
     std::once_flag shutdownStarted_;
-    std::mutex mutex_;  // guards server_, listenName_, boundSocket_, stopping_, startupDone_
+    std::mutex mutex_;  // guards socket_, server_, stopping_, startupDone_
     std::condition_variable startupChanged_;
     // A shutdown has begun: a start-up that has not bound yet stops.
     bool stopping_ = false;
     // The start-up has bound and published its socket, or given up: only
     // then does a shutdown know what there is to remove.
     bool startupDone_ = false;
+    // The socket's place; it outlives the server, which listens through it.
+    std::unique_ptr<PrivateSocket> socket_;
     std::unique_ptr<grpc::Server> server_;
-    // The private name the socket was bound under (its connections carry it).
-    std::string listenName_;
-    // The socket file this server bound, so that shutdown never removes a
-    // socket another server has bound at the same path since.
-    struct SocketIdentity {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const SocketIdentity&) const = default;
-    };
-    std::optional<SocketIdentity> boundSocket_;
 };
 
 }  // namespace tesk::server

@@ -432,16 +432,19 @@ TEST_F(RunnerRegistrationTests, AFailedOrSkippedRegistrationOnlyReachesTheLog) {
         const char* name;
         std::optional<std::string> engineSocket;
         bool attempted;
+        std::string why;  // what the log line says after the path
     };
     const std::string nobody = (runner.root() / "nobody.sock").string();
-    for (const auto& c : {Case{"nothing listening", nobody, true}, Case{"empty", std::string(), true},
-                          Case{"unset", std::nullopt, false}}) {
+    for (const auto& c : {Case{"nothing listening", nobody, true, "gRPC status 14: cannot connect to " + nobody + ": "},
+                          Case{"empty", std::string(), true, "gRPC status 14: cannot connect: the socket path is empty"},
+                          Case{"unset", std::nullopt, false, ""}}) {
         SCOPED_TRACE(c.name);
         fs::remove(runner.logFile());
         auto process = runner.start({"vm1", "--disable-graphical-console"}, {{"TESK_ENGINE_SOCK", c.engineSocket}});
         ASSERT_TRUE(runner.waitServing()) << runner.log();
         if (c.attempted) {
-            EXPECT_TRUE(runner.waitForLog("failed to register VM with Engine server at path " + *c.engineSocket + ": "))
+            EXPECT_TRUE(runner.waitForLog("failed to register VM with Engine server at path " + *c.engineSocket + ": " +
+                                          c.why))
                 << runner.log();
         }
         EXPECT_EQ(runner.call("vm1", "/RunVZService/Info").code, kOK);

@@ -65,6 +65,7 @@ bool EngineServer::start(std::chrono::milliseconds limit) {
     argv.insert(argv.end(), args_.begin(), args_.end());
     ProcessOptions options;
     options.env = env_;
+    options.workingDirectory = workingDirectory_;
     process_ = std::make_unique<ChildProcess>(argv, options);
     std::string line = "listening on " + socketPath_;
     // With LOG_FILE set the line goes to the log file instead of stdout.

@@ -36,6 +36,8 @@ public:
     void setProgram(std::filesystem::path program) { program_ = std::move(program); }
     // Words put before the program (for example to run it as another user).
     void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+    // Where the program starts (the test's own working directory when unset).
+    void setWorkingDirectory(std::filesystem::path dir) { workingDirectory_ = std::move(dir); }
 
     ChildProcess& process() { return *process_; }
     const std::string& socketPath() const { return socketPath_; }
@@ -54,6 +56,7 @@ private:
     std::vector<std::string> args_;
     std::vector<std::string> launcher_;
     std::filesystem::path program_;
+    std::filesystem::path workingDirectory_;
     std::unique_ptr<ChildProcess> process_;
 };
 

@@ -73,13 +73,14 @@ TEST(PeerSocket, NamesWhyItCannotConnect) {
         const char* what;
         std::string path;
         int err;
+        std::string message;  // empty: "cannot connect to <path>: <the errno's text>"
     };
     const Case cases[] = {
-        {"no file", (dir / "missing.sock").string(), ENOENT},
-        {"a socket nobody listens on", stale, ECONNREFUSED},
-        {"a plain file", (dir / "plain").string(), ECONNREFUSED},
-        {"no path", "", ENAMETOOLONG},
-        {"a path too long for an address", (dir / std::string(120, 'x')).string(), ENAMETOOLONG},
+        {"no file", (dir / "missing.sock").string(), ENOENT, ""},
+        {"a socket nobody listens on", stale, ECONNREFUSED, ""},
+        {"a plain file", (dir / "plain").string(), ECONNREFUSED, ""},
+        {"no path", "", ENOENT, "cannot connect: the socket path is empty"},
+        {"a path too long for an address", (dir / std::string(120, 'x')).string(), ENAMETOOLONG, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,6 +89,9 @@ TEST(PeerSocket, NamesWhyItCannotConnect) {
         EXPECT_EQ(failure->kind, PeerSocketError::Kind::cannotConnect);
         EXPECT_EQ(failure->err, c.err);
         EXPECT_EQ(failure->socketPath, c.path);
+        EXPECT_EQ(failure->errorMessage(), c.message.empty()
+                                               ? "cannot connect to " + c.path + ": " + std::strerror(c.err)
+                                               : c.message);
     }
 }
 
