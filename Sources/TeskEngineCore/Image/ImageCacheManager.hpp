@@ -54,7 +54,7 @@ private:
 
 class ImageCacheManager {
 public:
-    // Blocking exclusive lock on the cache lock file, held while the object lives.
+    // Exclusive lock on the cache lock file, waited for, held while the object lives.
     class Lock {
     public:
         // Opened read-only as the process (the one lock-file opener); a file
