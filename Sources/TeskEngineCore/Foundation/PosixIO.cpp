@@ -21,6 +21,13 @@ void throwErrno(const std::string& context, const std::filesystem::path& path, i
     throw std::filesystem::filesystem_error(context, path, std::error_code(err, std::generic_category()));
 }
 
+bool isDiskFull(const std::system_error& error) {
+    const auto& category = error.code().category();
+    const int err = error.code().value();
+    return (category == std::generic_category() || category == std::system_category()) &&
+           (err == ENOSPC || err == EDQUOT);
+}
+
 namespace {
 // 0 when all was written, else the errno of the failing write.
 int writeLoop(int fd, const char* p, size_t left) noexcept {
@@ -227,6 +234,22 @@ BundleFileTooLargeError::BundleFileTooLargeError(std::filesystem::path path, siz
       path_(std::move(path)),
       limit_(limit) {}
 
+std::string BundleFileTooLargeError::cause() const {
+    return "its " + path_.filename().string() + " is larger than " + std::to_string(limit_) + " bytes";
+}
+
+BundleFileRefusedError::BundleFileRefusedError(std::filesystem::path path, int error)
+    : std::system_error(error, std::generic_category(), "cannot open " + path.string()), path_(std::move(path)) {}
+
+std::string BundleFileRefusedError::cause() const {
+    const std::string its = "its " + path_.filename().string();
+    switch (code().value()) {
+        case ELOOP: return its + " is a symbolic link";
+        case EPERM: return its + " belongs to another user";
+        default: return its + " is not a regular file";
+    }
+}
+
 namespace {
 
 std::string readOpenedBundleFile(const FileDescriptor& fd, const std::filesystem::path& path, size_t limit) {
@@ -258,11 +281,18 @@ std::string readOpenedBundleFile(const FileDescriptor& fd, const std::filesystem
 }  // namespace
 
 std::string readBundleFile(const std::filesystem::path& path, size_t limit) {
-    return readOpenedBundleFile(openBundleFile(path, O_RDONLY), path, limit);
+    FileDescriptor dir = openBundleDirectory(directoryOf(path));
+    if (!dir) raise(errno, "cannot open", path);
+    return readBundleFileAt(dir.get(), fileName(path), limit, path);
 }
 
 std::string readBundleFileAt(int dirFd, const std::string& name, size_t limit, const std::filesystem::path& path) {
-    return readOpenedBundleFile(openBundleFileAt(dirFd, name, O_RDONLY), path, limit);
+    FileDescriptor fd = openBundleFileAt(dirFd, name, O_RDONLY);
+    // What the opener refuses at the name itself, told apart from a failure
+    // to reach it.
+    const int err = errno;
+    if (!fd && (err == ELOOP || err == EISDIR || err == EINVAL || err == EPERM)) throw BundleFileRefusedError(path, err);
+    return readOpenedBundleFile(fd, path, limit);
 }
 
 void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {

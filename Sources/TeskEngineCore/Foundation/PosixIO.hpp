@@ -23,6 +23,12 @@ namespace tesk {
 // std::filesystem::filesystem_error naming the path, for file operations.
 [[noreturn]] void throwErrno(const std::string& context, const std::filesystem::path& path, int err = errno);
 
+// A write that failed for want of room (no space left, or over a quota):
+// the text of such an error names the file it came from, which may be the
+// source of a copy, so callers say "the disk is full" instead.
+bool isDiskFull(const std::system_error& error);
+inline constexpr const char* diskFullText = "the disk is full";
+
 // Calls `call` again for as long as it fails with EINTR (returns -1 with
 // errno EINTR); returns its last result, errno left as that call set it.
 template <typename Call>
@@ -106,15 +112,36 @@ public:
     BundleFileTooLargeError(std::filesystem::path path, size_t limit);
     const std::filesystem::path& path() const noexcept { return path_; }
     size_t limit() const noexcept { return limit_; }
+    // "its <file name> is larger than <limit> bytes", for a caller's message
+    // about the machine or image the file belongs to.
+    std::string cause() const;
 
 private:
     std::filesystem::path path_;
     size_t limit_;
 };
 
+// A bundle file that the opener refused for what stands at its name: a link
+// (ELOOP), a directory (EISDIR), a FIFO or other non-regular file (EINVAL),
+// or as root a file of another owner (EPERM). The std::system_error "cannot
+// open <path>" of any failed open, keeping the file so that a caller can say
+// which record and why.
+class BundleFileRefusedError : public std::system_error {
+public:
+    BundleFileRefusedError(std::filesystem::path path, int error);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // "its <file name> is a symbolic link", "... is not a regular file", or
+    // "... belongs to another user".
+    std::string cause() const;
+
+private:
+    std::filesystem::path path_;
+};
+
 // The whole bundle file, refusing one of more than `limit` bytes before more
 // than limit + 1 bytes are read; raises std::system_error ("cannot open
-// <path>", "cannot read <path>", BundleFileTooLargeError for one too large).
+// <path>", "cannot read <path>", BundleFileTooLargeError for one too large,
+// BundleFileRefusedError for something planted in its place).
 // There is no unbounded form: every such file is outside input.
 std::string readBundleFile(const std::filesystem::path& path, size_t limit);
 // The same for the file `name` of a directory held open; `path` names it in

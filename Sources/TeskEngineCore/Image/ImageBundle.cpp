@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
@@ -138,6 +139,12 @@ void ImageBundle::saveFromMachine(const fs::path& vmDir) const {
         if (!machine) throwErrno("cannot open directory", vmDir);
         for (const char* file : {metadataFileName, diskFileName, diskAuxFileName}) {
             sparseCopyAt(machine.get(), file, image.fd(), file, vmDir / file, baseURL / file);
+            // Every later use of the image refuses a record past its bound:
+            // so does the save, on what it copied (the machine's may change
+            // meanwhile).
+            if (std::string_view(file) == metadataFileName) {
+                (void)readBundleFileAt(image.fd(), file, BundleRecordLimit::metadata, vmDir / file);
+            }
             DurableFiles::syncFile(baseURL / file);
         }
         // The configuration last: with it the bundle is complete and listed,
@@ -195,7 +202,10 @@ std::optional<ImageDetails> ImageBundle::buildNonOCI() const {
 }
 
 std::string ImageBundle::getNFSImageID() const {
-    auto version = ImageVersion(configURL()).version;
+    // Anything but a record of the image's own at the name (a FIFO, a link,
+    // a directory) is raised: a listing leaves the image out, as it does one
+    // whose record cannot be read.
+    auto version = imageVersionOf(readBundleFile(configURL(), ImageBundleFiles::configLimit));
     if (!version) return {};
     return "sha256:" + sha256Hex(*version);
 }

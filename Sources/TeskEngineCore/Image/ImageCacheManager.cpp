@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
@@ -141,9 +142,26 @@ ImageCacheManager::Lock::~Lock() {
     if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
 }
 
-void ImageCacheManager::Lock::lock() {
-    int rc = retryOnInterrupt([&] { return ::flock(fileDescriptor_, LOCK_EX); });
-    if (rc != 0) throw CacheLockError::couldNotAcquireLock(url_.string() + ": " + errnoText());
+void ImageCacheManager::Lock::lock(const std::shared_ptr<const CancellationToken>& cancellation,
+                                   const std::shared_ptr<Logger>& logger) {
+    // Polled, not a blocking flock: only a signal ends that, and a call
+    // given up must not stay behind another process's eviction.
+    constexpr auto poll = std::chrono::milliseconds(20);
+    const auto notice = std::chrono::steady_clock::now() + noticeDelay;
+    bool told = false;
+    for (;;) {
+        if (retryOnInterrupt([&] { return ::flock(fileDescriptor_, LOCK_EX | LOCK_NB); }) == 0) return;
+        if (errno != EWOULDBLOCK) throw CacheLockError::couldNotAcquireLock(url_.string() + ": " + errnoText());
+        if (!told && std::chrono::steady_clock::now() >= notice) {
+            told = true;
+            if (logger) logger->notice("The image cache is locked by another process: waiting for " + url_.string());
+        }
+        if (!cancellation) {
+            std::this_thread::sleep_for(poll);
+        } else if (!cancellation->sleepFor(poll)) {
+            throw CancellationError();
+        }
+    }
 }
 
 // MARK: Manager
@@ -154,6 +172,12 @@ ImageCacheManager::ImageCacheManager(StoreDirectories directories, std::shared_p
       cleanupLockURL_(directories_.image / ".cache.lock"),
       logger_(std::move(logger)),
       lockOwner_(std::move(lockOwner)) {}
+
+ImageCacheManager ImageCacheManager::cancelledBy(std::shared_ptr<const CancellationToken> cancellation) const {
+    ImageCacheManager manager = *this;
+    manager.cancellation_ = std::move(cancellation);
+    return manager;
+}
 
 uint64_t ImageCacheManager::capacity() const { return SpaceReadings::availableCapacity(directories_.data); }
 
@@ -166,7 +190,7 @@ void ImageCacheManager::ensureAvailableSpaceFor(const EnsureSpaceStrategy& strat
     if (required >= total) throw ImageBundleError::insufficientTotalSpace(required, total);
 
     Lock lock(cleanupLockURL_, lockOwner_);
-    lock.lock();
+    lock.lock(cancellation_, logger_);
 
     uint64_t available = capacity();
     if (available >= required) return;

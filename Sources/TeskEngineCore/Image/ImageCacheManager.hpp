@@ -6,6 +6,7 @@
 // Identity: by owner; the eviction enters and removes each directory it meets
 // as that directory's owner (the process's, or the calling thread's).
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
@@ -52,7 +54,7 @@ private:
 
 class ImageCacheManager {
 public:
-    // Blocking exclusive lock on the cache lock file, held while the object lives.
+    // Exclusive lock on the cache lock file, waited for, held while the object lives.
     class Lock {
     public:
         // Opened read-only as the process (the one lock-file opener); a file
@@ -63,8 +65,15 @@ public:
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        void lock();
+        // Waits until the lock is taken. Once the wait has lasted
+        // noticeDelay, says once through the logger that another process
+        // holds it, naming the file; raises CancellationError as soon as
+        // the token is cancelled.
+        void lock(const std::shared_ptr<const CancellationToken>& cancellation = nullptr,
+                  const std::shared_ptr<Logger>& logger = nullptr);
         int32_t fileDescriptor() const { return fileDescriptor_; }
+
+        static constexpr std::chrono::seconds noticeDelay{1};
 
     private:
         std::filesystem::path url_;
@@ -80,6 +89,10 @@ public:
     // Available and total bytes of the volume holding the data directory.
     uint64_t capacity() const;
     uint64_t totalCapacity() const;
+
+    // The same manager, whose wait for the cache lock ends when the token
+    // is cancelled: for a call that its client may give up.
+    ImageCacheManager cancelledBy(std::shared_ptr<const CancellationToken> cancellation) const;
 
     void ensureAvailableSpaceFor(const EnsureSpaceStrategy& strategy, bool automaticallyCleanCache) const;
     // Bytes reclaimed; takes no lock of its own.
@@ -117,6 +130,7 @@ private:
     std::filesystem::path cleanupLockURL_;
     std::shared_ptr<Logger> logger_;
     std::optional<std::string> lockOwner_;
+    std::shared_ptr<const CancellationToken> cancellation_;
 };
 
 }  // namespace tesk

@@ -46,6 +46,10 @@ std::optional<std::string> readImageVersion(const fs::path& configURL) {
         if (isNoConfigurationFile(error)) return std::nullopt;
         throw;
     }
+    return imageVersionOf(bytes);
+}
+
+std::optional<std::string> imageVersionOf(std::string_view bytes) {
     if (auto current = coding::decodedAs<ImageConfiguration>(bytes)) return current->version;
     if (auto older = coding::decodedAs<VMProperties>(bytes)) return older->version;
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tesk {
 
@@ -15,6 +16,8 @@ namespace tesk {
 // link, FIFO, directory or foreign file in its place). Any other failure to
 // read it (an I/O error, no descriptor left) is raised as std::system_error.
 std::optional<std::string> readImageVersion(const std::filesystem::path& configURL);
+// The same of the file's bytes, read by the caller.
+std::optional<std::string> imageVersionOf(std::string_view bytes);
 
 // Rewrites a legacy image configuration in the image directory into the
 // current form plus metadata.json; a current one is left alone.

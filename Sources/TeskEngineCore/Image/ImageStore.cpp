@@ -879,8 +879,9 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     bool placed = false;
     try {
         auto progress = std::make_shared<ClampedProgress>(options.progress);
-        LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler(),
-                            servedUser_};
+        // A wait for the cache lock ends with the transfer's cancellation.
+        ImageCacheManager cache = cacheManager().cancelledBy(registry.cancellation);
+        LayoutTransfer transfer{registry, remote.name, cache, options.concurrency, progress->handler(), servedUser_};
         try {
             if (archived) {
                 ArchivedLayout::pull(transfer, manifest, bundle(at.repository / fresh.name), fresh.directory, staged,
@@ -924,8 +925,8 @@ std::string ImageStore::push(const ImageBundle& bundle, Registry& registry, cons
                              OCI::DiskFormat format, const TransferOptions& options, const fs::path& cacheDir) const {
     const fs::path pushCache = cacheDir.empty() ? bundle.baseURL / pushCacheName : cacheDir;
     auto progress = std::make_shared<ClampedProgress>(options.progress);
-    LayoutTransfer transfer{registry, remote.name, cacheManager(), options.concurrency, progress->handler(),
-                            servedUser_};
+    ImageCacheManager cache = cacheManager().cancelledBy(registry.cancellation);
+    LayoutTransfer transfer{registry, remote.name, cache, options.concurrency, progress->handler(), servedUser_};
     std::string digest;
     if (format == OCI::DiskFormat::compressed) {
         bundle.validateBundle();

@@ -7,6 +7,7 @@
 
 #include "Platform/Virtualization/VZMachineIdentity.hpp"
 #include "TeskEngineCore/Communicator/Communicator.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/VM/SerialPortConfigurator.hpp"
@@ -97,7 +98,13 @@ std::optional<VZVirtioFileSystemDeviceConfiguration>
 VirtualMachineConfiguration::createSingleDirectoryShareDeviceConfiguration(const Mount& mount) {
     std::error_code ec;
     if (!std::filesystem::exists(mount.src, ec)) {
-        if (auto logger = namespaceLogger()) logger->error("Directory " + mount.src + " does not exist on the system");
+        // A path that cannot be looked up (a directory on the way closed to
+        // the machine's user) may well exist: say what failed.
+        if (auto logger = namespaceLogger()) {
+            logger->error("Directory " + mount.src +
+                          (ec ? " cannot be reached by the machine user: " + errnoText(ec.value())
+                              : std::string(" does not exist on the system")));
+        }
         return std::nullopt;
     }
     VZVirtioFileSystemDeviceConfiguration device(mount.tag.value_or(""));

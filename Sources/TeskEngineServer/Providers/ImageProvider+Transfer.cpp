@@ -291,7 +291,7 @@ void ImageProvider::push(const ImagePushRequest& request, ResponseStreamWriter<I
     runTransfer("pushing image " + localName, cancellation, pushErrors(), [&] {
         ImageBundle bundle = store_.findBundle(localName);
         if (runsAsRoot() && !ImageUtil::isInside(bundle.baseURL, store_.imageDirURL())) {
-            throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(localName).errorMessage());
+            throw outsideImageDirectory(localName);
         }
         Registry registry(*remote.serverURL);
         registry.cancellation = cancellation.token();

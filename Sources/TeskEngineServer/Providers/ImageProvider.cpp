@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
@@ -30,10 +33,14 @@ bool ImageProvider::runsAsRoot() { return ::getuid() == 0; }
 
 fs::path ImageProvider::resolveRequestPath(const std::string& name, const std::string& path) const {
     fs::path resolved = store_.directory(path);
-    if (runsAsRoot() && !ImageUtil::isInside(resolved, store_.imageDirURL())) {
-        throw GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT, ImageNameError(name).errorMessage());
-    }
+    if (runsAsRoot() && !ImageUtil::isInside(resolved, store_.imageDirURL())) throw outsideImageDirectory(name);
     return resolved;
+}
+
+GRPCStatus ImageProvider::outsideImageDirectory(const std::string& name) const {
+    return GRPCStatus(grpc::StatusCode::INVALID_ARGUMENT,
+                      ImageNameError(name).errorMessage() + " lies outside the image directory " +
+                          store_.imageDirURL().string() + ", which a server running as root does not leave");
 }
 
 ImageListResponse ImageProvider::list(const google::protobuf::Empty&, ServerCallContext&) {
@@ -87,6 +94,20 @@ const ErrorStatusMap& nameErrors() {
     return map;
 }
 
+// A copy the disk had no room for says so: the error's own text names the
+// file it was reading.
+ErrorStatusMap copyErrors(const std::string& source, const std::string& destination) {
+    ErrorStatusMap map;
+    map.on<std::system_error>(
+           grpc::StatusCode::INTERNAL,
+           [=](const std::system_error&) {
+               return "Image " + source + " could not be copied to " + destination + ": " + diskFullText;
+           },
+           isDiskFull)
+        .otherwise(grpc::StatusCode::INTERNAL);
+    return map;
+}
+
 ImageNameComponents parseOrInvalid(const std::string& text) {
     return nameErrors().run([&] { return ImageNameComponents(text); });
 }
@@ -115,7 +136,7 @@ google::protobuf::Empty ImageProvider::copy(const ImageCopyRequest& request, Ser
     if (fs::exists(fs::symlink_status(target, ec))) {
         throw GRPCStatus(grpc::StatusCode::ALREADY_EXISTS, request.destination_image() + " already exists");
     }
-    internalErrors().run([&] { store_.copy(source, destination); });
+    copyErrors(request.source_image(), request.destination_image()).run([&] { store_.copy(source, destination); });
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineAPI/ImageServiceProvider.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
@@ -40,9 +41,11 @@ public:
 
     // A directory path from a request, relative to the image directory (an
     // absolute path unchanged). A server running as root accepts only paths
-    // inside the image directory: anything else is INVALID_ARGUMENT
-    // "Invalid image name: " and the name.
+    // inside the image directory: anything else is outsideImageDirectory().
     std::filesystem::path resolveRequestPath(const std::string& name, const std::string& path) const;
+    // INVALID_ARGUMENT "Invalid image name: " and the name, saying that it
+    // lies outside the image directory.
+    GRPCStatus outsideImageDirectory(const std::string& name) const;
     static bool runsAsRoot();
 
 private:

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -25,28 +24,16 @@ void requireValidName(const std::string& name) {
     }
 }
 
-bool isDiskFull(const std::system_error& e) {
-    const int err = e.code().value();
-    return (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) &&
-           (err == ENOSPC || err == EDQUOT);
-}
-
 // A clone the disk had no room for says so; its other failures reach the
 // client as the framework answers them, their text in the server's log.
 ErrorStatusMap cloneErrors(const std::string& source, const std::string& destination) {
+    const std::string failed = "VM '" + source + "' could not be cloned to '" + destination + "': ";
     ErrorStatusMap map;
     map.on<std::system_error>(
-        grpc::StatusCode::INTERNAL,
-        [source, destination](const std::system_error&) {
-            return "VM '" + source + "' could not be cloned to '" + destination + "': the disk is full";
-        },
+        grpc::StatusCode::INTERNAL, [failed](const std::system_error&) { return failed + diskFullText; },
         isDiskFull);
     map.on<BundleFileTooLargeError>(grpc::StatusCode::INVALID_ARGUMENT,
-                                    [source, destination](const BundleFileTooLargeError& e) {
-                                        return "VM '" + source + "' could not be cloned to '" + destination +
-                                               "': its " + e.path().filename().string() + " is larger than " +
-                                               std::to_string(e.limit()) + " bytes";
-                                    });
+                                    [failed](const BundleFileTooLargeError& e) { return failed + e.cause(); });
     return map;
 }
 

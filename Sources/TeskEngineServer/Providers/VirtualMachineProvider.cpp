@@ -36,6 +36,7 @@
 #include "TeskEngineAPI/GRPCStatus.hpp"
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 #include "TeskEngineServer/Interceptors/VirtualMachineProviderInterceptorFactory.hpp"
+#include "TeskEngineServer/Models/CallCancellation.hpp"
 
 namespace tesk::server {
 
@@ -99,14 +100,22 @@ UserVMProperties overrides(const Message& m) {
 }
 
 // A failed step of Save or Create: INTERNAL, the text naming machine and
-// image around the error's description.
+// image around the error's description. A full disk says so (a copy's error
+// names the file it read), a record past its bound says which, and a call
+// given up (while it waited for the image cache) is cancelled.
 ErrorStatusMap failedStepErrors(std::string action, std::string vmName, std::string preposition,
                                 std::string imageName) {
-    ErrorStatusMap map;
-    map.otherwise(StatusCode::INTERNAL, [=](const std::string& description) {
+    auto text = [=](const std::string& cause) {
         return "Failed to " + action + " VM " + vmName + " " + preposition + " image " + imageName +
-               " with error: '" + description + "'";
-    });
+               " with error: '" + cause + "'";
+    };
+    ErrorStatusMap map;
+    map.on<BundleFileTooLargeError>(StatusCode::INVALID_ARGUMENT,
+                                    [text](const BundleFileTooLargeError& e) { return text(e.cause()); })
+        .on<std::system_error>(
+            StatusCode::INTERNAL, [text](const std::system_error&) { return text(diskFullText); }, isDiskFull)
+        .on<CancellationError>(StatusCode::CANCELLED, text("the call was cancelled"))
+        .otherwise(StatusCode::INTERNAL, text);
     return map;
 }
 
@@ -133,14 +142,17 @@ ErrorStatusMap forcedDeleteErrors(const std::string& vmName) {
     return map;
 }
 
-// A record the disk had no room for says so in the status; any other
-// failure stays the framework's unknown error.
-ErrorStatusMap diskFullErrors() {
+// A record the disk had no room for says so in the status, with the file
+// it was writing; a record that cannot be read says which and why. Any
+// other failure stays the framework's unknown error.
+ErrorStatusMap editErrors(const std::string& vmName) {
+    const std::string failed = "VM '" + vmName + "' could not be edited: ";
     ErrorStatusMap map;
-    map.on<std::system_error>(StatusCode::INTERNAL, [](const std::system_error& e) {
-        return e.code().category() == std::generic_category() &&
-               (e.code().value() == ENOSPC || e.code().value() == EDQUOT);
-    });
+    map.on<BundleFileTooLargeError>(StatusCode::INVALID_ARGUMENT,
+                                    [failed](const BundleFileTooLargeError& e) { return failed + e.cause(); })
+        .on<BundleFileRefusedError>(StatusCode::INVALID_ARGUMENT,
+                                    [failed](const BundleFileRefusedError& e) { return failed + e.cause(); })
+        .on<std::system_error>(StatusCode::INTERNAL, isDiskFull);
     return map;
 }
 
@@ -369,7 +381,7 @@ VirtualMachineListResponse VirtualMachineProvider::list(const VirtualMachineList
 
 Empty VirtualMachineProvider::edit(const VirtualMachineEditRequest& request, ServerCallContext&) {
     validateEdit(request);
-    diskFullErrors().run([&] { machines_.edit(request.vm_name(), overrides(request)); }, logFailure);
+    editErrors(request.vm_name()).run([&] { machines_.edit(request.vm_name(), overrides(request)); }, logFailure);
     return Empty();
 }
 
@@ -481,7 +493,7 @@ Empty VirtualMachineProvider::delete_(const VirtualMachineDeleteRequest& request
     return Empty();
 }
 
-Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request, ServerCallContext&) {
+Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request, ServerCallContext& context) {
     const std::string& name = request.name();
     const std::string& image = request.image();
     validateVMName(name);
@@ -500,9 +512,13 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     validateCreateVMOptions(options);
 
     NewBundleDirectory vmDir(layout_, makers_, name, exists, createErrors(name, image), logFailure);
+    // A client that gives up ends the wait for the cache lock too.
+    CallCancellation cancellation(context);
     vmDir.run([&] {
-        bundle->imageCacheManager().ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
-                                                            request.has_clean_cache() && request.clean_cache());
+        bundle->imageCacheManager()
+            .cancelledBy(cancellation.token())
+            .ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),
+                                     request.has_clean_cache() && request.clean_cache());
         ImageUtil::copyImage(bundle->baseURL, vmDir.path());
         UserVMProperties props = overrides(options);
         auto configuration = VMPropertiesHandler::createVMConfiguration(layout_, name, bundle->baseURL, props).first;

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -153,34 +155,65 @@ TEST_F(CLIVMServer, EditCloneSaveThroughTheServer) {
     EXPECT_EQ(refused.err.rfind("Error: ", 0), 0u);
 }
 
-// A clone that fails for a reason of its source's, or because a Delete took
-// its name, says so; nothing of it is left.
-TEST_F(CLIVMServer, AFailedCloneSaysWhy) {
+// A clone, save or edit that fails for a reason of its machine's records,
+// or a clone whose name a Delete took, says so; nothing of it is left.
+TEST_F(CLIVMServer, AFailedCloneSaveOrEditSaysWhy) {
+    // Padding after the record's own text keeps it valid up to the bound.
+    auto padded = [](size_t size) {
+        return [size](const fs::path& record) {
+            std::string bytes = readFile(record);
+            bytes.resize(size, ' ');
+            writeFile(record, bytes);
+        };
+    };
+    // A link to a whole record of the machine's own, beside it.
+    auto linked = [](const fs::path& record) {
+        fs::rename(record, record.parent_path() / "elsewhere.json");
+        fs::create_symlink("elsewhere.json", record);
+    };
     struct Row {
         const char* what;
+        std::string machine;
         const char* record;
-        size_t size;
+        std::function<void(const fs::path&)> plant;
+        std::vector<std::string> command;
         std::string message;
     };
     const std::vector<Row> rows = {
-        {"config.json past its bound", "config.json", (size_t{8} << 20) + 1,
+        {"clone, config.json past its bound", "big-config", "config.json", padded((size_t{8} << 20) + 1),
+         {"vm", "clone", "big-config", "copy-0"},
          "VM 'big-config' could not be cloned to 'copy-0': its config.json is larger than 8388608 bytes"},
-        {"metadata.json past its bound", "metadata.json", (size_t{1} << 20) + 1,
+        {"clone, metadata.json past its bound", "big-metadata", "metadata.json", padded((size_t{1} << 20) + 1),
+         {"vm", "clone", "big-metadata", "copy-1"},
          "VM 'big-metadata' could not be cloned to 'copy-1': its metadata.json is larger than 1048576 bytes"},
+        {"save, metadata.json past its bound", "save-metadata", "metadata.json", padded((size_t{1} << 20) + 1),
+         {"vm", "save", "save-metadata", "saved-metadata"},
+         "Failed to save VM save-metadata to image saved-metadata with error: "
+         "'its metadata.json is larger than 1048576 bytes'"},
+        {"edit, config.json past its bound", "edit-config", "config.json", padded((size_t{8} << 20) + 1),
+         {"vm", "edit", "edit-config", "--cpu", "3"},
+         "VM 'edit-config' could not be edited: its config.json is larger than 8388608 bytes"},
+        {"edit, config.json a link", "edit-link", "config.json", linked, {"vm", "edit", "edit-link", "--cpu", "3"},
+         "VM 'edit-link' could not be edited: its config.json is a symbolic link"},
     };
-    for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].what);
-        const std::string source = i == 0 ? "big-config" : "big-metadata";
-        vms.makeMachine(source);
-        // Padding after the record's own text keeps it valid up to the bound.
-        std::string record = readFile(vms.bundle(source) / rows[i].record);
-        record.resize(rows[i].size, ' ');
-        writeFile(vms.bundle(source) / rows[i].record, record);
-        auto r = home.run({"vm", "clone", source, "copy-" + std::to_string(i)});
+    std::vector<std::string> machines;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        vms.makeMachine(row.machine);
+        machines.push_back(row.machine);
+        const fs::path record = vms.bundle(row.machine) / row.record;
+        row.plant(record);
+        const std::string before = readFile(record);
+        auto r = home.run(row.command);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: INVALID_ARGUMENT: " + rows[i].message + "\n");
+        // The last line: a linked record also has the command's own look
+        // at whether the machine runs warn of it.
+        const std::string error = "Error: INVALID_ARGUMENT: " + row.message + "\n";
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), error.size())), error) << r.err;
+        EXPECT_EQ(readFile(record), before);
     }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.imageDir() / "saved-metadata")));
 
     // Deleted while its disk is copied: the copy of a disk this large takes
     // longer than the Delete needs, and a larger one is tried if not.
@@ -203,7 +236,9 @@ TEST_F(CLIVMServer, AFailedCloneSaysWhy) {
         EXPECT_EQ(cloned->err, "Error: INTERNAL: VM copy-gone was deleted while it was being made\n");
     }
     EXPECT_TRUE(hit) << "every clone was whole before its Delete";
-    EXPECT_EQ(vms.machines(), (std::vector<std::string>{"big-config", "big-metadata", "large-vm"}));
+    machines.push_back("large-vm");
+    std::sort(machines.begin(), machines.end());
+    EXPECT_EQ(vms.machines(), machines);
 }
 
 TEST_F(CLIVMServer, DeleteSkipsRefusedNamesDeletesTheRestAndFails) {

@@ -206,5 +206,41 @@ TEST_F(RunnerAsRootTests, ReexecutesOnceAsTheMachineUser) {
     EXPECT_EQ(ended->status, 0) << ended->err;
 }
 
+// The machine user's runner says of each shared directory it leaves out why:
+// missing, or out of that user's reach (which root would not see).
+TEST_F(RunnerAsRootTests, SharedDirectoriesThatCannotBeUsedAreNamedWithTheReason) {
+    RunnerHarness runner;
+    const TestUser& user = *runnerUser();
+    runner.makeBundle("vm1");
+    runner.handOver();
+    TempDir places("tesk-shares");
+    fs::create_directories(places / "closed" / "inner");
+    fs::permissions(places.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(places / "closed", fs::perms::owner_all);
+    struct Row {
+        fs::path source;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {places / "closed" / "inner",
+         "Directory " + (places / "closed" / "inner").string() + " cannot be reached by the machine user: Permission denied"},
+        {places / "missing", "Directory " + (places / "missing").string() + " does not exist on the system"},
+    };
+    std::vector<std::string> args{"vm1", "--disable-graphical-console"};
+    for (const auto& row : rows) {
+        args.push_back("--mount");
+        args.push_back(row.source.string() + ":/Volumes/share");
+    }
+    auto process = runner.start(args, {{"TESK_ENGINE_VIRTUAL_MACHINE_USER", user.name()}}, true);
+    ASSERT_TRUE(runner.waitServing()) << process->stderrText() << runner.log();
+    const std::string log = runner.log();
+    for (const auto& row : rows) EXPECT_NE(log.find(row.logged), std::string::npos) << row.logged << "\n" << log;
+    ASSERT_TRUE(process->signal(SIGTERM));
+    auto ended = process->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 0) << ended->err;
+}
+
 }  // namespace
 }  // namespace tesk::test

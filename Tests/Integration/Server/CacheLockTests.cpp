@@ -39,6 +39,16 @@ json imageCall(const std::string& method, const std::string& request, const std:
     return call("/ImageService/" + method, request, response, std::move(body), stream);
 }
 
+// Pushes the stored image to the remote reference through the server.
+void push(const EngineServer& server, const fs::path& workDir, const std::string& local, const std::string& remote) {
+    auto pushed = runClient(clientPlan(server.socketPath(),
+                                       {imageCall("Push", "ImagePushRequest", "ImagePushResponse",
+                                                  {{"localName", local}, {"remoteName", remote}, {"insecure", true}},
+                                                  true)}),
+                            workDir);
+    ASSERT_EQ(pushed.status()["code"], "OK") << pushed.status().dump();
+}
+
 struct OneByte : EnsureSpaceStrategy {
     uint64_t computeRequiredSpace() const override { return 1; }
 };
@@ -66,12 +76,7 @@ TEST(CacheLock, EveryMakerOfTheLockServesEveryCallThatTakesIt) {
     makeLocalImage(dir.path() / "base-src");
     importImage(server, dir.path() / "base-src", "base");
     const std::string remote = registry.hostPort() + "/tesk/locked:v1";
-    auto pushed = runClient(clientPlan(server.socketPath(),
-                                       {imageCall("Push", "ImagePushRequest", "ImagePushResponse",
-                                                  {{"localName", "base"}, {"remoteName", remote}, {"insecure", true}},
-                                                  true)}),
-                            dir.path());
-    ASSERT_EQ(pushed.status()["code"], "OK") << pushed.status().dump();
+    push(server, dir.path(), "base", remote);
 
     auto shell = [](const std::string& script, const std::vector<std::string>& args) {
         std::vector<std::string> argv{"/bin/sh", "-ec", script, "sh"};
@@ -162,6 +167,64 @@ TEST(CacheLock, EveryMakerOfTheLockServesEveryCallThatTakesIt) {
     ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid());
     EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// A call that waits for the image cache's lock, which another process holds,
+// says so in the server's log after a second, naming the file, and ends
+// when its client goes away, though the lock is still held.
+TEST(CacheLock, ACallWaitingForTheLockSaysSoAndEndsWithItsClient) {
+    using namespace std::chrono_literals;
+    TempDir dir("tesk-cache-wait");
+    RegistryHarness registry;
+    EngineServer server(dir.path());
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    makeLocalImage(server.imageDir() / "base");
+    const std::string remote = registry.hostPort() + "/tesk/waiting:v1";
+    const json pull = imageCall("Pull", "ImagePullRequest", "ImagePullResponse", {{"name", remote}, {"insecure", true}},
+                                true);
+    push(server, dir.path(), "base", remote);
+
+    const fs::path lock = server.imageDir() / ".cache.lock";
+    ChildProcess holder({"/usr/bin/flock", "-x", lock.string(), "-c", "echo locked; read line"});
+    ASSERT_TRUE(holder.waitForStdout("locked", 10s));
+    const std::string waiting = "The image cache is locked by another process: waiting for " + lock.string();
+    auto told = [&] {
+        const std::string log = server.process().stdoutText();
+        size_t n = 0;
+        for (size_t at = log.find(waiting); at != std::string::npos; at = log.find(waiting, at + 1)) ++n;
+        return n;
+    };
+    struct Row {
+        const char* what;
+        json call;
+        std::string ended;  // logged once the call has ended
+    };
+    const std::vector<Row> rows = {
+        {"a pull", pull, "pulling image " + remote + " cancelled by client"},
+        {"a machine made from an image", vmCall("Create", {{"name", "vm-waiting"}, {"image", "base"}}),
+         "Failed to create VM vm-waiting from image base with error: 'the call was cancelled'"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        ChildProcess caller(clientArgv(clientPlan(server.socketPath(), {rows[i].call}), dir.path()));
+        ASSERT_TRUE(eventually([&] { return told() == i + 1; }, 20s)) << server.process().stdoutText();
+        caller.kill();
+        EXPECT_TRUE(eventually([&] { return server.process().stdoutText().find(rows[i].ended) != std::string::npos; },
+                               20s))
+            << server.process().stdoutText();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.dataHome() / "tesk" / "data" / "vm-waiting")));
+
+    // Once the lock is let go the same calls go through.
+    holder.writeStdin("go\n");
+    holder.closeStdin();
+    ASSERT_TRUE(holder.wait(10s));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto run = runClient(clientPlan(server.socketPath(), {row.call}), dir.path());
+        EXPECT_EQ(run.status()["code"], "OK") << run.status().dump();
+    }
     EXPECT_EQ(server.stop().status, 0);
 }
 

@@ -177,13 +177,12 @@ TEST_F(ImageServiceTest, LocalNamesOfPullAndPush) {
     fs::path outside = dir / "outside-image";
     auto pull = client(*server, {pullCall(remote, {{"localName", outside.string()}})});
     if (::getuid() == 0) {
+        // The refusals' texts are in the table of refused requests.
         EXPECT_EQ(pull.status()["code"], "INVALID_ARGUMENT");
-        EXPECT_EQ(pull.status()["details"], "Invalid image name: " + outside.string());
         EXPECT_FALSE(fs::exists(outside));
         auto pushOut = client(*server, {pushCall((dir / "elsewhere").string(), remote),
                                         pushCall("../../../../etc", remote)});
         EXPECT_EQ(pushOut.status(0)["code"], "INVALID_ARGUMENT");
-        EXPECT_EQ(pushOut.status(0)["details"], "Invalid image name: " + (dir / "elsewhere").string());
         EXPECT_EQ(pushOut.status(1)["code"], "INVALID_ARGUMENT");
         pull = client(*server, {pullCall(remote, {{"localName", "named-copy"}})});
         outside = server->imageDir() / "named-copy";
@@ -209,7 +208,7 @@ TEST_F(ImageServiceTest, RequestsThatFailBeforeAnyRegistryTraffic) {
         json call;
         std::string code, details;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {pullCall(""), "INVALID_ARGUMENT", "Invalid image name: "},
         {pullCall("repo:tag"), "INVALID_ARGUMENT", "Invalid image name: repo:tag"},
         {pullCall("Bad Name"), "INVALID_ARGUMENT", "Invalid image name: Bad Name"},
@@ -221,6 +220,15 @@ TEST_F(ImageServiceTest, RequestsThatFailBeforeAnyRegistryTraffic) {
         {copyCall("Not Valid", "x"), "INVALID_ARGUMENT", "Invalid image name: Not Valid"},
         {copyCall("x", "Not Valid"), "INVALID_ARGUMENT", "Invalid image name: Not Valid"},
     };
+    if (::getuid() == 0) {
+        // A root server keeps to its image directory, whatever a caller names.
+        const std::string outside = (dir / "outside-image").string();
+        const std::string leaves = " lies outside the image directory " + server->imageDir().string() +
+                                   ", which a server running as root does not leave";
+        cases.push_back({pullCall(nowhere, {{"localName", outside}}), "INVALID_ARGUMENT",
+                         "Invalid image name: " + outside + leaves});
+        cases.push_back({pushCall(outside, nowhere), "INVALID_ARGUMENT", "Invalid image name: " + outside + leaves});
+    }
     std::vector<json> calls;
     for (const auto& c : cases) calls.push_back(c.call);
     auto run = client(*server, calls);
@@ -569,6 +577,14 @@ TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
                      {"action", {{"status", 200}, {"body", config}}}},
                     {{"method", "GET"}, {"path", "/blobs/"}, {"action", {{"status", 200}, {"endless", true}}}}};
     };
+    // The config blob's answer sends the client back to the blob itself.
+    auto redirecting = [&] {
+        json rules = claiming(int64_t(config.size()), 1000);
+        rules[2]["action"] = {{"status", 307},
+                              {"headers", {{"Location", "/v2/tesk/endless/blobs/" + configDigest}}}};
+        rules[2].erase("times");
+        return rules;
+    };
     const std::string manifestLimit = " is larger than the limit of 4194304 bytes";
     const std::string smallLimit = " is larger than the limit of 1048576 bytes";
     const Case cases[] = {
@@ -589,6 +605,7 @@ TEST_F(ImageServiceTest, EndlessAnswersOfARegistryFailThePullAtTheirLimit) {
              " is stated to be 1610612736 bytes, more than the limit of 67108864 bytes"},
         {"manifest claiming a huge config", claiming(8ll << 30, 1000), "",
          "Blob is too large: " + configDigest + " is stated to be 8589934592 bytes, more than the limit of 4194304 bytes"},
+        {"blob redirecting to itself", redirecting(), "", "There were too many redirects."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

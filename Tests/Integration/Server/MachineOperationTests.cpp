@@ -331,15 +331,15 @@ TEST(MachineOperationTest, AMachineDirectoryThatIsALinkIsNoMachineAndIsNamed) {
     EXPECT_EQ(treeFingerprint(dir / "elsewhere"), before);
 }
 
-TEST(MachineOperationTest, AFailedCloneNamesTheBundlesAndAFullDiskSaysSo) {
+TEST(MachineOperationTest, AFailedCopyNamesTheBundlesAndAFullDiskSaysSo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
     TempDir dir("tesk-clone-full");
     MachineHarness h(dir.path());
-    // The data directory on a file system of 4 MiB, which a 3 MiB disk
-    // fills at its second copy.
-    const fs::path small = h.dataDir();
+    // The engine's directory on a file system of 8 MiB, which a machine and
+    // an image of 3 MiB disks fill but for less than a third copy.
+    const fs::path small = h.server().dataHome() / "tesk";
     fs::create_directories(small);
-    ASSERT_EQ(runProcess({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", small.string()}, EnvChanges{}).status, 0);
+    ASSERT_EQ(runProcess({"mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs", small.string()}, EnvChanges{}).status, 0);
     struct Unmount {
         fs::path at;
         ~Unmount() { runProcess({"umount", "-l", at.string()}, EnvChanges{}); }
@@ -347,14 +347,41 @@ TEST(MachineOperationTest, AFailedCloneNamesTheBundlesAndAFullDiskSaysSo) {
     ASSERT_TRUE(h.start()) << h.log();
     h.makeBundle("vm-src");
     writeFile(h.bundleDir("vm-src") / "disk.img", std::string(3 << 20, 'd'));
+    auto image = BundleFiles::image();
+    image.disk = std::string(3 << 20, 'i');
+    writeBundle(h.server().imageDir() / "img-src", image);
     h.makeBundle("vm-odd");
     fs::remove(h.bundleDir("vm-odd") / "disk-aux.img");
     fs::create_directory(h.bundleDir("vm-odd") / "disk-aux.img");
-    auto run = h.client({vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-full"}}),
-                         vmCall("Clone", {{"sourceName", "vm-odd"}, {"destinationName", "vm-bad"}})});
-    EXPECT_EQ(outcome(run, 0), Expect("INTERNAL", "VM 'vm-src' could not be cloned to 'vm-full': the disk is full"));
-    EXPECT_EQ(outcome(run, 1), Expect("INTERNAL", "unknown error processing request"));
-    for (const char* gone : {"vm-full", "vm-bad"}) EXPECT_FALSE(fs::exists(fs::symlink_status(h.bundleDir(gone)))) << gone;
+
+    // Whatever file the copy was reading when the disk filled, the text says
+    // that the disk is full; nothing of the copy is left.
+    struct Row {
+        json call;
+        Expect expected;
+        fs::path gone;
+    };
+    const std::vector<Row> rows = {
+        {vmCall("Clone", {{"sourceName", "vm-src"}, {"destinationName", "vm-full"}}),
+         {"INTERNAL", "VM 'vm-src' could not be cloned to 'vm-full': the disk is full"}, h.bundleDir("vm-full")},
+        {vmCall("Save", {{"vmName", "vm-src"}, {"imageName", "saved-full"}}),
+         {"INTERNAL", "Failed to save VM vm-src to image saved-full with error: 'the disk is full'"},
+         h.server().imageDir() / "saved-full"},
+        {call("/ImageService/Copy", "ImageCopyRequest", "google.protobuf.Empty",
+              {{"sourceImage", "img-src"}, {"destinationImage", "img-full"}}),
+         {"INTERNAL", "Image img-src could not be copied to img-full: the disk is full"},
+         h.server().imageDir() / "img-full"},
+        {vmCall("Clone", {{"sourceName", "vm-odd"}, {"destinationName", "vm-bad"}}),
+         {"INTERNAL", "unknown error processing request"}, h.bundleDir("vm-bad")},
+    };
+    std::vector<json> calls;
+    for (const auto& row : rows) calls.push_back(row.call);
+    auto run = h.client(calls);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].call.dump());
+        EXPECT_EQ(outcome(run, int(i)), rows[i].expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(rows[i].gone)));
+    }
     // The log names the machines' bundles, never a descriptor's path.
     EXPECT_TRUE(h.waitForLog((h.bundleDir("vm-odd") / "disk-aux.img").string())) << h.log();
     EXPECT_TRUE(h.waitForLog("Clone failed: ")) << h.log();

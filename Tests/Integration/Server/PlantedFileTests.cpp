@@ -160,7 +160,8 @@ TEST(PlantedFileTest, AsRootWhatTheMachineUserPlantsIsRefusedInTime) {
         if (missingFile(c)) {
             EXPECT_EQ(edit, Expect("INVALID_ARGUMENT", "VM " + c.vm + " is invalid"));
         } else if (c.file == "config.json") {
-            EXPECT_EQ(edit, Expect("INTERNAL", "unknown error processing request"));
+            EXPECT_EQ(edit, Expect("INVALID_ARGUMENT",
+                                   "VM '" + c.vm + "' could not be edited: its config.json is not a regular file"));
         } else {
             EXPECT_EQ(edit, Expect("OK", ""));
         }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include "ImageStoreFixture.hpp"
+#include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
+#include "Support/CapturedLog.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -332,37 +335,62 @@ TEST_F(ImageCacheManagerTest, RootHandsTheLockFileToTheMachineUser) {
     }
 }
 
+// While another process holds the cache lock the space check waits, says
+// so once after a second, naming the file, and ends when the lock is let go
+// or when its call is cancelled, whichever comes first.
 TEST_F(ImageCacheManagerTest, SpaceCheckWaitsForTheCacheLockOfAnotherProcess) {
     SimulatedVolume volume(100 * GiB, 50 * GiB);
-    ImageCacheManager manager = cacheManager();
-    writeText(manager.cleanupLockURL(), "");
-    ChildProcess holder({"/usr/bin/flock", "-x", manager.cleanupLockURL().string(), "-c", "echo locked; read line"});
-    ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));
+    ScopedCapturedLog log;
+    struct Case {
+        const char* what;
+        bool cancel;  // else the holder lets go
+    };
+    for (const Case& c : {Case{"let go", false}, Case{"cancelled", true}}) {
+        SCOPED_TRACE(c.what);
+        auto token = std::make_shared<CancellationToken>();
+        const ImageCacheManager manager = cacheManager().cancelledBy(token);
+        writeText(manager.cleanupLockURL(), "");
+        ChildProcess holder({"/usr/bin/flock", "-x", manager.cleanupLockURL().string(), "-c", "echo locked; read line"});
+        ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));
 
-    std::atomic<bool> done{false};
-    std::thread check([&] {
-        manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
-        done = true;
-    });
-    // Still waiting while the other process holds the lock, once the
-    // kernel shows this process blocked on it...
-    struct stat lockFile {};
-    ASSERT_EQ(::stat(manager.cleanupLockURL().c_str(), &lockFile), 0);
-    const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
-    EXPECT_TRUE(eventually([&] {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        const std::string waiting =
+            "The image cache is locked by another process: waiting for " + manager.cleanupLockURL().string();
+        auto told = [&] {
+            auto notices = log.handler->messages(LogLevel::notice);
+            return std::count(notices.begin(), notices.end(), waiting);
+        };
+        const auto before = told();
+        std::atomic<bool> done{false};
+        std::atomic<bool> cancelled{false};
+        std::thread check([&] {
+            try {
+                manager.ensureAvailableSpaceFor(FixedStrategy(GiB), false);
+            } catch (const CancellationError&) {
+                cancelled = true;
+            }
+            done = true;
+        });
+        // Still waiting once it says so...
+        EXPECT_TRUE(eventually([&] { return told() > before || done.load(); }, std::chrono::seconds(10)));
+        const bool finishedEarly = done.load();
+        auto letGo = [&] {
+            holder.writeStdin("go\n");
+            holder.closeStdin();
+        };
+        if (c.cancel) {
+            token->cancel();
+        } else {
+            letGo();
         }
-        return done.load();
-    }, std::chrono::seconds(10)));
-    bool finishedEarly = done.load();
-    holder.writeStdin("go\n");
-    holder.closeStdin();
-    check.join();
-    // ...and done once it let go.
-    EXPECT_FALSE(finishedEarly);
-    EXPECT_TRUE(done.load());
+        // ...and done once it may go: the cancelled one while the lock is held.
+        EXPECT_TRUE(eventually([&] { return done.load(); }, std::chrono::seconds(10)));
+        if (c.cancel) letGo();
+        check.join();
+        EXPECT_FALSE(finishedEarly);
+        EXPECT_EQ(told(), before + 1) << "said once";
+        EXPECT_EQ(cancelled.load(), c.cancel);
+        ASSERT_TRUE(holder.wait(std::chrono::seconds(10)));
+    }
 }
 
 }  // namespace

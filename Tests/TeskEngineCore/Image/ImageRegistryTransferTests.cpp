@@ -82,16 +82,43 @@ std::string proseText(size_t size) {
     return out;
 }
 
-// A 24 MiB sparse disk: incompressible and compressible pieces between holes.
-void makeDisk(const fs::path& bundleDir, uint64_t seed) {
+// The bundle's disk made anew, a hole of the size.
+fs::path emptyDisk(const fs::path& bundleDir, uint64_t size) {
     fs::path disk = bundleDir / "disk.img";
     fs::remove(disk);
     std::ofstream(disk).close();
-    fs::resize_file(disk, 24 * MiB);
+    fs::resize_file(disk, size);
+    return disk;
+}
+
+// The disk's allocated size goes into the manifest: settled by a write-back
+// now, or what the file system allocates at its own write-back can give a
+// later push of the same disk another manifest.
+void settleAllocation(const fs::path& disk) {
+    const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+}
+
+// A 24 MiB sparse disk: incompressible and compressible pieces between holes.
+void makeDisk(const fs::path& bundleDir, uint64_t seed) {
+    const fs::path disk = emptyDisk(bundleDir, 24 * MiB);
     writeAt(disk, 0, randomText(1536 * 1024, seed));
     writeAt(disk, 4 * MiB, proseText(2 * MiB));
     writeAt(disk, 13 * MiB + 12345, randomText(700 * 1024, seed + 1));
     writeAt(disk, 24 * MiB - 4096, "last block");
+}
+
+// A disk of three chunks at the tests' chunk size: two of random bytes, the
+// last holding the rest. A push with a free upload task for each chunk needs
+// no more room than any other push (the check counts the tasks).
+constexpr int threeChunks = 3;
+void makeThreeChunkDisk(const fs::path& bundleDir, uint64_t seed) {
+    const fs::path disk = emptyDisk(bundleDir, 2 * MiB);
+    writeAt(disk, 0, randomText(640 * 1024, seed));
+    writeAt(disk, 2 * MiB - 4096, "last block");
+    settleAllocation(disk);
 }
 
 std::vector<nlohmann::json> blobRequests(const FaultProxy& proxy, const std::string& method) {
@@ -125,13 +152,7 @@ protected:
         source = imageDir() / "source";
         makeBundle(source, "src");
         makeDisk(source, 7);
-        // The disk's allocated size goes into the manifest: settled by a
-        // write-back now, or what the file system allocates at its own
-        // write-back can give a later push of the same disk another manifest.
-        const int disk = ::open((source / "disk.img").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(disk, 0);
-        ASSERT_EQ(::fsync(disk), 0);
-        ::close(disk);
+        settleAllocation(source / "disk.img");
     }
     void TearDown() override {
         DiskIterator::setDefaultSettings({});
@@ -516,13 +537,14 @@ std::map<std::string, BlobUploads> uploadsByDigest(const FaultProxy& proxy, cons
 }
 
 TEST_F(ImageRegistryTransferTest, ChunksGoUpInPiecesWhileCutEachPieceToTheLocationBefore) {
+    makeThreeChunkDisk(source, 7);
     // Every answer to a piece points elsewhere: the next piece must go there.
     proxy->setRules(nlohmann::json::parse(R"([{"method":"PATCH","action":{"rewrite_location":true}}])"));
     // A free upload task for every chunk, so that each is sent as it is cut.
-    const std::string digest = push("v1", 64);
+    const std::string digest = push("v1", threeChunks);
     const auto manifest = registry->pullManifest("tests/img", "v1").first;
     const auto uploads = uploadsByDigest(*proxy, manifest);
-    ASSERT_GE(diskLayers(manifest).size(), 3u);
+    ASSERT_EQ(diskLayers(manifest).size(), size_t(threeChunks));
     for (const auto& layer : diskLayers(manifest)) {
         SCOPED_TRACE(layer.digest);
         const auto& blob = uploads.at(layer.digest);
@@ -578,7 +600,9 @@ TEST_F(ImageRegistryTransferTest, PieceCutOffMidwayIsSentAgainWholeFromTheChunkF
 }
 
 TEST_F(ImageRegistryTransferTest, RegistryRefusingPiecesGetsWholeChunksFromTheirFiles) {
+    makeThreeChunkDisk(source, 7);
     const std::string clean = push("v1");
+    ASSERT_EQ(diskLayers(registry->pullManifest("tests/img", "v1").first).size(), size_t(threeChunks));
     struct Case {
         const char* name;
         const char* rules;
@@ -596,7 +620,7 @@ TEST_F(ImageRegistryTransferTest, RegistryRefusingPiecesGetsWholeChunksFromTheir
         proxy->clearRequests();
         proxy->setRules(nlohmann::json::parse(c.rules));
         ScopedCapturedLog log;
-        const std::string digest = push("v1", 64, c.name);
+        const std::string digest = push("v1", threeChunks, c.name);
         EXPECT_EQ(digest, clean);
         EXPECT_TRUE(log.handler->messages(LogLevel::warning).empty()) << log.handler->all();
 

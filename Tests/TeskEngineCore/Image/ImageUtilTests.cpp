@@ -98,6 +98,10 @@ TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndLeavesOutWhatCannotBeR
         std::ofstream(imageDir() / "huge/config.json", std::ios::trunc).close();
         fs::resize_file(imageDir() / "huge/config.json", 3ull << 30);
     }
+    // A FIFO in the record's place: no record of the image's own.
+    makeBundle(imageDir() / "fifo");
+    fs::remove(imageDir() / "fifo/config.json");
+    ASSERT_EQ(::mkfifo((imageDir() / "fifo/config.json").c_str(), 0644), 0);
     const fs::path broken = imageDir() / "host/third";
     ScopedCapturedLog log;
     listed = store().list([&](const fs::path& dir) {
@@ -111,7 +115,7 @@ TEST_F(ImageUtilTest, ListingSkipsDirectoriesThatVanishAndLeavesOutWhatCannotBeR
         for (const auto& m : log.handler->messages(LogLevel::warning)) all += m + "\n";
         return all;
     }();
-    for (const fs::path& named : {broken, imageDir() / "huge"}) {
+    for (const fs::path& named : {broken, imageDir() / "huge", imageDir() / "fifo"}) {
         EXPECT_NE(warnings.find("leaving out of the image list " + named.string() + ": "), std::string::npos)
             << warnings;
     }

@@ -48,6 +48,7 @@ URLError::Code codeFor(CURLcode rc) {
     case CURLE_HTTP2_STREAM: return URLError::Code::networkConnectionLost;
     case CURLE_WEIRD_SERVER_REPLY: return URLError::Code::badServerResponse;
     case CURLE_WRITE_ERROR: return URLError::Code::cannotWriteToFile;
+    case CURLE_TOO_MANY_REDIRECTS: return URLError::Code::httpTooManyRedirects;
     default: return URLError::Code::unknown;
     }
 }
@@ -309,6 +310,7 @@ std::string URLError::localizedDescription() const {
     case Code::networkConnectionLost: return "The network connection was lost.";
     case Code::badServerResponse: return "The server returned an invalid response.";
     case Code::cannotWriteToFile: return "The file could not be written.";
+    case Code::httpTooManyRedirects: return "There were too many redirects.";
     case Code::unknown: break;
     }
     return "An unknown error occurred.";

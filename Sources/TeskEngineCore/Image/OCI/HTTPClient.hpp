@@ -62,7 +62,7 @@ struct HTTPResponse {
 class URLError : public std::exception {
 public:
     enum class Code { unknown, cancelled, badURL, timedOut, cannotFindHost, cannotConnectToHost,
-                      networkConnectionLost, badServerResponse, cannotWriteToFile };
+                      networkConnectionLost, badServerResponse, cannotWriteToFile, httpTooManyRedirects };
     URLError(Code code, std::string detail);
     Code code() const { return code_; }
     const std::string& detail() const { return detail_; }

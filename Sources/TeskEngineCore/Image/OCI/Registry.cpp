@@ -53,8 +53,7 @@ bool isPermanent(const std::exception_ptr& e) {
     } catch (const RegistryError& r) {
         return r.kind() == RegistryError::Kind::rangeMismatch;
     } catch (const std::system_error& s) {
-        const int code = s.code().category() == std::generic_category() ? s.code().value() : 0;
-        return code == ENOSPC || code == EDQUOT || code == EFBIG;
+        return isDiskFull(s) || (s.code().category() == std::generic_category() && s.code().value() == EFBIG);
     } catch (...) {
         return false;
     }
