@@ -32,8 +32,12 @@ struct BlobDownloadExpectation {
 // Tunables; tests shrink them.
 struct BlobDownloaderSettings {
     size_t decompressPieceSize = 64 * 1024;
+    // Received bytes are handed on in blocks of this size, this many held.
+    size_t receiveBlockSize = 2u << 20;
+    size_t receiveBlocks = 4;
     // Each of the writer's buffers; a piece of the destination at a time.
     size_t writeBufferSize = 4u << 20;
+    size_t writeBuffers = 6;
     URLSessionConfiguration session{};
     // An open descriptor of the destination (kept open by the caller): the
     // path then only names it in messages and is never opened.
@@ -42,6 +46,12 @@ struct BlobDownloaderSettings {
     // pull created or extended, not yet written): zeros are skipped without
     // clearing the range first.
     bool rangeReadsAsZeros = false;
+    // A descriptor of the destination for direct writes that the caller
+    // opened (as whoever may open it), -1 when it could not: then the
+    // writes go the ordinary way. Unset: the writer opens its own.
+    std::optional<int> directFd;
+    // Hears, once per download, that the destination refused direct writes.
+    std::function<void(int error)> directRefused;
 };
 
 class BlobDownloader {
