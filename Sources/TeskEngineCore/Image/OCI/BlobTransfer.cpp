@@ -256,6 +256,14 @@ std::exception_ptr receiveBlocks(const HTTPRequest& request, const URLSessionCon
                                  const std::optional<int64_t>& expectedSize, StageFailure& failure, BlockRing& ring,
                                  const BlobTransferObserver& observer, int64_t& receivedBytes) {
     BlockFiller filler(ring, failure);
+    // Reported a block's worth at a time: a report may cost the caller a
+    // system call (a check of its own call's cancellation), and the
+    // registry's pieces are small.
+    int64_t unreported = 0;
+    auto report = [&] {
+        if (observer && unreported > 0) observer(unreported);
+        unreported = 0;
+    };
     HTTPStreamDelegate delegate;
     delegate.didReceiveResponse = [](const HTTPResponse& response) {
         checkStatusCode(response);
@@ -269,13 +277,15 @@ std::exception_ptr receiveBlocks(const HTTPRequest& request, const URLSessionCon
             throw RegistryError::digestMismatch("blob is longer than " + std::to_string(*expectedSize) + " bytes");
         }
         filler.add(data, size);
-        if (observer) observer(int64_t(size));
+        unreported += int64_t(size);
+        if (size_t(unreported) >= ring.blockSize()) report();
     };
 
     try {
         URLSession session(configuration);
         session.perform(request, delegate);
         filler.finish();
+        report();
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         failure.stop();
