@@ -869,7 +869,10 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
     std::vector<std::string> digests;
     OCI::Descriptor largest;
     for (const auto& layer : client.pullManifest("bench/img", "v1").first.layers) {
-        if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+        // The disk's chunks, or the archive's layers (--archived).
+        if (layer.mediaType != OCI::MediaType::diskLayer && layer.mediaType != OCI::MediaType::imageArchiveLayer) {
+            continue;
+        }
         digests.push_back(layer.digest);
         if (layer.size > largest.size) largest = layer;
     }
