@@ -10,7 +10,7 @@
 // each run.
 //
 //   ImageTransferBenchmark [--archive-only | --registry-only | --conditions] [--other-build <build-dir> ...]
-//                          [--fragmented] [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
+//                          [--fragmented] [--archived] [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
 //   ImageTransferBenchmark make-bundle [--fragmented] <directory> <size-in-GiB>
 //   ImageTransferBenchmark layout-floor <disk> <scratch-file> [--flush-behind]
 //
@@ -20,7 +20,9 @@
 // alone. --fragmented lays the disk's data out in pieces of
 // 1 MiB with a hole of 1 MiB after each, as a disk that has been used for a
 // while holds it, instead of in stripes of 64 MiB; the import's floor is
-// then that layout's own (see Floors). --other-build runs every transfer of another build
+// then that layout's own (see Floors). --archived pushes the image every
+// pull starts from in the archived layout instead of the chunked one.
+// --other-build runs every transfer of another build
 // tree too (its own CLI and server), alternating with this one's
 // in the same run, so that a change is measured against the build before it
 // on the same machine at the same load; --rounds gives the export and import
@@ -292,7 +294,7 @@ void makeBundle(const fs::path& dir, uint64_t size, bool fragmented = false) {
     ::close(fd);
 }
 
-int childPush(const std::string& url, const fs::path& bundleDir) {
+int childPush(const std::string& url, const fs::path& bundleDir, OCI::DiskFormat format) {
     Registry registry(url, URLSession::shared(), "v2", {});
     registry.authenticate(std::nullopt, true);
     const auto& config = GlobalConfig::shared();
@@ -302,7 +304,7 @@ int childPush(const std::string& url, const fs::path& bundleDir) {
     // The registry's host and port name the remote image, as a user writes it.
     const std::string hostPort = url.substr(url.find("://") + 3);
     store.push(store.bundle(bundleDir), registry, ImageNameComponents(hostPort + "/bench/img:v1"),
-               OCI::DiskFormat::compressed, options, config.tmpDirURL / "push-cache");
+               format, options, config.tmpDirURL / "push-cache");
     return 0;
 }
 
@@ -496,8 +498,12 @@ Build otherBuild(const fs::path& tree) {
 
 // The image every registry step starts from, pushed by this build's library
 // as setup: without it no step below means anything.
+// The layout the image every pull starts from is pushed in (--archived).
+OCI::DiskFormat fixtureFormat = OCI::DiskFormat::compressed;
+
 void pushFixture(const LoopbackRegistry& registry, const fs::path& bundle) {
-    const RunResult pushed = run({self(), "child-push", registry.url(), bundle.string()});
+    const RunResult pushed = run({self(), "child-push", registry.url(), bundle.string(),
+                                  fixtureFormat == OCI::DiskFormat::archived ? "archived" : "chunked"});
     if (!pushed.ok()) throw std::runtime_error("the benchmark's image could not be pushed: " + pushed.failure());
 }
 
@@ -863,7 +869,10 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
     std::vector<std::string> digests;
     OCI::Descriptor largest;
     for (const auto& layer : client.pullManifest("bench/img", "v1").first.layers) {
-        if (layer.mediaType != OCI::MediaType::diskLayer) continue;
+        // The disk's chunks, or the archive's layers (--archived).
+        if (layer.mediaType != OCI::MediaType::diskLayer && layer.mediaType != OCI::MediaType::imageArchiveLayer) {
+            continue;
+        }
         digests.push_back(layer.digest);
         if (layer.size > largest.size) largest = layer;
     }
@@ -1303,7 +1312,10 @@ void conditionRounds(const fs::path& round, const fs::path& bundle, const Loopba
 
 int main(int argc, char** argv) {
     try {
-        if (argc == 4 && std::string(argv[1]) == "child-push") return childPush(argv[2], argv[3]);
+        if (argc == 5 && std::string(argv[1]) == "child-push") {
+            return childPush(argv[2], argv[3],
+                             std::string(argv[4]) == "archived" ? OCI::DiskFormat::archived : OCI::DiskFormat::compressed);
+        }
         if (argc == 6 && std::string(argv[1]) == "child-stages") return childStages(argv[2], argv[3], argv[4], argv[5]);
         if (argc == 4 && std::string(argv[1]) == "make-bundle") {
             makeBundle(argv[2], std::stoull(argv[3]) << 30);
@@ -1338,6 +1350,8 @@ int main(int argc, char** argv) {
                 conditions = true;
             } else if (arg == "--fragmented") {
                 fragmented = true;
+            } else if (arg == "--archived") {
+                fixtureFormat = OCI::DiskFormat::archived;
             } else if (arg == "--other-build" && i + 1 < argc) {
                 Build other = otherBuild(fs::absolute(argv[++i]));
                 if (!fs::exists(other.cli)) {

@@ -62,13 +62,22 @@ SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
         free_.push_back(i);
     }
     if (options_.direct) {
-        // A description of its own, so that the caller's stays as it was
-        // and the partial blocks can still be written through it.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        directFD_ = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+        directFD_ = options_.directFD >= 0 ? ::fcntl(options_.directFD, F_DUPFD_CLOEXEC, 0) : openDirect(fd);
         directInUse_ = directFD_ >= 0;
+        if (!directInUse_) refused(errno);
     }
     thread_ = std::thread([this] { work(); });
+}
+
+int SparseFileWriter::openDirect(int fd) {
+    // A description of its own, so that the caller's stays as it was and
+    // the partial blocks can still be written through it.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+}
+
+void SparseFileWriter::refused(int error) {
+    if (options_.directRefused) options_.directRefused(error);
 }
 
 SparseFileWriter::~SparseFileWriter() {
@@ -255,6 +264,7 @@ void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offse
         // A file system that takes the flag but not these writes, or a
         // short write that left the alignment: the ordinary way from here.
         if (n > 0) at += static_cast<uint64_t>(n);
+        if (n < 0) refused(errno);
         ::close(directFD_);
         directFD_ = -1;
         {

@@ -40,6 +40,15 @@ public:
         // are on their way, so that a sync at the end finds little left and
         // the pages stay cached for the next reader. 0: left to the kernel.
         uint64_t writeBehind = 0;
+        // A descriptor of the same file opened for direct writes by the
+        // caller (openDirect), who may have to open it under another
+        // identity than the writer's thread has; duplicated, it stays the
+        // caller's. -1: the writer opens its own.
+        int directFD = -1;
+        // Called once, with the error number, when direct writes were asked
+        // for and the file refuses them (at the open or at a write); the
+        // writes then go the ordinary way.
+        std::function<void(int error)> directRefused;
     };
     // The writes for a large file that is synced once complete (a pulled or
     // extracted disk): the fastest way to have it on the device.
@@ -97,6 +106,10 @@ public:
     // Whether direct writes are in use (they may stop at a refusal).
     bool direct() const;
 
+    // A second description of the file `fd` names, for direct writes; -1
+    // with errno set when the file (or the caller's identity) refuses it.
+    static int openDirect(int fd);
+
 private:
     struct Job {
         size_t index;
@@ -115,6 +128,7 @@ private:
     void writeOrdinary(const uint8_t* data, size_t size, uint64_t offset);
     void writeOut(uint64_t offset, size_t size);
     [[noreturn]] void fail(int error);
+    void refused(int error);
 
     int fd_;
     int directFD_ = -1;  // only the writer thread uses or closes it after the start

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -49,6 +52,43 @@ void makeLocalImage(const fs::path& dir, uint32_t seed = 1) {
     writeDisk(dir / "disk.img", seed);
     writeFile(dir / "disk-aux.img", std::string(64 * 1024, 'a'));
     writeFile(dir / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
+}
+
+// The pages of the file that the page cache holds.
+size_t cachedPages(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SIZE_MAX;
+    const size_t length = fs::file_size(path);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return SIZE_MAX;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    size_t cached = SIZE_MAX;
+    if (::mincore(map, length, resident.data()) == 0) {
+        cached = 0;
+        for (unsigned char r : resident) cached += r & 1;
+    }
+    ::munmap(map, length);
+    return cached;
+}
+
+// Whether the file system under `dir` takes direct writes.
+bool takesDirectWrites(const fs::path& dir) {
+    const fs::path probe = dir / "direct-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+    bool takes = false;
+    if (fd >= 0) {
+        void* block = nullptr;
+        if (::posix_memalign(&block, 4096, 4096) == 0) {
+            std::memset(block, 1, 4096);
+            takes = ::pwrite(fd, block, 4096, 0) == 4096;
+            std::free(block);
+        }
+        ::close(fd);
+    }
+    fs::remove(probe);
+    return takes;
 }
 
 json pullCall(const std::string& name, json extra = json::object()) {
@@ -432,6 +472,7 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
     // them under that user's identity.
     makeLocalImage(dir / "local-src");
     importImage(*server, dir / "local-src", "local-src");
+    const bool direct = takesDirectWrites(dir.path());
     // Both layouts: the chunked pull hands over its staged disk, the
     // archived one what it extracted.
     for (const bool archived : {false, true}) {
@@ -453,6 +494,20 @@ TEST_F(ImageServiceTest, AsRootAPulledImageBelongsToTheMachineUser) {
             ++checked;
         }
         EXPECT_GE(checked, 5u);
+        // The chunked pull wrote its disk direct as root's pulls do, the
+        // staging reopened as the process: none of it went through the page
+        // cache.
+        if (!archived && direct) {
+            fs::path pulled;
+            for (const auto& entry : fs::directory_iterator(root)) {
+                if (!entry.is_symlink()) pulled = entry.path() / "disk.img";
+            }
+            EXPECT_EQ(cachedPages(pulled), 0u) << pulled;
+        }
+    }
+    // Neither layout fell back to the page cache.
+    if (direct) {
+        EXPECT_EQ(count(server->process().stdoutText(), "direct writes refused"), 0u);
     }
     // The pushed image was not pulled and keeps its owner.
     struct stat st {};

@@ -7,11 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -20,7 +17,7 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
-#include "TeskEngineCore/Foundation/BoundedQueue.hpp"
+#include "TeskEngineCore/Foundation/BlockRing.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
@@ -35,43 +32,14 @@ bool allZero(const uint8_t* data, size_t size) {
     return std::memcmp(data, data + 1, size - 1) == 0;
 }
 
-// A piece of a blob on its way between the stages of a download.
-struct Buffer {
-    std::vector<uint8_t> bytes;
-};
-
-// Spent buffers come back for reuse, sparing an allocation per piece.
-class BufferPool {
-public:
-    Buffer take() {
-        std::lock_guard guard(mutex_);
-        if (spare_.empty()) return {};
-        Buffer buffer = std::move(spare_.back());
-        spare_.pop_back();
-        buffer.bytes.clear();
-        return buffer;
-    }
-    void give(Buffer buffer) {
-        std::lock_guard guard(mutex_);
-        if (spare_.size() < 24) spare_.push_back(std::move(buffer));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Buffer> spare_;
-};
-
-// Holds a few buffers between two stages.
-using BufferQueue = BoundedQueue<Buffer>;
-
-// Thrown inside a stage that finds its queue stopped by another's failure.
+// Thrown inside a stage that finds the ring stopped by another's failure.
 struct StageStopped {};
 
-// The first failure of any stage; it stops every queue, so that every
-// other stage ends too.
+// The first failure of any stage; it stops the ring, so that every other
+// stage ends too.
 class StageFailure {
 public:
-    explicit StageFailure(std::initializer_list<BufferQueue*> queues) : queues_(queues) {}
+    explicit StageFailure(BlockRing& ring) : ring_(ring) {}
     void set(std::exception_ptr error) {
         {
             std::lock_guard guard(mutex_);
@@ -81,7 +49,7 @@ public:
     }
     void stop() {
         failed_ = true;
-        for (auto* queue : queues_) queue->stop();
+        ring_.stop();
     }
     bool failed() const { return failed_; }
     void rethrowIfFailed() {
@@ -90,7 +58,7 @@ public:
     }
 
 private:
-    std::vector<BufferQueue*> queues_;
+    BlockRing& ring_;
     std::mutex mutex_;
     std::exception_ptr error_;
     std::atomic<bool> failed_{false};
@@ -200,37 +168,39 @@ struct DecodedBlob {
     bool overflowed = false;
 };
 
-// Hashing stage: every received piece into the digest, then on to decoding.
-void hashPieces(StageFailure& failure, BufferQueue& received, BufferQueue& toDecode, OCI::DigestBuilder& digest) {
+// The ring's readers.
+constexpr size_t kHashing = 0, kDecoding = 1;
+
+// Hashing stage: every received block into the digest.
+void hashBlocks(StageFailure& failure, BlockRing& ring, OCI::DigestBuilder& digest) {
     runStage(failure, [&] {
-        while (auto buffer = received.pop()) {
-            digest.update(buffer->bytes.data(), buffer->bytes.size());
-            if (!toDecode.push(std::move(*buffer))) return;
+        while (const BlockRing::Block* block = ring.next(kHashing)) {
+            digest.update(block->bytes.data(), block->used);
+            ring.release(kHashing);
         }
-        toDecode.close();
     });
 }
 
-// Decoding and writing stage: the pieces decompressed (or as they are) into
-// the writer; spent buffers go back to the pool.
-void decodePieces(StageFailure& failure, BufferQueue& toDecode, BufferPool& pool, PieceWriter& pieces,
-                  bool compressed, size_t decompressPieceSize, DecodedBlob& decoded) {
+// Decoding and writing stage, beside the hashing: the blocks decompressed
+// (or as they are) into the writer.
+void decodeBlocks(StageFailure& failure, BlockRing& ring, PieceWriter& pieces, bool compressed,
+                  size_t decompressPieceSize, DecodedBlob& decoded) {
     runStage(failure, [&] {
         platform::LZ4StreamDecoder lz4(decompressPieceSize);
         auto write = [&](const uint8_t* piece, size_t size) { pieces.write(piece, size); };
-        while (auto buffer = toDecode.pop()) {
+        while (const BlockRing::Block* block = ring.next(kDecoding)) {
             try {
                 if (decoded.overflowed) {
                     // Drained only.
                 } else if (compressed) {
-                    lz4.push(buffer->bytes.data(), buffer->bytes.size(), write);
+                    lz4.push(block->bytes.data(), block->used, write);
                 } else {
-                    write(buffer->bytes.data(), buffer->bytes.size());
+                    write(block->bytes.data(), block->used);
                 }
             } catch (const DecodedOverflow&) {
                 decoded.overflowed = true;
             }
-            pool.give(std::move(*buffer));
+            ring.release(kDecoding);
         }
         if (failure.failed() || decoded.overflowed) return;
         pieces.finish();
@@ -239,13 +209,61 @@ void decodePieces(StageFailure& failure, BufferQueue& toDecode, BufferPool& pool
     });
 }
 
+// Gathers the registry's small pieces into the ring's blocks, so that the
+// other stages wake once a block.
+class BlockFiller {
+public:
+    BlockFiller(BlockRing& ring, StageFailure& failure) : ring_(ring), failure_(failure) {}
+
+    void add(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            if (!block_) {
+                block_ = ring_.acquire();
+                if (!block_) {
+                    failure_.rethrowIfFailed();
+                    throw StageStopped{};
+                }
+            }
+            const size_t n = std::min(size, block_->bytes.size() - block_->used);
+            std::memcpy(block_->bytes.data() + block_->used, data, n);
+            block_->used += n;
+            data += n;
+            size -= n;
+            if (block_->used == block_->bytes.size()) publish();
+        }
+    }
+    // The last block, however full, then the end.
+    void finish() {
+        if (block_ && block_->used > 0) publish();
+        ring_.close();
+    }
+
+private:
+    void publish() {
+        ring_.publish(block_->used);
+        block_ = nullptr;
+    }
+
+    BlockRing& ring_;
+    StageFailure& failure_;
+    BlockRing::Block* block_ = nullptr;
+};
+
 // Receiving stage, on the caller's thread: every piece the registry sends
-// goes to the hashing stage, its length checked as it grows. What the
-// transfer threw comes back, the other stages stopped.
-std::exception_ptr receivePieces(const HTTPRequest& request, const URLSessionConfiguration& configuration,
-                                 const std::optional<int64_t>& expectedSize, StageFailure& failure,
-                                 BufferQueue& received, BufferPool& pool, const BlobTransferObserver& observer,
-                                 int64_t& receivedBytes) {
+// goes into the ring, its length checked as it grows. What the transfer
+// threw comes back, the other stages stopped.
+std::exception_ptr receiveBlocks(const HTTPRequest& request, const URLSessionConfiguration& configuration,
+                                 const std::optional<int64_t>& expectedSize, StageFailure& failure, BlockRing& ring,
+                                 const BlobTransferObserver& observer, int64_t& receivedBytes) {
+    BlockFiller filler(ring, failure);
+    // Reported a block's worth at a time: a report may cost the caller a
+    // system call (a check of its own call's cancellation), and the
+    // registry's pieces are small.
+    int64_t unreported = 0;
+    auto report = [&] {
+        if (observer && unreported > 0) observer(unreported);
+        unreported = 0;
+    };
     HTTPStreamDelegate delegate;
     delegate.didReceiveResponse = [](const HTTPResponse& response) {
         checkStatusCode(response);
@@ -258,16 +276,16 @@ std::exception_ptr receivePieces(const HTTPRequest& request, const URLSessionCon
         if (expectedSize && receivedBytes > *expectedSize) {
             throw RegistryError::digestMismatch("blob is longer than " + std::to_string(*expectedSize) + " bytes");
         }
-        Buffer buffer = pool.take();
-        buffer.bytes.assign(data, data + size);
-        if (!received.push(std::move(buffer))) failure.rethrowIfFailed();
-        if (observer) observer(int64_t(size));
+        filler.add(data, size);
+        unreported += int64_t(size);
+        if (size_t(unreported) >= ring.blockSize()) report();
     };
 
     try {
         URLSession session(configuration);
         session.perform(request, delegate);
-        received.close();
+        filler.finish();
+        report();
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         failure.stop();
@@ -283,40 +301,44 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
                                                      : ::open(destinationURL_.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) throwErrno("cannot open blob destination", destinationURL_);
 
-    // Receiving, hashing, decoding and writing each run on their own thread,
-    // joined by small bounded queues and the writer's buffers, so that a
-    // blob moves at the pace of its slowest stage rather than of all of them
-    // in a row. The writer goes around the page cache where it can: a pull
-    // then neither fills fresh cache pages nor waits behind other work's
-    // dirty ones.
+    // Receiving, hashing, decoding and writing each run on their own thread:
+    // the hashing and the decoding read the same received blocks side by
+    // side, and the writer takes whole buffers of decoded bytes, so that a
+    // blob moves at the pace of its slowest stage, and threads meet once
+    // per megabytes rather than once per piece. The writer goes around the
+    // page cache where it can: a pull then neither fills fresh cache pages
+    // nor waits behind other work's dirty ones.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
     const bool skipZeros = skipsZeros(file.get());
-    // Deep enough that the direct writes of the host's uneven pace never
-    // hold up the stages before them for long; each piece is at most the
-    // session's receive buffer.
-    BufferQueue received(16), toDecode(16);
-    StageFailure failure{&received, &toDecode};
-    BufferPool receivePool;
+    BlockRing ring(settings_.receiveBlocks, settings_.receiveBlockSize, 2);
+    StageFailure failure(ring);
     platform::SparseFileWriter::Options writeOptions = platform::SparseFileWriter::forSyncedFile();
     writeOptions.bufferSize = settings_.writeBufferSize;
-    writeOptions.buffers = 8;
+    // Deep enough that the direct writes of the host's uneven pace seldom
+    // hold up the decoding for long.
+    writeOptions.buffers = settings_.writeBuffers;
     // The destination reads as zeros already (a sparse file sized by the
     // pull): skipping zeros keeps it sparse. An archive grows as written.
     writeOptions.holes = skipZeros;
+    if (settings_.directFd) {
+        writeOptions.directFD = *settings_.directFd;
+        if (*settings_.directFd < 0) writeOptions.direct = false;
+    }
+    writeOptions.directRefused = settings_.directRefused;
     platform::SparseFileWriter writer(file.get(), writeOptions, [this](int error) {
         throwErrno("cannot write blob", destinationURL_, error);
     });
     PieceWriter pieces(writer, offset_, skipZeros, expectation_.decodedSize);
 
     OCI::DigestBuilder digest;
-    std::thread hasher([&] { hashPieces(failure, received, toDecode, digest); });
+    std::thread hasher([&] { hashBlocks(failure, ring, digest); });
     DecodedBlob decoded;
     std::thread decoder(
-        [&] { decodePieces(failure, toDecode, receivePool, pieces, compressed, settings_.decompressPieceSize, decoded); });
+        [&] { decodeBlocks(failure, ring, pieces, compressed, settings_.decompressPieceSize, decoded); });
 
     int64_t receivedBytes = 0;
-    const std::exception_ptr transferError = receivePieces(request_, settings_.session, expectation_.size, failure,
-                                                           received, receivePool, observer, receivedBytes);
+    const std::exception_ptr transferError =
+        receiveBlocks(request_, settings_.session, expectation_.size, failure, ring, observer, receivedBytes);
     hasher.join();
     decoder.join();
     // A stage's own failure says more than the stop it caused in curl.

@@ -32,8 +32,13 @@ struct BlobDownloadExpectation {
 // Tunables; tests shrink them.
 struct BlobDownloaderSettings {
     size_t decompressPieceSize = 64 * 1024;
+    // Received bytes are handed on in blocks of this size, this many held:
+    // deep enough that a stage's stall seldom holds up the others.
+    size_t receiveBlockSize = 1u << 20;
+    size_t receiveBlocks = 8;
     // Each of the writer's buffers; a piece of the destination at a time.
     size_t writeBufferSize = 4u << 20;
+    size_t writeBuffers = 6;
     URLSessionConfiguration session{};
     // An open descriptor of the destination (kept open by the caller): the
     // path then only names it in messages and is never opened.
@@ -42,6 +47,12 @@ struct BlobDownloaderSettings {
     // pull created or extended, not yet written): zeros are skipped without
     // clearing the range first.
     bool rangeReadsAsZeros = false;
+    // A descriptor of the destination for direct writes that the caller
+    // opened (as whoever may open it), -1 when it could not: then the
+    // writes go the ordinary way. Unset: the writer opens its own.
+    std::optional<int> directFd;
+    // Hears, once per download, that the destination refused direct writes.
+    std::function<void(int error)> directRefused;
 };
 
 class BlobDownloader {
@@ -53,8 +64,8 @@ public:
                    std::shared_ptr<ImageTransportProgress> progress, OCI::DiskFormat format,
                    Expectation expectation = {}, Settings settings = {});
 
-    // Runs the transfer to its end; observer gets every block's length as
-    // received. Throws the status error, the transport error, a write or
+    // Runs the transfer to its end; observer gets the bytes received, a
+    // receive block's worth at a time and the rest at the end. Throws the status error, the transport error, a write or
     // decompression failure, an expectation mismatch, or what the observer
     // threw. The destination must exist; it is neither created nor truncated.
     // A compressed blob with a decoded size first clears its range, so that

@@ -486,6 +486,8 @@ void Registry::download(const std::string& name, const std::string& digest, cons
     ds.session.timeoutIntervalForRequest = settings.transferIdleTimeout;
     ds.destinationFd = options.destinationFd;
     ds.rangeReadsAsZeros = options.rangeReadsAsZeros;
+    ds.directFd = options.directFd;
+    ds.directRefused = options.directRefused;
     BlobDownloader downloader(request, destinationURL, offset, progress, format,
                               BlobDownloader::Expectation{digest, options.size, options.decodedSize}, ds);
     downloader.run([&](int64_t bytes) {

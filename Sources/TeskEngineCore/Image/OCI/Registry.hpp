@@ -65,6 +65,9 @@ struct RegistryPullOptions {
     // or extended it): that attempt skips zeros without clearing it. Later
     // attempts clear it, as an earlier one may have left bytes there.
     bool rangeReadsAsZeros = false;
+    // Direct writes into the destination (BlobDownloaderSettings).
+    std::optional<int> directFd;
+    std::function<void(int error)> directRefused;
 };
 
 class Registry {

@@ -192,6 +192,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
                 const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
                 const std::shared_ptr<const CancellationToken>& cancellation) {
     auto offsets = ArchivedLayout::getWriteOffsets(layers);
+    const PullStaging::DirectWrites direct(staging, archiveFd, ArchivedLayout::stagingArchiveName);
     ArchivedLayout::runBounded(
         layers.size(), concurrency,
         [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
@@ -207,6 +208,8 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             options.size = layer.size;
             options.cancellation = token;
             options.destinationFd = archiveFd;
+            options.directFd = direct.fd();
+            options.directRefused = direct.refusalHandler();
             registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
             if (isCancelled(token)) throw CancellationError();
             // The marker vouches for bytes on the device, not in the cache.

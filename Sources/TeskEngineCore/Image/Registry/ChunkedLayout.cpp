@@ -218,6 +218,7 @@ struct LayerPull {
     std::shared_ptr<Logger> logger;
     // Set by a chunk whose sync failed.
     std::atomic<bool>& syncFailed;
+    const PullStaging::DirectWrites& direct;
 
     void diskLayer(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
         const auto [offset, length] = ranges.at(index);
@@ -235,6 +236,8 @@ struct LayerPull {
         options.cancellation = token;
         options.destinationFd = disk;
         options.rangeReadsAsZeros = offset >= freshFrom;
+        options.directFd = direct.fd();
+        options.directRefused = direct.refusalHandler();
         try {
             transfer.registry.pullBlob(transfer.name, layer.digest, stagingDisk, offset, progress,
                                        OCI::DiskFormat::compressed, options);
@@ -372,9 +375,10 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     const DiskRanges ranges = diskRanges(manifest.layers, static_cast<uint64_t>(fullSize));
 
     std::atomic<bool> syncFailed = false;
+    const PullStaging::DirectWrites direct(staged, disk, ImageBundle::diskFileName);
     LayerPull pull{transfer, staged, stagingDisk, disk, freshFrom, ranges,
                    std::make_shared<ImageTransportProgress>(compressedSize, transfer.progress),
-                   TeskEngineCoreLogger::shared().logger(), syncFailed};
+                   TeskEngineCoreLogger::shared().logger(), syncFailed, direct};
     auto config = transfer.registry.pullBlob(transfer.name, manifest.config.digest, OCI::MediaType::configJSON,
                                              manifest.config.size);
     PullStaging::writeFile(staged, ImageBundle::configFileName,

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "Platform/DirectIO/SparseFileWriter.hpp"
+#include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
+#include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 
 namespace tesk::PullStaging {
@@ -21,6 +26,35 @@ ProcessDirectory open(const CheckedDirectory& tmp, const fs::path& relative) {
 
 ProcessDirectory open(const ProcessDirectory& parent, const fs::path& relative) {
     return parent.makeOwned(relative, 0755, 0700);
+}
+
+struct DirectWrites::Notice {
+    std::string path;
+    std::atomic<bool> told{false};
+
+    void refused(int error) {
+        if (told.exchange(true)) return;
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->warning("writing " + path + " through the page cache: direct writes refused (" +
+                            errnoText(error) + ")");
+        }
+    }
+};
+
+DirectWrites::DirectWrites(const ProcessDirectory& staging, int fd, const std::string& name)
+    : notice_(std::make_shared<Notice>()) {
+    notice_->path = (staging / name).string();
+    int error = 0;
+    fd_ = staging.asProcess([&](const CheckedDirectory&) {
+        FileDescriptor direct(platform::SparseFileWriter::openDirect(fd));
+        error = errno;
+        return direct;
+    });
+    if (!fd_) notice_->refused(error);
+}
+
+std::function<void(int error)> DirectWrites::refusalHandler() const {
+    return [notice = notice_](int error) { notice->refused(error); };
 }
 
 std::vector<std::string> names(const ProcessDirectory& staging) { return staging.names(); }

@@ -14,6 +14,8 @@
 //   (openBundleFileAt): a link, a FIFO or a directory in its place fails.
 // - Failures raise std::filesystem::filesystem_error naming the display path.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,26 @@
 #include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 
 namespace tesk::PullStaging {
+
+// A staged file's second descriptor for the downloads' direct writes,
+// opened as the process: under the machine user's identity the kernel
+// refuses to reopen the process's file. Where the file refuses direct
+// writes, the pull writes through the page cache and logs it once.
+class DirectWrites {
+public:
+    // `fd` is the staged file `name`, open for writing.
+    DirectWrites(const ProcessDirectory& staging, int fd, const std::string& name);
+
+    // For the downloads' options: the descriptor, -1 when refused.
+    int fd() const { return fd_.get(); }
+    // Logs the pull's first refusal; safe from any thread.
+    std::function<void(int error)> refusalHandler() const;
+
+private:
+    struct Notice;
+    FileDescriptor fd_;
+    std::shared_ptr<Notice> notice_;
+};
 
 // The staging directory `relative` below the temporary directory, made or
 // taken over as the process's own (ProcessDirectory::makeOwnedIn).

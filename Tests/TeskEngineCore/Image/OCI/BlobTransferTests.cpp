@@ -121,6 +121,20 @@ TEST_F(BlobFaults, ExistenceProbeOnlyTrustsAClearAnswer) {
     }
 }
 
+// A download's progress comes in a few large counts, not one for each of
+// the registry's small pieces: a count may cost its handler a system call.
+TEST_F(BlobFaults, ADownloadReportsItsProgressInFewLargeCounts) {
+    auto data = randomBytes(5 << 20, 41);
+    auto d = storedBlob(data);
+    std::vector<int64_t> reported;
+    auto progress = std::make_shared<ImageTransportProgress>(
+        d.size, [&](int64_t done, int64_t) { reported.push_back(done); });
+    client()->pullBlob(kName, d.digest, emptyFile("few.bin"), 0, progress, OCI::DiskFormat::archived);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), d.size);
+    EXPECT_LE(reported.size(), size_t(d.size) / BlobDownloaderSettings{}.receiveBlockSize + 1);
+}
+
 TEST_F(BlobFaults, DownloadBacksOffAndRetriesEveryFailureKind) {
     auto data = randomBytes(300 * 1024, 31);
     auto d = storedBlob(data);
