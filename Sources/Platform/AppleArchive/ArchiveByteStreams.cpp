@@ -502,6 +502,22 @@ private:
     std::unique_ptr<OrderedWorkers<StoredBlock>> workers_;  // last: stopped before the rest goes
 };
 
+// The default lend's buffer of its own, held by its one borrower alone.
+class OwnLentBuffer final : public ArchiveByteStream::Lender {
+public:
+    explicit OwnLentBuffer(size_t size) : bytes(size) {}
+    void handBack() noexcept override { delete this; }
+    std::vector<uint8_t> bytes;
+};
+
+// The bytes of one grain lent on their own, where a grain of the file
+// starts, as the decoded blocks lie.
+class OwnLentGrain final : public ArchiveByteStream::Lender {
+public:
+    void handBack() noexcept override { delete this; }
+    alignas(ArchiveByteStream::kLendAlignment) uint8_t bytes[ArchiveByteStream::kLendAlignment];
+};
+
 // A decoded block's buffer once lent: the stream that decoded it is one of
 // its holders and every Lent of it another; the last to let go gives it to
 // the pool.
@@ -594,9 +610,22 @@ public:
     // The rest of the block, or what of it was asked for, in the block's own
     // buffer; the buffer goes back to the pool once the stream and every
     // borrower are done with it.
+    //
+    // Once asked to align, a piece that would end inside a grain stops at
+    // the grain's start when the caller wants more: that grain's bytes go
+    // ahead of the next block in its buffer, so that every grain between
+    // two blocks is written whole, direct, rather than in two partial
+    // writes the ordinary way.
     Lent lend(size_t size) override {
         if (size == 0 || !nextBytes()) return {};
-        const size_t length = std::min(size, plain_.size - position_);
+        size_t tail = size > plain_.size - position_ ? heldBackTail() : 0;
+        if (tail > 0 && tail == plain_.size - position_) {
+            Lent alone;
+            if (!carryTail(tail, alone)) return alone;
+            tail = size > plain_.size ? heldBackTail() : 0;
+        }
+        const size_t left = plain_.size - position_;
+        const size_t length = tail > 0 && tail < left ? left - tail : std::min(size, left);
         Lent lent;
         if (!plain_.zeros) {
             placeAsAligned();
@@ -617,7 +646,10 @@ public:
         return lent;
     }
 
-    void alignLent() override { anchor_ = blockStart_ + position_; }
+    void alignLent() override {
+        anchor_ = blockStart_ + position_;
+        aligning_ = true;
+    }
 
     void close() override {}
 
@@ -679,6 +711,62 @@ private:
         plain_.zeroRuns.clear();
         run_ = 0;
         findZeroRuns(plain_, want);
+    }
+
+    // The bytes of the current block's last grain, when they are to go
+    // with the next block: 0 when the block ends on a grain, or when it
+    // holds no bytes to move (a block of zeros is a hole whatever its ends).
+    size_t heldBackTail() const {
+        if (!aligning_ || !plain_.begin || plain_.zeros) return 0;
+        return static_cast<size_t>((blockStart_ + plain_.size - anchor_) & (kLendAlignment - 1));
+    }
+
+    // Moves on to the next block with the current one's last `tail` bytes
+    // placed right before its own. False when there is no such block to
+    // take them (the end, a block of zeros, one that cannot be placed):
+    // then `alone` lends them, in memory of their own.
+    bool carryTail(size_t tail, Lent& alone) {
+        uint8_t carried[kLendAlignment];
+        std::memcpy(carried, plain_.begin + position_, tail);
+        bool next = false;
+        try {
+            next = nextBlock();
+        } catch (...) {
+            fail();
+            throw;
+        }
+        const bool takes = next && plain_.begin && !plain_.zeros;
+        if (takes) placeAsAligned();
+        if (!takes || static_cast<size_t>(plain_.begin - plain_.bytes.data()) != tail) {
+            auto* own = new OwnLentGrain;
+            alone = Lent(*own);
+            std::memcpy(own->bytes, carried, tail);
+            alone.data = own->bytes;
+            alone.size = tail;
+            // Shorter than a grain: no whole grain of zeros to miss.
+            if (isZero(carried, tail)) alone.zeroRuns.emplace_back(0, tail);
+            alone.zerosComplete = true;
+            return false;
+        }
+        // The buffer's bytes before the block's own are free: the block was
+        // read or decoded `tail` bytes into it.
+        uint8_t* front = plain_.bytes.data();
+        std::memcpy(front, carried, tail);
+        plain_.begin = front;
+        plain_.size += tail;
+        blockStart_ -= tail;
+        for (auto& run : plain_.zeroRuns) run.first += tail;
+        // The grain they complete is a grain of zeros when both parts are.
+        auto& runs = plain_.zeroRuns;
+        if (isZero(carried, tail)) {
+            if (!runs.empty() && runs.front().first == tail) {
+                runs.front().first = 0;
+                runs.front().second += tail;
+            } else {
+                runs.insert(runs.begin(), {0, tail});
+            }
+        }
+        return true;
     }
 
     void skipPassedRuns() {
@@ -891,6 +979,7 @@ private:
     uint64_t blockStart_ = 0;
     uint64_t readPosition_ = 0;
     uint64_t anchor_ = 0;
+    bool aligning_ = false;
     BlockBytes stored_;
     PlainBlock plain_;
     std::unique_ptr<LentBlock, LentBlock::StreamHold> lentBlock_;  // the current block's buffer, once lent
@@ -911,18 +1000,6 @@ void ArchiveByteStream::writeFilled(uint64_t size, const Filler& fill) {
         at += n;
     }
 }
-
-namespace {
-
-// The default lend's buffer of its own, held by its one borrower alone.
-class OwnLentBuffer final : public ArchiveByteStream::Lender {
-public:
-    explicit OwnLentBuffer(size_t size) : bytes(size) {}
-    void handBack() noexcept override { delete this; }
-    std::vector<uint8_t> bytes;
-};
-
-}  // namespace
 
 ArchiveByteStream::Lent ArchiveByteStream::lend(size_t size) {
     auto* buffer = new OwnLentBuffer(std::min<size_t>(size, 1u << 20));

@@ -731,6 +731,75 @@ TEST(ArchiveFormat, LentBytesLieAsDirectWritesNeedThemAndOutliveTheStream) {
     }
 }
 
+// Once aligned, a grain that two blocks share is lent whole with the second
+// block, so that it can be written direct: every piece with data ends on a
+// grain unless the caller asked for no more, the stream ends or a hole
+// follows. Asking beyond the end still gives every byte, then the end.
+TEST(ArchiveFormat, AGrainTwoBlocksShareIsLentWholeWithTheSecond) {
+    const size_t head = 1234;  // as an entry's header: every block ends inside a grain
+    constexpr size_t align = ArchiveByteStream::kLendAlignment;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;  // after the head
+        uint64_t ask;               // the blob's length the reader asks for, from the anchor
+    };
+    const std::vector<Case> cases = {
+        {"stored blocks", noise(3 * kBlock, 71), 3 * kBlock},
+        {"compressed blocks", text(3 * kBlock), 3 * kBlock},
+        {"compressed then stored", concat({text(kBlock), noise(2 * kBlock, 72)}), 3 * kBlock},
+        {"zeros across the seam", concat({noise(kBlock - head - 100, 73), std::vector<uint8_t>(5000, 0), noise(kBlock, 74)}),
+         2 * kBlock - head + 4900},
+        {"data then holes then data",
+         concat({noise(kBlock, 75), std::vector<uint8_t>(3 * kBlock, 0), text(kBlock)}), 5 * kBlock},
+        {"the blob ends at a block's end", noise(2 * kBlock, 76), kBlock - head},
+        {"the archive ends short of the blob", noise(2 * kBlock + 999, 77), 4 * kBlock},
+    };
+    for (int threads : {1, 8}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " thread(s)");
+            const std::vector<uint8_t> plain = concat({text(head), c.data});
+            MemoryStream in(compress(plain));
+            auto stream = decompressionStream(in, 0, threads);
+            std::vector<uint8_t> back(head);
+            ASSERT_EQ(stream->read(back.data(), head), head);
+            stream->alignLent();
+            const uint64_t want = std::min<uint64_t>(c.ask, c.data.size());
+            std::vector<ArchiveByteStream::Lent> held;
+            uint64_t at = 0;  // from the anchor
+            while (at < c.ask) {
+                ArchiveByteStream::Lent piece = stream->lend(static_cast<size_t>(c.ask - at));
+                if (piece.size == 0) break;
+                ASSERT_LE(at + piece.size, want);
+                const bool last = at + piece.size == want;
+                if (!piece.data) {
+                    back.insert(back.end(), piece.size, 0);
+                } else {
+                    back.insert(back.end(), piece.data, piece.data + piece.size);
+                    EXPECT_EQ((reinterpret_cast<uintptr_t>(piece.data) - at) % align, 0u) << "at " << at;
+                    EXPECT_TRUE(piece.zerosComplete);
+                    const uint64_t end = at + piece.size;
+                    const bool holeNext = end < plain.size() - head &&
+                                          std::all_of(plain.begin() + static_cast<std::ptrdiff_t>(head + end),
+                                                      plain.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min<uint64_t>(head + end + kBlock, plain.size())),
+                                                      [](uint8_t b) { return b == 0; });
+                    if (!last && !holeNext) {
+                        EXPECT_EQ(end % align, 0u) << "a piece ends inside a grain at " << end;
+                    }
+                }
+                at += piece.size;
+                held.push_back(std::move(piece));
+            }
+            EXPECT_EQ(at, want);
+            ASSERT_EQ(back.size(), head + want);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin()));
+            if (c.ask > c.data.size()) {
+                EXPECT_EQ(stream->lend(SIZE_MAX).size, 0u);
+            }
+        }
+    }
+}
+
 // Large block buffers start on a huge-page boundary, whatever their size, and
 // give back all they mapped: a server codes archives for as long as it runs.
 TEST(ArchiveFormat, BlockBuffersStartOnAHugePageAndGiveBackAllTheyMap) {
