@@ -305,9 +305,12 @@ void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const
                 std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
                 struct stat opened {};
                 if (!sub || ::fstat(sub->fd(), &opened) != 0 || opened.st_uid != st->st_uid) continue;
+                // Held by a running call (an import's own directory, a
+                // pull's content, empty until its first file comes): neither
+                // it nor anything below it is pruned.
+                if (!(held = holdUnused(*sub))) continue;
                 prune(*sub, depth + 1);
-                // A pull's content is empty until its first file comes.
-                empty = sub->names().empty() && (held = holdUnused(*sub));
+                empty = sub->names().empty();
             }
             if (empty && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
                 errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR) {

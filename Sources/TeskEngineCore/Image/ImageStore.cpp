@@ -725,6 +725,12 @@ void ImageStore::removeAbandonedPartials() const {
             try {
                 auto st = dir.status(name);
                 if (!st || !S_ISDIR(st->st_mode)) continue;
+                if (name == pushCacheName) {
+                    // What pushes killed with their server left; a running
+                    // push holds its own directory there.
+                    PushCache::sweep(dir / name, imageDirURL());
+                    continue;
+                }
                 if (isCopyLeftover(name) || isPullPartial(name)) {
                     // A Copy or pull that still runs holds its partial.
                     const std::optional<FileDescriptor> held = holdForRemoval(dir, name);
