@@ -570,3 +570,27 @@ TEST_F(ExportImportTest, TheSweepRemovesWhatDeadImportsLeftAndKeepsWhatRunningOn
         EXPECT_EQ(readFile(tmp / "import-zzzz0000" / "disk.img"), "a live pull's");
     }
 }
+
+// An eviction that runs while an import is between its extraction and its
+// placing (a pull's or another import's, in any process) removes no
+// directory of the running import: the import places its image.
+TEST_F(ExportImportTest, AnEvictionWhileAnImportRunsLeavesTheImportItsPlaces) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    fs::remove_all(source);
+    fs::path bundle = store / "image" / "target";
+    makeBundle(bundle, "v1", 'o');
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+        // Far more than the store holds: everything it may take goes.
+        if (step == "place") cache->free(uint64_t(1) << 60);
+    });
+    EXPECT_EQ(importInto(bundle, exported), "unpacking ...\n");
+    ImageArchive::setImportStepHookForTesting(nullptr);
+    EXPECT_TRUE(bundleAt(bundle).isValidBundle());
+    EXPECT_EQ(readImageVersionText(bundle), "v2");
+    EXPECT_TRUE(names(store / "tmp").empty());
+}
