@@ -107,10 +107,10 @@ public:
     static void sweepImportLeftovers(const std::filesystem::path& tmpDirURL,
                                      const std::filesystem::path& imageDirURL);
 
-    // Tests only: called with "place" before the staged bundle is renamed to
-    // its name and with "placed" after (the image it replaced not yet
-    // removed); what it throws fails that step. Empty (the default) does
-    // nothing.
+    // Tests only: called with "staged" once everything is staged, with
+    // "place" before the staged bundle is renamed to its name and with
+    // "placed" after (the image it replaced not yet removed); what it throws
+    // fails that step. Empty (the default) does nothing.
     static void setImportStepHookForTesting(std::function<void(const std::string& step)> hook);
 
 };

@@ -373,15 +373,15 @@ std::optional<std::vector<CheckedDirectory>> deadImportAsides(const ProcessDirec
     return asides;
 }
 
-// Removes what imports that died left in tmp, none that a running import
-// holds: their directories, after putting back an image one had set aside,
-// and the locks of their destinations. Locks and lists with the process's
-// identity (what a root import makes is root's); puts back with the
-// caller's.
 // Entries one sweep looks at, at most: names planted by the thousand must
 // not hold up the import or the server start that sweeps.
 constexpr size_t sweepBound = 2000;
 
+// Removes what imports that died left in tmp, none that a running import
+// holds: their directories, after putting back an image one had set aside,
+// and the locks of their destinations. Locks and lists with the process's
+// identity (what a root import makes is root's); puts back with the
+// caller's. As root, only directories marked as an import's.
 void sweepDeadImports(const ProcessDirectory& tmp, const fs::path& imageDir) {
     std::vector<std::string> names;
     for (auto& name : tmp.names()) {
@@ -536,6 +536,7 @@ void refuseNoBundleAt(const ImageBundle& bundle) {
 
 void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement,
                        const std::function<void()>& replaced) {
+    runStepHook("staged");
     completeStagedBundle(staging.staging());
     DurableFiles::syncTree(staging.staging());
     const fs::path imageDir = bundle.imageCacheManager().imageDirURL();

@@ -573,7 +573,8 @@ TEST_F(ExportImportTest, TheSweepRemovesWhatDeadImportsLeftAndKeepsWhatRunningOn
 
 // An eviction that runs while an import is between its extraction and its
 // placing (a pull's or another import's, in any process) removes no
-// directory of the running import: the import places its image.
+// directory of the running import: the import replaces the image, which
+// the eviction left as something held it in use.
 TEST_F(ExportImportTest, AnEvictionWhileAnImportRunsLeavesTheImportItsPlaces) {
     fs::path source = store / "image" / "source";
     makeBundle(source, "v2", 'n');
@@ -581,14 +582,19 @@ TEST_F(ExportImportTest, AnEvictionWhileAnImportRunsLeavesTheImportItsPlaces) {
     fs::remove_all(source);
     fs::path bundle = store / "image" / "target";
     makeBundle(bundle, "v1", 'o');
+    FileDescriptor inUse(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(inUse);
+    ASSERT_EQ(::flock(inUse.get(), LOCK_SH), 0);
     struct Reset {
         ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
     } reset;
     ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
         // Far more than the store holds: everything it may take goes.
-        if (step == "place") cache->free(uint64_t(1) << 60);
+        if (step == "staged") cache->free(uint64_t(1) << 60);
     });
-    EXPECT_EQ(importInto(bundle, exported), "unpacking ...\n");
+    EXPECT_EQ(importInto(bundle, exported),
+              "unpacking ...\nRemoving image " + bundle.string() +
+                  " because versions differ: srcVersion (v2) != dstVersion (v1)\n");
     ImageArchive::setImportStepHookForTesting(nullptr);
     EXPECT_TRUE(bundleAt(bundle).isValidBundle());
     EXPECT_EQ(readImageVersionText(bundle), "v2");
