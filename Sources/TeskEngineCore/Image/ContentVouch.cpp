@@ -16,27 +16,46 @@ namespace tesk::ContentVouch {
 namespace {
 
 constexpr const char* attributeName = "trusted.tesk-engine.content";
+constexpr const char* madeForAttributeName = "trusted.tesk-engine.made-for";
+
+// Where the attribute cannot be set, the reason is logged with `after`.
+void setAttribute(const CheckedDirectory& dir, const char* name, const std::string& value, const std::string& what,
+                  const std::string& after) {
+    if (::fsetxattr(dir.fd(), name, value.data(), value.size(), 0) == 0) return;
+    const int error = errno;
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+        logger->warning("cannot mark " + dir.path().string() + " as " + what + " (" + errnoText(error) + "): " + after);
+    }
+}
+
+bool attributeIs(const CheckedDirectory& dir, const char* name, const std::string& expected) {
+    // A digest's text is 71 bytes; a longer value names none.
+    std::array<char, 128> value{};
+    const ssize_t length = ::fgetxattr(dir.fd(), name, value.data(), value.size());
+    return length >= 0 && static_cast<size_t>(length) == expected.size() &&
+           std::memcmp(value.data(), expected.data(), expected.size()) == 0;
+}
 
 }  // namespace
 
 void vouch(const CheckedDirectory& content, const std::string& digest) {
     if (::geteuid() != 0) return;
-    if (::fsetxattr(content.fd(), attributeName, digest.data(), digest.size(), 0) != 0) {
-        const int error = errno;
-        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-            logger->warning("cannot mark " + content.path().string() + " as pulled (" + errnoText(error) +
-                            "): the next pull fetches it again");
-        }
-    }
+    setAttribute(content, attributeName, digest, "pulled", "the next pull fetches it again");
 }
 
 bool vouchedFor(const CheckedDirectory& content, const std::string& digest, bool storeServesAnotherUser) {
     if (!storeServesAnotherUser) return true;
-    // A digest's text is 71 bytes; a longer value names none.
-    std::array<char, 128> value{};
-    const ssize_t length = ::fgetxattr(content.fd(), attributeName, value.data(), value.size());
-    return length >= 0 && static_cast<size_t>(length) == digest.size() &&
-           std::memcmp(value.data(), digest.data(), digest.size()) == 0;
+    return attributeIs(content, attributeName, digest);
+}
+
+void markMadeFor(const CheckedDirectory& place, const std::string& purpose) {
+    if (::geteuid() != 0) return;
+    setAttribute(place, madeForAttributeName, purpose, "made for " + purpose, "no sweep as root removes it");
+}
+
+bool madeFor(const CheckedDirectory& place, const std::string& purpose) {
+    if (::geteuid() != 0) return true;
+    return attributeIs(place, madeForAttributeName, purpose);
 }
 
 }  // namespace tesk::ContentVouch

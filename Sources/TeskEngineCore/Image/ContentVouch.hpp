@@ -34,6 +34,15 @@ namespace ContentVouch {
 void vouch(const CheckedDirectory& content, const std::string& digest);
 bool vouchedFor(const CheckedDirectory& content, const std::string& digest, bool storeServesAnotherUser);
 
+// The same word for a place a root process made for one purpose (an
+// import's own directory in tmp), so that its sweep removes, as root, only
+// what it made: the machine user can rename anything of root's in tmp to a
+// name the sweep looks at, but cannot set this. `markMadeFor` sets it when
+// the process is root; `madeFor` is true outside a root process (nobody
+// else writes where it sweeps) or when the attribute names `purpose`.
+void markMadeFor(const CheckedDirectory& place, const std::string& purpose);
+bool madeFor(const CheckedDirectory& place, const std::string& purpose);
+
 }  // namespace ContentVouch
 
 }  // namespace tesk

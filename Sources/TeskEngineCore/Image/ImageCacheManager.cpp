@@ -257,7 +257,7 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
     struct Staging {
         HeldEntry entry;
         std::shared_ptr<const CheckedDirectory> dir;
-        std::string lockFile;  // empty for an import's directory lock
+        std::vector<std::string> lockFiles;
         struct stat st;
     };
     std::vector<Staging> stagings;
@@ -275,27 +275,32 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
             if (child && !S_ISDIR(child->st_mode)) kept.push_back(file);
         }
         if (kept.empty()) return true;
-        bool isPull = name.rfind("sha256:", 0) == 0;
         // Removed under the side of the directory opened, not of the name.
         struct stat dirStatus {};
         if (::fstat(dir->fd(), &dirStatus) != 0) return false;
-        stagings.push_back({{parent, name}, dir, isPull ? kept.front() : std::string(), dirStatus});
+        stagings.push_back({{parent, name}, dir, kept, dirStatus});
         return false;
     });
 
     uint64_t total = 0;
     for (const auto& staging : stagings) {
         ActingAs side(sideOf(staging.st, caller));
-        // The lock a running pull or import holds, taken on what was walked.
-        FileDescriptor lockFile;
-        int lockFd = staging.dir->fd();
-        if (!staging.lockFile.empty()) {
-            lockFile = openBundleFileAt(staging.dir->fd(), staging.lockFile, O_RDONLY);
-            if (!lockFile) continue;
-            lockFd = lockFile.get();
+        // In use by a running pull (its file's lock) or import (the
+        // directory's), in this or another process: every lock either may
+        // hold is taken on what was walked, whatever the name says, as the
+        // machine user may rename a running pull's staging to any name.
+        if (!tryLock(staging.dir->fd())) continue;
+        std::vector<FileDescriptor> lockFiles;
+        bool inUse = false;
+        for (const auto& file : staging.lockFiles) {
+            FileDescriptor lockFile = openBundleFileAt(staging.dir->fd(), file, O_RDONLY);
+            if (!lockFile || !tryLock(lockFile.get())) {
+                inUse = true;
+                break;
+            }
+            lockFiles.push_back(std::move(lockFile));
         }
-        // In use by a running pull or import, in this or another process.
-        if (!tryLock(lockFd)) continue;
+        if (inUse) continue;
         uint64_t size = SpaceReadings::allocatedSize(staging.entry.path());
         staging.entry.parent->removeTree(staging.entry.name);
         total += size;
@@ -329,9 +334,12 @@ void ImageCacheManager::pruneEmptyDirs(const std::vector<fs::path>& roots) const
                 std::optional<CheckedDirectory> sub = openChildDirectory(directory, name);
                 struct stat opened {};
                 if (!sub || ::fstat(sub->fd(), &opened) != 0 || opened.st_uid != st->st_uid) continue;
+                // Held by a running call (an import's own directory, a
+                // pull's content, empty until its first file comes): neither
+                // it nor anything below it is pruned.
+                if (!(held = holdUnused(*sub))) continue;
                 prune(*sub, depth + 1);
-                // A pull's content is empty until its first file comes.
-                empty = sub->names().empty() && (held = holdUnused(*sub));
+                empty = sub->names().empty();
             }
             if (empty && ::unlinkat(directory.fd(), name.c_str(), AT_REMOVEDIR) != 0 &&
                 errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR) {

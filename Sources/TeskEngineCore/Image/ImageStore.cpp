@@ -718,13 +718,28 @@ void ImageStore::removeAbandonedPartials() const {
         return;
     }
     if (!top) return;
-    // Through descriptors, never into a link; deeper than any layout is left.
+    // Through descriptors, never into a link; deeper than any layout is left,
+    // and so is what lies past a bound of directories looked at: names
+    // planted by the thousand must not keep the sweep going.
+    constexpr size_t bound = 20000;
+    size_t looked = 0;
     std::function<void(const CheckedDirectory&, int)> sweep = [&](const CheckedDirectory& dir, int depth) {
         if (depth > 32) return;
         for (const auto& name : dir.names()) {
+            if (looked == bound) return;
             try {
                 auto st = dir.status(name);
                 if (!st || !S_ISDIR(st->st_mode)) continue;
+                if (++looked == bound && logger) {
+                    logger->info("the sweep of " + imageDirURL().string() + " stopped after " + std::to_string(bound) +
+                                 " directories; the rest is left for the next");
+                }
+                if (name == pushCacheName) {
+                    // What pushes killed with their server left; a running
+                    // push holds its own directory there.
+                    PushCache::sweep(dir / name, imageDirURL());
+                    continue;
+                }
                 if (isCopyLeftover(name) || isPullPartial(name)) {
                     // A Copy or pull that still runs holds its partial.
                     const std::optional<FileDescriptor> held = holdForRemoval(dir, name);

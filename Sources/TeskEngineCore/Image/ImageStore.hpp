@@ -119,10 +119,10 @@ public:
     // is no image: removed, so that the name is free. Anything else stays,
     // and so does everything when the name cannot be reached.
     void releaseEmptyName(const std::filesystem::path& entry) const noexcept;
-    // What Copies and pulls that died left below the image directory: their
-    // hidden partials (".<name>.copy-*", "<digest>.pull-*"), often
-    // gigabytes that no listing shows. A running call holds its own, which
-    // stays. For the server's start.
+    // What Copies, pulls and pushes that died left below the image
+    // directory: their hidden partials (".<name>.copy-*", "<digest>.pull-*",
+    // ".cache/push-*"), often gigabytes that no listing shows. A running
+    // call holds its own, which stays. For the server's start.
     void removeAbandonedPartials() const;
     // Removes a single-directory image, or one tag link with the content
     // only it uses; a repository left without tags goes with its contents.

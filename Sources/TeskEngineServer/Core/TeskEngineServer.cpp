@@ -350,18 +350,27 @@ void TeskEngineServer::sweepImportLeftovers() {
 
 void TeskEngineServer::run() {
     crumble(BreadcrumbCategory::processLifecycle, "Starting Tesk Engine Server", SentryLevel::info);
-    // Bundles that a server killed mid-call was still making, removed as
-    // the calls that made them work: under the machine user's identity in
-    // that user's trees (the root-only staging steps out itself).
-    {
-        ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
-        StagedBundle::removeAbandoned(layout_);
-    }
-    {
-        ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
-        ImageStore(StoreDirectories::of(layout_), machineUser_).removeAbandonedPartials();
-    }
-    sweepImportLeftovers();
+    // Once the server listens, what a server killed mid-call left is
+    // removed as the calls that made it work: under the machine user's
+    // identity in that user's trees (the root-only staging steps out
+    // itself). Each sweep is safe beside running calls; none holds up the
+    // start, however much was planted to sweep.
+    std::thread([this] {
+        {
+            std::unique_lock lock(mutex_);
+            startupChanged_.wait(lock, [this] { return startupDone_; });
+            if (stopping_) return;
+        }
+        {
+            ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+            StagedBundle::removeAbandoned(layout_);
+        }
+        {
+            ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+            ImageStore(StoreDirectories::of(layout_), machineUser_).removeAbandonedPartials();
+        }
+        sweepImportLeftovers();
+    }).detach();
 
     auto onSignal = [this] {
         logger()->info("received shutdown signal, shutting down server...");

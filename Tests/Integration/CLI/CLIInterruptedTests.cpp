@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +16,9 @@
 
 #include "CLITestSupport.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageCacheManager.hpp"
+#include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 
@@ -76,9 +81,11 @@ bool killWhen(const CLIHome& home, const std::vector<std::string>& args, const s
     return signalWhen(home, args, reached, SIGKILL);
 }
 
-void writeBigImage(const fs::path& image) {
+void writeBigImage(const fs::path& image, std::optional<std::string> version = std::nullopt) {
     fs::create_directories(image);
-    writeFile(image / "config.json", ImageConfiguration().encoded());
+    ImageConfiguration config;
+    config.version = std::move(version);
+    writeFile(image / "config.json", config.encoded());
     writeFile(image / "metadata.json", ImageMetadata({1, 2, 3, 4}, ImageMetadata::newMachineIdentifier()).encoded());
     writeFile(image / "disk-aux.img", "aux");
     // Data that does not compress, so that the archive takes a while.
@@ -121,6 +128,71 @@ TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
     EXPECT_TRUE(fs::exists(home.imageDir() / "other" / "disk.img"));
 }
 
+// Imports `from` into the store's `name` in a child process that kills
+// itself with SIGKILL when the import reaches `step`; true when it did.
+bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string& name, const std::string& step) {
+    const fs::path tesk = home.dataHome() / "tesk";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ImageArchive::setImportStepHookForTesting([&](const std::string& reached) {
+            if (reached == step) ::raise(SIGKILL);
+        });
+        auto cache = std::make_shared<ImageCacheManager>(
+            StoreDirectories{.image = tesk / "image", .tmp = tesk / "tmp", .data = tesk / "data"}, nullptr);
+        try {
+            ImageArchive::importBundle(ImageBundle(tesk / "image" / name, cache), from);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Killed right before the one rename that places its staged bundle, and
+// right after it (the image it replaced not yet removed): the name holds
+// the old whole image or the new whole one, and the server's sweep leaves
+// no import directory holding a bundle.
+TEST(CLIInterruptedTest, AnImportKilledAroundItsPlacingLeavesOneWholeImageForTheServersSweep) {
+    struct Case {
+        const char* step;
+        bool newImage;
+    };
+    for (const Case& c : {Case{"place", false}, Case{"placed", true}}) {
+        SCOPED_TRACE(c.step);
+        CLIHome home("tesk-killed-placing");
+        const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+        ASSERT_NO_FATAL_FAILURE(writeBigImage(home.imageDir() / "source", "v2"));
+        const fs::path exported = home.path() / "exported";
+        ASSERT_EQ(home.run({"image", "export", "source", exported.string()}).status, 0);
+        const fs::path newDisk = home.path() / "new-disk.img";
+        fs::copy_file(home.imageDir() / "source" / "disk.img", newDisk);
+        fs::remove_all(home.imageDir() / "source");
+        ASSERT_NO_FATAL_FAILURE(writeBigImage(home.imageDir() / "target", "v1"));
+        const fs::path oldDisk = home.path() / "old-disk.img";
+        fs::copy_file(home.imageDir() / "target" / "disk.img", oldDisk);
+
+        ASSERT_TRUE(importKilledAt(home, exported, "target", c.step)) << "the import ended before its placing";
+        auto started = home.run({"server", "start"});
+        ASSERT_EQ(started.status, 0) << started.err;
+        ASSERT_TRUE(eventually([&] { return home.run({"server", "status"}).status == 0; }, 20s));
+        // Swept once the server listens.
+        EXPECT_TRUE(eventually([&] { return entriesStarting(tmp, "import-").empty(); }, 20s))
+            << "an import directory holding a bundle stayed";
+        auto listed = home.run({"image", "list"});
+        EXPECT_NE(listed.out.find("\ntarget "), std::string::npos) << listed.out;
+        const fs::path target = home.imageDir() / "target";
+        auto compared = runProcess({"/usr/bin/cmp", (target / "disk.img").string(),
+                                    (c.newImage ? newDisk : oldDisk).string()});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        EXPECT_EQ(ImageVersion(target / "config.json").version.value_or("none"), c.newImage ? "v2" : "v1");
+        EXPECT_TRUE(ImageBundle(target).isValidBundle());
+        EXPECT_EQ(home.run({"server", "stop"}).status, 0);
+    }
+}
+
 TEST(CLIInterruptedTest, AnInterruptedExportOrImportRemovesWhatItMadeBeforeItEnds) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
@@ -148,46 +220,109 @@ TEST(CLIInterruptedTest, AnInterruptedExportOrImportRemovesWhatItMadeBeforeItEnd
     }
 }
 
-TEST(CLIInterruptedTest, TheServerSweepsWhatKilledImportsLeftAtItsStartAndKeepsWhatRunningOnesHold) {
+// Marks a planted directory as an import's own, as root's imports mark
+// theirs (a process that is not root sweeps without marks).
+void markAsImport(const fs::path& dir) {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::setxattr(dir.c_str(), "trusted.tesk-engine.made-for", "import", 6, 0), 0) << std::strerror(errno);
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(CLIInterruptedTest, TheServerSweepsWhatKilledImportsAndPushesLeftOnceItListensAndKeepsWhatRunningOnesHold) {
     CLIHome home("tesk-import-sweep");
     const fs::path tmp = home.dataHome() / "tesk" / "tmp";
     const fs::path images = home.imageDir();
+    const bool root = ::geteuid() == 0;
     fs::create_directories(tmp);
-    // A killed import's staging, its destination's lock, and a directory it
-    // had exchanged out of a lock's name.
+    // A killed import's staging, its destination's lock, and a directory at
+    // a fresh lock's name (nothing proves it an import's).
     fs::create_directories(tmp / "import-0123456789abcdef" / "staging");
     writeFile(tmp / "import-0123456789abcdef" / ".lock", "");
     writeFile(tmp / "import-0123456789abcdef" / "staging" / "disk.img", "partial");
+    ASSERT_NO_FATAL_FAILURE(markAsImport(tmp / "import-0123456789abcdef"));
     const fs::path deadLock = ImageArchive::importLockFile(tmp, images / "dead");
     writeFile(deadLock, "");
     fs::create_directories(tmp / "import-fedcba9876543210.new" / "staging-x");
+    // Root's own staging (a pull's) that the machine user renamed to an
+    // import's name: no import made it, so no root sweep removes it.
+    fs::create_directories(tmp / "import-zzzz0000");
+    writeFile(tmp / "import-zzzz0000" / "disk.img", "a live pull's");
     // A running import: its staging and its destination's lock, each held
     // by another process.
     fs::create_directories(tmp / "import-live" / "staging");
     writeFile(tmp / "import-live" / "staging" / "disk.img", "live");
+    ASSERT_NO_FATAL_FAILURE(markAsImport(tmp / "import-live"));
     const fs::path liveLock = ImageArchive::importLockFile(tmp, images / "live");
     writeFile(liveLock, "");
+    // A push killed with its server, and a running one, of a stored image.
+    ASSERT_NO_FATAL_FAILURE(writeBigImage(images / "pushed"));
+    fs::create_directories(images / "pushed" / ".cache" / "push-1-2");
+    writeFile(images / "pushed" / ".cache" / "push-1-2" / "disk.img.lz4", "a dead push's");
+    fs::create_directories(images / "pushed" / ".cache" / "push-3-4");
     ProcessOptions options;
     options.timeout = 60s;
     ChildProcess staging({"/usr/bin/flock", "-x", (tmp / "import-live" / ".lock").string(), "-c", "echo held; sleep 60"},
                          options);
     ChildProcess destination({"/usr/bin/flock", "-x", liveLock.string(), "-c", "echo held; sleep 60"}, options);
+    ChildProcess push({"/usr/bin/flock", "-x", (images / "pushed" / ".cache" / "push-3-4").string(), "-c",
+                       "echo held; sleep 60"},
+                      options);
     ASSERT_TRUE(staging.waitForStdout("held", 10s));
     ASSERT_TRUE(destination.waitForStdout("held", 10s));
+    ASSERT_TRUE(push.waitForStdout("held", 10s));
     writeFile(tmp / "other", "not an import's");
 
     auto started = home.run({"server", "start"});
     ASSERT_EQ(started.status, 0) << started.err;
     ASSERT_TRUE(eventually([&] { return home.run({"server", "status"}).status == 0; }, 20s));
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(tmp)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"import-live", liveLock.filename().string(), "other"}));
+    std::set<std::string> left{"import-live", liveLock.filename().string(), "other"};
+    if (root) left.insert({"import-zzzz0000", "import-fedcba9876543210.new"});
+    EXPECT_TRUE(eventually([&] { return namesIn(tmp) == left; }, 20s)) << testing::PrintToString(namesIn(tmp));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(images / "pushed" / ".cache" / "push-1-2"); }, 20s))
+        << "the dead push's directory stayed";
+    EXPECT_TRUE(fs::exists(images / "pushed" / ".cache" / "push-3-4")) << "the running push's directory went";
     EXPECT_EQ(readFile(tmp / "import-live" / "staging" / "disk.img"), "live");
+    if (root) {
+        EXPECT_EQ(readFile(tmp / "import-zzzz0000" / "disk.img"), "a live pull's");
+        // Nor does a root import's own sweep.
+        const fs::path exported = home.path() / "exported";
+        ASSERT_EQ(home.run({"image", "export", "pushed", exported.string()}).status, 0);
+        auto imported = home.run({"image", "import", exported.string(), "again"});
+        EXPECT_EQ(imported.status, 0) << imported.err;
+        EXPECT_EQ(readFile(tmp / "import-zzzz0000" / "disk.img"), "a live pull's");
+    }
     EXPECT_EQ(home.run({"server", "stop"}).status, 0);
-    staging.signal(SIGKILL);
-    destination.signal(SIGKILL);
-    staging.wait(10s);
-    destination.wait(10s);
+    for (ChildProcess* child : {&staging, &destination, &push}) {
+        child->signal(SIGKILL);
+        child->wait(10s);
+    }
+}
+
+// Thousands of names planted where the sweep looks cost no start: the server
+// listens first, and the sweep looks at a bounded number, says so, and
+// leaves the rest for the next.
+TEST(CLIInterruptedTest, TheStartSweepLooksAtABoundedNumberOfPlantedNamesAfterTheServerListens) {
+    CLIHome home("tesk-sweep-bound");
+    const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+    fs::create_directories(tmp);
+    constexpr int planted = 3000;
+    for (int i = 0; i < planted; ++i) fs::create_directory(tmp / ("import-planted-" + std::to_string(i)));
+
+    auto started = home.run({"server", "start"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return home.run({"server", "status"}).status == 0; }, 20s));
+    const fs::path log = home.stateHome() / "tesk" / "logs" / "com.brenlow.tesk-engine.server.log";
+    const std::string bounded = "sweeping 2000 of the " + std::to_string(planted) + " import entries in " +
+                                tmp.string() + "; the rest is left for the next sweep";
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(bounded) != std::string::npos; }, 20s)) << readFile(log);
+    const std::string text = readFile(log);
+    EXPECT_LT(text.find("listening on "), text.find(bounded)) << "the sweep ran before the server listened";
+    EXPECT_EQ(home.run({"server", "stop"}).status, 0);
 }
 
 }  // namespace

@@ -122,6 +122,34 @@ TEST(CLIServerCommands, AwaitingApprovalAndMissingAgent) {
 
 class CLIImageWalk : public CLIServerTest {};
 
+// A Copy of a pulled image makes its name a repository (a tag link and the
+// content beside it): an import into that name is refused, never mixed in.
+TEST_F(CLIImageWalk, AnImportIntoTheNameOfACopiedTaggedImageIsRefusedAndTheListStaysAsItWas) {
+    RegistryHarness registry;
+    const std::string remote = registry.hostPort() + "/tesk/base:v1";
+    writeImageDirectory(home.path() / "source" / "base");
+    ASSERT_EQ(home.run({"image", "import", (home.path() / "source" / "base").string()}).status, 0);
+    auto pushed = home.run({"image", "push", "--insecure", "base", remote});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    const fs::path exported = home.path() / "exported";
+    ASSERT_EQ(home.run({"image", "export", "base", exported.string()}).status, 0);
+    ASSERT_EQ(home.run({"image", "delete", "base"}).status, 0);
+    auto pulled = home.run({"image", "pull", "--insecure", remote});
+    ASSERT_EQ(pulled.status, 0) << pulled.err;
+    auto copied = home.run({"image", "copy", remote, "trepo"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    const auto before = home.run({"image", "list", "-o", "json"});
+    ASSERT_EQ(before.status, 0) << before.err;
+
+    auto imported = home.run({"image", "import", exported.string(), "trepo"});
+    EXPECT_EQ(imported.status, 1) << imported.out;
+    EXPECT_EQ(imported.err, "Error: Image " + (home.imageDir() / "trepo").string() + " exists\n");
+    EXPECT_EQ(home.run({"image", "list", "-o", "json"}).out, before.out);
+    for (const char* file : {"config.json", "disk.img"}) {
+        EXPECT_FALSE(fs::exists(home.imageDir() / "trepo" / file)) << file;
+    }
+}
+
 TEST_F(CLIImageWalk, ImportPushDeletePullListCopyExport) {
     RegistryHarness registry;
     const std::string remote = registry.hostPort() + "/tesk/base:v1";

@@ -252,24 +252,31 @@ TEST_F(ImageCacheManagerTest, StagingDirectoriesInUseByAnotherProcessAreNeverRem
     fs::path lockedPull = tmpDir() / "host/img" / digest('a');
     fs::path idlePull = tmpDir() / "host/other" / digest('b');
     fs::path lockedImport = tmpDir() / "import-staging";
+    // A running pull's staging that the machine user renamed to an
+    // import's name: its own lock still counts.
+    fs::path renamedPull = tmpDir() / "import-zzzz0000";
     fs::path markersOnly = tmpDir() / "host/marks" / digest('c');
     writeText(lockedPull / "disk.img", "partial");
     writeText(idlePull / "disk.img", "partial");
     writeText(idlePull / digest('d'), "");
     writeText(lockedImport / "disk.img", "partial");
+    writeText(renamedPull / "disk.img", "partial");
     writeText(markersOnly / "config.json", "{}");
     writeText(markersOnly / digest('e'), "");
     volume.setSize(idlePull, 3 * GiB);
 
     ChildProcess pull({"/usr/bin/flock", "-x", (lockedPull / "disk.img").string(), "-c", "echo locked; sleep 60"});
     ChildProcess import({"/usr/bin/flock", "-x", lockedImport.string(), "-c", "echo locked; sleep 60"});
+    ChildProcess renamed({"/usr/bin/flock", "-x", (renamedPull / "disk.img").string(), "-c", "echo locked; sleep 60"});
     ASSERT_TRUE(pull.waitForStdout("locked", std::chrono::seconds(10)));
     ASSERT_TRUE(import.waitForStdout("locked", std::chrono::seconds(10)));
+    ASSERT_TRUE(renamed.waitForStdout("locked", std::chrono::seconds(10)));
 
     // Even a requirement far beyond everything leaves the locked ones.
     EXPECT_EQ(cacheManager().free(500 * GiB), 3 * GiB);
     EXPECT_TRUE(fs::exists(lockedPull / "disk.img"));
     EXPECT_TRUE(fs::exists(lockedImport / "disk.img"));
+    EXPECT_TRUE(fs::exists(renamedPull / "disk.img")) << "a running pull's renamed staging was removed";
     EXPECT_TRUE(fs::exists(markersOnly / "config.json"));
     EXPECT_FALSE(fs::exists(idlePull));
     EXPECT_FALSE(fs::exists(tmpDir() / "host/other"));

@@ -41,6 +41,7 @@ using archive::Placement;
 using archive::placePartialArchive;
 using archive::placeStagedBundle;
 using archive::readRecord;
+using archive::refuseNoBundleAt;
 using archive::replaceNamedFile;
 using archive::sourceVersion;
 using archive::sweepPartialArchives;
@@ -268,7 +269,7 @@ struct HeldSourceImportStrategy : EnsureSpaceStrategy {
 };
 
 void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source, Placement placement,
-                       const CancellationToken* cancel) {
+                       const std::function<void()>& replaced, const CancellationToken* cancel) {
     if (!hasEntry(source, ImageArchive::archiveFileName) || !hasEntry(source, ImageBundle::configFileName)) {
         throw ImageBundleError::missingFiles();
     }
@@ -282,13 +283,13 @@ void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source
     (void)::unlinkat(staging.staging().fd(), ImageBundle::configFileName, 0);
     copyInto(source, ImageBundle::configFileName, staging.staging());
     if (cancel && cancel->isCancelled()) throwCancelled();
-    placeStagedBundle(bundle, staging, placement);
+    placeStagedBundle(bundle, staging, placement, replaced);
     DurableFiles::syncEntries(bundle.baseURL);
 }
 
 // One retry per file; corruptedImageError when both attempts fail.
 void importLegacy(const ImageBundle& bundle, const ProcessDirectory& source, Placement placement,
-                  const CancellationToken* cancel) {
+                  const std::function<void()>& replaced, const CancellationToken* cancel) {
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
                           bundle.baseURL);
     for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
@@ -305,7 +306,7 @@ void importLegacy(const ImageBundle& bundle, const ProcessDirectory& source, Pla
         }
         if (!copied) throw ImageBundleError::corruptedImageError();
     }
-    placeStagedBundle(bundle, staging, placement);
+    placeStagedBundle(bundle, staging, placement, replaced);
     DurableFiles::syncEntries(bundle.baseURL);
 }
 
@@ -400,12 +401,16 @@ void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from,
         std::cout << "image " << fileURLText(from) << " already imported" << std::endl;
         return;
     }
+    // A repository (tags and content) or a cache at the name is no image
+    // to complete or replace.
+    refuseNoBundleAt(bundle);
     bool replaceExisting = destination.version.has_value() && sourceVer != destination;
-    if (replaceExisting) {
+    // Said once the old image is really gone from its name.
+    const auto replaced = [&] {
         std::cout << "Removing image " << bundle.baseURL.string() << " because versions differ: srcVersion ("
-                  << sourceVer.version.value_or("nil") << ") != dstVersion (" << *destination.version << ")"
-                  << std::endl;
-    }
+                  << sourceVer.version.value_or("nil") << ") != dstVersion (" << destination.version.value_or("nil")
+                  << ")" << std::endl;
+    };
 
     struct stat existing {};
     const Placement placement = replaceExisting                                   ? Placement::replacing
@@ -416,9 +421,9 @@ void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from,
     // Both forms are staged completely under tmp first; the old bundle goes
     // only once the new one is ready to take its place.
     if (hasEntry(source, ImageArchive::archiveFileName)) {
-        importFromArchive(bundle, source, placement, cancel);
+        importFromArchive(bundle, source, placement, replaced, cancel);
     } else {
-        importLegacy(bundle, source, placement, cancel);
+        importLegacy(bundle, source, placement, replaced, cancel);
     }
 }
 

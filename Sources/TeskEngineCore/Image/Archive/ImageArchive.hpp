@@ -64,12 +64,12 @@ public:
     // An exported directory, or a plain copy of the bundle files, into the
     // bundle's directory: staged completely under the temporary directory
     // first (a configuration of the older form split as the image's first
-    // use would) and checked as a whole bundle; an existing bundle of another
-    // version is replaced only once the new one is ready, and nothing is
-    // placed when the staged one is not whole. Needs the bundle's store
-    // (space, temporary directory). A failure that cannot bring the replaced
-    // bundle back keeps it (its place is in the error) for the next sweep
-    // to put back.
+    // use would) and checked as a whole bundle, then put at the bundle's
+    // name by one rename: the name holds the old whole image or the new one
+    // at every instant, and nothing is placed when the staged one is not
+    // whole. A name that holds anything but a bundle (a repository, a
+    // cache) is refused with alreadyExists. Needs the bundle's store (space,
+    // temporary directory).
     static void importBundle(const ImageBundle& bundle, const std::filesystem::path& from,
                              const CancellationToken* cancel = nullptr);
 
@@ -93,20 +93,24 @@ public:
     // temporary directory, named after the destination so that two imports
     // into one bundle exclude each other: the process's own, locked through
     // a read-only descriptor; whatever else the machine user put at its name
-    // is exchanged for a fresh one and removed. The import itself stages in
-    // a directory of a random name that it alone made ("import-<random>").
+    // is exchanged for a fresh one and removed (a directory is left at the
+    // fresh name). The import itself stages in a directory of a random name
+    // that it alone made ("import-<random>"), marked as an import's.
     static std::filesystem::path importLockFile(const std::filesystem::path& tmpDirURL,
                                                 const std::filesystem::path& bundleURL);
     // Removes what imports that died left in the temporary directory (their
-    // directories, after putting back an image one set aside when its place
-    // is empty, and their destination locks), never what a running import
-    // holds. Every import sweeps before it stages; the server at its start.
+    // directories, marked as an import's, after putting back an image an
+    // import of an older build set aside when its place holds nothing or only
+    // that import's partial placing; and their destination locks), never what
+    // a running import holds; a bounded number of entries per sweep. Every
+    // import sweeps before it stages; the server once it listens.
     static void sweepImportLeftovers(const std::filesystem::path& tmpDirURL,
                                      const std::filesystem::path& imageDirURL);
 
-    // Tests only: called with "place" before the staged files are moved into
-    // the bundle and with "restore" before a set-aside bundle is put back;
-    // what it throws fails that step. Empty (the default) does nothing.
+    // Tests only: called with "staged" once everything is staged, with
+    // "place" before the staged bundle is renamed to its name and with
+    // "placed" after (the image it replaced not yet removed); what it throws
+    // fails that step. Empty (the default) does nothing.
     static void setImportStepHookForTesting(std::function<void(const std::string& step)> hook);
 
 };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/Archive/ArchiveRecords.hpp"
+#include "TeskEngineCore/Image/ContentVouch.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
@@ -70,9 +72,11 @@ constexpr const char* freshLockSuffix = ".new";
 // The root-only file an import locks inside its directory: the machine
 // user can open the directory (and so hold its lock), not this file.
 constexpr const char* rootLockFileName = ".lock";
-// Inside an import's directory: the staging directory, and the directory an
-// image it replaces is set aside in (with the record of where it belongs).
-// Older imports gave both a random suffix.
+// What a root import's own directory is marked as made for.
+constexpr const char* importPurpose = "import";
+// Inside an import's directory: the staging directory. Imports before the
+// one-rename placing also set a replaced image aside (with a record of where
+// it belongs) in a directory "aside", both once with a random suffix.
 constexpr const char* stagingName = "staging";
 constexpr const char* asidePrefix = "aside";
 constexpr const char* asideBundleName = "bundle";
@@ -138,11 +142,11 @@ std::optional<FileDescriptor> keepExchanged(const CheckedDirectory& tmp, const s
         return std::nullopt;
     }
     displaced.reset();
-    try {
-        tmp.removeTree(fresh.name);
-    } catch (const fs::filesystem_error&) {
-        // Still changing under its maker: the next sweep takes it.
-    }
+    // A directory is left at the fresh name: nothing proves it an import's
+    // (the machine user may have renamed root's own there), and a sweep
+    // removes it only when it is marked as one.
+    auto now = tmp.status(fresh.name);
+    if (now && !S_ISDIR(now->st_mode)) (void)::unlinkat(tmp.fd(), fresh.name.c_str(), 0);
     return std::move(fresh.fd);
 }
 
@@ -227,6 +231,7 @@ std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirect
         }
         dir.asProcess([&](const CheckedDirectory& own) {
             (void)::fchmod(own.fd(), 0755);
+            ContentVouch::markMadeFor(own, importPurpose);
             lock = FileDescriptor(
                 ::openat(own.fd(), rootLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!lock) throwErrno("cannot create", own / rootLockFileName);
@@ -250,9 +255,33 @@ bool importIsRunning(const ProcessDirectory& dir) {
     return !lock || !tryLockDescriptor(lock.get());
 }
 
+// A directory holding nothing but bundle files (none, or some of them):
+// what a placing cut short leaves, never an image or a repository.
+bool holdsBundleFilesOnly(const CheckedDirectory& dir) {
+    for (const auto& name : dir.names()) {
+        if (std::find(std::begin(ImageBundle::fileNames), std::end(ImageBundle::fileNames), name) ==
+            std::end(ImageBundle::fileNames)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isWholeBundle(const CheckedDirectory& dir) {
+    try {
+        ImageBundle::validateBundleAt(dir);
+        return true;
+    } catch (const ImageBundleError&) {
+        return false;
+    }
+}
+
 // Puts a set-aside image of a dead import back when its place in the image
-// directory is empty. False when it must stay (its place is taken or
-// unknown, or the move failed): the dead import's directory then stays too.
+// directory holds nothing, or only an incomplete bundle the dead import's
+// files went into one by one (exchanged for the image in one rename, and
+// removed with the dead import's directory). False when it must stay (its
+// place holds anything else or is unknown, or the move failed): the dead
+// import's directory then stays too.
 bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
     if (!aside.status(asideBundleName)) return true;
     try {
@@ -266,8 +295,15 @@ bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
             return false;
         }
         const CheckedEntry place = ImageUtil::makeStoreEntry(imageDir / target, imageDir);
-        if (place.parent.status(place.name)) return false;
-        aside.rename(asideBundleName, place.parent, place.name, RENAME_NOREPLACE);
+        unsigned flags = RENAME_NOREPLACE;
+        if (auto st = place.parent.status(place.name)) {
+            if (!S_ISDIR(st->st_mode)) return false;
+            const CheckedDirectory there = place.parent.open(place.name);
+            if (isWholeBundle(there) || !holdsBundleFilesOnly(there)) return false;
+            flags = RENAME_EXCHANGE;
+        }
+        aside.rename(asideBundleName, place.parent, place.name, flags);
+        DurableFiles::syncDirectory(place.parent);
         if (auto logger = TeskEngineCoreLogger::shared().logger()) {
             logger->info("restored image " + place.path().string() + " that a failed import had set aside");
         }
@@ -284,7 +320,12 @@ bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
 // a sweep beside this one leaves it alone); nullopt when one holds it.
 std::optional<ProcessDirectory> deadImportDirectory(const ProcessDirectory& tmp, const std::string& name) {
     std::optional<ProcessDirectory> dir = tmp.openIfPresent(name);
-    if (!dir || importIsRunning(*dir)) return std::nullopt;
+    // Only what an import made: the machine user may rename root's other
+    // directories of tmp (a pull's staging) to an import's name.
+    if (!dir || !dir->asProcess([](const CheckedDirectory& own) { return ContentVouch::madeFor(own, importPurpose); })) {
+        return std::nullopt;
+    }
+    if (importIsRunning(*dir)) return std::nullopt;
     struct stat held {};
     if (!dir->asProcess([&](const CheckedDirectory& own) { return ::fstat(own.fd(), &held) == 0; }) ||
         !stillAt(tmp.status(name), held)) {
@@ -294,8 +335,9 @@ std::optional<ProcessDirectory> deadImportDirectory(const ProcessDirectory& tmp,
 }
 
 // A destination lock (or a fresh one) of tmp that no import holds, removed;
-// anything else at such a name (a link, a FIFO) is no import's lock and
-// goes too.
+// anything else but a directory at such a name (a link, a FIFO) is no
+// import's lock and goes too: its name only, which the machine user could
+// remove itself.
 void sweepDeadLock(const ProcessDirectory& tmp, const std::string& name) {
     FileDescriptor fd = tmp.openEntry(name, O_RDONLY | O_NONBLOCK);
     struct stat st {};
@@ -331,14 +373,32 @@ std::optional<std::vector<CheckedDirectory>> deadImportAsides(const ProcessDirec
     return asides;
 }
 
+// Entries one sweep looks at, at most: names planted by the thousand must
+// not hold up the import or the server start that sweeps.
+constexpr size_t sweepBound = 2000;
+
 // Removes what imports that died left in tmp, none that a running import
 // holds: their directories, after putting back an image one had set aside,
 // and the locks of their destinations. Locks and lists with the process's
 // identity (what a root import makes is root's); puts back with the
-// caller's.
+// caller's. As root, only directories marked as an import's.
 void sweepDeadImports(const ProcessDirectory& tmp, const fs::path& imageDir) {
-    for (const auto& name : tmp.names()) {
-        if (!startsWith(name, importPrefix)) continue;
+    std::vector<std::string> names;
+    for (auto& name : tmp.names()) {
+        if (startsWith(name, importPrefix)) names.push_back(std::move(name));
+    }
+    if (names.size() > sweepBound) {
+        // From a random place on, so that what one sweep leaves the next reaches.
+        std::random_device random;
+        const size_t from = std::uniform_int_distribution<size_t>(0, names.size() - 1)(random);
+        std::rotate(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->info("sweeping " + std::to_string(sweepBound) + " of the " + std::to_string(names.size()) +
+                         " import entries in " + tmp.path().string() + "; the rest is left for the next sweep");
+        }
+        names.resize(sweepBound);
+    }
+    for (const auto& name : names) {
         try {
             std::optional<std::vector<CheckedDirectory>> asides = deadImportAsides(tmp, name);
             if (!asides) continue;
@@ -386,44 +446,6 @@ void completeStagedBundle(const CheckedDirectory& staging) {
     ImageBundle::validateBundleAt(staging);
 }
 
-// The bundle at `target` moved into the import's aside directory, beside a
-// record of its place in the image directory.
-void setAsideBundle(const ImageBundle& bundle, const ImportStaging& staging, const CheckedEntry& target,
-                    const fs::path& imageDir) {
-    const fs::path relative = fs::absolute(bundle.baseURL).lexically_normal().lexically_relative(
-        fs::absolute(imageDir).lexically_normal());
-    const std::string record = relative.empty() || *relative.begin() == ".." ? std::string() : relative.string();
-    FileDescriptor out = openBundleFileAt(staging.aside().fd(), asideTargetName, O_WRONLY | O_CREAT, 0644);
-    if (!out) throwErrno("cannot create", staging.aside() / asideTargetName);
-    writeAll(out.get(), record.data(), record.size(), staging.aside() / asideTargetName);
-    if (out.close() != 0) throwErrno("cannot write file", staging.aside() / asideTargetName);
-    DurableFiles::syncTree(staging.aside());
-    target.parent.rename(target.name, staging.aside(), asideBundleName, RENAME_NOREPLACE);
-}
-
-// After a failed placing: the set-aside bundle back at `target`; when that
-// fails too, it is kept and the error (of `original`) says where.
-void restoreAfterFailure(ImportStaging& staging, const CheckedEntry& target, bool placed,
-                         const std::exception_ptr& original) {
-    try {
-        runStepHook("restore");
-        if (placed) target.parent.removeTree(target.name);
-        staging.aside().rename(asideBundleName, target.parent, target.name, RENAME_NOREPLACE);
-    } catch (const std::exception& restore) {
-        staging.keepAside();
-        std::string cause = "import failed";
-        try {
-            std::rethrow_exception(original);
-        } catch (const std::exception& e) {
-            cause = e.what();
-        } catch (...) {
-            // Not one of ours: the generic cause above stands.
-        }
-        throw std::runtime_error(cause + "; the image it replaced could not be put back (" + restore.what() +
-                                 ") and is kept at " + (staging.aside() / asideBundleName).string());
-    }
-}
-
 }  // namespace
 
 // MARK: ImportStaging
@@ -454,22 +476,13 @@ void ImportStaging::makeOwnPlaces() {
     ownName_ = made.first;
     own_ = std::move(made.second);
     staging_ = own_.makeExclusiveFor(stagingName, acting, 0755);
-    aside_ = own_.makeExclusiveFor(asidePrefix, acting, 0755);
     // The cache cleanup skips staging directories it cannot lock.
     if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
 }
 
 void ImportStaging::release() noexcept {
     try {
-        if (own_ && keepAside_) {
-            // The set-aside image stays where the error said, in a
-            // directory the next sweep finds unlocked.
-            for (const auto& name : own_.names()) {
-                if (name != asidePrefix) own_.removeTree(name);
-            }
-        } else if (own_) {
-            tmp_.removeTree(ownName_);
-        }
+        if (own_) tmp_.removeTree(ownName_);
     } catch (const std::exception& error) {
         // A clean-up must not replace the import's own outcome; what
         // stays is an unlocked directory the next sweep removes.
@@ -498,40 +511,70 @@ void ImportStaging::releaseDestinationLock() noexcept {
 
 // MARK: Placing
 
-void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement) {
-    const bool replaceExisting = placement == Placement::replacing;
+void ImportStaging::moveStagingTo(const CheckedEntry& target, unsigned flags) const {
+    own_.rename(stagingName, target.parent, target.name, flags);
+}
+
+void refuseNoBundleAt(const ImageBundle& bundle) {
+    const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
+    std::optional<CheckedEntry> target;
+    try {
+        target = ImageUtil::storeEntry(fs::absolute(bundle.baseURL), {imageDir});
+    } catch (const fs::filesystem_error&) {
+        // Nothing above the name yet, or nothing to walk: the placing
+        // decides what it finds.
+        return;
+    }
+    auto st = target->parent.status(target->name);
+    if (!st) return;
+    if (!S_ISDIR(st->st_mode)) throw ImageBundleError::alreadyExists(bundle.baseURL.string());
+    const CheckedDirectory there = target->parent.open(target->name);
+    if (!isWholeBundle(there) && !holdsBundleFilesOnly(there)) {
+        throw ImageBundleError::alreadyExists(bundle.baseURL.string());
+    }
+}
+
+void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement,
+                       const std::function<void()>& replaced) {
+    runStepHook("staged");
     completeStagedBundle(staging.staging());
     DurableFiles::syncTree(staging.staging());
     const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
     const CheckedEntry target = ImageUtil::makeStoreEntry(bundle.baseURL, imageDir);
-    bool setAside = false;
-    if (replaceExisting && target.parent.status(target.name)) {
-        setAsideBundle(bundle, staging, target, imageDir);
-        setAside = true;
-    }
-    // A name that was free (or set aside) is made here, never found:
-    // whatever another import or the machine user put there meanwhile is
-    // refused, not filled or removed.
-    bool placed = false;
-    try {
-        runStepHook("place");
-        const CheckedDirectory into = placement == Placement::intoExisting
-                                          ? target.parent.make(target.name)
-                                          : target.parent.makeExclusive(target.name, 0755);
-        placed = placement != Placement::intoExisting;
-        moveStagedFiles(staging.staging(), into);
-    } catch (...) {
-        const std::exception_ptr original = std::current_exception();
-        if (placed && !setAside) {
-            try {
-                target.parent.removeTree(target.name);
-            } catch (const std::exception&) {
-                // The import's own failure is the one reported.
-            }
+    runStepHook("place");
+    // What the name holds now decides, not what it held at the start: an
+    // import that found an image or some of its files there exchanges the
+    // staged bundle for what is there now when that is still an image or
+    // bundle files alone; anything else another call or the machine user
+    // put there, and anything at a name that was free, is refused, never
+    // filled or removed.
+    bool exchanging = false;
+    if (auto st = target.parent.status(target.name)) {
+        if (placement == Placement::freshName || !S_ISDIR(st->st_mode)) {
+            throw ImageBundleError::alreadyExists(bundle.baseURL.string());
         }
-        if (setAside) restoreAfterFailure(staging, target, placed, original);
+        const CheckedDirectory there = target.parent.open(target.name);
+        if (!isWholeBundle(there) && !holdsBundleFilesOnly(there)) {
+            throw ImageBundleError::alreadyExists(bundle.baseURL.string());
+        }
+        exchanging = true;
+    }
+    const bool replacingImage = exchanging && placement == Placement::replacing;
+    try {
+        staging.moveStagingTo(target, exchanging ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    } catch (const fs::filesystem_error& error) {
+        // Taken or emptied between the look and the rename.
+        if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty ||
+            error.code() == std::errc::no_such_file_or_directory) {
+            throw ImageBundleError::alreadyExists(bundle.baseURL.string());
+        }
         throw;
     }
+    DurableFiles::syncDirectory(target.parent);
+    runStepHook("placed");
+    // What was replaced lies in the import's own directory, which goes when
+    // the import ends, or with the next sweep when it is killed first.
+    if (replacingImage && replaced) replaced();
 }
 
 void moveStagedFiles(const CheckedDirectory& from, const CheckedDirectory& to) {

@@ -6,10 +6,10 @@
 // The temporary directory and the import's own directory in it are the
 // process's (ProcessDirectory): the machine user can write in tmp, and what
 // a root import makes there must not be steered by what the user made first.
-// The staging directory and the one an image it replaces is set aside in
-// are made there by the process for the identity the import works under
-// (ProcessDirectory::makeExclusiveFor) and used as that identity; the lock
-// of the destination is a descriptor held for the whole import.
+// The staging directory is made there by the process for the identity the
+// import works under (ProcessDirectory::makeExclusiveFor) and used as that
+// identity; the lock of the destination is a descriptor held for the whole
+// import.
 
 #include <filesystem>
 #include <functional>
@@ -27,9 +27,8 @@ namespace tesk::archive {
 // destination bundle (never the source path, so that a source named ".."
 // cannot point it anywhere else) so that two imports into one bundle
 // exclude each other; and the import's own directory of a random name,
-// holding the staging directory and the one an image it replaces is set
-// aside in (the machine user can write in tmp and must not get it to
-// extract anywhere else).
+// marked as made for an import (a root sweep removes no other) and holding
+// the staging directory, which becomes the bundle by one rename.
 class ImportStaging {
 public:
     ImportStaging(const std::filesystem::path& tmpDir, const std::filesystem::path& imageDir,
@@ -39,8 +38,10 @@ public:
     ImportStaging& operator=(const ImportStaging&) = delete;
 
     const CheckedDirectory& staging() const { return staging_; }
-    const CheckedDirectory& aside() const { return aside_; }
-    void keepAside() { keepAside_ = true; }
+    // The staging directory renamed to `target` (renameat2 with `flags`, as
+    // the process: the import's own directory is its); after an exchange
+    // what the name held lies at the staging's name, removed with the rest.
+    void moveStagingTo(const CheckedEntry& target, unsigned flags) const;
 
 private:
     void makeOwnPlaces();
@@ -54,22 +55,29 @@ private:
     ProcessDirectory own_;
     FileDescriptor rootLock_;
     CheckedDirectory staging_;
-    CheckedDirectory aside_;
-    bool keepAside_ = false;
 };
 
-// What an import found at its name when it decided: nothing (the name is
-// then made here, and anything put there meanwhile refused), a bundle it
-// completes in place, or one of another version that it replaces.
+// What an import found at its name when it decided: nothing (the name then
+// takes the staged bundle only while it is free), a bundle without a version
+// or an incomplete one, or one of another version that it replaces.
 enum class Placement { freshName, intoExisting, replacing };
 
-// Puts the staged files in place of the bundle's, once they are a whole
-// bundle (checked here, so no import form places less). With
-// replaceExisting the old bundle directory is set aside first (into the
-// import's own directory, with a record of its place) and restored when the
-// move fails, so a failed import never leaves the store without its image;
-// when the restore fails too, it stays set aside and the error says where.
-void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement);
+// Puts the staged bundle at the bundle's name in one rename, once it is a
+// whole bundle (checked here, so no import form places less): the name holds
+// what it held or the new whole bundle at every instant. A free name takes
+// it without replacing; where the import found something, a whole image or
+// a directory of bundle files alone is exchanged for it and then removed,
+// and `replaced` is called for an image of another version (replacing) once
+// it is gone from its name. Anything else found there (a repository, or
+// something made meanwhile) is refused with alreadyExists and stays as it
+// is.
+void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement,
+                       const std::function<void()>& replaced);
+
+// Refuses an import into a name that holds a directory that is neither a
+// whole bundle nor bundle files alone (a repository's tags and content, a
+// cache): "Image <name> exists", as Copy says.
+void refuseNoBundleAt(const ImageBundle& bundle);
 
 // Moves every file of `from` into `to`, replacing what is there, by
 // descriptor.

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -102,17 +104,20 @@ protected:
         return out;
     }
 
-    // stdout of the import.
+    // stdout of the import (also in lastOutput, kept when it fails).
     std::string importInto(const fs::path& bundleDir, const fs::path& from) {
         testing::internal::CaptureStdout();
         try {
             ImageArchive::importBundle(bundleAt(bundleDir), from);
         } catch (...) {
-            testing::internal::GetCapturedStdout();
+            lastOutput = testing::internal::GetCapturedStdout();
             throw;
         }
-        return testing::internal::GetCapturedStdout();
+        lastOutput = testing::internal::GetCapturedStdout();
+        return lastOutput;
     }
+
+    std::string lastOutput;
 
     tesk::test::TempDir root;
     fs::path store = root / "store";
@@ -183,34 +188,34 @@ TEST_F(ExportImportTest, ImportComparesVersionsBeforeTouchingTheBundle) {
         bool existingValid;
         fs::path from;
         std::string output;  // with BUNDLE for the bundle's path
-        bool replaced;       // the marker file in the old directory is gone
         bool imported;
     };
     std::vector<Case> cases = {
         {"same version, valid bundle", "v2", true, exported, "image file://" + exported.string() + "/ already imported\n",
-         false, false},
-        {"same version, incomplete bundle", "v2", false, exported, "unpacking ...\n", false, true},
+         false},
+        {"same version, incomplete bundle", "v2", false, exported, "unpacking ...\n", true},
         {"other version", "v1", true, exported,
-         "Removing image BUNDLE because versions differ: srcVersion (v2) != dstVersion (v1)\nunpacking ...\n", true,
-         true},
-        {"existing bundle without version", std::nullopt, true, exported, "unpacking ...\n", false, true},
+         "unpacking ...\nRemoving image BUNDLE because versions differ: srcVersion (v2) != dstVersion (v1)\n", true},
+        {"existing bundle without version", std::nullopt, true, exported, "unpacking ...\n", true},
         {"source without version", "v1", true, exportedUnversioned,
-         "Removing image BUNDLE because versions differ: srcVersion (nil) != dstVersion (v1)\nunpacking ...\n", true,
-         true},
+         "unpacking ...\nRemoving image BUNDLE because versions differ: srcVersion (nil) != dstVersion (v1)\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path bundle = store / "image" / "target";
         fs::remove_all(bundle);
         makeBundle(bundle, c.existingVersion, 'o');
+        // A whole image may hold more than its files (a push's cache);
+        // an incomplete one holds bundle files alone.
         if (!c.existingValid) fs::remove(bundle / "metadata.json");
-        writeFile(bundle / "marker", "old");
+        if (c.existingValid) fs::create_directories(bundle / ".cache");
         fs::copy_file(bundle / "disk.img", root / "old-disk.img", fs::copy_options::overwrite_existing);
 
         std::string expected = c.output;
         if (auto at = expected.find("BUNDLE"); at != std::string::npos) expected.replace(at, 6, bundle.string());
         EXPECT_EQ(importInto(bundle, c.from), expected);
-        EXPECT_EQ(fs::exists(bundle / "marker"), !c.replaced);
+        // Replaced whole, never filled: nothing of the old directory stays.
+        EXPECT_EQ(fs::exists(bundle / ".cache"), c.existingValid && !c.imported);
         if (c.imported) {
             EXPECT_EQ(readFile(bundle / "config.json"), readFile(c.from / "config.json"));
             EXPECT_TRUE(sameFile(bundle / "disk.img", (c.from == exported ? source : unversionedSource) / "disk.img"));
@@ -319,6 +324,8 @@ TEST_F(ExportImportTest, FailedImportsKeepTheExistingBundle) {
             } catch (const platform::ArchiveError& e) {
                 EXPECT_EQ(c.message, "") << e.what();
             }
+            // The old image was kept: nothing says it was removed.
+            EXPECT_EQ(lastOutput.find("Removing image"), std::string::npos) << lastOutput;
             EXPECT_TRUE(names(store / "tmp").empty());
         }
         for (const char* name : {"config.json", "metadata.json", "disk-aux.img", "disk.img"}) {
@@ -415,6 +422,7 @@ TEST_F(ExportImportTest, AnImagePlacedAtTheNameMeanwhileIsNeitherFilledNorRemove
         if (replacing) makeBundle(bundle, "v1", 'o');
         ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
             if (step != "place") return;
+            fs::remove_all(bundle);
             fs::create_directories(bundle);
             writeFile(bundle / "marker", "theirs");
         });
@@ -425,77 +433,170 @@ TEST_F(ExportImportTest, AnImagePlacedAtTheNameMeanwhileIsNeitherFilledNorRemove
     }
 }
 
-TEST_F(ExportImportTest, AReplacedImageThatCannotBePutBackIsKeptNamedAndRestoredByTheNextImport) {
+// A failure right before or right after the one rename that places the
+// staged bundle: the name holds the old whole image or the new whole one.
+TEST_F(ExportImportTest, AFailureAroundThePlacingRenameLeavesOneWholeImageAtTheName) {
     fs::path source = store / "image" / "source";
     makeBundle(source, "v2", 'n');
     fs::path exported = exportOf(source, "exported");
     fs::path bundle = store / "image" / "target";
-    makeBundle(bundle, "v1", 'o');
-    writeFile(bundle / "marker", "old");
-
     struct Reset {
         ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
     } reset;
-    // The move fails, and so does putting the old image back.
-    ImageArchive::setImportStepHookForTesting([](const std::string& step) {
-        throw std::runtime_error("injected " + step + " failure");
-    });
-    std::string message;
-    try {
-        importInto(bundle, exported);
-        ADD_FAILURE() << "import succeeded";
-    } catch (const std::exception& e) {
-        message = e.what();
+    for (const std::string failing : {"place", "placed"}) {
+        SCOPED_TRACE(failing);
+        fs::remove_all(bundle);
+        makeBundle(bundle, "v1", 'o');
+        fs::copy_file(bundle / "disk.img", root / "old-disk.img", fs::copy_options::overwrite_existing);
+        ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+            if (step == failing) throw std::runtime_error("injected " + step + " failure");
+        });
+        EXPECT_THROW(importInto(bundle, exported), std::runtime_error);
+        ImageArchive::setImportStepHookForTesting(nullptr);
+        EXPECT_TRUE(bundleAt(bundle).isValidBundle());
+        EXPECT_EQ(names(bundle), (std::set<std::string>{"config.json", "metadata.json", "disk-aux.img", "disk.img"}));
+        EXPECT_EQ(readImageVersionText(bundle), failing == "place" ? "v1" : "v2");
+        EXPECT_TRUE(sameFile(bundle / "disk.img", failing == "place" ? root / "old-disk.img" : source / "disk.img"));
+        EXPECT_TRUE(names(store / "tmp").empty()) << "the import's directory stayed";
     }
-    ImageArchive::setImportStepHookForTesting(nullptr);
-    EXPECT_NE(message.find("injected place failure"), std::string::npos) << message;
-    const std::string kept = " is kept at ";
-    auto at = message.find(kept);
-    ASSERT_NE(at, std::string::npos) << message;
-    const fs::path keptAt = message.substr(at + kept.size());
-    EXPECT_EQ(readFile(keptAt / "marker"), "old") << "the error names where the old image is";
-    EXPECT_FALSE(fs::exists(bundle));
+}
 
-    // The next import of any image meets the dead import's directory and
-    // puts the old image back, its place being empty.
-    fs::path other = store / "image" / "other";
-    EXPECT_EQ(importInto(other, exported), "unpacking ...\n");
-    EXPECT_EQ(readFile(bundle / "marker"), "old");
-    EXPECT_EQ(readImageVersionText(bundle), "v1");
-    EXPECT_TRUE(names(store / "tmp").empty()) << "the dead import's directory stayed";
+// A repository (tag links and content, as a Copy of a pulled image makes it)
+// or a cache at the name is no image to complete: refused, left as it is.
+TEST_F(ExportImportTest, ANameHoldingARepositoryOrACacheIsRefusedAndLeftAsItIs) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    const fs::path bundle = store / "image" / "trepo";
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    std::vector<Case> cases = {
+        {"a tagged image's repository",
+         [&] {
+             makeBundle(bundle / digest, "v1", 'r');
+             fs::create_directory_symlink(bundle / digest, bundle / "latest");
+         }},
+        {"a cache alone", [&] { fs::create_directories(bundle / ".cache" / "push-1"); }},
+        {"a bundle file beside another", [&] {
+             fs::create_directories(bundle);
+             writeFile(bundle / "disk.img", "theirs");
+             writeFile(bundle / "notes.txt", "theirs");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle);
+        c.make();
+        const std::set<std::string> before = names(bundle);
+        try {
+            importInto(bundle, exported);
+            ADD_FAILURE() << "import succeeded";
+        } catch (const ImageBundleError& e) {
+            EXPECT_EQ(e.errorMessage(), "Image " + bundle.string() + " exists");
+        }
+        EXPECT_EQ(names(bundle), before);
+        EXPECT_TRUE(names(store / "tmp").empty());
+    }
 }
 
 TEST_F(ExportImportTest, TheSweepRemovesWhatDeadImportsLeftAndKeepsWhatRunningOnesHold) {
     const fs::path tmp = store / "tmp";
+    const fs::path images = store / "image";
+    const bool root = ::geteuid() == 0;
     auto held = [](const fs::path& file) {
         FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
         EXPECT_TRUE(fd) << file;
         EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << file;
         return fd;
     };
-    // A dead import that had set an image aside, its destination's lock and
-    // a fresh lock on its way there; a lock's name taken by a directory.
-    fs::create_directories(tmp / "import-dead" / "staging");
-    writeFile(tmp / "import-dead" / ".lock", "");
-    writeFile(tmp / "import-dead" / "staging" / "disk.img", "staged");
-    fs::create_directories(tmp / "import-dead" / "aside" / "bundle");
-    writeFile(tmp / "import-dead" / "aside" / "bundle" / "marker", "old");
-    writeFile(tmp / "import-dead" / "aside" / "target", "restored");
+    // A dead import's directory, marked as an import's as root's are, that
+    // had set an image aside for `target` (as imports before the one-rename
+    // placing did).
+    auto deadImport = [&](const std::string& name, const std::string& target) {
+        fs::create_directories(tmp / name / "staging");
+        writeFile(tmp / name / ".lock", "");
+        writeFile(tmp / name / "staging" / "disk.img", "staged");
+        makeBundle(tmp / name / "aside" / "bundle", "v1", 'o');
+        writeFile(tmp / name / "aside" / "bundle" / "marker", "old " + target);
+        writeFile(tmp / name / "aside" / "target", target);
+        if (root) {
+            ASSERT_EQ(::setxattr((tmp / name).c_str(), "trusted.tesk-engine.made-for", "import", 6, 0), 0);
+        }
+    };
+    deadImport("import-dead", "restored");
+    // Killed between its moves: the name holds what it had moved so far.
+    deadImport("import-cut", "cut");
+    fs::create_directories(images / "cut");
+    writeFile(images / "cut" / "disk.img", "moved so far");
+    // The name holds a whole image someone else placed meanwhile.
+    deadImport("import-taken", "taken");
+    makeBundle(images / "taken", "v3", 't');
+    // Root's own directories the machine user renamed to an import's
+    // names: a pull's staging, and one at a lock's name.
+    fs::create_directories(tmp / "import-zzzz0000");
+    writeFile(tmp / "import-zzzz0000" / "disk.img", "a live pull's");
+    const fs::path renamedToLock = ImageArchive::importLockFile(tmp, images / "planted");
+    fs::create_directories(renamedToLock / "sha256:abc");
+    writeFile(renamedToLock / "sha256:abc" / "disk.img", "a live pull's");
+    // Dead locks: a destination's and a fresh one on its way there.
     writeFile(tmp / "import-0123456789abcdef.lock", "");
     writeFile(tmp / "import-fedcba9876543210.new", "");
-    const fs::path setAsideLock = ImageArchive::importLockFile(tmp, store / "image" / "planted");
-    fs::create_directories(setAsideLock / "staging-x");
     // A running import: its directory's lock file and its destination's
     // lock, held.
     fs::create_directories(tmp / "import-live" / "staging");
     writeFile(tmp / "import-live" / "staging" / "disk.img", "live");
     const FileDescriptor liveDirectory = held(tmp / "import-live" / ".lock");
-    const fs::path liveLock = ImageArchive::importLockFile(tmp, store / "image" / "live");
+    const fs::path liveLock = ImageArchive::importLockFile(tmp, images / "live");
     const FileDescriptor liveDestination = held(liveLock);
     writeFile(tmp / "other", "not an import's");
 
-    ImageArchive::sweepImportLeftovers(tmp, store / "image");
-    EXPECT_EQ(names(tmp), (std::set<std::string>{"import-live", liveLock.filename().string(), "other"}));
+    ImageArchive::sweepImportLeftovers(tmp, images);
+    std::set<std::string> left{"import-live", liveLock.filename().string(), "other", "import-taken"};
+    // Nothing proves them an import's: as root they stay. A process that is
+    // not root sweeps a tmp that nobody else writes.
+    if (root) left.insert({"import-zzzz0000", renamedToLock.filename().string()});
+    EXPECT_EQ(names(tmp), left);
     EXPECT_EQ(readFile(tmp / "import-live" / "staging" / "disk.img"), "live");
-    EXPECT_EQ(readFile(store / "image" / "restored" / "marker"), "old") << "the set-aside image was not put back";
+    EXPECT_EQ(readFile(images / "restored" / "marker"), "old restored") << "the set-aside image was not put back";
+    EXPECT_EQ(readFile(images / "cut" / "marker"), "old cut") << "the set-aside image was not put back";
+    EXPECT_TRUE(bundleAt(images / "cut").isValidBundle());
+    EXPECT_EQ(readImageVersionText(images / "taken"), "v3");
+    EXPECT_FALSE(fs::exists(images / "taken" / "marker")) << "a whole image placed meanwhile was replaced";
+    EXPECT_EQ(readFile(tmp / "import-taken" / "aside" / "bundle" / "marker"), "old taken");
+    if (root) {
+        EXPECT_EQ(readFile(tmp / "import-zzzz0000" / "disk.img"), "a live pull's");
+    }
+}
+
+// An eviction that runs while an import is between its extraction and its
+// placing (a pull's or another import's, in any process) removes no
+// directory of the running import: the import replaces the image, which
+// the eviction left as something held it in use.
+TEST_F(ExportImportTest, AnEvictionWhileAnImportRunsLeavesTheImportItsPlaces) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    fs::remove_all(source);
+    fs::path bundle = store / "image" / "target";
+    makeBundle(bundle, "v1", 'o');
+    FileDescriptor inUse(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(inUse);
+    ASSERT_EQ(::flock(inUse.get(), LOCK_SH), 0);
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+        // Far more than the store holds: everything it may take goes.
+        if (step == "staged") cache->free(uint64_t(1) << 60);
+    });
+    EXPECT_EQ(importInto(bundle, exported),
+              "unpacking ...\nRemoving image " + bundle.string() +
+                  " because versions differ: srcVersion (v2) != dstVersion (v1)\n");
+    ImageArchive::setImportStepHookForTesting(nullptr);
+    EXPECT_TRUE(bundleAt(bundle).isValidBundle());
+    EXPECT_EQ(readImageVersionText(bundle), "v2");
+    EXPECT_TRUE(names(store / "tmp").empty());
 }
