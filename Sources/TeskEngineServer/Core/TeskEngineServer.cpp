@@ -269,9 +269,10 @@ void TeskEngineServer::serve() {
         } catch (const std::system_error& e) {
             throw ServerSocketError(ServerSocketError::Kind::bindFailed, unixSocket_, e.what());
         }
-        finishStartup();
+        // Said before the work that waits for the server to listen is let
+        // go, so that its lines follow this one in the log.
         logger()->info("listening on " + unixSocket_);
-        // Work that waits for the server to listen runs from here.
+        finishStartup();
         raw->Wait();
         // The services outlive every call: the server is destroyed only
         // after shutdown has drained it.
