@@ -108,12 +108,6 @@ void syncDirectory(const fs::path& path) {
     syncDescriptor(dir.get(), path);
 }
 
-void syncTree(const fs::path& directory) {
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) throw ImageDurabilityError(directory.string(), errno);
-    syncOpenedTree(dir.get(), directory);
-}
-
 void syncDirectory(const CheckedDirectory& directory) { syncDescriptor(directory.fd(), directory.path()); }
 
 void syncTree(const CheckedDirectory& directory) { syncOpenedTree(directory.fd(), directory.path()); }

@@ -35,13 +35,12 @@ void syncFile(const std::filesystem::path& path);
 void syncData(int fd, const std::filesystem::path& path);
 // The directory's entries: what was created or renamed into it.
 void syncDirectory(const std::filesystem::path& path);
+// The same for a directory already opened and checked, as a root server
+// reaches the store's.
+void syncDirectory(const CheckedDirectory& directory);
 // Every regular file and directory below `directory`, then `directory`
 // itself; links are neither followed nor synced (their entries are the
 // directory's).
-void syncTree(const std::filesystem::path& directory);
-// The same for directories already opened and checked, as a root server
-// reaches the store's.
-void syncDirectory(const CheckedDirectory& directory);
 void syncTree(const CheckedDirectory& directory);
 // The directory and the one that holds its entry, not the files in it.
 void syncEntries(const std::filesystem::path& bundleDirectory);

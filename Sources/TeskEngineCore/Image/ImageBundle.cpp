@@ -61,14 +61,6 @@ std::string ImageBundleError::errorMessage() const {
 
 // MARK: Lock
 
-ImageBundle::Lock::Lock(const fs::path& url, ImageLockOperation operation) : operation_(operation) {
-    int fd = operation == ImageLockOperation::imagePull
-                 ? ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
-                 : ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw ImageLockError::couldNotAcquireLock(errnoText());
-    fileDescriptor_ = fd;
-}
-
 ImageBundle::Lock::Lock(int dirFd, const std::string& name, ImageLockOperation operation) : operation_(operation) {
     FileDescriptor fd = openBundleFileAt(dirFd, name, O_RDWR);
     if (!fd && errno == ENOENT) fd = openBundleFileAt(dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600);

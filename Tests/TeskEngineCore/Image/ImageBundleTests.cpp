@@ -12,6 +12,7 @@
 
 #include "ImageStoreFixture.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "Support/PullLock.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -284,7 +285,7 @@ TEST_F(ImageBundleTest, PullLockHeldByAnotherProcessFailsAtOnce) {
     ChildProcess holder({"/usr/bin/flock", "-x", disk.string(), "-c", "echo locked; sleep 60"});
     ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));
 
-    ImageBundle::Lock lock(disk, ImageLockOperation::imagePull);
+    ImageBundle::Lock lock = pullLockAt(disk);
     auto start = std::chrono::steady_clock::now();
     try {
         lock.lock();
@@ -295,7 +296,7 @@ TEST_F(ImageBundleTest, PullLockHeldByAnotherProcessFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     holder.kill();
     holder.wait(std::chrono::seconds(10));
-    ImageBundle::Lock again(disk, ImageLockOperation::imagePull);
+    ImageBundle::Lock again = pullLockAt(disk);
     EXPECT_NO_THROW(again.lock());
 }
 
@@ -304,7 +305,7 @@ TEST_F(ImageBundleTest, LockDoesNotFollowALinkedLockFile) {
     writeText(tmpDir() / "target", "keep");
     fs::create_symlink(tmpDir() / "target", tmpDir() / "s/disk.img");
     try {
-        ImageBundle::Lock lock(tmpDir() / "s/disk.img", ImageLockOperation::imagePull);
+        ImageBundle::Lock lock = pullLockAt(tmpDir() / "s/disk.img");
         FAIL();
     } catch (const ImageLockError& error) {
         EXPECT_EQ(error.kind, ImageLockError::Kind::couldNotAcquireLock);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/EngineLayout.hpp"
+#include "Support/PullLock.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
@@ -408,7 +409,7 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
 
     // A second pull of the same image while the lock is held fails at once.
     {
-        ImageBundle::Lock held(staging / "image.aar", ImageLockOperation::imagePull);
+        ImageBundle::Lock held = test::pullLockAt(staging / "image.aar");
         held.lock();
         try {
             pull("tests/resume", "v1", 2);
