@@ -75,11 +75,6 @@ void AppKitTestHooks::start() {
     markDirty();
 }
 
-bool AppKitTestHooks::isSnapshotOn() const {
-    std::lock_guard lock(mutex_);
-    return snapshotFile_.has_value();
-}
-
 std::optional<std::string> AppKitTestHooks::checkControlFIFO(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::string("cannot read its status");

@@ -133,8 +133,6 @@ std::optional<std::string> Pasteboard::stringForType(Type type) const {
     return std::string(bytes->begin(), bytes->end());
 }
 
-int64_t Pasteboard::clearContents() { return replaceContents({}); }
-
 int64_t Pasteboard::setString(const std::string& text) {
     return replaceContents({{Type::string, std::vector<uint8_t>(text.begin(), text.end())}});
 }

@@ -48,14 +48,6 @@ std::optional<PlistValue> SCPreferences::getValue(const std::string& key) const 
 bool SCPreferences::setValue(const std::string& key, PlistValue value) {
     std::lock_guard lock(mutex_);
     values_[key] = std::move(value);
-    dirty_ = true;
-    return true;
-}
-
-bool SCPreferences::removeValue(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (values_.erase(key) == 0) return false;
-    dirty_ = true;
     return true;
 }
 
@@ -92,14 +84,7 @@ bool SCPreferences::commitChanges() {
         ::unlink(tmp.c_str());
         return false;
     }
-    std::lock_guard lock(mutex_);
-    dirty_ = false;
     return true;
-}
-
-bool SCPreferences::applyChanges() {
-    std::lock_guard lock(mutex_);
-    return !dirty_;
 }
 
 }  // namespace tesk::platform
