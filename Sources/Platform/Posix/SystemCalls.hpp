@@ -8,17 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace tesk::platform {
+#include "Platform/Posix/RetryOnInterrupt.hpp"
 
-// Calls `call` again for as long as it fails with EINTR (returns -1 with
-// errno EINTR); returns its last result, errno left as that call set it.
-template <typename Call>
-auto retryOnInterrupt(Call&& call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) return result;
-    }
-}
+namespace tesk::platform {
 
 // Writes every byte (short writes and EINTR retried). False when a write
 // failed, errno set (EIO for a write that took nothing).

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,22 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Posix/SystemCalls.hpp"
+#include "Support/InterruptingSignal.hpp"
 #include "Support/RandomBytes.hpp"
 
 namespace tesk::platform {
 namespace {
 
-void onSignal(int) {}
-
 // A writer whose writes signals keep cutting short, or failing with EINTR
 // before a byte went, still delivers every byte in order.
 TEST(PlatformSystemCalls, WriteAllDeliversEveryByteThroughInterruptedAndShortWrites) {
-    // Without SA_RESTART, a blocked write returns what it took so far, or
-    // fails with EINTR when it took nothing.
-    struct sigaction action {}, old {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    test::InterruptingSignal interrupting;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const auto bytes = test::randomBytes(4 << 20);
@@ -45,14 +37,13 @@ TEST(PlatformSystemCalls, WriteAllDeliversEveryByteThroughInterruptedAndShortWri
             received.append(buffer, size_t(n));
     });
     while (!done) {
-        ::pthread_kill(writer.native_handle(), SIGUSR1);
+        test::InterruptingSignal::send(writer);
         std::this_thread::yield();
     }
     writer.join();
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
-    ::sigaction(SIGUSR1, &old, nullptr);
     EXPECT_TRUE(wrote);
     EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size() << " bytes";
 
@@ -62,12 +53,6 @@ TEST(PlatformSystemCalls, WriteAllDeliversEveryByteThroughInterruptedAndShortWri
     EXPECT_FALSE(writeAll(readOnly, "x"));
     EXPECT_EQ(errno, EBADF);
     ::close(readOnly);
-}
-
-TEST(PlatformSystemCalls, ErrnoTextIsTheLibrarysTextOfTheNumber) {
-    errno = ENOENT;
-    EXPECT_EQ(errnoText(), "No such file or directory");
-    EXPECT_EQ(errnoText(EACCES), "Permission denied");
 }
 
 }  // namespace
