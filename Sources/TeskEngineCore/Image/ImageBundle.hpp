@@ -2,7 +2,7 @@
 
 // One image bundle at one fixed directory: config.json, disk.img,
 // disk-aux.img and metadata.json, their validation, the image's details,
-// its owner, and the exclusive lock of pulls.
+// its owner, and the exclusive lock of pulls and imports.
 // Where bundles lie in the store, and the transfers that fill them, are the
 // store's (ImageStore).
 
@@ -34,14 +34,14 @@ public:
     static constexpr std::array<const char*, 4> fileNames = {configFileName, diskFileName, diskAuxFileName,
                                                              metadataFileName};
 
-    // Exclusive, non-blocking lock of a pull, on a file of its staging
-    // directory. Released when the object is destroyed.
+    // Exclusive, non-blocking lock of a pull (on a staging file) or an import
+    // (on its extraction directory). Released when the object is destroyed.
     class Lock {
     public:
-        // The file `name` of the directory, opened read-write from its
+        // imagePull on the file `name` of the directory, opened from its
         // descriptor (created 0600 when missing, never through a link, only
-        // a regular file); `operation` names the work in ImageLockError.
-        // Throws ImageLockError::couldNotAcquireLock when the open fails.
+        // a regular file). Throws ImageLockError::couldNotAcquireLock when
+        // the open fails.
         Lock(int dirFd, const std::string& name, ImageLockOperation operation);
         ~Lock();
         Lock(const Lock&) = delete;

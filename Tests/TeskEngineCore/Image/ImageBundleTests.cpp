@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "ImageStoreFixture.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
-#include "Support/PullLock.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -285,7 +285,9 @@ TEST_F(ImageBundleTest, PullLockHeldByAnotherProcessFailsAtOnce) {
     ChildProcess holder({"/usr/bin/flock", "-x", disk.string(), "-c", "echo locked; sleep 60"});
     ASSERT_TRUE(holder.waitForStdout("locked", std::chrono::seconds(10)));
 
-    ImageBundle::Lock lock = pullLockAt(disk);
+    FileDescriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    ImageBundle::Lock lock(dir.get(), "disk.img", ImageLockOperation::imagePull);
     auto start = std::chrono::steady_clock::now();
     try {
         lock.lock();
@@ -296,7 +298,7 @@ TEST_F(ImageBundleTest, PullLockHeldByAnotherProcessFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     holder.kill();
     holder.wait(std::chrono::seconds(10));
-    ImageBundle::Lock again = pullLockAt(disk);
+    ImageBundle::Lock again(dir.get(), "disk.img", ImageLockOperation::imagePull);
     EXPECT_NO_THROW(again.lock());
 }
 
@@ -304,8 +306,10 @@ TEST_F(ImageBundleTest, LockDoesNotFollowALinkedLockFile) {
     fs::create_directories(tmpDir() / "s");
     writeText(tmpDir() / "target", "keep");
     fs::create_symlink(tmpDir() / "target", tmpDir() / "s/disk.img");
+    FileDescriptor dir(::open((tmpDir() / "s").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
     try {
-        ImageBundle::Lock lock = pullLockAt(tmpDir() / "s/disk.img");
+        ImageBundle::Lock lock(dir.get(), "disk.img", ImageLockOperation::imagePull);
         FAIL();
     } catch (const ImageLockError& error) {
         EXPECT_EQ(error.kind, ImageLockError::Kind::couldNotAcquireLock);

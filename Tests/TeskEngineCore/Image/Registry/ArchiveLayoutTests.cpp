@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "Support/EngineLayout.hpp"
-#include "Support/PullLock.hpp"
 #include "Support/RegistryHarness.hpp"
 #include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
@@ -409,7 +409,9 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
 
     // A second pull of the same image while the lock is held fails at once.
     {
-        ImageBundle::Lock held = test::pullLockAt(staging / "image.aar");
+        FileDescriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+        ImageBundle::Lock held(dir.get(), "image.aar", ImageLockOperation::imagePull);
         held.lock();
         try {
             pull("tests/resume", "v1", 2);
