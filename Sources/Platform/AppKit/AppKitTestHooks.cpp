@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "Platform/AppKit/NSApplication.hpp"
 #include "Platform/Dispatch/Dispatch.hpp"
 #include "Platform/Home/PlatformHome.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 
 namespace tesk::platform {
 
@@ -64,7 +64,7 @@ void AppKitTestHooks::start() {
         // has it open.
         int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            report("cannot open control FIFO " + path + ": " + std::strerror(errno));
+            report("cannot open control FIFO " + path + ": " + errnoText());
         } else if (auto problem = checkControlFIFO(fd)) {
             report("control FIFO " + path + " refused: " + *problem);
             ::close(fd);
@@ -73,11 +73,6 @@ void AppKitTestHooks::start() {
         }
     }
     markDirty();
-}
-
-bool AppKitTestHooks::isSnapshotOn() const {
-    std::lock_guard lock(mutex_);
-    return snapshotFile_.has_value();
 }
 
 std::optional<std::string> AppKitTestHooks::checkControlFIFO(int fd) {
@@ -94,13 +89,10 @@ void AppKitTestHooks::readControl(int fd) {
     char buffer[512];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (retryOnInterrupt([&] { return ::poll(&p, 1, -1); }) < 0) return;
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EAGAIN) continue;
             return;
         }
         pending.append(buffer, size_t(n));

@@ -33,7 +33,6 @@ public:
     // Reads the settings and starts what they name; later calls do nothing.
     // A control FIFO that fails the checks is reported on standard error.
     void start();
-    bool isSnapshotOn() const;
 
     // Something in the picture changed: write it on the next turn.
     void markDirty();

@@ -80,12 +80,6 @@ void NSApplication::hide() {
     stateChanged();
 }
 
-void NSApplication::unhide() {
-    TESK_ASSERT_MAIN_THREAD();
-    state_->hidden = false;
-    stateChanged();
-}
-
 bool NSApplication::isHidden() const { return state_->hidden; }
 
 std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const {

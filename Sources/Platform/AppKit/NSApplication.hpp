@@ -49,7 +49,6 @@ public:
     void deactivate();
     bool isActive() const;
     void hide();
-    void unhide();
     bool isHidden() const;
 
     // Every window still alive, in creation order (closed ones included

@@ -55,7 +55,6 @@ void NSHostingController::render() {
     auto window = window_.lock();
     Size container = window ? window->contentSize() : Size{};
     current_ = body_(container);
-    ++renderCount_;
     if (const auto* node = findRepresentable(current_)) {
         if (madeView_) {
             node->representable->updateView(madeView_);

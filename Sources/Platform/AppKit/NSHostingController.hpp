@@ -26,7 +26,6 @@ public:
     const ViewNode& rootView() const { return current_; }
     // The bridged platform view of the current tree, if any.
     const std::shared_ptr<void>& representedView() const { return madeView_; }
-    size_t renderCount() const { return renderCount_; }
 
     void didAttach(NSWindow& window) override;
     void windowVisibilityChanged(NSWindow& window, bool onScreen) override;
@@ -45,7 +44,6 @@ private:
     std::shared_ptr<void> madeView_;
     std::set<std::string> appeared_;
     bool renderPending_ = false;
-    size_t renderCount_ = 0;
 };
 
 }  // namespace tesk::platform

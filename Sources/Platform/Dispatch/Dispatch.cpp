@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <map>
 
+#include "Platform/Posix/SystemCalls.hpp"
+
 namespace tesk::platform {
 
 // ---- RunLoop
@@ -235,8 +237,7 @@ private:
     void loop() {
         unsigned char buf[64];
         for (;;) {
-            ssize_t n = ::read(gWakePipe[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = retryOnInterrupt([&] { return ::read(gWakePipe[0], buf, sizeof buf); });
             if (n <= 0) return;
             for (ssize_t i = 0; i < n; ++i) deliver(buf[i]);
         }

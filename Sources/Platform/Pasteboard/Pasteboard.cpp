@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "Platform/Home/PlatformHome.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 
 namespace tesk::platform {
 
@@ -64,8 +65,7 @@ int64_t replaceContents(const std::map<Pasteboard::Type, std::vector<uint8_t>>& 
     fs::path lockPath = platformHome() / "pasteboard.lock";
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) throw std::system_error(errno, std::generic_category(), "open " + lockPath.string());
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    (void)retryOnInterrupt([&] { return ::flock(lockFd, LOCK_EX); });
     int64_t count = 0;
     try {
         json old = readState();
@@ -132,8 +132,6 @@ std::optional<std::string> Pasteboard::stringForType(Type type) const {
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
 }
-
-int64_t Pasteboard::clearContents() { return replaceContents({}); }
 
 int64_t Pasteboard::setString(const std::string& text) {
     return replaceContents({{Type::string, std::vector<uint8_t>(text.begin(), text.end())}});

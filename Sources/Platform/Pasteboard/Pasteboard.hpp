@@ -28,8 +28,8 @@ public:
     std::optional<std::string> stringForType(Type type) const;
     std::optional<std::vector<uint8_t>> dataForType(Type type) const;
 
-    // Replaces the whole contents in one change; returns the new change count.
-    int64_t clearContents();
+    // Each writer replaces the whole contents in one change and returns the
+    // new change count.
     // declareTypes + setString for the plain-text type alone, in one change.
     int64_t setString(const std::string& text);
     // Several representations of one copy, in one change.

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "Platform/Bundle/MainBundle.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 #include "Platform/SystemConfiguration/PropertyList.hpp"
 
 extern char** environ;
@@ -196,8 +196,7 @@ public:
         fs::create_directories(SMAppService::recordDirectory());
         fd_ = ::open((SMAppService::recordDirectory() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            (void)retryOnInterrupt([&] { return ::flock(fd_, LOCK_EX); });
         }
     }
     ~RecordLock() {
@@ -220,8 +219,7 @@ int openOutput(const std::optional<fs::path>& path) {
 bool readAll(int fd, void* buffer, size_t size) {
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
-        ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, p, size); });
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -257,7 +255,7 @@ pid_t launch(const AgentDefinition& def) {
         int e = errno;
         for (int fd : {outFd, errFd, nullFd})
             if (fd >= 0) ::close(fd);
-        throw ServiceManagementError(Code::launchFailed, "Cannot open the output of " + def.label + ": " + std::strerror(e));
+        throw ServiceManagementError(Code::launchFailed, "Cannot open the output of " + def.label + ": " + errnoText(e));
     }
     if (errFd < 0) errFd = outFd;
 
@@ -267,7 +265,7 @@ pid_t launch(const AgentDefinition& def) {
         ::close(outFd);
         if (errFd != outFd) ::close(errFd);
         ::close(nullFd);
-        throw ServiceManagementError(Code::launchFailed, std::string("Cannot start ") + def.label + ": " + std::strerror(e));
+        throw ServiceManagementError(Code::launchFailed, std::string("Cannot start ") + def.label + ": " + errnoText(e));
     }
     pid_t child = ::fork();
     if (child == 0) {
@@ -302,11 +300,10 @@ pid_t launch(const AgentDefinition& def) {
     ::close(nullFd);
     if (child < 0) {
         ::close(report[0]);
-        throw ServiceManagementError(Code::launchFailed, std::string("Cannot start ") + def.label + ": " + std::strerror(spawnErrno));
+        throw ServiceManagementError(Code::launchFailed, std::string("Cannot start ") + def.label + ": " + errnoText(spawnErrno));
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
     int pid = -1, execErrno = 0;
     bool gotPid = readAll(report[0], &pid, sizeof pid);
     bool execFailed = gotPid && readAll(report[0], &execErrno, sizeof execErrno);
@@ -315,7 +312,7 @@ pid_t launch(const AgentDefinition& def) {
         throw ServiceManagementError(Code::launchFailed, "Cannot start " + def.label + ": fork failed");
     if (execFailed)
         throw ServiceManagementError(Code::launchFailed,
-                                     "Cannot start " + def.label + ": " + program + ": " + std::strerror(execErrno));
+                                     "Cannot start " + def.label + ": " + program + ": " + errnoText(execErrno));
     return pid;
 }
 

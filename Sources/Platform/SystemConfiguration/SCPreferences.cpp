@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Posix/SystemCalls.hpp"
+
 namespace tesk::platform {
 
 std::filesystem::path SCPreferences::storeDirectory() {
@@ -48,14 +50,6 @@ std::optional<PlistValue> SCPreferences::getValue(const std::string& key) const 
 bool SCPreferences::setValue(const std::string& key, PlistValue value) {
     std::lock_guard lock(mutex_);
     values_[key] = std::move(value);
-    dirty_ = true;
-    return true;
-}
-
-bool SCPreferences::removeValue(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (values_.erase(key) == 0) return false;
-    dirty_ = true;
     return true;
 }
 
@@ -71,18 +65,10 @@ bool SCPreferences::commitChanges() {
     std::string tmp = file_.string() + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        p += n;
-        left -= size_t(n);
+    if (!writeAll(fd, text)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         ::unlink(tmp.c_str());
@@ -92,14 +78,7 @@ bool SCPreferences::commitChanges() {
         ::unlink(tmp.c_str());
         return false;
     }
-    std::lock_guard lock(mutex_);
-    dirty_ = false;
     return true;
-}
-
-bool SCPreferences::applyChanges() {
-    std::lock_guard lock(mutex_);
-    return !dirty_;
 }
 
 }  // namespace tesk::platform

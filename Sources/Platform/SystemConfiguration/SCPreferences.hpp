@@ -33,14 +33,10 @@ public:
 
     std::optional<PlistValue> getValue(const std::string& key) const;
     bool setValue(const std::string& key, PlistValue value);
-    bool removeValue(const std::string& key);
     // Writes the whole property list atomically (a temporary file renamed over
     // the old one), creating the store directory when missing. False when the
     // file cannot be written; the old file then stays as it was.
     bool commitChanges();
-    // Tells the services that use the store to reload it. No service of this
-    // host listens; succeeds once the changes are committed.
-    bool applyChanges();
 
 private:
     SCPreferences(std::string name, std::filesystem::path file, PlistDictionary values)
@@ -50,7 +46,6 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     PlistDictionary values_;
-    bool dirty_ = false;
 };
 
 }  // namespace tesk::platform

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Posix/SystemCalls.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 
 namespace tesk::platform {
@@ -192,8 +193,7 @@ std::string readBounded(const StateDirectory& dir, const std::string& name, int 
     std::string text;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n < 0) fail("Cannot read " + dir.file(name).string());
         if (n == 0) return text;
         text.append(buffer, size_t(n));
@@ -214,8 +214,7 @@ OpenFile lockBeside(const StateDirectory& dir, const std::string& name, std::chr
     OpenFile lock = openFile(dir, name + ".lock", O_RDONLY, true);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
+        if (retryOnInterrupt([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) == 0) return lock;
         if (errno != EWOULDBLOCK) fail("Cannot lock " + dir.file(name).string());
         if (std::chrono::steady_clock::now() >= deadline) {
             fail(dir.file(name).string() + " stayed locked by another process for " + std::to_string(wait.count()) +
@@ -237,13 +236,7 @@ void replaceFile(const StateDirectory& dir, const std::string& name, const std::
     OpenFile file(fd);
     try {
         adopt(dir, temporary, file.get());
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail("Cannot write " + dir.file(temporary).string());
-            done += size_t(n);
-        }
+        if (!writeAll(file.get(), text)) fail("Cannot write " + dir.file(temporary).string());
         if (::renameat(dir.fd.get(), temporary.c_str(), dir.fd.get(), name.c_str()) != 0)
             fail("Cannot write " + dir.file(name).string());
     } catch (...) {

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Platform/Home/PlatformHome.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 #include "Platform/Virtualization/VZSimulatedNetwork.hpp"
@@ -83,14 +83,14 @@ int lockAuxiliaryStorage(const std::filesystem::path& url) {
     int fd = ::open(url.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         throw VZError(VZError::Code::invalidDiskImage,
-                      "The auxiliary storage at " + url.string() + " cannot be opened: " + std::strerror(errno));
+                      "The auxiliary storage at " + url.string() + " cannot be opened: " + errnoText());
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
         throw VZError(VZError::Code::invalidDiskImage,
                       err == EWOULDBLOCK ? "The auxiliary storage at " + url.string() + " is in use by another virtual machine."
-                                         : "The auxiliary storage at " + url.string() + " cannot be locked: " + std::strerror(err));
+                                         : "The auxiliary storage at " + url.string() + " cannot be locked: " + errnoText(err));
     }
     return fd;
 }
@@ -156,17 +156,13 @@ std::string guestSpecText(const VZVirtualMachineConfiguration& configuration, bo
 // The exec's outcome: the report pipe closes on exec, or carries errno.
 void awaitExec(pid_t pid, int report, int lifeline, const std::string& programText) {
     int execError = 0;
-    ssize_t got;
-    do {
-        got = ::read(report, &execError, sizeof execError);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = retryOnInterrupt([&] { return ::read(report, &execError, sizeof execError); });
     ::close(report);
     if (got > 0) {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
         ::close(lifeline);
-        throw VZError(VZError::Code::internalError, "Cannot start the guest " + programText + ": " + std::strerror(execError));
+        throw VZError(VZError::Code::internalError, "Cannot start the guest " + programText + ": " + errnoText(execError));
     }
 }
 
@@ -182,7 +178,7 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
     std::vector<int> kept = consolePortHandles(configuration);
     int lifeline[2];
     if (::pipe2(lifeline, O_CLOEXEC) != 0) {
-        throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + std::strerror(errno));
+        throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + errnoText());
     }
     kept.push_back(lifeline[0]);
     int report[2];  // closes on exec; carries errno when exec fails
@@ -190,7 +186,7 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
         int err = errno;
         ::close(lifeline[0]);
         ::close(lifeline[1]);
-        throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + std::strerror(err));
+        throw VZError(VZError::Code::internalError, std::string("Cannot create a pipe: ") + errnoText(err));
     }
 
     const std::string programText = program->string();
@@ -208,7 +204,7 @@ Launched launchGuest(const VZVirtualMachineConfiguration& configuration, bool re
     if (pid < 0) {
         ::close(report[0]);
         ::close(lifeline[1]);
-        throw VZError(VZError::Code::internalError, std::string("Cannot start the guest: ") + std::strerror(forkError));
+        throw VZError(VZError::Code::internalError, std::string("Cannot start the guest: ") + errnoText(forkError));
     }
     awaitExec(pid, report[0], lifeline[1], programText);
     return {pid, lifeline[1]};
@@ -342,8 +338,7 @@ void VZVirtualMachine::start(const VZMacOSVirtualMachineStartOptions& options, C
         std::weak_ptr<VZVirtualMachine> weak = self;
         std::thread([weak, pid, run, &queue = self->queue_] {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            (void)retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
             if (auto vm = weak.lock()) queue.async([vm, run, status] { vm->guestEnded(run, status); });
         }).detach();
         self->announceNetwork(run, settings);

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <system_error>
 
+#include "Platform/Posix/SystemCalls.hpp"
 #include "Platform/Virtualization/VZLimits.hpp"
 #include "Platform/Virtualization/VZSettings.hpp"
 
@@ -38,7 +38,7 @@ VZDiskImageStorageDeviceAttachment::VZDiskImageStorageDeviceAttachment(std::file
     int fd = ::open(url_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) {
         throw VZError(VZError::Code::invalidDiskImage,
-                      "The disk image at " + url_.string() + " cannot be opened: " + std::strerror(errno));
+                      "The disk image at " + url_.string() + " cannot be opened: " + errnoText());
     }
     ::close(fd);
 }
@@ -63,7 +63,7 @@ VZMacAuxiliaryStorage VZMacAuxiliaryStorage::create(const std::filesystem::path&
     int fd = ::open(url.c_str(), flags, 0644);
     if (fd < 0) {
         throw VZError(VZError::Code::invalidDiskImage,
-                      "Failed to create the auxiliary storage at " + url.string() + ": " + std::strerror(errno));
+                      "Failed to create the auxiliary storage at " + url.string() + ": " + errnoText());
     }
     std::string header = std::string(kAuxiliaryMagic) + std::to_string(hardwareModel.revision()) + "\n";
     bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
@@ -72,7 +72,7 @@ VZMacAuxiliaryStorage VZMacAuxiliaryStorage::create(const std::filesystem::path&
     ::close(fd);
     if (!ok) {
         throw VZError(VZError::Code::invalidDiskImage,
-                      "Failed to create the auxiliary storage at " + url.string() + ": " + std::strerror(err));
+                      "Failed to create the auxiliary storage at " + url.string() + ": " + errnoText(err));
     }
     return VZMacAuxiliaryStorage(url);
 }

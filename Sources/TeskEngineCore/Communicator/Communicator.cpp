@@ -272,17 +272,6 @@ void Communicator::readHandler(const char* data, std::size_t size) {
     impl_->bytes += size;
 }
 
-void Communicator::setActionHandlers(std::map<PipeActionType, ActionHandler> handlers) {
-    std::map<PipeActionType, ActionHandler> old;
-    {
-        std::lock_guard lock(mutex_);
-        old.swap(actionHandlers_);
-        actionHandlers_ = std::move(handlers);
-    }
-    for (auto& [kind, handler] : old)
-        if (handler.onReplaced) handler.onReplaced();
-}
-
 void Communicator::setActionHandler(PipeActionType kind, ActionHandler handler) {
     std::optional<ActionHandler> old;
     {
@@ -346,8 +335,6 @@ void Communicator::onMessageReceived(MessageHandler handler) {
 }
 
 int Communicator::pipeOutHandleForReading() const { return impl_->outRead; }
-int Communicator::pipeOutHandleForWriting() const { return impl_->outWrite; }
-int Communicator::pipeInHandleForReading() const { return impl_->inRead; }
 int Communicator::pipeInHandleForWriting() const { return impl_->inWrite; }
 
 std::size_t Communicator::bytesRead() const { return impl_->bytes; }

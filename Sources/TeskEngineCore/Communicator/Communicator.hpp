@@ -54,7 +54,6 @@ public:
     Communicator(const Communicator&) = delete;
     Communicator& operator=(const Communicator&) = delete;
 
-    void setActionHandlers(std::map<PipeActionType, ActionHandler> handlers);
     // Stores the handler, replacing (and notifying) an earlier one of the kind.
     void setActionHandler(PipeActionType kind, ActionHandler handler);
     std::optional<ActionHandler> actionHandler(PipeActionType kind) const;
@@ -72,10 +71,9 @@ public:
 
     void onMessageReceived(MessageHandler handler);
 
-    // The four pipe ends, owned by the channel (borrow, do not close).
+    // The guest's two pipe ends, owned by the channel (borrow, do not close):
+    // the guest reads what is sent and writes what is received.
     int pipeOutHandleForReading() const;
-    int pipeOutHandleForWriting() const;
-    int pipeInHandleForReading() const;
     int pipeInHandleForWriting() const;
 
     // Waits until every queued send has been written to the pipe or dropped;

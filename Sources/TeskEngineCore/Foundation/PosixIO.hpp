@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Platform/Posix/RetryOnInterrupt.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 
 namespace tesk {
@@ -31,13 +32,8 @@ inline constexpr const char* diskFullText = "the disk is full";
 
 // Calls `call` again for as long as it fails with EINTR (returns -1 with
 // errno EINTR); returns its last result, errno left as that call set it.
-template <typename Call>
-auto retryOnInterrupt(Call&& call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) return result;
-    }
-}
+// The one the stand-ins below the core use too.
+using platform::retryOnInterrupt;
 
 // Writes every byte (short writes and EINTR retried); raises std::system_error.
 void writeAll(int fd, const void* data, size_t size);

@@ -99,29 +99,14 @@ ImageMetadata VirtualMachineCore::imageMetadata() const {
     return imageMetadata_;
 }
 
-void VirtualMachineCore::setImageMetadata(ImageMetadata imageMetadata) {
-    std::lock_guard lock(mutex_);
-    imageMetadata_ = std::move(imageMetadata);
-}
-
 platform::VZVirtualMachineConfiguration VirtualMachineCore::vmConfig() const {
     std::lock_guard lock(mutex_);
     return vmConfig_;
 }
 
-void VirtualMachineCore::setVmConfig(platform::VZVirtualMachineConfiguration vmConfig) {
-    std::lock_guard lock(mutex_);
-    vmConfig_ = std::move(vmConfig);
-}
-
 std::vector<std::shared_ptr<Communicator>> VirtualMachineCore::communicators() const {
     std::lock_guard lock(mutex_);
     return communicators_;
-}
-
-void VirtualMachineCore::setCommunicators(std::vector<std::shared_ptr<Communicator>> communicators) {
-    std::lock_guard lock(mutex_);
-    communicators_ = std::move(communicators);
 }
 
 std::shared_ptr<Communicator> VirtualMachineCore::communicatorOfRole(CommunicatorType role) {

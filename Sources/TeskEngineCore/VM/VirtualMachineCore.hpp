@@ -49,11 +49,8 @@ public:
     std::shared_ptr<platform::VZVirtualMachine> vmInstance() const;
     VMRuntimeConfiguration runtimeConfiguration() const;
     ImageMetadata imageMetadata() const;
-    void setImageMetadata(ImageMetadata imageMetadata);
     platform::VZVirtualMachineConfiguration vmConfig() const;
-    void setVmConfig(platform::VZVirtualMachineConfiguration vmConfig);
     std::vector<std::shared_ptr<Communicator>> communicators() const;
-    void setCommunicators(std::vector<std::shared_ptr<Communicator>> communicators);
     // The remembered channel of the role, else the first of that role (then
     // remembered); null when none has it.
     std::shared_ptr<Communicator> daemonCommunicator();

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/DirectIO/SyncBehind.hpp"
+#include "Support/InterruptingSignal.hpp"
 #include "Support/TestSupport.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -91,14 +90,9 @@ TEST(PosixIO, FailuresRaiseWithTheirErrno) {
     EXPECT_THROW(throwErrno("ctx", dir / "p", EACCES), fs::filesystem_error);
 }
 
-void onSignal(int) {}
-
 TEST(PosixIO, ACallInterruptedBySignalsIsMadeAgainAndAnyOtherFailureReturns) {
-    // A handler without SA_RESTART: a blocked read fails with EINTR.
-    struct sigaction action {}, old {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    // A blocked read fails with EINTR.
+    test::InterruptingSignal interrupting;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
@@ -115,13 +109,12 @@ TEST(PosixIO, ACallInterruptedBySignalsIsMadeAgainAndAnyOtherFailureReturns) {
     // Signals until one has cut a read short (the first may come before it
     // blocks), then the byte it waits for.
     for (int i = 0; i < 1000000 && calls < 2; ++i) {
-        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        test::InterruptingSignal::send(reader);
         std::this_thread::yield();
     }
     EXPECT_GE(calls.load(), 2);
     ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
     reader.join();
-    ::sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(got, 1);
     EXPECT_EQ(byte, 'x');
 

@@ -27,9 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Posix/SystemCalls.hpp"
 #include "Platform/Virtualization/VZSimulatedGuest.hpp"
 
 using nlohmann::json;
+using tesk::platform::retryOnInterrupt;
+using tesk::platform::writeAll;
 using tesk::platform::VZSimulatedGuest;
 
 namespace {
@@ -121,20 +124,9 @@ struct Guest {
         (void)!::write(eventsFd, line.data(), line.size());
     }
 
-    static void writeAll(int fd, const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the host is gone
-            done += static_cast<size_t>(n);
-        }
-    }
-
     static void pause(long milliseconds) {
         timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        (void)retryOnInterrupt([&] { return ::nanosleep(&ts, &ts); });
     }
 
     // One write per message, or two messages per write with "twoPerWrite";
@@ -366,10 +358,7 @@ public:
             for (auto& port : guest_.ports) fds.push_back({port.open ? port.readFd : -1, POLLIN, 0});
             const size_t firstClient = fds.size();
             for (auto& [fd, text] : clients_) fds.push_back({fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                guest_.finish(1);
-            }
+            if (retryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) guest_.finish(1);
             if (fds[0].revents) guest_.finish(0);  // the host is gone
             if (fds[1].revents & POLLIN) onStopRequest();
             if (listener_ >= 0 && (fds[2].revents & POLLIN)) acceptClient();
@@ -396,9 +385,8 @@ private:
         char buffer[65536];
         for (size_t i = 0; i < guest_.ports.size(); ++i) {
             if (!fds[first + i].revents) continue;
-            ssize_t n = ::read(guest_.ports[i].readFd, buffer, sizeof buffer);
+            ssize_t n = retryOnInterrupt([&] { return ::read(guest_.ports[i].readFd, buffer, sizeof buffer); });
             if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
                 guest_.ports[i].open = false;
                 continue;
             }
@@ -426,7 +414,7 @@ private:
                 std::string line = text.substr(0, end);
                 text.erase(0, end + 1);
                 std::string reply = guest_.command(line).dump() + "\n";
-                Guest::writeAll(fd, reply);
+                writeAll(fd, reply);
                 guest_.endIfAsked();
             }
         }
