@@ -15,6 +15,7 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Platform/AppleArchive/ArchiveBuffers.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 
 namespace tesk::platform {
 
@@ -44,8 +45,6 @@ uint64_t getBE64(const uint8_t* in) {
     for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
     return value;
 }
-
-std::string systemText(int error) { return std::strerror(error); }
 
 int resolvedThreadCount(int requested) {
     if (requested > 0) return std::min(requested, kMaxThreads);
@@ -217,11 +216,8 @@ public:
 
     void write(const uint8_t* data, size_t size) override {
         while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw ArchiveError("write failed on " + path_ + ": " + systemText(errno));
-            }
+            const ssize_t n = retryOnInterrupt([&] { return ::write(fd_, data, size); });
+            if (n < 0) throw ArchiveError("write failed on " + path_ + ": " + errnoText(errno));
             data += n;
             size -= static_cast<size_t>(n);
         }
@@ -230,12 +226,11 @@ public:
     size_t read(uint8_t* data, size_t size) override {
         size_t done = 0;
         while (done < size) {
-            ssize_t n = positioned_ ? ::pread(fd_, data + done, size - done, static_cast<off_t>(position_))
-                                    : ::read(fd_, data + done, size - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw ArchiveError("read failed on " + path_ + ": " + systemText(errno));
-            }
+            const ssize_t n = retryOnInterrupt([&] {
+                return positioned_ ? ::pread(fd_, data + done, size - done, static_cast<off_t>(position_))
+                                   : ::read(fd_, data + done, size - done);
+            });
+            if (n < 0) throw ArchiveError("read failed on " + path_ + ": " + errnoText(errno));
             if (n == 0) break;
             done += static_cast<size_t>(n);
             position_ += static_cast<uint64_t>(n);
@@ -248,7 +243,7 @@ public:
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) {
-            throw ArchiveError("close failed on " + path_ + ": " + systemText(errno));
+            throw ArchiveError("close failed on " + path_ + ": " + errnoText(errno));
         }
     }
 
@@ -263,7 +258,7 @@ class DirectWriteByteStream final : public ArchiveByteStream {
 public:
     DirectWriteByteStream(int fd, std::string path)
         : fd_(fd), path_(std::move(path)), writer_(fd, options(), [this](int error) {
-              throw ArchiveError("write failed on " + path_ + ": " + systemText(error));
+              throw ArchiveError("write failed on " + path_ + ": " + errnoText(error));
           }) {}
     ~DirectWriteByteStream() override {
         if (buffer_) writer_.giveBack(*buffer_);
@@ -305,7 +300,7 @@ public:
             throw;
         }
         if (::close(fd) != 0 && errno != EINTR) {
-            throw ArchiveError("close failed on " + path_ + ": " + systemText(errno));
+            throw ArchiveError("close failed on " + path_ + ": " + errnoText(errno));
         }
     }
 

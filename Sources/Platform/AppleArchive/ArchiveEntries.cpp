@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 
 namespace tesk::platform {
 
@@ -81,8 +82,6 @@ ArchiveField blobField(const std::string& key, uint64_t size) {
     f.integer = size;
     return f;
 }
-
-std::string errnoText() { return std::strerror(errno); }
 
 // A run of a file's data, [start, end); what lies between runs is a hole.
 struct Extent {
@@ -332,8 +331,8 @@ void ArchiveEncodeStream::writeFileEntry(const std::filesystem::path& file, cons
             if (position == end) break;
             const uint64_t dataEnd = std::min(extent->end, end);
             while (position < dataEnd) {
-                ssize_t got = ::pread(fd, into + (position - at), dataEnd - position, static_cast<off_t>(position));
-                if (got < 0 && errno == EINTR) continue;
+                ssize_t got = retryOnInterrupt(
+                    [&] { return ::pread(fd, into + (position - at), dataEnd - position, static_cast<off_t>(position)); });
                 if (got < 0) throw ArchiveError("cannot read " + file.string() + ": " + errnoText());
                 if (got == 0) {
                     // The file shrank while we read it; keep the announced size.

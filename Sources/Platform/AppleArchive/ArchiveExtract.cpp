@@ -14,6 +14,7 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
 #include "Platform/DirectIO/SyncBehind.hpp"
+#include "Platform/Posix/SystemCalls.hpp"
 
 namespace tesk::platform {
 
@@ -26,8 +27,6 @@ constexpr size_t kDirectMinimum = 4u << 20;
 // block the decoder cannot reuse until it is written: two keep the writer
 // busy, and four measured slower.
 constexpr size_t kLargeFileBuffers = 2;
-
-std::string errnoText() { return std::strerror(errno); }
 
 // Printable form of a name taken from an archive, for messages.
 std::string printable(const std::string& name) {
@@ -125,7 +124,7 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
     options.bufferSize = SparseFileWriter::kAlignment;
     if (large) options.buffers = kLargeFileBuffers;
     SparseFileWriter writer(fd, options, [](int error) {
-        throw ArchiveError("cannot write extracted file: " + std::string(std::strerror(error)));
+        throw ArchiveError("cannot write extracted file: " + errnoText(error));
     });
     // Written the ordinary way, a large file goes to the device while it is
     // extracted, not all in the sync that follows. Direct writes are on
@@ -161,7 +160,7 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
     }
     writer.finish();
     if (int error = syncing ? syncing->finish() : 0) {
-        throw ArchiveError("cannot write extracted file " + file.string() + ": " + std::strerror(error));
+        throw ArchiveError("cannot write extracted file " + file.string() + ": " + errnoText(error));
     }
     return size;
 }
