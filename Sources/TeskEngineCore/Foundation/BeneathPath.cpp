@@ -401,6 +401,23 @@ bool CheckedDirectory::removeTree(const std::string& name) const {
     return removeEntry(fd_.get(), name, path_ / name, 0);
 }
 
+bool CheckedDirectory::removeHeld(const std::string& name, const CheckedDirectory& held) const {
+    checkName(path_, name);
+    struct stat own {};
+    if (::fstat(held.fd(), &own) != 0) throwErrno("cannot remove", path_ / name);
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        held.removeContents();
+        const auto now = status(name);
+        if (!now || now->st_dev != own.st_dev || now->st_ino != own.st_ino) return false;
+        // A swap between the look and the rmdir can only lead it to an
+        // empty directory: rmdir removes nothing that holds anything.
+        if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) == 0) return true;
+        if (errno == ENOENT) return false;
+        if (errno != ENOTEMPTY && errno != EEXIST) throwErrno("cannot remove", path_ / name);
+    }
+    throwErrno("cannot remove", path_ / name, ENOTEMPTY);
+}
+
 void CheckedDirectory::removeContents() const { removeContentsOf(fd_.get(), path_, 0); }
 
 void CheckedDirectory::handOver(const std::string& name, const Owner& owner) const {

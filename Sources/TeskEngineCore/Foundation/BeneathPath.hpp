@@ -110,6 +110,12 @@ public:
     // names). Retries a bounded number of times when the entry changes under
     // it, then fails (ENOTEMPTY). False when nothing was there.
     bool removeTree(const std::string& name) const;
+    // Removes `held`, a directory this process made or checked at `name`:
+    // its contents through its own descriptor, then `name` only while it
+    // still names `held`. Whatever else lies at `name` by then (another
+    // user may rename directories here) is left as it is. False when the
+    // name no longer named `held`.
+    bool removeHeld(const std::string& name, const CheckedDirectory& held) const;
     // Removes everything in this directory, keeping the directory.
     void removeContents() const;
 

@@ -124,6 +124,11 @@ bool ProcessDirectory::removeTree(const std::string& name) const {
     return dir_.removeTree(name);
 }
 
+bool ProcessDirectory::removeHeld(const std::string& name, const ProcessDirectory& held) const {
+    ActingAsProcess self;
+    return dir_.removeHeld(name, held.dir_);
+}
+
 void ProcessDirectory::removeContents() const {
     ActingAsProcess self;
     dir_.removeContents();

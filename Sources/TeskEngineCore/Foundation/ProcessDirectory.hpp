@@ -90,6 +90,9 @@ public:
     // unlinkat that reports nothing: for clean-ups whose failure costs nothing.
     void unlinkQuietly(const std::string& name) const noexcept;
     bool removeTree(const std::string& name) const;
+    // `held` at `name` removed, and nothing another user put there since:
+    // CheckedDirectory::removeHeld.
+    bool removeHeld(const std::string& name, const ProcessDirectory& held) const;
     void removeContents() const;
 
     template <typename Work>

@@ -247,7 +247,8 @@ uint64_t ImageCacheManager::removeImages(uint64_t requiredSpace, std::vector<Evi
         std::optional<FileDescriptor> held;
         if (!dir || !(held = holdUnused(*dir))) continue;
         uint64_t size = SpaceReadings::allocatedSize(candidate.entry.path());
-        candidate.entry.parent->removeTree(candidate.entry.name);
+        // The directory held unused, not whatever bears its name by now.
+        candidate.entry.parent->removeHeld(candidate.entry.name, *dir);
         reclaimed += size;
     }
     return reclaimed;
@@ -302,7 +303,7 @@ uint64_t ImageCacheManager::removeTemporaryFiles() const {
         }
         if (inUse) continue;
         uint64_t size = SpaceReadings::allocatedSize(staging.entry.path());
-        staging.entry.parent->removeTree(staging.entry.name);
+        staging.entry.parent->removeHeld(staging.entry.name, *staging.dir);
         total += size;
     }
     return total;

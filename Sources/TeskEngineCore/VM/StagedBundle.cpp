@@ -54,7 +54,9 @@ ProcessDirectory openStaging(const ProcessDirectory& data) {
             planted = true;
         }
         if (planted) {
-            data.removeTree(stagingName);
+            // Its name only: a directory put back at the name meanwhile
+            // (the staging itself, renamed away and back) is never removed.
+            data.unlinkQuietly(stagingName);
             continue;
         }
         if (!dir) {
@@ -77,7 +79,12 @@ ProcessDirectory openStaging(const ProcessDirectory& data) {
             });
             return std::move(*dir);
         }
-        data.removeTree(stagingName);
+        // Another user's: removed with its owner's rights alone, so that
+        // nothing of the process's that it may hold by now goes with it.
+        data.asProcess([&](const CheckedDirectory& opened) {
+            ActingAs owner(FileSystemIdentity{st.st_uid, st.st_gid, {}});
+            opened.removeTree(stagingName);
+        });
     }
     raise(EEXIST, "cannot create", data / stagingName);
 }

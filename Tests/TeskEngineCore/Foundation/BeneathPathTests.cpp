@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,57 @@ TEST(BeneathPath, RemovesTreesWithoutFollowingLinks) {
     top.open("kept").removeContents();
     EXPECT_TRUE(fs::is_empty(dir / "top/kept"));
     EXPECT_TRUE(decoy.unchanged());
+}
+
+TEST(BeneathPath, RemovingAHeldDirectoryLeavesWhateverElseBearsItsName) {
+    struct Case {
+        const char* what;
+        // Done to the name between the hold and the removal.
+        std::function<void(const fs::path& top)> meanwhile;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"still at its name", [](const fs::path&) {}, true},
+        {"renamed away, a full directory put at its name",
+         [](const fs::path& top) {
+             fs::rename(top / "held", top / "moved");
+             fs::create_directories(top / "other/sub");
+             makeFile(top / "other/sub/file");
+             fs::rename(top / "other", top / "held");
+         },
+         false},
+        {"renamed away, a link put at its name",
+         [](const fs::path& top) {
+             fs::rename(top / "held", top / "moved");
+             fs::create_directories(top / "other");
+             makeFile(top / "other/file");
+             fs::create_directory_symlink(top / "other", top / "held");
+         },
+         false},
+        {"renamed away", [](const fs::path& top) { fs::rename(top / "held", top / "moved"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "top/held/inner");
+        makeFile(dir / "top/held/inner/file");
+        CheckedDirectory top = CheckedDirectory::openTop(dir / "top");
+        CheckedDirectory held = top.open("held");
+        c.meanwhile(dir / "top");
+        EXPECT_EQ(top.removeHeld("held", held), c.removed);
+        // What was held is emptied wherever it went; nothing else is touched.
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top/held")));
+        } else {
+            EXPECT_TRUE(fs::is_empty(dir / "top/moved"));
+            if (fs::exists(dir / "top/other")) {
+                EXPECT_TRUE(fs::exists(dir / "top/other/file"));
+            }
+            if (fs::exists(dir / "top/held/sub")) {
+                EXPECT_TRUE(fs::exists(dir / "top/held/sub/file"));
+            }
+        }
+    }
 }
 
 TEST(BeneathPath, RenamesAndLinksRelativeToCheckedDirectories) {

@@ -137,7 +137,8 @@ std::optional<FileDescriptor> keepExchanged(const CheckedDirectory& tmp, const s
         if (::renameat2(tmp.fd(), fresh.name.c_str(), tmp.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
             fresh.drop(tmp);
         } else {
-            tmp.removeTree(fresh.name);
+            // Never a tree: a directory renamed here meanwhile is not ours.
+            (void)::unlinkat(tmp.fd(), fresh.name.c_str(), 0);
         }
         return std::nullopt;
     }
@@ -349,13 +350,21 @@ void sweepDeadLock(const ProcessDirectory& tmp, const std::string& name) {
         tmp.unlink(name);
         return;
     }
-    tmp.removeTree(name);
+    // The name only, never a tree: a directory renamed here since it was
+    // looked at is no lock.
+    tmp.unlinkQuietly(name);
 }
 
-// The set-aside directories of a dead import at `name` of tmp, opened by the
-// process and used as the caller, who put them back; nullopt when `name` is
-// no dead import's directory (a lock that goes is swept here).
-std::optional<std::vector<CheckedDirectory>> deadImportAsides(const ProcessDirectory& tmp, const std::string& name) {
+// A dead import's directory, held, and its set-aside directories, opened by
+// the process and used as the caller, who puts them back.
+struct DeadImport {
+    ProcessDirectory dir;
+    std::vector<CheckedDirectory> asides;
+};
+
+// The dead import at `name` of tmp; nullopt when `name` is no dead import's
+// directory (a lock that goes is swept here).
+std::optional<DeadImport> deadImportAt(const ProcessDirectory& tmp, const std::string& name) {
     auto st = tmp.status(name);
     if (!st) return std::nullopt;
     if (!S_ISDIR(st->st_mode)) {
@@ -370,7 +379,7 @@ std::optional<std::vector<CheckedDirectory>> deadImportAsides(const ProcessDirec
         auto aside = dead->asProcess([&](const CheckedDirectory& own) { return own.openIfPresent(inner); });
         if (aside) asides.push_back(std::move(*aside));
     }
-    return asides;
+    return DeadImport{std::move(*dead), std::move(asides)};
 }
 
 // Entries one sweep looks at, at most: names planted by the thousand must
@@ -400,12 +409,13 @@ void sweepDeadImports(const ProcessDirectory& tmp, const fs::path& imageDir) {
     }
     for (const auto& name : names) {
         try {
-            std::optional<std::vector<CheckedDirectory>> asides = deadImportAsides(tmp, name);
-            if (!asides) continue;
+            std::optional<DeadImport> dead = deadImportAt(tmp, name);
+            if (!dead) continue;
             bool allBack = true;
-            for (const auto& aside : *asides) allBack = restoreSetAside(aside, imageDir) && allBack;
+            for (const auto& aside : dead->asides) allBack = restoreSetAside(aside, imageDir) && allBack;
             if (!allBack) continue;
-            tmp.removeTree(name);
+            // The directory the checks looked at, whatever now bears its name.
+            tmp.removeHeld(name, dead->dir);
         } catch (const fs::filesystem_error&) {
             // Changed meanwhile: the next sweep looks again.
         } catch (const ImageLockError&) {
@@ -482,7 +492,9 @@ void ImportStaging::makeOwnPlaces() {
 
 void ImportStaging::release() noexcept {
     try {
-        if (own_) tmp_.removeTree(ownName_);
+        // By the directory it made, not by its name: the machine user may
+        // have renamed another import's directory to it.
+        if (own_) tmp_.removeHeld(ownName_, own_);
     } catch (const std::exception& error) {
         // A clean-up must not replace the import's own outcome; what
         // stays is an unlocked directory the next sweep removes.

@@ -575,6 +575,39 @@ TEST_F(ExportImportTest, TheSweepRemovesWhatDeadImportsLeftAndKeepsWhatRunningOn
 // placing (a pull's or another import's, in any process) removes no
 // directory of the running import: the import replaces the image, which
 // the eviction left as something held it in use.
+TEST_F(ExportImportTest, AnImportRemovesOnlyTheDirectoryItMadeWhateverNowBearsItsName) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v1", 'n');
+    fs::path exported = exportOf(source, "exported");
+    fs::remove_all(source);
+    const fs::path tmp = store / "tmp";
+    fs::path taken;
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    // Once placed, its directory is renamed away and another's (a running
+    // import's, say) put at its name, as another user of tmp may do.
+    ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+        if (step != "placed") return;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("import-", 0) != 0 || !entry.is_directory()) continue;
+            taken = entry.path();
+            fs::rename(taken, tmp / ("moved-" + name));
+            fs::create_directory(tmp / "another");
+            writeFile(tmp / "another" / "held", "running");
+            fs::rename(tmp / "another", taken);
+            return;
+        }
+    });
+    importInto(store / "image" / "target", exported);
+    ImageArchive::setImportStepHookForTesting(nullptr);
+    ASSERT_FALSE(taken.empty()) << "no import directory was seen";
+    EXPECT_TRUE(bundleAt(store / "image" / "target").isValidBundle());
+    EXPECT_EQ(readFile(taken / "held"), "running") << "the import removed what bore its name";
+    EXPECT_TRUE(fs::is_empty(tmp / ("moved-" + taken.filename().string())));
+}
+
 TEST_F(ExportImportTest, AnEvictionWhileAnImportRunsLeavesTheImportItsPlaces) {
     fs::path source = store / "image" / "source";
     makeBundle(source, "v2", 'n');
