@@ -8,7 +8,10 @@ Each thread's file-system user is followed through the trace: setfsuid,
 setuid, setreuid and setresuid change it, a clone hands the creating thread's
 users to the new one, and an execve resets it to the effective user. A call
 through a descriptor it holds (a dirfd that is not the working directory) with
-a name of one component walks nothing and passes.
+a name of one component walks nothing and passes, unless it follows a link
+the machine user may have put at that name. A socket's name counts for bind,
+connect and sendto; linkat follows its first name with AT_SYMLINK_FOLLOW.
+Paths through /proc other than a descriptor's (cwd, root) are not followed.
 
 Whether the machine user may write a directory is read from snapshots of the
 trees the run used (one JSON object a line: path, type, uid, gid, mode), then
@@ -83,7 +86,8 @@ CALLS = {
     "renameat": ([(0, 1), (2, 3)], "nofollow"),
     "renameat2": ([(0, 1), (2, 3)], "nofollow"),
     "link": ([(None, 0), (None, 1)], "nofollow"),
-    "linkat": ([(0, 1), (2, 3)], "nofollow"),
+    # Follows its first name with AT_SYMLINK_FOLLOW.
+    "linkat": ([(0, 1), (2, 3)], lambda a: len(a) > 4 and "AT_SYMLINK_FOLLOW" in a[4]),
     "symlink": ([(None, 1)], "nofollow"),
     "symlinkat": ([(1, 2)], "nofollow"),
     "execve": ([(None, 0)], "follow"),
@@ -101,6 +105,7 @@ CALLS = {
     # A Unix socket's name: bind makes it, connect follows it.
     "bind": ([("sun", 1)], "nofollow"),
     "connect": ([("sun", 1)], "follow"),
+    "sendto": ([("sun", 4)], "follow"),
 }
 CLONES = {"clone", "clone3", "fork", "vfork"}
 
@@ -352,6 +357,10 @@ def walk_findings(places, start, name, held, follows, opened=None):
     where the call's new descriptor lies, when the trace names it."""
     parts = [p for p in name.split("/") if p]
     if held and len(parts) == 1:
+        # One name from a held descriptor: safe unless a link planted at it
+        # is followed.
+        if follows and start and parts[0] not in (".", "..") and places.controls(start, parts[0]):
+            return "follows its last component in " + start + ", which the machine user may change"
         return None
     cur = "/" if name.startswith("/") else start
     if cur is None:
@@ -470,9 +479,11 @@ def check(traces, uid, gid, snapshots, allow):
                 counts[who] += 1
                 if who != "root":
                     continue
-                # A call of two names (rename, link) follows neither.
+                # A call of two names follows neither, but linkat may follow
+                # its first.
                 opened = FD.match(result.split(" ")[0])
-                why = walk_findings(places, start, path, held, follows and len(places_args) == 1,
+                follows_here = follows and (len(places_args) == 1 or (name == "linkat" and path_index == 1))
+                why = walk_findings(places, start, path, held, follows_here,
                                     opened.group(2) if opened else None)
                 if not why:
                     continue

@@ -275,6 +275,14 @@ TEST(RootCallTrace, TheCheckerFailsOnAByPathCallOfRootsInTheMachineUsersReach) {
          "os.close(os.open('" + (shared / "file").string() + "', os.O_RDONLY))", "follows its last component in " + shared.string()},
         {"a chown through a held descriptor, one name", "d = os.open('" + mine.string() + "', os.O_RDONLY)\n"
          "os.chown('file', 0, 0, dir_fd=d, follow_symlinks=False)", ""},
+        {"an open through a held descriptor that follows its one name",
+         "d = os.open('" + mine.string() + "', os.O_RDONLY)\n"
+         "os.close(os.open('file', os.O_RDONLY, dir_fd=d))",
+         "follows its last component in " + mine.string()},
+        {"a hard link that follows its first name in the machine user's directory",
+         "d = os.open('" + own.string() + "', os.O_RDONLY)\n"
+         "os.link('" + (mine / "file").string() + "', 'made', dst_dir_fd=d, follow_symlinks=True)",
+         "follows its last component in " + mine.string()},
         {"a chown through a held descriptor, two names", "d = os.open('" + mine.string() + "', os.O_RDONLY)\n"
          "os.chown('sub/file', 0, 0, dir_fd=d, follow_symlinks=False)", "walks through " + mine.string()},
         {"an unlink of a name in the group's directory", "open('" + (shared / "new").string() + "', 'x').close()\n"
