@@ -35,9 +35,9 @@ constexpr mode_t stagingMode = 0711;
     throwErrno(what + " " + path.string(), err);
 }
 
-// The directory's own status, looked at as the process.
-int statusOf(const ProcessDirectory& dir, struct stat& st) {
-    return dir.asProcess([&](const CheckedDirectory& opened) { return ::fstat(opened.fd(), &st); });
+// The directory's own status, looked at as the process; false with errno set.
+bool statusOf(const ProcessDirectory& dir, struct stat& st) {
+    return dir.asProcess([&](const CheckedDirectory& opened) { return ::fstat(opened.fd(), &st) == 0; });
 }
 
 // The staging directory below the data directory, this user's alone:
@@ -69,12 +69,9 @@ ProcessDirectory openStaging(const ProcessDirectory& data) {
             }
         }
         struct stat st {};
-        if (statusOf(*dir, st) != 0) raise(errno, "cannot stat", data / stagingName);
+        if (!statusOf(*dir, st)) raise(errno, "cannot stat", data / stagingName);
         if (st.st_uid == ::geteuid()) {
-            dir->asProcess([&](const CheckedDirectory& opened) {
-                if ((st.st_mode & 07777) != stagingMode && ::fchmod(opened.fd(), stagingMode) != 0)
-                    raise(errno, "cannot change the mode of", data / stagingName);
-            });
+            if ((st.st_mode & 07777) != stagingMode) dir->setMode(stagingMode);
             return std::move(*dir);
         }
         data.removeTree(stagingName);
@@ -108,7 +105,7 @@ bool hasLockSuffix(const std::string& name) {
 // Removes what makers that died left in a staging directory of this user.
 void sweep(const ProcessDirectory& staging) {
     struct stat st {};
-    if (statusOf(staging, st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!statusOf(staging, st) || st.st_uid != ::geteuid()) return;
     std::set<std::string> names;
     for (std::string name : staging.names()) {
         if (hasLockSuffix(name)) name.resize(name.size() - std::char_traits<char>::length(lockSuffix));

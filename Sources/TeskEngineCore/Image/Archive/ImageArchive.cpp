@@ -172,7 +172,7 @@ FileDescriptor writeArchiveInto(const ProcessDirectory& destination, const Image
     const fs::path partialPath = destination / partial.name;
     // Made as the process: the writer reopens the partial (root's) for
     // direct writes, and its thread keeps the identity it starts with.
-    std::unique_ptr<ArchiveByteStream> file = destination.asProcess([&](const CheckedDirectory&) {
+    std::unique_ptr<ArchiveByteStream> file = destination.forOpenedFiles([&] {
         int writeFD = ::fcntl(partial.held.get(), F_DUPFD_CLOEXEC, 0);
         if (writeFD < 0) throwErrno("cannot open", partialPath);
         return platform::fileWriteStream(writeFD, partialPath.string());

@@ -229,8 +229,8 @@ std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirect
             if (error.code().value() == EEXIST) continue;
             throw;
         }
+        dir.setMode(0755);
         dir.asProcess([&](const CheckedDirectory& own) {
-            (void)::fchmod(own.fd(), 0755);
             ContentVouch::markMadeFor(own, importPurpose);
             lock = FileDescriptor(
                 ::openat(own.fd(), rootLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -367,7 +367,7 @@ std::optional<std::vector<CheckedDirectory>> deadImportAsides(const ProcessDirec
     std::vector<CheckedDirectory> asides;
     for (const auto& inner : dead->names()) {
         if (!startsWith(inner, asidePrefix)) continue;
-        auto aside = dead->asProcess([&](const CheckedDirectory& own) { return own.openIfPresent(inner); });
+        auto aside = dead->openIfPresentForCaller(inner);
         if (aside) asides.push_back(std::move(*aside));
     }
     return asides;
