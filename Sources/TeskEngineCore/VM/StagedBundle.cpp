@@ -201,14 +201,11 @@ bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vm
     return errno == EACCES && staging->status(vmName).has_value();
 }
 
-StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName)
+StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName, const FileSystemIdentity& maker)
     : vmName_(vmName), lockName_(vmName + lockSuffix) {
     if (!VMUtil::isSingleComponent(vmName)) raise(EINVAL, "invalid machine name", vmName);
     // A caller acting as a machine user makes the bundle's files as that
     // user; the staging directory and the locks stay the process's own.
-    // The maker is the thread's identity at the entry, read before any
-    // step runs as the process.
-    const FileSystemIdentity maker = FileSystemIdentity::current();
     data_ = ProcessDirectory::openTop(layout.dataDirURL);
     staging_ = openStaging(data_);
     sweep(staging_);
@@ -298,10 +295,10 @@ void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
     }
 }
 
-StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageName) : imageName_(imageName) {
+StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageName, const FileSystemIdentity& maker)
+    : imageName_(imageName) {
     if (!VMUtil::isSingleComponent(imageName)) raise(EINVAL, "invalid image name", imageName);
     images_ = CheckedDirectory::openTop(layout.imageDirURL);
-    const uid_t maker = FileSystemIdentity::current().uid;
     while (true) {
         name_ = prefix + imageName + "-" + std::to_string(std::random_device{}());
         if (::mkdirat(images_.fd(), name_.c_str(), 0755) == 0) break;
@@ -312,7 +309,7 @@ StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageNam
         struct stat st {};
         if (!held_ || ::fstat(held_.get(), &st) != 0) raise(errno, "cannot open directory", images_ / name_);
         // Swapped between the mkdir and the open: not this call's.
-        if (st.st_uid != maker) raise(EPERM, "cannot open directory", images_ / name_);
+        if (st.st_uid != maker.uid) raise(EPERM, "cannot open directory", images_ / name_);
         if (::flock(held_.get(), LOCK_EX | LOCK_NB) != 0) raise(errno, "cannot lock", images_ / name_);
     } catch (...) {
         held_.reset();

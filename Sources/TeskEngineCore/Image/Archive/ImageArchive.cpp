@@ -14,6 +14,7 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -268,6 +269,12 @@ struct HeldSourceImportStrategy : EnsureSpaceStrategy {
     const ProcessDirectory& source;
 };
 
+// Whom an import into the bundle's store stages for: the user the store
+// serves, or the process.
+FileSystemIdentity importer(const ImageBundle& bundle) {
+    return bundle.imageCacheManager().servedUser().value_or(FileSystemIdentity::process());
+}
+
 void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source, Placement placement,
                        const std::function<void()>& replaced, const CancellationToken* cancel) {
     if (!hasEntry(source, ImageArchive::archiveFileName) || !hasEntry(source, ImageBundle::configFileName)) {
@@ -275,7 +282,7 @@ void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source
     }
     std::cout << "unpacking ..." << std::endl;
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
-                          bundle.baseURL);
+                          bundle.baseURL, importer(bundle));
     FileDescriptor archive = source.openFile(ImageArchive::archiveFileName, O_RDONLY);
     if (!archive) throwErrno("cannot open file", source / ImageArchive::archiveFileName);
     ImageArchive::extract(archive.get(), source / ImageArchive::archiveFileName, staging.staging(), cancel);
@@ -291,7 +298,7 @@ void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source
 void importLegacy(const ImageBundle& bundle, const ProcessDirectory& source, Placement placement,
                   const std::function<void()>& replaced, const CancellationToken* cancel) {
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
-                          bundle.baseURL);
+                          bundle.baseURL, importer(bundle));
     for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
         bool copied = false;
         for (int attempt = 1; attempt <= 2 && !copied; ++attempt) {

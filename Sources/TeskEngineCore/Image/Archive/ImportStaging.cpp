@@ -450,7 +450,8 @@ void completeStagedBundle(const CheckedDirectory& staging) {
 
 // MARK: ImportStaging
 
-ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL) {
+ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL,
+                             const FileSystemIdentity& user) {
     fs::create_directories(tmpDir);
     // Opened as the call's identity, which made it: a link put in its place
     // leads only where that identity reaches.
@@ -463,19 +464,18 @@ ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, c
         // Imports that died; an image one of them set aside for this
         // destination is back before this one looks at its place.
         sweepDeadImports(tmp_, imageDir);
-        makeOwnPlaces();
+        makeOwnPlaces(user);
     } catch (...) {
         release();
         throw;
     }
 }
 
-void ImportStaging::makeOwnPlaces() {
-    const FileSystemIdentity acting = FileSystemIdentity::current();
+void ImportStaging::makeOwnPlaces(const FileSystemIdentity& user) {
     auto made = makeImportDirectory(tmp_, rootLock_);
     ownName_ = made.first;
     own_ = std::move(made.second);
-    staging_ = own_.makeExclusiveFor(stagingName, acting, 0755);
+    staging_ = own_.makeExclusiveFor(stagingName, user, 0755);
     // The cache cleanup skips staging directories it cannot lock.
     if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
 }
