@@ -110,6 +110,13 @@ FileSystemIdentity FileSystemIdentity::current() { return {currentFsuid(), curre
 
 FileSystemIdentity FileSystemIdentity::process() { return {::geteuid(), ::getegid(), startGroups}; }
 
+std::optional<FileSystemIdentity> FileSystemIdentity::servedUser(const std::optional<std::string>& machineUser) {
+    if (::geteuid() != 0 || !machineUser) return std::nullopt;
+    auto identity = ofUser(*machineUser);
+    if (!identity || identity->uid == ::geteuid()) return std::nullopt;
+    return identity;
+}
+
 ActingAs::ActingAs(const std::optional<FileSystemIdentity>& identity) {
     if (!identity || ::geteuid() != 0) return;
     FileSystemIdentity now = FileSystemIdentity::current();

@@ -28,7 +28,13 @@
 // - By owner: the cache eviction (Image/ImageCacheManager.cpp) works on each
 //   directory it meets as that directory's owner.
 // A decision about whom the work serves is passed down as a value (the image
-// store is told when it is made), not read from the thread.
+// store and its cache are told when they are made, a staging and a machine
+// being made are told whom they are for), not read from the thread, so that
+// moving a step into or out of a scope cannot change whose a place becomes.
+// The thread is still read where the question is the thread's own: whose
+// rights apply here (the side the eviction takes for each directory it
+// meets, the private socket's checks), and whether this thread made what it
+// finds (a directory BeneathPath made and hands over, a file a pull moved).
 //
 // Contract:
 // - Both scopes are no-ops in a process that is not root, and ActingAs is a
@@ -60,6 +66,10 @@ struct FileSystemIdentity {
     // The process's own identity: its effective user and group and the
     // groups it started with.
     static FileSystemIdentity process();
+    // The identity a root process serves for its machine user: that user's,
+    // when it exists and is not the process's own user; nullopt otherwise
+    // (not root, no user given, no such user).
+    static std::optional<FileSystemIdentity> servedUser(const std::optional<std::string>& machineUser);
 
     bool operator==(const FileSystemIdentity&) const = default;
 };

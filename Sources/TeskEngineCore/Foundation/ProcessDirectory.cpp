@@ -43,6 +43,11 @@ std::optional<ProcessDirectory> ProcessDirectory::openIfPresent(const fs::path& 
     return ProcessDirectory(std::move(*dir));
 }
 
+std::optional<CheckedDirectory> ProcessDirectory::openIfPresentForCaller(const fs::path& relative) const {
+    ActingAsProcess self;
+    return dir_.openIfPresent(relative);
+}
+
 ProcessDirectory ProcessDirectory::make(const fs::path& relative, mode_t mode) const {
     ActingAsProcess self;
     return ProcessDirectory(dir_.make(relative, mode));

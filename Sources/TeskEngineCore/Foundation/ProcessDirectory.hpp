@@ -21,8 +21,16 @@
 //   component of any other owner is removed and made again.
 // - A CheckedDirectory passed in (the other end of a rename) is used through
 //   its descriptor by the same call, as the process.
-// - asProcess runs the given work as the process with the inner directory;
-//   the work must not keep the descriptor beyond the call.
+// - asProcess runs the given work as the process with the inner directory.
+//   The work's result may not take the directory out (a CheckedDirectory, a
+//   ProcessDirectory, a descriptor number, or a pointer or optional of
+//   them): such a call does not compile. Files the work opened may leave.
+//   Nor may the work copy the directory into what it captured, which no
+//   type can see.
+// - openIfPresentForCaller is the one way a directory below leaves: opened
+//   as the process, used by the caller as whoever its thread works as.
+// - forOpenedFiles runs work that needs the process's identity, not the
+//   directory, on files of it already open (a mode set, a reopen).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,6 +38,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +47,28 @@
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 namespace tesk {
+
+class ProcessDirectory;
+
+namespace process_directory_detail {
+
+// Whether a value of T carries a directory out of the work that made it.
+template <typename T>
+struct CarriesDirectory
+    : std::bool_constant<std::is_same_v<T, CheckedDirectory> || std::is_same_v<T, ProcessDirectory> ||
+                         std::is_same_v<T, int>> {};
+template <typename T>
+struct CarriesDirectory<T*> : CarriesDirectory<std::remove_cv_t<T>> {};
+template <typename T>
+struct CarriesDirectory<std::optional<T>> : CarriesDirectory<T> {};
+
+}  // namespace process_directory_detail
+
+// Work whose result leaves the directory inside the call.
+template <typename Work, typename... Args>
+concept KeepsDirectoryInside =
+    std::is_invocable_v<Work, Args...> &&
+    !process_directory_detail::CarriesDirectory<std::remove_cvref_t<std::invoke_result_t<Work, Args...>>>::value;
 
 class ProcessDirectory {
 public:
@@ -96,10 +127,23 @@ public:
     void removeContents() const;
 
     template <typename Work>
+        requires KeepsDirectoryInside<Work, const CheckedDirectory&>
     decltype(auto) asProcess(Work&& work) const {
         ActingAsProcess self;
         return std::forward<Work>(work)(static_cast<const CheckedDirectory&>(dir_));
     }
+
+    template <typename Work>
+        requires KeepsDirectoryInside<Work>
+    decltype(auto) forOpenedFiles(Work&& work) const {
+        ActingAsProcess self;
+        return std::forward<Work>(work)();
+    }
+
+    // The directory at `relative`, opened as the process and handed out to
+    // be used as the caller, who works on what is in it as itself; nullopt
+    // when nothing is there.
+    std::optional<CheckedDirectory> openIfPresentForCaller(const std::filesystem::path& relative) const;
 
     // The trusted top when it exists (CheckedDirectory::openTopIfPresent).
     static std::optional<ProcessDirectory> openTopIfPresent(const std::filesystem::path& path);

@@ -129,12 +129,17 @@ ImageCacheManager::Lock::Lock(const fs::path& url, const std::optional<std::stri
         throw CacheLockError::couldNotAcquireLock(lockFileFailure(e));
     }
     fileDescriptor_ = opened.fd.release();
-    // A root process that made it as itself gives it to the machine user,
-    // so that the user's own processes can take it too.
-    if (opened.created && ::geteuid() == 0 && owner && !actingAsAnotherUser()) {
+    // A root process gives a file it made to the machine user, so that the
+    // user's own processes can take it too; the file's owner, not the
+    // thread, tells whether it still has to.
+    if (opened.created && ::geteuid() == 0 && owner) {
         struct passwd* pw = ::getpwnam(owner->c_str());
         if (pw == nullptr) throw CacheLockError::failedGetpwnam(url.string());
-        if (::fchown(fileDescriptor_, pw->pw_uid, pw->pw_gid) != 0) throw CacheLockError::failedChown(url.string());
+        struct stat st {};
+        if (::fstat(fileDescriptor_, &st) != 0) throw CacheLockError::failedChown(url.string());
+        if (st.st_uid != pw->pw_uid && ::fchown(fileDescriptor_, pw->pw_uid, pw->pw_gid) != 0) {
+            throw CacheLockError::failedChown(url.string());
+        }
     }
 }
 
@@ -171,7 +176,8 @@ ImageCacheManager::ImageCacheManager(StoreDirectories directories, std::shared_p
     : directories_(std::move(directories)),
       cleanupLockURL_(directories_.image / ".cache.lock"),
       logger_(std::move(logger)),
-      lockOwner_(std::move(lockOwner)) {}
+      lockOwner_(std::move(lockOwner)),
+      servedUser_(FileSystemIdentity::servedUser(lockOwner_)) {}
 
 ImageCacheManager ImageCacheManager::cancelledBy(std::shared_ptr<const CancellationToken> cancellation) const {
     ImageCacheManager manager = *this;

@@ -17,6 +17,7 @@
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Image/EnsureSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/StoreDirectories.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
@@ -58,9 +59,8 @@ public:
     class Lock {
     public:
         // Opened read-only as the process (the one lock-file opener); a file
-        // it makes is the calling identity's, or the lock owner's when a root
-        // process acting as itself makes it and one is given. Failures name
-        // the file.
+        // it makes is the lock owner's when a root process makes it and one
+        // is given, else the calling identity's. Failures name the file.
         Lock(const std::filesystem::path& url, const std::optional<std::string>& owner);
         ~Lock();
         Lock(const Lock&) = delete;
@@ -105,6 +105,8 @@ public:
     const std::filesystem::path& imageDirURL() const { return directories_.image; }
     // The machine user the store serves, as it was made with.
     const std::optional<std::string>& lockOwner() const { return lockOwner_; }
+    // Its identity, when a root process serves it (FileSystemIdentity::servedUser).
+    const std::optional<FileSystemIdentity>& servedUser() const { return servedUser_; }
     const std::filesystem::path& cleanupLockURL() const { return cleanupLockURL_; }
 
 private:
@@ -130,6 +132,7 @@ private:
     std::filesystem::path cleanupLockURL_;
     std::shared_ptr<Logger> logger_;
     std::optional<std::string> lockOwner_;
+    std::optional<FileSystemIdentity> servedUser_;
     std::shared_ptr<const CancellationToken> cancellation_;
 };
 

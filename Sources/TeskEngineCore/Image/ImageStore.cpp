@@ -497,9 +497,8 @@ bool isArchivedLayout(const OCI::Manifest& manifest) {
 // The machine user a root process's store serves, when it is not the
 // process's own user.
 std::optional<Owner> servedUserOf(const std::optional<std::string>& machineUser) {
-    if (::geteuid() != 0 || !machineUser) return std::nullopt;
-    const auto identity = FileSystemIdentity::ofUser(*machineUser);
-    if (!identity || identity->uid == ::geteuid()) return std::nullopt;
+    const auto identity = FileSystemIdentity::servedUser(machineUser);
+    if (!identity) return std::nullopt;
     return Owner{identity->uid, identity->gid};
 }
 

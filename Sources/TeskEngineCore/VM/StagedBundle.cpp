@@ -35,9 +35,9 @@ constexpr mode_t stagingMode = 0711;
     throwErrno(what + " " + path.string(), err);
 }
 
-// The directory's own status, looked at as the process.
-int statusOf(const ProcessDirectory& dir, struct stat& st) {
-    return dir.asProcess([&](const CheckedDirectory& opened) { return ::fstat(opened.fd(), &st); });
+// The directory's own status, looked at as the process; false with errno set.
+bool statusOf(const ProcessDirectory& dir, struct stat& st) {
+    return dir.asProcess([&](const CheckedDirectory& opened) { return ::fstat(opened.fd(), &st) == 0; });
 }
 
 // The staging directory below the data directory, this user's alone:
@@ -71,12 +71,9 @@ ProcessDirectory openStaging(const ProcessDirectory& data) {
             }
         }
         struct stat st {};
-        if (statusOf(*dir, st) != 0) raise(errno, "cannot stat", data / stagingName);
+        if (!statusOf(*dir, st)) raise(errno, "cannot stat", data / stagingName);
         if (st.st_uid == ::geteuid()) {
-            dir->asProcess([&](const CheckedDirectory& opened) {
-                if ((st.st_mode & 07777) != stagingMode && ::fchmod(opened.fd(), stagingMode) != 0)
-                    raise(errno, "cannot change the mode of", data / stagingName);
-            });
+            if ((st.st_mode & 07777) != stagingMode) dir->setMode(stagingMode);
             return std::move(*dir);
         }
         // Another user's: removed with its owner's rights alone, so that
@@ -115,7 +112,7 @@ bool hasLockSuffix(const std::string& name) {
 // Removes what makers that died left in a staging directory of this user.
 void sweep(const ProcessDirectory& staging) {
     struct stat st {};
-    if (statusOf(staging, st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!statusOf(staging, st) || st.st_uid != ::geteuid()) return;
     std::set<std::string> names;
     for (std::string name : staging.names()) {
         if (hasLockSuffix(name)) name.resize(name.size() - std::char_traits<char>::length(lockSuffix));
@@ -211,14 +208,11 @@ bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vm
     return errno == EACCES && staging->status(vmName).has_value();
 }
 
-StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName)
+StagedBundle::StagedBundle(const GlobalConfig& layout, const std::string& vmName, const FileSystemIdentity& maker)
     : vmName_(vmName), lockName_(vmName + lockSuffix) {
     if (!VMUtil::isSingleComponent(vmName)) raise(EINVAL, "invalid machine name", vmName);
     // A caller acting as a machine user makes the bundle's files as that
     // user; the staging directory and the locks stay the process's own.
-    // The maker is the thread's identity at the entry, read before any
-    // step runs as the process.
-    const FileSystemIdentity maker = FileSystemIdentity::current();
     data_ = ProcessDirectory::openTop(layout.dataDirURL);
     staging_ = openStaging(data_);
     sweep(staging_);
@@ -308,10 +302,10 @@ void StagedBundle::removeAbandoned(const GlobalConfig& layout) {
     }
 }
 
-StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageName) : imageName_(imageName) {
+StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageName, const FileSystemIdentity& maker)
+    : imageName_(imageName) {
     if (!VMUtil::isSingleComponent(imageName)) raise(EINVAL, "invalid image name", imageName);
     images_ = CheckedDirectory::openTop(layout.imageDirURL);
-    const uid_t maker = FileSystemIdentity::current().uid;
     while (true) {
         name_ = prefix + imageName + "-" + std::to_string(std::random_device{}());
         if (::mkdirat(images_.fd(), name_.c_str(), 0755) == 0) break;
@@ -322,7 +316,7 @@ StagedImage::StagedImage(const GlobalConfig& layout, const std::string& imageNam
         struct stat st {};
         if (!held_ || ::fstat(held_.get(), &st) != 0) raise(errno, "cannot open directory", images_ / name_);
         // Swapped between the mkdir and the open: not this call's.
-        if (st.st_uid != maker) raise(EPERM, "cannot open directory", images_ / name_);
+        if (st.st_uid != maker.uid) raise(EPERM, "cannot open directory", images_ / name_);
         if (::flock(held_.get(), LOCK_EX | LOCK_NB) != 0) raise(errno, "cannot lock", images_ / name_);
     } catch (...) {
         held_.reset();

@@ -21,8 +21,8 @@
 //
 // Identity: stepping out; the data and staging directories are
 // ProcessDirectory, every step on them runs as the process. The maker (the
-// identity the bundle's directory is handed to) is taken at the entry, from
-// the calling thread, before any step.
+// identity the bundle's directory is handed to) is told by the caller, as a
+// value: no step's scope changes whose the bundle becomes.
 
 #include <filesystem>
 #include <stdexcept>
@@ -30,6 +30,7 @@
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 
@@ -43,11 +44,11 @@ public:
         explicit NameTaken(const std::string& vmName) : std::runtime_error("VM " + vmName + " exists") {}
     };
 
-    // Reserves the name and makes the empty bundle directory (mode 0755).
-    // Throws NameTaken when anything is at the name in the data directory or
-    // another live maker holds it, or a system error when the staging area
-    // cannot be used.
-    StagedBundle(const GlobalConfig& layout, const std::string& vmName);
+    // Reserves the name and makes the empty bundle directory (mode 0755),
+    // handed to `maker`. Throws NameTaken when anything is at the name in the
+    // data directory or another live maker holds it, or a system error when
+    // the staging area cannot be used.
+    StagedBundle(const GlobalConfig& layout, const std::string& vmName, const FileSystemIdentity& maker);
     // Removes what was not moved into place and releases the name.
     ~StagedBundle();
     StagedBundle(const StagedBundle&) = delete;
@@ -108,8 +109,9 @@ private:
 // server), through the image directory's descriptor.
 class StagedImage {
 public:
-    // Makes the hidden directory (mode 0755). Throws a system error.
-    StagedImage(const GlobalConfig& layout, const std::string& imageName);
+    // Makes the hidden directory (mode 0755); one that is not `maker`'s once
+    // made is not this Save's. Throws a system error.
+    StagedImage(const GlobalConfig& layout, const std::string& imageName, const FileSystemIdentity& maker);
     // Removes it unless it was moved into place.
     ~StagedImage();
     StagedImage(const StagedImage&) = delete;

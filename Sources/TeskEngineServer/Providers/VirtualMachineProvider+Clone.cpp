@@ -74,8 +74,9 @@ google::protobuf::Empty VirtualMachineProvider::clone(const VirtualMachineCloneR
     // Made under a hidden name and moved into place only when whole: a
     // clone cut short leaves no machine and holds no space. Its other
     // failures reach the client as the framework answers them.
-    NewBundleDirectory staged(layout_, makers_, destination, exists, cloneErrors(request.source_name(), destination),
-                              logCloneFailure, {}, grpc::StatusCode::ALREADY_EXISTS);
+    NewBundleDirectory staged(layout_, maker(), makers_, destination, exists,
+                              cloneErrors(request.source_name(), destination), logCloneFailure, {},
+                              grpc::StatusCode::ALREADY_EXISTS);
     staged.run([&] {
         machines_.clone(request.source_name(), destination,
                       request.has_reuse_machine_id() && request.reuse_machine_id(), staged.path());

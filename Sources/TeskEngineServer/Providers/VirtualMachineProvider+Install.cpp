@@ -169,7 +169,8 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
     auto cancelled = [&] {
         return context.isCancelled() || (token->isCancelled() && !(made && made->withdrawn()));
     };
-    made.emplace(layout_, makers_, name, exists, installErrors(cancelled), logFailure, [token] { token->cancel(); });
+    made.emplace(layout_, maker(), makers_, name, exists, installErrors(cancelled), logFailure,
+                 [token] { token->cancel(); });
     NewBundleDirectory& bundle = *made;
     bundle.run([&] {
         VMRuntimeConfiguration configuration = installConfiguration(layout_, request);

@@ -227,7 +227,8 @@ bool VirtualMachineProvider::Makers::withdraw(const std::string& vmName, const s
     }
 }
 
-VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfig& layout, Makers& makers,
+VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfig& layout,
+                                                               const FileSystemIdentity& maker, Makers& makers,
                                                                const std::string& vmName,
                                                                const std::string& existsText, ErrorStatusMap errors,
                                                                ErrorStatusMap::FailureObserver observe,
@@ -240,7 +241,7 @@ VirtualMachineProvider::NewBundleDirectory::NewBundleDirectory(const GlobalConfi
       errors_(std::move(errors)),
       observe_(std::move(observe)) {
     try {
-        staged_ = std::make_unique<StagedBundle>(layout, vmName);
+        staged_ = std::make_unique<StagedBundle>(layout, vmName, maker);
     } catch (const StagedBundle::NameTaken&) {
         throw GRPCStatus(existsCode_, existsText_);
     } catch (...) {
@@ -323,6 +324,10 @@ std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::str
     return client;
 }
 
+FileSystemIdentity VirtualMachineProvider::maker() const {
+    return FileSystemIdentity::servedUser(settings_.machineUser).value_or(FileSystemIdentity::process());
+}
+
 bool VirtualMachineProvider::ownRunnerAlive(const std::string& vmName) const {
     std::lock_guard lock(launchedMutex_);
     auto it = launched_.find(vmName);
@@ -396,7 +401,7 @@ Empty VirtualMachineProvider::save(const VirtualMachineSaveRequest& request, Ser
     bool taken = false;
     saveErrors(vmName, imageName).run(
         [&] {
-            staged.emplace(layout_, imageName);
+            staged.emplace(layout_, imageName, maker());
             ImageBundle bundle = imageStore(layout_, settings_).bundle(staged->path());
             bundle.saveFromMachine(machines_.vmDataDirURL(vmName));
             if (auto user = handOverUser(settings_)) bundle.setOwner(*user);
@@ -511,7 +516,7 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     const VirtualMachineOptions& options = request.options();
     validateCreateVMOptions(options);
 
-    NewBundleDirectory vmDir(layout_, makers_, name, exists, createErrors(name, image), logFailure);
+    NewBundleDirectory vmDir(layout_, maker(), makers_, name, exists, createErrors(name, image), logFailure);
     // A client that gives up ends the wait for the cache lock too.
     CallCancellation cancellation(context);
     vmDir.run([&] {

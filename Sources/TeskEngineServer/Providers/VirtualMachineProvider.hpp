@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
@@ -124,7 +125,8 @@ public:
     // `errors` map a failure.
     class NewBundleDirectory {
     public:
-        NewBundleDirectory(const GlobalConfig& layout, Makers& makers, const std::string& vmName,
+        NewBundleDirectory(const GlobalConfig& layout, const FileSystemIdentity& maker, Makers& makers,
+                           const std::string& vmName,
                            const std::string& existsText, ErrorStatusMap errors,
                            ErrorStatusMap::FailureObserver observe, std::function<void()> stop = {},
                            grpc::StatusCode existsCode = grpc::StatusCode::INVALID_ARGUMENT);
@@ -153,6 +155,9 @@ public:
 private:
     // Whether a runner this server launched for the machine is still alive.
     bool ownRunnerAlive(const std::string& vmName) const;
+    // Whom a machine or an image being made is for: the machine user a root
+    // server serves, else the process.
+    FileSystemIdentity maker() const;
 
     std::shared_ptr<VirtualMachineServiceServerInterceptorFactoryProtocol> interceptors_;
     const GlobalConfig& layout_;

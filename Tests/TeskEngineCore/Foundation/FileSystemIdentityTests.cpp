@@ -43,6 +43,29 @@ int readErrno(const fs::path& path) {
     return 0;
 }
 
+// Whether the work compiles as a ProcessDirectory's work: one whose result
+// carries the directory out must not, whatever form it takes.
+template <typename Work>
+constexpr bool runsAsProcess = requires(const ProcessDirectory& dir, Work work) { dir.asProcess(work); };
+template <typename Work>
+constexpr bool runsOnOpenedFiles = requires(const ProcessDirectory& dir, Work work) { dir.forOpenedFiles(work); };
+
+using Dir = const CheckedDirectory&;
+static_assert(!runsAsProcess<decltype([](Dir d) { return d.duplicate(); })>);
+static_assert(!runsAsProcess<decltype([](Dir d) { return d.fd(); })>);
+static_assert(!runsAsProcess<decltype([](Dir d) -> Dir { return d; })>);
+static_assert(!runsAsProcess<decltype([](Dir d) { return &d; })>);
+static_assert(!runsAsProcess<decltype([](Dir d) { return d.openIfPresent("below"); })>);
+static_assert(!runsAsProcess<decltype([](Dir d) { return ProcessDirectory(d.duplicate()); })>);
+static_assert(!runsAsProcess<decltype([](auto& d) { return d.duplicate(); })>);
+static_assert(!runsOnOpenedFiles<decltype([] { return 3; })>);
+// What the work opened, found or did may leave.
+static_assert(runsAsProcess<decltype([](Dir) {})>);
+static_assert(runsAsProcess<decltype([](Dir d) { return d.status("f").has_value(); })>);
+static_assert(runsAsProcess<decltype([](Dir d) { return FileDescriptor(::openat(d.fd(), "f", O_RDONLY)); })>);
+static_assert(runsAsProcess<decltype([](Dir d) { return d.path(); })>);
+static_assert(runsOnOpenedFiles<decltype([] {})>);
+
 TEST(FileSystemIdentityTest, WithoutAnIdentityNothingChanges) {
     const FileSystemIdentity before = FileSystemIdentity::current();
     {
@@ -164,6 +187,24 @@ TEST_F(FileSystemIdentityAsRoot, AProcessDirectoryWorksAsTheProcessInsideTheUser
     EXPECT_EQ(statOf(shared_ / "staging").st_uid, 0u);
     EXPECT_EQ(statOf(shared_ / "staging").st_mode & 07777, 0700u);
     EXPECT_TRUE(staging.names().empty());
+}
+
+// The one way a directory leaves a ProcessDirectory: opened as the process
+// where the user may not look, then used as the user, who is refused what is
+// root's in it.
+TEST_F(FileSystemIdentityAsRoot, ADirectoryOpenedForTheCallerIsUsedAsTheCaller) {
+    ASSERT_EQ(::chmod(privateDir_.c_str(), 0700), 0);
+    fs::create_directory(privateDir_ / "inner");
+    ASSERT_EQ(::chmod((privateDir_ / "inner").c_str(), 0700), 0);
+    {
+        ActingAs scope(identity_);
+        const ProcessDirectory secret = ProcessDirectory::openTop(dir_.path()).open("private");
+        EXPECT_FALSE(secret.openIfPresentForCaller("missing"));
+        std::optional<CheckedDirectory> inner = secret.openIfPresentForCaller("inner");
+        ASSERT_TRUE(inner);
+        EXPECT_THROW(inner->make("mine"), fs::filesystem_error);
+    }
+    EXPECT_FALSE(fs::exists(privateDir_ / "inner" / "mine"));
 }
 
 // A root command that turns into the machine user inside both scopes (to

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "Support/EngineLayout.hpp"
+#include "Support/TestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/VM/StagedBundle.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineCore/VM/VMUtil.hpp"
@@ -41,21 +44,21 @@ std::vector<std::string> stagingEntries() {
 
 TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     {
-        StagedBundle staged(test::engineLayout(), "vm-new");
+        StagedBundle staged(test::engineLayout(), "vm-new", FileSystemIdentity::process());
         vmtest::writeText(staged.path() / "config.json", "{}");
         EXPECT_FALSE(store().exists("vm-new"));
         // Reserved while it is being made, also for a second maker.
-        EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new"), StagedBundle::NameTaken);
+        EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new", FileSystemIdentity::process()), StagedBundle::NameTaken);
         staged.commit();
     }
     EXPECT_EQ(vmtest::readText(store().vmDataDirURL("vm-new") / "config.json"), "{}");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
 
     // A name taken is refused before the work.
-    EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new"), StagedBundle::NameTaken);
+    EXPECT_THROW(StagedBundle(test::engineLayout(), "vm-new", FileSystemIdentity::process()), StagedBundle::NameTaken);
     {
         // A machine that appeared meanwhile is never replaced.
-        StagedBundle staged(test::engineLayout(), "vm-late");
+        StagedBundle staged(test::engineLayout(), "vm-late", FileSystemIdentity::process());
         vmtest::writeText(staged.path() / "config.json", "other");
         fs::create_directory(store().vmDataDirURL("vm-late"));
         vmtest::writeText(store().vmDataDirURL("vm-late") / "config.json", "{}");
@@ -64,7 +67,7 @@ TEST_F(StagedBundleTest, AppearsWholeUnderItsNameOrNotAtAll) {
     EXPECT_EQ(vmtest::readText(store().vmDataDirURL("vm-late") / "config.json"), "{}");
     {
         // Given up: nothing stays.
-        StagedBundle staged(test::engineLayout(), "vm-dropped");
+        StagedBundle staged(test::engineLayout(), "vm-dropped", FileSystemIdentity::process());
         vmtest::writeText(staged.path() / "disk.img", std::string(4096, 'd'));
     }
     EXPECT_FALSE(store().exists("vm-dropped"));
@@ -78,11 +81,11 @@ TEST_F(StagedBundleTest, AnythingAtTheNameRefusesItBeforeTheWork) {
     const fs::path taken = MachineStore(layout).vmDataDirURL("vm-file");
     vmtest::writeText(taken, "a file");
     EXPECT_TRUE(StagedBundle::isNameTaken(layout, "vm-file"));
-    EXPECT_THROW(StagedBundle(layout, "vm-file"), StagedBundle::NameTaken);
+    EXPECT_THROW(StagedBundle(layout, "vm-file", FileSystemIdentity::process()), StagedBundle::NameTaken);
     EXPECT_EQ(vmtest::readText(taken), "a file");
     EXPECT_EQ(stagingEntries(), std::vector<std::string>{});
     {
-        StagedBundle staged(layout, "vm-being-made");
+        StagedBundle staged(layout, "vm-being-made", FileSystemIdentity::process());
         EXPECT_TRUE(StagedBundle::isBeingMade(layout, "vm-being-made"));
         EXPECT_TRUE(StagedBundle::isNameTaken(layout, "vm-being-made"));
     }
@@ -96,7 +99,7 @@ TEST_F(StagedBundleTest, AStagingDirectoryPlantedAsALinkIsReplacedNotFollowed) {
     vmtest::writeText(elsewhere / "kept", "kept");
     fs::create_directory_symlink(elsewhere, StagedBundle::stagingDirURL(layout));
     {
-        StagedBundle staged(layout, "vm-planted");
+        StagedBundle staged(layout, "vm-planted", FileSystemIdentity::process());
         vmtest::writeText(staged.path() / "config.json", "{}");
         staged.commit();
     }
@@ -120,7 +123,7 @@ TEST_F(StagedBundleTest, AMakerWaitsOutAnotherCallsSweepOfTheName) {
         ::close(sweep);
     });
     EXPECT_NO_THROW({
-        StagedBundle staged(test::engineLayout(), "vm-swept");
+        StagedBundle staged(test::engineLayout(), "vm-swept", FileSystemIdentity::process());
         staged.commit();
     });
     release.join();
@@ -132,7 +135,7 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto* staged = new StagedBundle(test::engineLayout(), "vm-dead");
+        auto* staged = new StagedBundle(test::engineLayout(), "vm-dead", FileSystemIdentity::process());
         vmtest::writeText(staged->path() / "disk.img", std::string(1 << 20, 'd'));
         ::_exit(0);
     }
@@ -141,13 +144,13 @@ TEST_F(StagedBundleTest, WhatADeadMakerLeftIsRemovedAndALiveOnesIsKept) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(stagingEntries().size(), 2u);
 
-    StagedBundle live(test::engineLayout(), "vm-live");
+    StagedBundle live(test::engineLayout(), "vm-live", FileSystemIdentity::process());
     StagedBundle::removeAbandoned(test::engineLayout());
     auto left = stagingEntries();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"vm-live", "vm-live.lock"}));
     // The dead maker's name is free again.
-    StagedBundle again(test::engineLayout(), "vm-dead");
+    StagedBundle again(test::engineLayout(), "vm-dead", FileSystemIdentity::process());
     again.commit();
     EXPECT_TRUE(store().exists("vm-dead"));
 }
@@ -164,7 +167,7 @@ TEST_F(StagedBundleTest, MakersStartingTogetherOnAFreshDataDirectoryAllSucceed) 
             makers.emplace_back([&, i] {
                 const std::string name = "vm-r" + std::to_string(round) + "-" + std::to_string(i);
                 try {
-                    StagedBundle staged(layout, name);
+                    StagedBundle staged(layout, name, FileSystemIdentity::process());
                     vmtest::writeText(staged.path() / "config.json", "{}");
                     staged.commit();
                 } catch (const std::exception& e) {
@@ -175,6 +178,21 @@ TEST_F(StagedBundleTest, MakersStartingTogetherOnAFreshDataDirectoryAllSucceed) 
         for (auto& maker : makers) maker.join();
         for (const auto& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
     }
+}
+
+// The bundle is handed to the maker it is told of, whatever identity the
+// thread making it works as.
+TEST_F(StagedBundleTest, TheBundleIsTheToldMakersAlsoWhenTheThreadIsTheProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    test::SystemUser user("teskmkr");
+    ASSERT_TRUE(user.ok());
+    const auto maker = FileSystemIdentity::ofUser(user.name());
+    ASSERT_TRUE(maker);
+    StagedBundle staged(test::engineLayout(), "vm-theirs", *maker);
+    struct stat st {};
+    ASSERT_EQ(::fstat(staged.directory().fd(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/JSONReader.hpp"
 #include "TeskEngineCore/Foundation/MetadataValueEncoding.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -172,7 +173,7 @@ FileDescriptor writeArchiveInto(const ProcessDirectory& destination, const Image
     const fs::path partialPath = destination / partial.name;
     // Made as the process: the writer reopens the partial (root's) for
     // direct writes, and its thread keeps the identity it starts with.
-    std::unique_ptr<ArchiveByteStream> file = destination.asProcess([&](const CheckedDirectory&) {
+    std::unique_ptr<ArchiveByteStream> file = destination.forOpenedFiles([&] {
         int writeFD = ::fcntl(partial.held.get(), F_DUPFD_CLOEXEC, 0);
         if (writeFD < 0) throwErrno("cannot open", partialPath);
         return platform::fileWriteStream(writeFD, partialPath.string());
@@ -268,6 +269,12 @@ struct HeldSourceImportStrategy : EnsureSpaceStrategy {
     const ProcessDirectory& source;
 };
 
+// Whom an import into the bundle's store stages for: the user the store
+// serves, or the process.
+FileSystemIdentity importer(const ImageBundle& bundle) {
+    return bundle.imageCacheManager().servedUser().value_or(FileSystemIdentity::process());
+}
+
 void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source, Placement placement,
                        const std::function<void()>& replaced, const CancellationToken* cancel) {
     if (!hasEntry(source, ImageArchive::archiveFileName) || !hasEntry(source, ImageBundle::configFileName)) {
@@ -275,7 +282,7 @@ void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source
     }
     std::cout << "unpacking ..." << std::endl;
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
-                          bundle.baseURL);
+                          bundle.baseURL, importer(bundle));
     FileDescriptor archive = source.openFile(ImageArchive::archiveFileName, O_RDONLY);
     if (!archive) throwErrno("cannot open file", source / ImageArchive::archiveFileName);
     ImageArchive::extract(archive.get(), source / ImageArchive::archiveFileName, staging.staging(), cancel);
@@ -291,7 +298,7 @@ void importFromArchive(const ImageBundle& bundle, const ProcessDirectory& source
 void importLegacy(const ImageBundle& bundle, const ProcessDirectory& source, Placement placement,
                   const std::function<void()>& replaced, const CancellationToken* cancel) {
     ImportStaging staging(bundle.imageCacheManager().tmpDirURL(), bundle.imageCacheManager().imageDirURL(),
-                          bundle.baseURL);
+                          bundle.baseURL, importer(bundle));
     for (const char* name : {ImageBundle::configFileName, ImageBundle::diskFileName, ImageBundle::diskAuxFileName}) {
         bool copied = false;
         for (int attempt = 1; attempt <= 2 && !copied; ++attempt) {

@@ -230,8 +230,8 @@ std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirect
             if (error.code().value() == EEXIST) continue;
             throw;
         }
+        dir.setMode(0755);
         dir.asProcess([&](const CheckedDirectory& own) {
-            (void)::fchmod(own.fd(), 0755);
             ContentVouch::markMadeFor(own, importPurpose);
             lock = FileDescriptor(
                 ::openat(own.fd(), rootLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -376,7 +376,7 @@ std::optional<DeadImport> deadImportAt(const ProcessDirectory& tmp, const std::s
     std::vector<CheckedDirectory> asides;
     for (const auto& inner : dead->names()) {
         if (!startsWith(inner, asidePrefix)) continue;
-        auto aside = dead->asProcess([&](const CheckedDirectory& own) { return own.openIfPresent(inner); });
+        auto aside = dead->openIfPresentForCaller(inner);
         if (aside) asides.push_back(std::move(*aside));
     }
     return DeadImport{std::move(*dead), std::move(asides)};
@@ -460,7 +460,8 @@ void completeStagedBundle(const CheckedDirectory& staging) {
 
 // MARK: ImportStaging
 
-ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL) {
+ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, const fs::path& bundleURL,
+                             const FileSystemIdentity& user) {
     fs::create_directories(tmpDir);
     // Opened as the call's identity, which made it: a link put in its place
     // leads only where that identity reaches.
@@ -473,19 +474,18 @@ ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, c
         // Imports that died; an image one of them set aside for this
         // destination is back before this one looks at its place.
         sweepDeadImports(tmp_, imageDir);
-        makeOwnPlaces();
+        makeOwnPlaces(user);
     } catch (...) {
         release();
         throw;
     }
 }
 
-void ImportStaging::makeOwnPlaces() {
-    const FileSystemIdentity acting = FileSystemIdentity::current();
+void ImportStaging::makeOwnPlaces(const FileSystemIdentity& user) {
     auto made = makeImportDirectory(tmp_, rootLock_);
     ownName_ = made.first;
     own_ = std::move(made.second);
-    staging_ = own_.makeExclusiveFor(stagingName, acting, 0755);
+    staging_ = own_.makeExclusiveFor(stagingName, user, 0755);
     // The cache cleanup skips staging directories it cannot lock.
     if (!tryLockDescriptor(staging_.fd())) throw ImageLockError::imageLocked(ImageLockOperation::imageImport);
 }

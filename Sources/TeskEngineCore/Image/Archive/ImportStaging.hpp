@@ -7,9 +7,10 @@
 // process's (ProcessDirectory): the machine user can write in tmp, and what
 // a root import makes there must not be steered by what the user made first.
 // The staging directory is made there by the process for the identity the
-// import works under (ProcessDirectory::makeExclusiveFor) and used as that
-// identity; the lock of the destination is a descriptor held for the whole
-// import.
+// import is for (ProcessDirectory::makeExclusiveFor), the user the store
+// serves or the process, told as a value, and used as the identity the
+// import works under; the lock of the destination is a descriptor held for
+// the whole import.
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/ProcessDirectory.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 
@@ -31,8 +33,9 @@ namespace tesk::archive {
 // the staging directory, which becomes the bundle by one rename.
 class ImportStaging {
 public:
+    // `user` is whom the staging directory is made for.
     ImportStaging(const std::filesystem::path& tmpDir, const std::filesystem::path& imageDir,
-                  const std::filesystem::path& bundleURL);
+                  const std::filesystem::path& bundleURL, const FileSystemIdentity& user);
     ~ImportStaging() { release(); }
     ImportStaging(const ImportStaging&) = delete;
     ImportStaging& operator=(const ImportStaging&) = delete;
@@ -44,7 +47,7 @@ public:
     void moveStagingTo(const CheckedEntry& target, unsigned flags) const;
 
 private:
-    void makeOwnPlaces();
+    void makeOwnPlaces(const FileSystemIdentity& user);
     void release() noexcept;
     void releaseDestinationLock() noexcept;
 

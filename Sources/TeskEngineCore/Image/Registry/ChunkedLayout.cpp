@@ -402,7 +402,7 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     // A stored disk is readable by all, as the other bundle files are; the
     // lock made it the process's alone, and a mode given at the creation
     // would be narrowed by the umask.
-    staged.asProcess([&](const CheckedDirectory&) {
+    staged.forOpenedFiles([&] {
         if (::fchmod(disk, 0644) != 0) throwErrno("cannot set the mode of", stagingDisk);
     });
     placeInContent(manifest, ranges, staged, content, transfer.receiver);

@@ -45,7 +45,7 @@ DirectWrites::DirectWrites(const ProcessDirectory& staging, int fd, const std::s
     : notice_(std::make_shared<Notice>()) {
     notice_->path = (staging / name).string();
     int error = 0;
-    fd_ = staging.asProcess([&](const CheckedDirectory&) {
+    fd_ = staging.forOpenedFiles([&] {
         FileDescriptor direct(platform::SparseFileWriter::openDirect(fd));
         error = errno;
         return direct;

@@ -174,6 +174,26 @@ TEST_F(ExportImportTest, ExportThenImportRoundTripsTheBundleAndKeepsTheDiskSpars
     EXPECT_TRUE(names(store / "tmp").empty()) << "import staging left behind";
 }
 
+// Whom an import stages for is the store's to say, not the thread's: a root
+// import working as the process places the bundle of the user the store
+// serves.
+TEST_F(ExportImportTest, ARootImportPlacesTheBundleOfTheUserTheStoreServes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    tesk::test::SystemUser user("teskimp");
+    ASSERT_TRUE(user.ok());
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v1");
+    exportOf(source, "exported");
+    cache = std::make_shared<ImageCacheManager>(
+        StoreDirectories{.image = store / "image", .tmp = store / "tmp", .data = store / "data"}, nullptr,
+        user.name());
+    importInto(store / "image" / "imported", root / "exported");
+    struct stat st {};
+    ASSERT_EQ(::lstat((store / "image" / "imported").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_gid, user.gid());
+}
+
 TEST_F(ExportImportTest, ImportComparesVersionsBeforeTouchingTheBundle) {
     fs::path source = store / "image" / "source";
     makeBundle(source, "v2", 'n');
