@@ -390,8 +390,9 @@ TEST_F(ImageServiceTest, ACopyKilledWithItsServerLeavesNothingThatBlocksItsName)
     for (const char* name : {"left-empty", "delete-empty"}) fs::create_directories(images / name);
 
     server = startServer();
-    EXPECT_FALSE(fs::exists(*partial)) << "the start left the killed copy's partial";
-    EXPECT_FALSE(fs::exists(deadPull));
+    // The start sweeps once it listens, beside the calls it serves.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(*partial) && !fs::exists(deadPull); }, 20s))
+        << "the start left the killed copy's partial or the dead pull";
     EXPECT_TRUE(fs::exists(livePull / "disk.img"));
     ::close(held);
     fs::remove_all(images / "127.0.0.1:5000");
