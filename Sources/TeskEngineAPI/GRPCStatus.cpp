@@ -5,6 +5,7 @@
 
 #include "TeskEngineCore/Foundation/CancellationToken.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineError.hpp"
+#include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/MachineStoreError.hpp"
 
 namespace tesk {
@@ -91,6 +92,11 @@ void ErrorStatusMap::raise(const std::exception_ptr& error, const FailureObserve
 }
 
 grpc::Status statusForError(std::exception_ptr error) { return ErrorStatusMap::dispatch().statusFor(error); }
+
+std::string statusTextTail(const std::string& text) {
+    if (text.size() <= statusTextLimit) return text;
+    return "..." + std::string(utf8Tail(text, statusTextLimit));
+}
 
 std::string lowercaseMetadataKey(const std::string& key) {
     std::string lower = key;

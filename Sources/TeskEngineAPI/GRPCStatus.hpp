@@ -135,6 +135,12 @@ inline constexpr const char* downloadedIPSWPathKey = "downloaded-ipsw-path";
 
 std::string lowercaseMetadataKey(const std::string& key);
 
+// A status text travels in a header, and clients refuse headers beyond a
+// few KiB: of a longer text only its end, after "...", cut at no UTF-8
+// sequence.
+inline constexpr size_t statusTextLimit = 4000;
+std::string statusTextTail(const std::string& text);
+
 // The first value stored under key, compared case-insensitively.
 std::optional<std::string> findMetadata(const std::multimap<std::string, std::string>& metadata,
                                         const std::string& key);

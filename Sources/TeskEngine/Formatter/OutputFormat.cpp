@@ -34,7 +34,7 @@ OutputRecord outputRecord(const VMDetails& d) {
         if (json.contains(key) && json[key].is_null()) json.erase(key);
     return OutputRecord{{{"name", d.name},
                          {"cpu", std::to_string(d.cpu)},
-                         {"memory", d.memory},
+                         {"memory", d.memoryText()},
                          {"state", d.state},
                          {"ip", d.ip.value_or("")},
                          {"metadata", d.metadata.value_or("")},

@@ -19,6 +19,7 @@
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/MachineName.hpp"
 #include "TeskEngineCore/Foundation/NamedPlace.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 
 namespace tesk {
 
@@ -107,7 +108,7 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
     if (!ids) throw RunVZHelperError::unknownMachineUser(user);
     if (!isValidMachineName(vmName)) throw RunVZHelperError::failedSetup("invalid vm name '" + vmName + "'");
     // The entry at the name, whatever it is: a link is changed itself below.
-    const std::filesystem::path bundle = layout.dataDirURL / vmName;
+    const std::filesystem::path bundle = MachineStore::bundlePath(layout, vmName);
     CheckedDirectory data;
     try {
         data = CheckedDirectory::openTop(layout.dataDirURL);

@@ -53,9 +53,13 @@ int openRegularForProbeAt(int bundleFd, const std::string& name) {
 
 }  // namespace
 
+fs::path MachineStore::bundlePath(const GlobalConfig& layout, const std::string& vmName) {
+    return layout.dataDirURL / vmName;
+}
+
 MachineStore::Location MachineStore::paths(const std::string& vmName) const {
     Location l;
-    l.bundle = layout_.dataDirURL / vmName;
+    l.bundle = bundlePath(layout_, vmName);
     l.config = l.bundle / VMBundle::configFileName;
     l.metadata = l.bundle / VMBundle::metadataFileName;
     l.disk = l.bundle / VMBundle::diskFileName;

@@ -70,6 +70,11 @@ public:
     const GlobalConfig& layout() const { return layout_; }
     const std::filesystem::path& dataDirURL() const { return layout_.dataDirURL; }
 
+    // Where the name's bundle lies in the layout, nothing checked or read:
+    // for a caller that looks at the entry itself without following it, or
+    // names it in a message. Everything else takes locate() or openBundle().
+    static std::filesystem::path bundlePath(const GlobalConfig& layout, const std::string& vmName);
+
     // The machine's files; raises MachineStoreError::linkedBundle when the
     // entry at the name is a link. Nothing at the name (or no directory) is
     // no error: the paths are those a new bundle would have.

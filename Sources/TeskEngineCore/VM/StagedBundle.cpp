@@ -179,7 +179,7 @@ bool StagedBundle::isNameTaken(const GlobalConfig& layout, const std::string& vm
     if (!VMUtil::isSingleComponent(vmName)) return false;
     struct stat st {};
     // Any entry takes the name, a link too: the name itself is looked at.
-    return ::lstat((layout.dataDirURL / vmName).c_str(), &st) == 0 || isBeingMade(layout, vmName);
+    return ::lstat(MachineStore::bundlePath(layout, vmName).c_str(), &st) == 0 || isBeingMade(layout, vmName);
 }
 
 bool StagedBundle::isBeingMade(const GlobalConfig& layout, const std::string& vmName) {

@@ -8,7 +8,7 @@ VMDetails::VMDetails(std::string name_, std::string state_, const VMRuntimeConfi
                      std::optional<std::string> ip_)
     : name(std::move(name_)),
       cpu(config.cpu),
-      memory(std::to_string(config.memorySizeMB) + "M"),
+      memoryMB(config.memorySizeMB),
       state(std::move(state_)),
       ip(std::move(ip_)),
       metadata(config.vmMetadata),
@@ -17,12 +17,14 @@ VMDetails::VMDetails(std::string name_, std::string state_, const VMRuntimeConfi
       displayDPI(config.displayDPI),
       macAddress(config.macAddress) {}
 
+std::string VMDetails::memoryText() const { return std::to_string(memoryMB) + "M"; }
+
 nlohmann::json VMDetails::toJSON() const {
     using nlohmann::json;
     return {
         {"name", name},
         {"cpu", cpu},
-        {"memory", memory},
+        {"memory", memoryText()},
         {"state", state},
         {"ip", ip ? json(*ip) : json(nullptr)},
         {"displayWidth", displayWidth},

@@ -27,7 +27,7 @@ inline std::optional<VMStatuses> vmStatusFromText(const std::string& text) {
 struct VMDetails {
     std::string name;
     int64_t cpu;
-    std::string memory;  // MB followed by "M"
+    uint64_t memoryMB;
     std::string state;
     std::optional<std::string> ip;
     std::optional<std::string> metadata;
@@ -39,6 +39,8 @@ struct VMDetails {
     VMDetails(std::string name, std::string state, const VMRuntimeConfiguration& config,
               std::optional<std::string> ip = std::nullopt);
 
+    // The memory as listings print it: MB followed by "M".
+    std::string memoryText() const;
     // "ip" and "metadata" are written as null when absent.
     nlohmann::json toJSON() const;
 };

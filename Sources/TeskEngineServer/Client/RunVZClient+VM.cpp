@@ -6,10 +6,10 @@
 
 namespace tesk::server {
 
-std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& layout, const std::string& vmName) {
+std::optional<std::string> RunVZClient::existingSocketPath(const MachineStore& machines, const std::string& vmName) {
     std::string path;
     try {
-        path = MachineStore(layout).getExistingSocketPath(vmName);
+        path = machines.getExistingSocketPath(vmName);
     } catch (const VMUtilError&) {
         return std::nullopt;
     }
@@ -20,9 +20,9 @@ std::optional<std::string> RunVZClient::existingSocketPath(const GlobalConfig& l
     return path;
 }
 
-std::unique_ptr<RunVZClient> RunVZClient::forVM(const GlobalConfig& layout, const std::string& vmName,
+std::unique_ptr<RunVZClient> RunVZClient::forVM(const MachineStore& machines, const std::string& vmName,
                                                 Timeouts timeouts, uid_t runnerUser) {
-    auto path = existingSocketPath(layout, vmName);
+    auto path = existingSocketPath(machines, vmName);
     if (!path) throw VMUtilError(VMUtilError::Kind::noSocketFound);
     return std::make_unique<RunVZClient>(*path, timeouts, runnerUser);
 }

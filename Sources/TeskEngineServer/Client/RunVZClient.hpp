@@ -18,7 +18,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 
-#include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/VM/MachineStore.hpp"
 #include "TeskEngineServer/Core/ServerSettings.hpp"
 #include "runvz.grpc.pb.h"
 
@@ -39,17 +39,17 @@ public:
         static Timeouts of(const ServerSettings& settings) { return {settings.infoTimeout, settings.callTimeout}; }
     };
 
-    // The runner socket of a machine: the per-machine socket in the layout's
+    // The runner socket of a machine: the per-machine socket in the store's
     // run directory, else the legacy one in its bundle. A server running as root
     // counts only a socket there, never a link or another file.
-    static std::optional<std::string> existingSocketPath(const GlobalConfig& layout, const std::string& vmName);
+    static std::optional<std::string> existingSocketPath(const MachineStore& machines, const std::string& vmName);
     // The user the server's runners run as: a root server's machine user,
     // else the server's own. GRPCStatus FAILED_PRECONDITION when the machine
     // user does not exist.
     static uid_t runnerUser(const ServerSettings& settings);
     // Reaches the runner of the named machine on its existing socket; throws
     // VMUtilError::noSocketFound when the machine has none.
-    static std::unique_ptr<RunVZClient> forVM(const GlobalConfig& layout, const std::string& vmName,
+    static std::unique_ptr<RunVZClient> forVM(const MachineStore& machines, const std::string& vmName,
                                               Timeouts timeouts, uid_t runnerUser);
     // Reaches the runner listening on the Unix socket at the path, served by
     // `runnerUser`; throws GRPCStatus UNAVAILABLE, naming the socket (and the

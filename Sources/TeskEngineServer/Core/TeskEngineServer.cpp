@@ -337,11 +337,15 @@ void TeskEngineServer::shutdown() {
     exitSuccess();
 }
 
+std::optional<FileSystemIdentity> TeskEngineServer::machineUserIdentity() const {
+    return machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt;
+}
+
 void TeskEngineServer::sweepImportLeftovers() {
     // What killed imports left in tmp waits for no later import: removed
     // now, as a sweeping import would (an image one set aside put back
     // first), never what a running one holds.
-    ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+    ActingAs asMachineUser(machineUserIdentity());
     try {
         ImageArchive::sweepImportLeftovers(layout_.tmpDirURL, layout_.imageDirURL);
     } catch (const std::exception& error) {
@@ -363,11 +367,11 @@ void TeskEngineServer::run() {
             if (stopping_) return;
         }
         {
-            ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+            ActingAs asMachineUser(machineUserIdentity());
             StagedBundle::removeAbandoned(layout_);
         }
         {
-            ActingAs asMachineUser(machineUser_ ? FileSystemIdentity::ofUser(*machineUser_) : std::nullopt);
+            ActingAs asMachineUser(machineUserIdentity());
             ImageStore(StoreDirectories::of(layout_), machineUser_).removeAbandonedPartials();
         }
         sweepImportLeftovers();

@@ -20,6 +20,7 @@
 #include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/server.h>
 
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Foundation/Logger.hpp"
 #include "TeskEngineCore/Foundation/PrivateSocket.hpp"
@@ -70,6 +71,9 @@ private:
     static void removeStaleSocket(const PrivateSocket& socket);
     void serve();
     void shutdown();
+    // The identity the start's sweeps work under in the machine user's
+    // trees: that user's, looked up now; none without one.
+    std::optional<FileSystemIdentity> machineUserIdentity() const;
     // At start: what imports that died left in the temporary directory.
     void sweepImportLeftovers();
     // Gives the socket, still on its private name in the directory `dir`,

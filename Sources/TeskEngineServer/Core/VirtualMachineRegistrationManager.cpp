@@ -1,10 +1,14 @@
 #include "TeskEngineServer/Core/VirtualMachineRegistrationManager.hpp"
 
+#include <array>
 #include <chrono>
+#include <stdexcept>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "TeskEngineAPI/GRPCStatus.hpp"
+#include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineServer/Core/RunnerSettings.hpp"
 
 namespace tesk::server {
@@ -28,6 +32,14 @@ std::string VirtualMachineRegistrationManagerError::errorMessage() const {
         case Kind::mismatch: return "Registration does not match the runner started for VM " + name_;
     }
     return {};
+}
+
+std::string VirtualMachineRegistrationManager::newToken() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("cannot make a registration token");
+    }
+    return hexEncode(bytes.data(), bytes.size());
 }
 
 VirtualMachineRegistrationManager& VirtualMachineRegistrationManager::shared() {

@@ -40,6 +40,8 @@ public:
     using Cancelled = std::function<bool()>;
 
     static VirtualMachineRegistrationManager& shared();
+    // A fresh token for one runner: 32 random bytes as hex.
+    static std::string newToken();
 
     // Fails with alreadyExists when a Start for the name waits already. The
     // token is what the runner must present when it registers.

@@ -100,7 +100,7 @@ private:
     std::thread thread_;
 };
 
-VMRuntimeConfiguration installConfiguration(const GlobalConfig& layout, const VirtualMachineInstallRequest& request) {
+VMRuntimeConfiguration installConfiguration(const MachineStore& machines, const VirtualMachineInstallRequest& request) {
     const bool hasOptions = request.has_options();
     const VirtualMachineOptions& o = request.options();
     auto option = [&](bool has, int32_t value, int64_t fallback) -> int64_t {
@@ -113,7 +113,7 @@ VMRuntimeConfiguration installConfiguration(const GlobalConfig& layout, const Vi
         option(o.has_display_width(), o.display_width(), 1920), option(o.has_display_height(), o.display_height(), 1080),
         option(o.has_display_d_p_i(), o.display_d_p_i(), 96), false, false, {},
         hasOptions && o.has_mac_address() ? std::optional<std::string>(o.mac_address()) : std::nullopt, std::nullopt,
-        std::nullopt, MachineStore(layout).vmDataDirURL(request.name()));
+        std::nullopt, machines.vmDataDirURL(request.name()));
 }
 
 // A failed installation: cancelled when the call was, else INTERNAL with a
@@ -173,7 +173,7 @@ void VirtualMachineProvider::install(const VirtualMachineInstallRequest& request
                  [token] { token->cancel(); });
     NewBundleDirectory& bundle = *made;
     bundle.run([&] {
-        VMRuntimeConfiguration configuration = installConfiguration(layout_, request);
+        VMRuntimeConfiguration configuration = installConfiguration(machines_, request);
         configuration.vmDataDirURL = bundle.path();
         VMInstaller installer(fs::absolute(request.ipsw()), std::move(image), std::move(configuration));
         auto vm = installer.createVMForInstallation(nullptr);

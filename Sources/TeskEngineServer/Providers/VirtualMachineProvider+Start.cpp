@@ -2,21 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <charconv>
-#include <cmath>
-
-#include <openssl/rand.h>
-
 #include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 
 #include "Platform/Bundle/MainBundle.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
+#include "TeskEngineCore/Foundation/NumberText.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Helper/RunVZHelper.hpp"
 #include "TeskEngineCore/Helper/RunnerArguments.hpp"
-#include "TeskEngineCore/Foundation/SHA256.hpp"
 #include "TeskEngineCore/Sentry/SentryError.hpp"
 #include "TeskEngineCore/Foundation/UTF8.hpp"
 #include "TeskEngineCore/VM/MachineStore.hpp"
@@ -33,26 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string randomToken() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("cannot make a registration token");
-    }
-    return hexEncode(bytes.data(), bytes.size());
-}
-
-// The shortest text that reads back as the same double, with ".0" after a
-// whole number ("5.0", "2.5", "1e+16").
-std::string secondsText(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, end);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
-
 void reportExit(const std::string& name, const std::string& logFilePath, int32_t status, const std::string& output) {
     auto logger = TeskEngineServer::logger();
     if (status != 0) {
@@ -66,15 +40,6 @@ void reportExit(const std::string& name, const std::string& logFilePath, int32_t
     logger->info("VM " + name + " exited with code " + std::to_string(status));
 }
 
-// A status text travels in a header, and clients refuse headers beyond a
-// few KiB: of a long runner output only its end goes into the status.
-constexpr size_t statusOutputLimit = 4000;
-
-std::string outputForStatus(const std::string& output) {
-    if (output.size() <= statusOutputLimit) return output;
-    return "..." + std::string(utf8Tail(output, statusOutputLimit));
-}
-
 // A failed Start: the shared cases (the caller's cancel among them), a
 // runner that exited with what it wrote or, having written nothing, what its
 // log tells, else the error's description.
@@ -85,7 +50,7 @@ ErrorStatusMap startErrors(const std::string& logFilePath) {
                                   return "Process failed due to: " +
                                          (e.errorText().empty()
                                               ? VirtualMachineProvider::diagnoseEmptyPipeOutput(logFilePath)
-                                              : outputForStatus(e.errorText()));
+                                              : statusTextTail(e.errorText()));
                               })
         .otherwise(grpc::StatusCode::INTERNAL);
     return map;
@@ -198,7 +163,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
         }
     };
     return startErrors(logFilePath).run([&] {
-        std::string token = randomToken();
+        std::string token = VirtualMachineRegistrationManager::newToken();
         auto environment = buildEnvironment(name);
         environment[registrationTokenVariable] = token;
         // The runner starts as the process and turns into the machine user
@@ -228,7 +193,7 @@ VirtualMachineStartResponse VirtualMachineProvider::start(const VirtualMachineSt
             launched_[name] = process;
         }
         const double timeout = settings_.startTimeout;
-        logger->info("waiting for VM " + name + " with timeout " + secondsText(timeout) + " seconds");
+        logger->info("waiting for VM " + name + " with timeout " + shortestDecimal(timeout) + " seconds");
         int32_t pid = manager.wait(name, timeout, [&context] { return context.isCancelled(); });
         logger->info("VM " + name + " started with PID " + std::to_string(pid));
         VirtualMachineStartResponse response;

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -68,13 +68,7 @@ VirtualMachineListItem listItem(const VMDetails& details) {
     item.set_name(details.name);
     if (details.metadata) item.set_metadata(*details.metadata);
     item.set_cpu(clampedInt32(details.cpu));
-    std::string memory;
-    for (char c : details.memory) {
-        if (c != 'M') memory += c;
-    }
-    int64_t mebibytes = 0;
-    std::from_chars(memory.data(), memory.data() + memory.size(), mebibytes);
-    item.set_memory(clampedInt32(mebibytes));
+    item.set_memory(clampedInt32(static_cast<int64_t>(std::min<uint64_t>(details.memoryMB, INT32_MAX))));
     item.set_mac_address(details.macAddress.string());
     item.set_display_width(clampedInt32(details.displayWidth));
     item.set_display_height(clampedInt32(details.displayHeight));
@@ -313,13 +307,13 @@ void VirtualMachineProvider::NewBundleDirectory::run(const std::function<void()>
 }
 
 std::optional<std::string> VirtualMachineProvider::runnerSocket(const std::string& vmName) const {
-    return RunVZClient::existingSocketPath(layout_, vmName);
+    return RunVZClient::existingSocketPath(machines_, vmName);
 }
 
 std::unique_ptr<RunVZClient> VirtualMachineProvider::runnerClient(const std::string& vmName,
                                                                   ServerCallContext& context) const {
     auto client =
-        RunVZClient::forVM(layout_, vmName, RunVZClient::Timeouts::of(settings_), RunVZClient::runnerUser(settings_));
+        RunVZClient::forVM(machines_, vmName, RunVZClient::Timeouts::of(settings_), RunVZClient::runnerUser(settings_));
     client->cancelWith(context.grpcContext());
     return client;
 }

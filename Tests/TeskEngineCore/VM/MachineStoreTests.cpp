@@ -222,7 +222,7 @@ TEST_F(MachineStoreTest, ListSortsSkipsAndReports) {
         names.push_back(m.name);
         EXPECT_FALSE(m.ip);
         EXPECT_EQ(m.state, "stopped");
-        EXPECT_EQ(m.memory, "8192M");
+        EXPECT_EQ(m.memoryText(), "8192M");
     }
     EXPECT_EQ(names, (std::vector<std::string>{".hidden", "Alpha", "beta"}));
     EXPECT_EQ(out.rfind("Error reading config for VM 'broken': ", 0), 0u) << out;

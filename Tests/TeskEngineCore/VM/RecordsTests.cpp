@@ -467,7 +467,7 @@ TEST_F(RecordsTest, DetailsRecord) {
     c.memorySizeMB = 4096;
     c.memorySize = 1;
     VMDetails d("m4", "stopped", c);
-    EXPECT_EQ(d.memory, "4096M");
+    EXPECT_EQ(d.memoryText(), "4096M");
     json j = d.toJSON();
     EXPECT_TRUE(j["ip"].is_null());
     EXPECT_TRUE(j["metadata"].is_null());

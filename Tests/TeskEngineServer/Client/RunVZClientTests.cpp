@@ -127,12 +127,13 @@ TEST(RunVZClient, RefusesARunnerSocketServedByAnotherUser) {
 
 TEST(RunVZClient, FindsTheMachinesRunnerByItsSocket) {
     const auto timeouts = defaults();
-    EXPECT_THROW(RunVZClient::forVM(test::engineLayout(), "no-runner-vm", timeouts, ::geteuid()), VMUtilError);
+    const MachineStore machines(test::engineLayout());
+    EXPECT_THROW(RunVZClient::forVM(machines, "no-runner-vm", timeouts, ::geteuid()), VMUtilError);
 
-    const fs::path socket = MachineStore(test::engineLayout()).getSocketPath("found-vm");
+    const fs::path socket = machines.getSocketPath("found-vm");
     Runner runner(socket);
     ASSERT_TRUE(runner.ready());
-    auto client = RunVZClient::forVM(test::engineLayout(), "found-vm", timeouts, ::geteuid());
+    auto client = RunVZClient::forVM(machines, "found-vm", timeouts, ::geteuid());
     EXPECT_EQ(client->socketPath(), socket);
     EXPECT_EQ(client->info().ip(), "192.168.64.5");
     ASSERT_TRUE(runner.stop());

@@ -24,9 +24,12 @@ const char* deprecationWarning =
 // The machine's name and the disk's name stay single entries of the data
 // directory and of the bundle. A link at the name is refused by the store
 // before anything is printed or made.
-void requireMachine(const EngineLayout& layout, const std::string& name) {
-    if (!VMUtil::isValidVMName(name) || !MachineStore(layout.get()).openBundle(name))
-        throw std::runtime_error(notFoundMessage(name));
+// Returns the call's machine store; the layout is resolved only for a valid name.
+MachineStore requireMachine(const EngineLayout& layout, const std::string& name) {
+    if (!VMUtil::isValidVMName(name)) throw std::runtime_error(notFoundMessage(name));
+    MachineStore machines(layout.get());
+    if (!machines.openBundle(name)) throw std::runtime_error(notFoundMessage(name));
+    return machines;
 }
 
 void requireDiskName(const std::string& diskName) {
@@ -94,9 +97,9 @@ void configureAddDisk(CLI::App& vm, Registry& registry) {
     OptionSupport::addUnsigned(*command, "--disk-size-gb", args->diskSizeGB,
                                "Size of the disk in GB. If not specified, the default size is 40GB.");
     registry.setAction(command, [args, &layout = registry.layout()] {
-        requireMachine(layout, args->name);
+        const MachineStore machines = requireMachine(layout, args->name);
         requireDiskName(args->diskName);
-        MachineStore(layout.get()).addDisk(args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
+        machines.addDisk(args->name, args->diskName, args->diskSizeGB.value_or(defaultDiskSizeGB));
     });
 }
 
@@ -115,9 +118,9 @@ void configureRemoveDisk(CLI::App& vm, Registry& registry) {
         ->required()
         ->type_name("<disk-name>");
     registry.setAction(command, [args, &layout = registry.layout()] {
-        requireMachine(layout, args->name);
+        const MachineStore machines = requireMachine(layout, args->name);
         requireDiskName(args->diskName);
-        MachineStore(layout.get()).removeDisk(args->name, args->diskName);
+        machines.removeDisk(args->name, args->diskName);
     });
 }
 
@@ -135,11 +138,11 @@ void configureListDisks(CLI::App& vm, Registry& registry) {
         ->required()
         ->type_name("<name>");
     registry.setAction(command, [name, &layout = registry.layout()] {
-        requireMachine(layout, *name);
+        const MachineStore machines = requireMachine(layout, *name);
         const std::string header = "Disks for VM : " + *name;
         std::cout << header << "\n" << std::endl;
         const std::string separator(header.size(), '-');
-        for (const auto& disk : MachineStore(layout.get()).getAttachedDisks(*name)) {
+        for (const auto& disk : machines.getAttachedDisks(*name)) {
             std::cout << "Name: " << disk.filename().string() << "\n";
             uint64_t size = 0;
             if (auto attrs = attributes(disk)) size = attrs->size;
@@ -166,10 +169,12 @@ void configureResize(CLI::App& vm, Registry& registry) {
     registry.setAction(command, [args, &layout = registry.layout(), &machineUser = registry.machineUser()] {
         const auto& name = args->vmName;
         if (!args->ensureSpace) throw CLIValidationError("Currently, the resize command works only with --ensure-space");
-        if (!VMUtil::isValidVMName(name) || !VMUtil::isValidVMDataDir(MachineStore(layout.get()).vmDataDirURL(name)))
+        if (!VMUtil::isValidVMName(name)) throw CLIValidationError("The VM '" + name + "' does not exist");
+        const MachineStore machines(layout.get());
+        if (!VMUtil::isValidVMDataDir(machines.vmDataDirURL(name)))
             throw CLIValidationError("The VM '" + name + "' does not exist");
         if (*args->newImageSize == 0) throw CLIValidationError("The new image size must be a positive integer.");
-        checkResizeSpace(layout.get(), MachineStore(layout.get()).vmDataDirURL(name), *args->newImageSize,
+        checkResizeSpace(layout.get(), machines.vmDataDirURL(name), *args->newImageSize,
                          resizeBufferBytes, machineUser);
     });
 }

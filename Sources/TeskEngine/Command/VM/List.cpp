@@ -17,14 +17,14 @@ struct ListArguments {
     std::string output = "table";
 };
 
-VMDetails details(const GlobalConfig& layout, const VirtualMachineListItem& item) {
+VMDetails details(const MachineStore& machines, const VirtualMachineListItem& item) {
     std::optional<std::string> metadata;
     if (item.has_metadata()) metadata = item.metadata();
     // Only what the listing shows is taken from the item.
     VMRuntimeConfiguration config(item.name(), 40, item.cpu(), static_cast<uint64_t>(std::max(0, item.memory())),
                                   "default", std::nullopt, metadata, false, item.display_width(),
                                   item.display_height(), item.display_d_p_i(), false, false, {}, item.mac_address(),
-                                  std::nullopt, std::nullopt, MachineStore(layout).vmDataDirURL(item.name()));
+                                  std::nullopt, std::nullopt, machines.vmDataDirURL(item.name()));
     return VMDetails(item.name(), item.state(), config, item.ip());
 }
 
@@ -32,7 +32,8 @@ void runList(const GlobalConfig& layout, const ListArguments& args) {
     auto format = outputFormatFromRawValue(args.output).value_or(OutputFormat::table);
     auto response = VirtualMachineService::list(layout, VirtualMachineListRequest());
     std::vector<VMDetails> records;
-    for (const auto& item : response.list()) records.push_back(details(layout, item));
+    const MachineStore machines(layout);
+    for (const auto& item : response.list()) records.push_back(details(machines, item));
     if (!args.vmNames.empty()) {
         std::set<std::string> requested(args.vmNames.begin(), args.vmNames.end());
         std::vector<VMDetails> kept;

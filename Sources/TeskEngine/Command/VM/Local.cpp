@@ -22,9 +22,10 @@ void configureInit(CLI::App& vm, Registry& registry) {
     registry.setAction(init, [options, &registry, &layout = registry.layout()] {
         options->validate();
         auto overrides = OptionsMapper::mapVMOptionsToUserProperties(*options);
-        if (!VMUtil::isValidVMName(options->name) || !MachineStore(layout.get()).exists(options->name))
-            throw std::runtime_error(notFoundMessage(options->name));
-        VMMigration::splitImageConfiguration(MachineStore(layout.get()).vmDataDirURL(options->name));
+        if (!VMUtil::isValidVMName(options->name)) throw std::runtime_error(notFoundMessage(options->name));
+        const MachineStore machines(layout.get());
+        if (!machines.exists(options->name)) throw std::runtime_error(notFoundMessage(options->name));
+        VMMigration::splitImageConfiguration(machines.vmDataDirURL(options->name));
         auto [configuration, metadata] =
             VMPropertiesHandler::interpolateUserProps(layout.get(), options->name, overrides);
         // Root's foreground machine runs as the machine user, as the runner

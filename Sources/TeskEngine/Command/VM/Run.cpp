@@ -160,9 +160,10 @@ bool madeByThisRun(const RPCStatusError& error, const std::string& name) {
              error.message() == "VM already exists with name " + name);
 }
 
-void create(const GlobalConfig& layout, const RunArguments& args, const VMRuntimeConfiguration& configuration,
+void create(const MachineStore& machines, const RunArguments& args, const VMRuntimeConfiguration& configuration,
             const AsyncUtil::Cancellation& cancellation) {
-    const fs::path bundle = MachineStore(layout).vmDataDirURL(args.vmName);
+    const GlobalConfig& layout = machines.layout();
+    const fs::path bundle = machines.vmDataDirURL(args.vmName);
     // Lookup, pull and download make no bundle: their failures remove nothing.
     std::optional<fs::path> ipsw;
     if (args.ipsw)
@@ -196,7 +197,8 @@ void runRun(const EngineLayout& engine, const std::optional<std::string>& machin
     const GlobalConfig& layout = engine.get();
     // A machine another call is still making counts: refused before any
     // pull or download.
-    if (pathExists(MachineStore(layout).vmDataDirURL(args.vmName).string()) ||
+    const MachineStore machines(layout);
+    if (pathExists(machines.vmDataDirURL(args.vmName).string()) ||
         StagedBundle::isBeingMade(layout, args.vmName))
         throw CLIValidationError("VM exists: " + args.vmName);
     auto mounts = Mount::parse(args.commonOptions.mounts);
@@ -204,7 +206,7 @@ void runRun(const EngineLayout& engine, const std::optional<std::string>& machin
                                                                        args.editableOptions, args.commonOptions, mounts);
     // The machine is made in the machine user's tree, under that user's
     // identity; the runner below turns into that user itself.
-    AsyncUtil::run([&](const AsyncUtil::Cancellation& cancellation) { create(layout, args, configuration, cancellation); });
+    AsyncUtil::run([&](const AsyncUtil::Cancellation& cancellation) { create(machines, args, configuration, cancellation); });
     if (args.detach) {
         startDetached(layout, args.vmName, configuration);
         return;

@@ -18,10 +18,6 @@ namespace tesk::cli::Command::VMCommands {
 
 namespace {
 
-std::string dataPath(const EngineLayout& layout, const std::string& name) {
-    return MachineStore(layout.get()).vmDataDirURL(name).string();
-}
-
 // The checks of stop and console: a running machine with a runner socket.
 void validateDetachedRunning(const EngineLayout& layout, const std::string& name) {
     const MachineStore machines(layout.get());
@@ -45,9 +41,10 @@ void runEdit(const EngineLayout& layout, const EditArguments& args) {
     const auto& name = args.vmName;
     validateVMOptions(args.editOptions.cpu, args.editOptions.memory, args.commonOptions.macAddress,
                       args.commonOptions.metadata);
-    if (!pathExists(dataPath(layout, name))) throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isValidVMDataDir(dataPath(layout, name))) throw CLIValidationError(brokenMessage(name));
-    if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
+    const MachineStore machines(layout.get());
+    if (!pathExists(machines.vmDataDirURL(name).string())) throw CLIValidationError(notFoundMessage(name));
+    if (!VMUtil::isValidVMDataDir(machines.vmDataDirURL(name))) throw CLIValidationError(brokenMessage(name));
+    if (machines.isRunning(name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is running and could not be edited.");
     UserVMProperties properties = VMCoreOptionsMapper::mapEditableOptionsToUserVMProperties(args.commonOptions);
     properties.cpu = args.editOptions.cpu;
@@ -69,10 +66,11 @@ void runClone(const EngineLayout& layout, const CloneArguments& args) {
     const auto& destination = args.destinationVmName;
     if (!VMUtil::isValidVMName(destination)) throw CLIValidationError(invalidMachineNameMessage(destination));
     if (!VMUtil::isValidVMName(source)) throw CLIValidationError(invalidMachineNameMessage(source));
-    if (!pathExists(dataPath(layout, source)))
+    const MachineStore machines(layout.get());
+    if (!pathExists(machines.vmDataDirURL(source).string()))
         throw CLIValidationError("The specified source VM '" + source +
                                  "' could not be found. Please provde the name of an existing VM.");
-    if (!VMUtil::isValidVMDataDir(dataPath(layout, source)))
+    if (!VMUtil::isValidVMDataDir(machines.vmDataDirURL(source)))
         throw CLIValidationError("The specified source VM '" + source + "' is not a valid VM bundle.");
     if (StagedBundle::isNameTaken(layout.get(), destination))
         throw CLIValidationError("The specified destination VM '" + destination + "' is already an existing VM.");

@@ -28,12 +28,14 @@ void validateStart(const EngineLayout& layout, const StartArguments& args) {
         throw CLIValidationError("Dynamic Resolution requires macOS 14 or later");
     if (args.commonOptions.netInterface && !validateBridgeInterface(*args.commonOptions.netInterface))
         throw CLIValidationError("Interface does not exist, please provide a known interface");
-    // The name becomes a path: one that breaks the name rule has no bundle.
-    if (!VMUtil::isValidVMName(name) || !pathExists(MachineStore(layout.get()).vmDataDirURL(name).string()))
-        throw CLIValidationError(notFoundMessage(name));
-    if (!VMUtil::isValidVMDataDir(MachineStore(layout.get()).vmDataDirURL(name)))
+    // The name becomes a path: one that breaks the name rule has no bundle
+    // (and needs no layout).
+    if (!VMUtil::isValidVMName(name)) throw CLIValidationError(notFoundMessage(name));
+    const MachineStore machines(layout.get());
+    if (!pathExists(machines.vmDataDirURL(name).string())) throw CLIValidationError(notFoundMessage(name));
+    if (!VMUtil::isValidVMDataDir(machines.vmDataDirURL(name)))
         throw CLIValidationError(brokenMessage(name));
-    if (MachineStore(layout.get()).isRunning(name, TeskEngineLogger::shared()))
+    if (machines.isRunning(name, TeskEngineLogger::shared()))
         throw CLIValidationError("The specified vm '" + name + "' is already running and could not be started again.");
 }
 

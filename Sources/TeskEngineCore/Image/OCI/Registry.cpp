@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <system_error>
 
+#include "TeskEngineCore/Foundation/NumberText.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
@@ -24,15 +24,6 @@ void logInfo(const std::string& message) {
 
 void logWarning(const std::string& message) {
     if (auto logger = TeskEngineCoreLogger::shared().logger()) logger->warning(message);
-}
-
-// Shortest text that reads back to the same value; integral values keep ".0".
-std::string shortestDecimal(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
 }
 
 bool isUnauthorized(const std::exception_ptr& e) {

@@ -1,0 +1,18 @@
+#include "TeskEngineCore/Foundation/NumberText.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace tesk {
+
+std::string shortestDecimal(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace tesk
