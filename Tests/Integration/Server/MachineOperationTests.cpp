@@ -915,7 +915,8 @@ TEST_F(MachineInstallTest, AServerKilledMidCloneOrMidInstallLeavesNoMachineAndHo
     EXPECT_FALSE(entryNames(staging).empty());
 
     ASSERT_TRUE(h.start());
-    EXPECT_EQ(entryNames(staging), std::vector<std::string>{});
+    // The start sweeps once it listens, beside the calls it serves.
+    EXPECT_TRUE(eventually([&] { return entryNames(staging).empty(); }, 20s));
     EXPECT_EQ(entryNames(h.dataDir()), (std::vector<std::string>{".staging", "vm-src"}));
     EXPECT_LT(allocatedBytes(h.server().dataHome() / "tesk"), source + (4 << 20));
     auto after = h.client({vmCall("List"), vmCall("Install", {{"name", "vm-inst"}, {"ipsw", quick}}), vmCall("List")});
