@@ -125,14 +125,17 @@ void RunVZHelper::setBundleOwner(const GlobalConfig& layout, const std::string& 
         setBundleOwnerAt(user, *opened);
         return;
     }
-    // Not a directory (missing, a link, a file): change the entry itself,
-    // never what a link points to.
-    if (::fchownat(data.fd(), vmName.c_str(), ids->uid, ids->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Not a directory: a link is changed itself, never what it points to,
+    // through the descriptor of what was looked at. Any other file (another
+    // name of a file of anyone's, say) is no bundle and is not handed over.
+    FileDescriptor entry(::openat(data.fd(), vmName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry || ::fstat(entry.get(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+        ::fchownat(entry.get(), "", ids->uid, ids->gid, AT_EMPTY_PATH) != 0) {
         throw RunVZHelperError::failedChown(bundle.string());
     }
-    if (::fchmodat(data.fd(), vmName.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw RunVZHelperError::failedChmod(bundle.string());
-    }
+    // A link has no mode of its own to set.
+    throw RunVZHelperError::failedChmod(bundle.string());
 }
 
 void RunVZHelper::setBundleOwnerAt(const std::string& user, const CheckedDirectory& bundle) {

@@ -210,6 +210,20 @@ TEST_F(BundleHandOver, BundleThatIsALinkIsNotEntered) {
     EXPECT_EQ(lstatOf(outside).st_mode, modeBefore);
 }
 
+TEST_F(BundleHandOver, AFileAtTheNameIsNotHandedOver) {
+    // Another name of root's file, as a hard link the machine user may make
+    // to a file its group can write.
+    const fs::path rootsFile = dir / "roots-file";
+    writeFile(rootsFile, "");
+    ASSERT_EQ(::link(rootsFile.c_str(), (dataDir / "vm-hard").c_str()), 0);
+    const auto modeBefore = lstatOf(rootsFile).st_mode;
+    auto r = runProbe({"bundle-owner", alpha, "vm-hard"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to set ownership for runvz process: " + (dataDir / "vm-hard").string() + "\n");
+    EXPECT_EQ(lstatOf(rootsFile).st_uid, 0u);
+    EXPECT_EQ(lstatOf(rootsFile).st_mode, modeBefore);
+}
+
 TEST_F(BundleHandOver, FailuresNameThePathOrTheStep) {
     struct Case {
         std::string vmName, message;
