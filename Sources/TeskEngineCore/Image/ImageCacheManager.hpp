@@ -58,9 +58,10 @@ public:
     // Exclusive lock on the cache lock file, waited for, held while the object lives.
     class Lock {
     public:
-        // Opened read-only as the process (the one lock-file opener); a file
-        // it makes is the lock owner's when a root process makes it and one
-        // is given, else the calling identity's. Failures name the file.
+        // Opened read-only as the process (LockFile.hpp, the opener of the
+        // store's shared lock files); a file it makes is the lock owner's
+        // when a root process makes it and one is given, else the calling
+        // identity's. Failures name the file.
         Lock(const std::filesystem::path& url, const std::optional<std::string>& owner);
         ~Lock();
         Lock(const Lock&) = delete;
