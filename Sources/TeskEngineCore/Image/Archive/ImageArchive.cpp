@@ -36,7 +36,6 @@ using archive::destinationLockName;
 using archive::hasEntry;
 using archive::ImportStaging;
 using archive::makePartialArchive;
-using archive::moveStagedFiles;
 using archive::PartialArchive;
 using archive::Placement;
 using archive::placePartialArchive;
@@ -394,10 +393,6 @@ void ImageArchive::extract(int archiveFD, const fs::path& archive, const Checked
             logger->info("skipping unexpected archive entry " + percentEncodedMetadataValue(name));
         }
     }
-}
-
-void ImageArchive::moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to) {
-    moveStagedFiles(from, to);
 }
 
 void ImageArchive::importBundle(const ImageBundle& bundle, const fs::path& from, const CancellationToken* cancel) {

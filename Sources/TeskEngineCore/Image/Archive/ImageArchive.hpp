@@ -85,9 +85,6 @@ public:
     // messages. A cancellation stops it at its next block.
     static void extract(int archiveFD, const std::filesystem::path& archive, const CheckedDirectory& to,
                         const CancellationToken* cancel = nullptr);
-    // Moves every file of `from` into `to`, replacing what is there, by
-    // descriptor.
-    static void moveExtractedFiles(const CheckedDirectory& from, const CheckedDirectory& to);
 
     // The lock file an import into `bundleURL` holds while it runs, in the
     // temporary directory, named after the destination so that two imports

@@ -589,13 +589,6 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     if (replacingImage && replaced) replaced();
 }
 
-void moveStagedFiles(const CheckedDirectory& from, const CheckedDirectory& to) {
-    for (const auto& name : from.names()) {
-        (void)::unlinkat(to.fd(), name.c_str(), 0);
-        ImageUtil::moveFile(from, name, to, name);
-    }
-}
-
 std::string destinationLockName(const fs::path& bundleURL) {
     return importPrefix + shortDigest(fs::absolute(bundleURL).lexically_normal().string()) + destinationLockSuffix;
 }

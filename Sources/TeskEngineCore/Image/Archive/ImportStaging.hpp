@@ -82,10 +82,6 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
 // cache): "Image <name> exists", as Copy says.
 void refuseNoBundleAt(const ImageBundle& bundle);
 
-// Moves every file of `from` into `to`, replacing what is there, by
-// descriptor.
-void moveStagedFiles(const CheckedDirectory& from, const CheckedDirectory& to);
-
 // The name of the destination lock in tmp.
 std::string destinationLockName(const std::filesystem::path& bundleURL);
 // What imports that died left in tmp, removed (ImageArchive::sweepImportLeftovers).
