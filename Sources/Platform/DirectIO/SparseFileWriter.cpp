@@ -28,13 +28,14 @@ bool allZero(const uint8_t* data, size_t size) {
     return true;
 }
 
-// Mapped on its own, so page aligned, and asked for huge pages: faulting a
-// fresh buffer in page by page is what it costs most on a virtual machine,
-// and direct I/O pins huge pages in far fewer pieces.
+// Mapped on its own, so page aligned, its pages faulted in only as they are
+// first filled. Not asked for huge pages: where the kernel compacts memory
+// for those that ask (its default), a fault can wait on that for as long as
+// memory is fragmented, and the few pages a direct write pins more cost
+// nothing beside the write.
 std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, size, MADV_HUGEPAGE);
     return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [size](uint8_t* q) { ::munmap(q, size); });
 }
 
@@ -102,7 +103,7 @@ size_t SparseFileWriter::take() {
 void SparseFileWriter::giveBack(size_t index) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(index);
+        free_.push_front(index);
     }
     cv_.notify_all();
 }
@@ -159,7 +160,9 @@ void SparseFileWriter::work() {
         job.keep.reset();
         lock.lock();
         writing_ = false;
-        free_.push_back(job.index);
+        // The buffer written last is taken next: a writer that keeps up
+        // touches only the few buffers it needs.
+        free_.push_front(job.index);
         if (error && !error_) error_ = error;
         if (error_) {
             for (const Job& dropped : queue_) free_.push_back(dropped.index);
