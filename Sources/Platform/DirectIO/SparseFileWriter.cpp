@@ -29,13 +29,11 @@ bool allZero(const uint8_t* data, size_t size) {
 }
 
 // Mapped on its own, so page aligned, its pages faulted in only as they are
-// first filled. Not asked for huge pages: where the kernel compacts memory
-// for those that ask (its default), a fault can wait on that for as long as
-// memory is fragmented, and the few pages a direct write pins more cost
-// nothing beside the write.
-std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
+// first filled; asked for huge pages when `hugePages` (see Options).
+std::shared_ptr<uint8_t> alignedBuffer(size_t size, bool hugePages) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    if (hugePages) ::madvise(p, size, MADV_HUGEPAGE);
     return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [size](uint8_t* q) { ::munmap(q, size); });
 }
 
@@ -59,7 +57,7 @@ SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
     options_.bufferSize = std::max(roundUp(options_.bufferSize), uint64_t(kGrain));
     options_.buffers = std::max<size_t>(options_.buffers, 1);
     for (size_t i = 0; i < options_.buffers; ++i) {
-        buffers_.push_back(alignedBuffer(options_.bufferSize));
+        buffers_.push_back(alignedBuffer(options_.bufferSize, options_.hugePages));
         free_.push_back(i);
     }
     if (options_.direct) {
