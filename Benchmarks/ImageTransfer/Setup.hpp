@@ -25,6 +25,9 @@ struct RunResult {
     int status = -1;  // the exit status, 128 + the signal, -1 when it never ran
     int signal = 0;
     std::string error;  // set when the step failed for a reason of its own
+    // Of an alternating step's other builds: the median over its rounds of
+    // this build's time over that build's in the same round; 0 when unset.
+    double pairedRatio = 0;
 
     bool ok() const { return status == 0 && error.empty(); }
     std::string failure() const {

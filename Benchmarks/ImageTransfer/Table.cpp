@@ -24,6 +24,19 @@ std::string ratioText(const RunResult& a, const RunResult& b, int width) {
     return text;
 }
 
+namespace {
+
+// This build's time over another's: the median of the rounds' ratios when
+// the step alternated.
+std::string pairedText(const RunResult& ours, const RunResult& other) {
+    if (other.pairedRatio <= 0 || !ours.ok() || !other.ok()) return ratioText(ours, other);
+    char text[48];
+    std::snprintf(text, sizeof text, "%5.2fx (median of the rounds' ratios)", other.pairedRatio);
+    return text;
+}
+
+}  // namespace
+
 std::string loadAverage() {
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
@@ -53,7 +66,7 @@ void reportBeside(const char* what, const std::vector<Build>& builds, const std:
             if (tools->ok()) std::printf(" (cpu %6.2f s)", tools->cpuSeconds);
             std::printf("   ratio %s (goal %.2fx)", ratioText(ours[0], *tools).c_str(), goal);
         }
-        if (b > 0) std::printf("   this build / that one: %s", ratioText(ours[0], ours[b]).c_str());
+        if (b > 0) std::printf("   this build / that one: %s", pairedText(ours[0], ours[b]).c_str());
         std::printf("\n");
     }
 }
@@ -63,7 +76,7 @@ void report(const char* what, const std::vector<Build>& builds, const std::vecto
     for (size_t b = 0; b < builds.size(); ++b) {
         printRun(what, builds[b].name, ours[b]);
         printToFloor(ours[b], floor);
-        if (b > 0) std::printf("   this build / that one: %s", ratioText(ours[0], ours[b]).c_str());
+        if (b > 0) std::printf("   this build / that one: %s", pairedText(ours[0], ours[b]).c_str());
         std::printf("\n");
         if (skopeo) {
             std::printf("           %-12s skopeo %s   ratio %s (goal %.2fx)\n", "", timeText(*skopeo).c_str(),

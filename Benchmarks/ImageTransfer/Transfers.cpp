@@ -60,24 +60,43 @@ RunResult bestOf(const std::vector<std::string>& argv, const std::function<void(
 }
 
 // `runs` runs of each build, the builds alternating (A B, then B A, ...),
-// `before` ahead of every run; the fastest run of each build, as on a
-// shared machine a single run mostly measures the neighbours. A failed run
-// is kept as the result.
+// `before` ahead of every run; the median run of each build, and for the
+// other builds the median of the rounds' paired ratios. A failed run is
+// kept as the result.
 std::vector<RunResult> alternating(const std::vector<Build>& builds, int runs,
                                    const std::function<RunResult(const Build&)>& one,
                                    const std::function<void()>& before = {}) {
-    std::vector<std::optional<RunResult>> best(builds.size());
+    // Every round's run of each build: each build's median run is shown,
+    // and the median of the rounds' ratios, so that one lucky or slow run
+    // moves neither.
+    std::vector<std::vector<RunResult>> all(builds.size());
+    std::vector<std::optional<RunResult>> failed(builds.size());
     for (int i = 0; i < runs; ++i) {
         for (size_t k = 0; k < builds.size(); ++k) {
             const size_t b = i % 2 == 0 ? k : builds.size() - 1 - k;
-            if (best[b] && !best[b]->ok()) continue;
+            if (failed[b]) continue;
             if (before) before();
             RunResult r = one(builds[b]);
-            if (!best[b] || !r.ok() || r.seconds < best[b]->seconds) best[b] = r;
+            if (!r.ok()) failed[b] = r;
+            all[b].push_back(r);
         }
     }
+    auto medianRun = [](std::vector<RunResult> rs) {
+        if (rs.empty()) return RunResult{};
+        std::sort(rs.begin(), rs.end(), [](const RunResult& a, const RunResult& b) { return a.seconds < b.seconds; });
+        return rs[rs.size() / 2];
+    };
     std::vector<RunResult> out;
-    for (auto& r : best) out.push_back(r.value_or(RunResult{}));
+    for (size_t b = 0; b < builds.size(); ++b) {
+        out.push_back(failed[b] ? *failed[b] : medianRun(all[b]));
+        if (b == 0 || failed[0] || failed[b]) continue;
+        std::vector<double> ratios;
+        for (size_t i = 0; i < std::min(all[0].size(), all[b].size()); ++i) {
+            if (all[b][i].seconds > 0) ratios.push_back(all[0][i].seconds / all[b][i].seconds);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        if (!ratios.empty()) out[b].pairedRatio = ratios[ratios.size() / 2];
+    }
     return out;
 }
 

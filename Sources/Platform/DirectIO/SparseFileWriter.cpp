@@ -28,13 +28,12 @@ bool allZero(const uint8_t* data, size_t size) {
     return true;
 }
 
-// Mapped on its own, so page aligned, and asked for huge pages: faulting a
-// fresh buffer in page by page is what it costs most on a virtual machine,
-// and direct I/O pins huge pages in far fewer pieces.
-std::shared_ptr<uint8_t> alignedBuffer(size_t size) {
+// Mapped on its own, so page aligned, its pages faulted in only as they are
+// first filled; asked for huge pages when `hugePages` (see Options).
+std::shared_ptr<uint8_t> alignedBuffer(size_t size, bool hugePages) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, size, MADV_HUGEPAGE);
+    if (hugePages) ::madvise(p, size, MADV_HUGEPAGE);
     return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [size](uint8_t* q) { ::munmap(q, size); });
 }
 
@@ -58,7 +57,7 @@ SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
     options_.bufferSize = std::max(roundUp(options_.bufferSize), uint64_t(kGrain));
     options_.buffers = std::max<size_t>(options_.buffers, 1);
     for (size_t i = 0; i < options_.buffers; ++i) {
-        buffers_.push_back(alignedBuffer(options_.bufferSize));
+        buffers_.push_back(alignedBuffer(options_.bufferSize, options_.hugePages));
         free_.push_back(i);
     }
     if (options_.direct) {
@@ -102,7 +101,7 @@ size_t SparseFileWriter::take() {
 void SparseFileWriter::giveBack(size_t index) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(index);
+        free_.push_front(index);
     }
     cv_.notify_all();
 }
@@ -159,7 +158,9 @@ void SparseFileWriter::work() {
         job.keep.reset();
         lock.lock();
         writing_ = false;
-        free_.push_back(job.index);
+        // The buffer written last is taken next: a writer that keeps up
+        // touches only the few buffers it needs.
+        free_.push_front(job.index);
         if (error && !error_) error_ = error;
         if (error_) {
             for (const Job& dropped : queue_) free_.push_back(dropped.index);

@@ -35,6 +35,12 @@ public:
         size_t buffers = 2;            // one is filled while the others are written
         bool direct = true;            // false: ordinary writes only
         bool holes = true;             // false: zeros are written too (a file that grows as written)
+        // Buffers asked for huge pages: faulting a fresh buffer in page by
+        // page costs most on a virtual machine, and direct I/O pins huge
+        // pages in far fewer pieces. But where the kernel compacts memory
+        // for those that ask (its default), a fault may wait on that while
+        // memory is fragmented, and the pages are taken whole.
+        bool hugePages = true;
         // Ordinary writes: each written piece is sent to the device at once,
         // and the writer waits for the oldest once more than this many bytes
         // are on their way, so that a sync at the end finds little left and

@@ -8,7 +8,9 @@
 //
 // A wake carries a whole block: the producer fills one with as many small
 // pieces as it gets and publishes it when full (or at the end), so threads
-// meet once per block, not once per piece.
+// meet once per block, not once per piece. A block's memory is allocated
+// when the producer first needs it, and never cleared: a short blob costs
+// the blocks it fills, not the ring's depth.
 //
 // Contract:
 // - One producer: acquire() a block (waits while every block is held), fill
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,20 +34,24 @@ namespace tesk {
 class BlockRing {
 public:
     struct Block {
-        std::vector<uint8_t> bytes;  // capacity blockSize
+        std::unique_ptr<uint8_t[]> bytes;  // blockSize() bytes
         size_t used = 0;
     };
 
     BlockRing(size_t blocks, size_t blockSize, size_t readers)
-        : blocks_(std::max<size_t>(blocks, 1)), read_(std::max<size_t>(readers, 1), 0) {
-        for (auto& block : blocks_) block.bytes.resize(blockSize);
-    }
+        : blocks_(std::max<size_t>(blocks, 1)),
+          blockSize_(std::max<size_t>(blockSize, 1)),
+          read_(std::max<size_t>(readers, 1), 0) {}
 
+    // Throws std::bad_alloc when a block's memory cannot be had.
     Block* acquire() {
         std::unique_lock lock(mutex_);
         writable_.wait(lock, [&] { return stopped_ || published_ - slowest() < blocks_.size(); });
         if (stopped_) return nullptr;
         Block& block = blocks_[published_ % blocks_.size()];
+        lock.unlock();
+        // Only the producer touches a block that no reader holds.
+        if (!block.bytes) block.bytes = std::make_unique_for_overwrite<uint8_t[]>(blockSize_);
         block.used = 0;
         return &block;
     }
@@ -89,12 +96,13 @@ public:
         if (freed) writable_.notify_one();
     }
 
-    size_t blockSize() const { return blocks_.front().bytes.size(); }
+    size_t blockSize() const { return blockSize_; }
 
 private:
     uint64_t slowest() const { return *std::min_element(read_.begin(), read_.end()); }
 
     std::vector<Block> blocks_;
+    const size_t blockSize_;
     std::vector<uint64_t> read_;  // blocks each reader has released
     uint64_t published_ = 0;
     std::mutex mutex_;

@@ -740,6 +740,43 @@ TEST_F(ImageRegistryTransferTest, ChunkAnsweredFirstWithAnotherChunksBytesComesB
     }
 }
 
+TEST_F(ImageRegistryTransferTest, AuxiliaryDiskAnsweredWithOtherBytesFailsThePullAndComesBackExactly) {
+    // The auxiliary disk streams into staging and is moved out whole: bytes
+    // of another blob fail it by its digest, and nothing of them is placed.
+    const std::string digest = push("v1");
+    const OCI::Manifest manifest = registry->pullManifest("tests/img", "v1").first;
+    const auto layers = diskLayers(manifest);
+    ASSERT_FALSE(layers.empty());
+    std::string aux;
+    for (const auto& layer : manifest.layers) {
+        if (layer.mediaType == OCI::MediaType::diskAux) aux = layer.digest;
+    }
+    ASSERT_FALSE(aux.empty());
+    const fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+
+    RegistrySettings settings;
+    settings.downloadRetries = 0;
+    auto client = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
+    client->authenticate(std::nullopt, true);
+    proxy->setRules(nlohmann::json::array({{{"method", "GET"},
+                                            {"path", "/blobs/" + aux},
+                                            {"times", 1},
+                                            {"action", {{"substitute", "/v2/tests/img/blobs/" + layers[0].digest}}}}}));
+    try {
+        pull(*client, "tests/img", "v1", 1, nullptr);
+        ADD_FAILURE() << "the pull took another blob's bytes";
+    } catch (const RegistryError& error) {
+        EXPECT_EQ(error.kind(), RegistryError::Kind::digestMismatch) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(content / "disk-aux.img"));
+
+    pull(*client, "tests/img", "v1", 1, nullptr);
+    for (const char* file : {"disk.img", "disk-aux.img"}) {
+        EXPECT_TRUE(sameFile(source / file, content / file)) << file;
+    }
+    EXPECT_EQ(fs::status(content / "disk-aux.img").permissions() & fs::perms::all, fs::perms(0644));
+}
+
 // A pull run in a child process of this binary, for the tests that need a
 // second puller or a pull to kill. Skipped unless the parent sets it up.
 TEST(ImagePullChild, Run) {

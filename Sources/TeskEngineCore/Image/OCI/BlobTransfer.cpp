@@ -175,7 +175,7 @@ constexpr size_t kHashing = 0, kDecoding = 1;
 void hashBlocks(StageFailure& failure, BlockRing& ring, OCI::DigestBuilder& digest) {
     runStage(failure, [&] {
         while (const BlockRing::Block* block = ring.next(kHashing)) {
-            digest.update(block->bytes.data(), block->used);
+            digest.update(block->bytes.get(), block->used);
             ring.release(kHashing);
         }
     });
@@ -193,9 +193,9 @@ void decodeBlocks(StageFailure& failure, BlockRing& ring, PieceWriter& pieces, b
                 if (decoded.overflowed) {
                     // Drained only.
                 } else if (compressed) {
-                    lz4.push(block->bytes.data(), block->used, write);
+                    lz4.push(block->bytes.get(), block->used, write);
                 } else {
-                    write(block->bytes.data(), block->used);
+                    write(block->bytes.get(), block->used);
                 }
             } catch (const DecodedOverflow&) {
                 decoded.overflowed = true;
@@ -224,12 +224,12 @@ public:
                     throw StageStopped{};
                 }
             }
-            const size_t n = std::min(size, block_->bytes.size() - block_->used);
-            std::memcpy(block_->bytes.data() + block_->used, data, n);
+            const size_t n = std::min(size, ring_.blockSize() - block_->used);
+            std::memcpy(block_->bytes.get() + block_->used, data, n);
             block_->used += n;
             data += n;
             size -= n;
-            if (block_->used == block_->bytes.size()) publish();
+            if (block_->used == ring_.blockSize()) publish();
         }
     }
     // The last block, however full, then the end.
@@ -320,6 +320,9 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // The destination reads as zeros already (a sparse file sized by the
     // pull): skipping zeros keeps it sparse. An archive grows as written.
     writeOptions.holes = skipZeros;
+    // A download's writer lives for one blob, beside others of the same
+    // pull: its buffers are small pages, taken as filled.
+    writeOptions.hugePages = false;
     if (settings_.directFd) {
         writeOptions.directFD = *settings_.directFd;
         if (*settings_.directFd < 0) writeOptions.direct = false;

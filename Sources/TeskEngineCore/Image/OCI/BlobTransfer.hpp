@@ -35,7 +35,7 @@ struct BlobDownloaderSettings {
     // Received bytes are handed on in blocks of this size, this many held:
     // deep enough that a stage's stall seldom holds up the others.
     size_t receiveBlockSize = 1u << 20;
-    size_t receiveBlocks = 8;
+    size_t receiveBlocks = 16;
     // Each of the writer's buffers; a piece of the destination at a time.
     size_t writeBufferSize = 4u << 20;
     size_t writeBuffers = 6;

@@ -22,6 +22,7 @@
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
 #include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
@@ -267,6 +268,33 @@ struct LayerPull {
         PullStaging::writeMarker(staging, marker);
     }
 
+    // The auxiliary disk streamed into its staged file, checked as it comes
+    // and never held in memory, so that it is moved out whole as the disk
+    // is. Bounded as a blob held in memory would be: the size is the
+    // registry's word.
+    void auxDisk(const OCI::Descriptor& layer, const std::shared_ptr<CancellationToken>& token) const {
+        const size_t limit = Registry::memoryBlobLimit(layer.mediaType);
+        if (layer.size < 0 || uint64_t(layer.size) > limit) {
+            throw RegistryError::blobTooLarge(layer.digest + " is stated to be " + std::to_string(layer.size) +
+                                              " bytes, more than the limit of " + std::to_string(limit) + " bytes");
+        }
+        const std::string name = ImageBundle::diskAuxFileName;
+        FileDescriptor file = PullStaging::createFile(staging, name);
+        const PullStaging::DirectWrites auxDirect(staging, file.get(), name);
+        Registry::PullOptions options;
+        options.size = layer.size;
+        options.cancellation = token;
+        options.destinationFd = file.get();
+        options.directFd = auxDirect.fd();
+        options.directRefused = auxDirect.refusalHandler();
+        transfer.registry.pullBlob(transfer.name, layer.digest, staging / name, 0, nullptr, OCI::DiskFormat::archived,
+                                   options);
+        if (token->isCancelled()) throw CancellationError();
+        staging.asProcess([&](const CheckedDirectory&) {
+            if (::fchmod(file.get(), 0644) != 0) throwErrno("cannot set the mode of", staging / name);
+        });
+    }
+
     void wholeFile(const OCI::Descriptor& layer, const char* fileName) const {
         auto bytes = transfer.registry.pullBlob(transfer.name, layer.digest, layer.mediaType, layer.size);
         PullStaging::writeFile(staging, fileName,
@@ -276,7 +304,7 @@ struct LayerPull {
     void run(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
         switch (layer.mediaType) {
             case OCI::MediaType::diskLayer: return diskLayer(layer, index, token);
-            case OCI::MediaType::diskAux: return wholeFile(layer, ImageBundle::diskAuxFileName);
+            case OCI::MediaType::diskAux: return auxDisk(layer, token);
             case OCI::MediaType::metadataJSON: return wholeFile(layer, ImageBundle::metadataFileName);
             default: throw OCIError::unknownMediaType();
         }
@@ -293,15 +321,16 @@ void pullLayers(const LayerPull& pull, const OCI::Manifest& manifest) {
     transfers.waitAll();
 }
 
-// Into the content directory: the small files copied, the disk moved (the
+// Into the content directory: the small files copied, the disks moved (the
 // markers go first, so staging never claims chunks it lacks). The content
 // directory is reached from the caller's checked descriptor.
 void placeInContent(const OCI::Manifest& manifest, const ChunkedLayout::DiskRanges& ranges,
                     const ProcessDirectory& staged, const CheckedDirectory& content,
                     const std::optional<Owner>& receiver) {
-    for (const char* file : {ImageBundle::configFileName, ImageBundle::metadataFileName, ImageBundle::diskAuxFileName}) {
+    for (const char* file : {ImageBundle::configFileName, ImageBundle::metadataFileName}) {
         PullStaging::copyOut(staged, file, content, file);
     }
+    PullStaging::moveOut(staged, ImageBundle::diskAuxFileName, content, ImageBundle::diskAuxFileName, receiver);
     for (const auto& [index, range] : ranges) {
         PullStaging::removeMarker(staged, chunkMarkerName(manifest.layers[index].digest, range.offset));
     }

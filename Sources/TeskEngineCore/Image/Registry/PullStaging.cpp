@@ -79,12 +79,17 @@ void writeMarker(const ProcessDirectory& staging, const std::string& name) {
 
 void removeMarker(const ProcessDirectory& staging, const std::string& name) { staging.unlinkQuietly(name); }
 
-void writeFile(const ProcessDirectory& staging, const std::string& name, std::string_view bytes) {
+FileDescriptor createFile(const ProcessDirectory& staging, const std::string& name) {
     staging.asProcess([&](const CheckedDirectory& dir) {
         if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) throwErrno("cannot replace", dir / name);
     });
     FileDescriptor fd = staging.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) throwErrno("cannot create", staging / name);
+    return fd;
+}
+
+void writeFile(const ProcessDirectory& staging, const std::string& name, std::string_view bytes) {
+    FileDescriptor fd = createFile(staging, name);
     writeAll(fd.get(), bytes.data(), bytes.size(), staging / name);
     if (::fsync(fd.get()) != 0) throwErrno("cannot sync", staging / name);
 }

@@ -60,6 +60,8 @@ bool hasMarker(const ProcessDirectory& staging, const std::string& name);
 // Creates the marker; a failure only costs a download next time.
 void writeMarker(const ProcessDirectory& staging, const std::string& name);
 void removeMarker(const ProcessDirectory& staging, const std::string& name);
+// Replaces the staged file with an empty one, open for writing.
+FileDescriptor createFile(const ProcessDirectory& staging, const std::string& name);
 // Replaces the staged file with the bytes, synced.
 void writeFile(const ProcessDirectory& staging, const std::string& name, std::string_view bytes);
 // The staged file opened read-only (for a copy out or a read).
