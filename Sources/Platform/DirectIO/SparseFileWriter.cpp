@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/Posix/RetryOnInterrupt.hpp"
+
 namespace tesk::platform {
 
 namespace {
@@ -255,8 +257,8 @@ void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offse
     if (directStart > offset) writeOrdinary(data, directStart - offset, offset);
     uint64_t at = directStart;
     while (at < directEnd) {
-        ssize_t n = ::pwrite(directFD_, data + (at - offset), directEnd - at, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryOnInterrupt(
+            [&] { return ::pwrite(directFD_, data + (at - offset), directEnd - at, static_cast<off_t>(at)); });
         if (n > 0 && static_cast<uint64_t>(n) % kGrain == 0) {
             at += static_cast<uint64_t>(n);
             continue;
@@ -279,10 +281,8 @@ void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offse
 
 void SparseFileWriter::writeOut(uint64_t offset, size_t size) {
     auto range = [&](uint64_t at, uint64_t length, unsigned flags) {
-        int rc;
-        do {
-            rc = ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(length), flags);
-        } while (rc != 0 && errno == EINTR);
+        const int rc = retryOnInterrupt(
+            [&] { return ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(length), flags); });
         if (rc == 0) return true;
         // A file that cannot do this (a pipe, some file systems): the
         // kernel's own write-back then, and the sync at the end.
@@ -310,11 +310,8 @@ void SparseFileWriter::fail(int error) {
 
 void SparseFileWriter::writeOrdinary(const uint8_t* data, size_t size, uint64_t offset) {
     while (size > 0) {
-        ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
+        const ssize_t n = retryOnInterrupt([&] { return ::pwrite(fd_, data, size, static_cast<off_t>(offset)); });
+        if (n < 0) fail(errno);
         if (n == 0) fail(EIO);
         data += n;
         size -= static_cast<size_t>(n);

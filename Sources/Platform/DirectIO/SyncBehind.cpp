@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "Platform/Posix/RetryOnInterrupt.hpp"
+
 namespace tesk::platform {
 
 namespace {
@@ -60,10 +62,7 @@ void SyncBehind::work() {
         lock.unlock();
         int error = injectedFailure();
         if (error == 0) {
-            int rc;
-            do {
-                rc = ::fdatasync(fd_);
-            } while (rc != 0 && errno == EINTR);
+            const int rc = retryOnInterrupt([&] { return ::fdatasync(fd_); });
             error = rc == 0 ? 0 : errno;
         }
         lock.lock();
