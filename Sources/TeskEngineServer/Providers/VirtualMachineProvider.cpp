@@ -23,6 +23,7 @@
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/StoreContent.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Sentry/SentryBreadcrumb.hpp"
 #include "TeskEngineCore/VM/VMBundle.hpp"
@@ -514,6 +515,9 @@ Empty VirtualMachineProvider::create(const VirtualMachineCreateRequest& request,
     // A client that gives up ends the wait for the cache lock too.
     CallCancellation cancellation(context);
     vmDir.run([&] {
+        // In use while room is made and the copy runs: the eviction leaves
+        // the image this machine is made from.
+        const imagestore::ContentInUse source(CheckedDirectory::openTop(bundle->baseURL));
         bundle->imageCacheManager()
             .cancelledBy(cancellation.token())
             .ensureAvailableSpaceFor(VirtualMachineRunStrategy(bundle->baseURL),

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "EngineServerFixture.hpp"
@@ -225,6 +228,46 @@ TEST(CacheLock, ACallWaitingForTheLockSaysSoAndEndsWithItsClient) {
         auto run = runClient(clientPlan(server.socketPath(), {row.call}), dir.path());
         EXPECT_EQ(run.status()["code"], "OK") << run.status().dump();
     }
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// A machine made from an image on a volume too small for it, with the
+// cache cleaned: the eviction takes the old image, never the one the
+// machine is made from, and the machine is made.
+TEST(CacheLock, AMachineMadeWithTheCacheCleanedKeepsTheImageItIsMadeFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
+    TempDir dir("tesk-evict-source");
+    EngineServer server(dir.path());
+    fs::create_directories(server.dataHome());
+    // What a machine needs beyond its image, and a little.
+    const std::string size = "size=" + std::to_string(kSpaceSafetyMargin + (256ull << 20));
+    ASSERT_EQ(::mount("tesk-evict", server.dataHome().c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{server.dataHome()};
+    ASSERT_TRUE(server.start()) << server.process().stdoutText();
+    const fs::path source = server.imageDir() / "source", old = server.imageDir() / "old";
+    makeLocalImage(source);
+    makeLocalImage(old);
+    {
+        // The old image leaves less free than the machine needs.
+        const int fd = ::open((old / "disk.img").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fallocate(fd, 0, 0, off_t(320) << 20), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    // The source is the older of the two: the eviction would take it first.
+    for (const auto& [image, at] : {std::pair{source, "@1000"}, std::pair{old, "@2000"}}) {
+        ASSERT_EQ(runProcess({"touch", "-a", "-d", at, image.string()}, EnvChanges{}).status, 0);
+    }
+
+    auto run = runClient(clientPlan(server.socketPath(), {vmCall("Create", {{"name", "vm-evict"}, {"image", "source"},
+                                                                          {"cleanCache", true}})}),
+                         dir.path());
+    EXPECT_EQ(run.status()["code"], "OK") << run.status().dump();
+    EXPECT_TRUE(fs::exists(source / "disk.img"));
+    EXPECT_FALSE(fs::exists(old));
     EXPECT_EQ(server.stop().status, 0);
 }
 
