@@ -527,6 +527,18 @@ void ImportStaging::moveStagingTo(const CheckedEntry& target, unsigned flags) co
     own_.rename(stagingName, target.parent, target.name, flags);
 }
 
+namespace {
+
+// What lies at `name` of `parent` (its status `st`) is no image to complete
+// or replace: anything but a whole bundle or a directory of bundle files.
+bool holdsNoBundle(const CheckedDirectory& parent, const std::string& name, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return true;
+    const CheckedDirectory there = parent.open(name);
+    return !isWholeBundle(there) && !holdsBundleFilesOnly(there);
+}
+
+}  // namespace
+
 void refuseNoBundleAt(const ImageBundle& bundle) {
     const fs::path imageDir = bundle.imageCacheManager().imageDirURL();
     std::optional<CheckedEntry> target;
@@ -538,10 +550,7 @@ void refuseNoBundleAt(const ImageBundle& bundle) {
         return;
     }
     auto st = target->parent.status(target->name);
-    if (!st) return;
-    if (!S_ISDIR(st->st_mode)) throw ImageBundleError::alreadyExists(bundle.baseURL.string());
-    const CheckedDirectory there = target->parent.open(target->name);
-    if (!isWholeBundle(there) && !holdsBundleFilesOnly(there)) {
+    if (st && holdsNoBundle(target->parent, target->name, *st)) {
         throw ImageBundleError::alreadyExists(bundle.baseURL.string());
     }
 }
@@ -562,11 +571,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     // filled or removed.
     bool exchanging = false;
     if (auto st = target.parent.status(target.name)) {
-        if (placement == Placement::freshName || !S_ISDIR(st->st_mode)) {
-            throw ImageBundleError::alreadyExists(bundle.baseURL.string());
-        }
-        const CheckedDirectory there = target.parent.open(target.name);
-        if (!isWholeBundle(there) && !holdsBundleFilesOnly(there)) {
+        if (placement == Placement::freshName || holdsNoBundle(target.parent, target.name, *st)) {
             throw ImageBundleError::alreadyExists(bundle.baseURL.string());
         }
         exchanging = true;
