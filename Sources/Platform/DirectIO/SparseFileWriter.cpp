@@ -62,12 +62,13 @@ SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
         buffers_.push_back(alignedBuffer(options_.bufferSize, options_.hugePages));
         free_.push_back(i);
     }
+    options_.writers = std::max<size_t>(options_.writers, 1);
     if (options_.direct) {
         directFD_ = options_.directFD >= 0 ? ::fcntl(options_.directFD, F_DUPFD_CLOEXEC, 0) : openDirect(fd);
         directInUse_ = directFD_ >= 0;
         if (!directInUse_) refused(errno);
     }
-    thread_ = std::thread([this] { work(); });
+    for (size_t i = 0; i < options_.writers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 int SparseFileWriter::openDirect(int fd) {
@@ -87,8 +88,9 @@ SparseFileWriter::~SparseFileWriter() {
         stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
     if (directFD_ >= 0) ::close(directFD_);
+    if (refusedFD_ >= 0) ::close(refusedFD_);
 }
 
 size_t SparseFileWriter::take() {
@@ -127,7 +129,7 @@ void SparseFileWriter::submitLent(size_t index, const uint8_t* data, size_t size
 
 void SparseFileWriter::finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return error_ || (queue_.empty() && !writing_); });
+    cv_.wait(lock, [&] { return error_ || (queue_.empty() && writing_ == 0); });
     if (error_) std::rethrow_exception(error_);
 }
 
@@ -143,7 +145,7 @@ void SparseFileWriter::work() {
         if (stopping_) return;
         Job job = std::move(queue_.front());
         queue_.pop_front();
-        writing_ = true;
+        ++writing_;
         lock.unlock();
         std::exception_ptr error;
         try {
@@ -153,13 +155,13 @@ void SparseFileWriter::work() {
                 setZeros(data(job.index, job.offset), job.offset, job.size, job.zeros);
             }
             writeSparse(bytes, job.size, job.offset, job.zeros, job.zerosComplete);
-            if (options_.writeBehind > 0 && directFD_ < 0) writeOut(job.offset, job.size);
+            if (directFD_ < 0) writeOut(job.offset, job.size);
         } catch (...) {
             error = std::current_exception();
         }
         job.keep.reset();
         lock.lock();
-        writing_ = false;
+        --writing_;
         // The buffer written last is taken next: a writer that keeps up
         // touches only the few buffers it needs.
         free_.push_front(job.index);
@@ -250,7 +252,8 @@ void SparseFileWriter::writeSparse(const uint8_t* data, size_t size, uint64_t of
 void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offset) {
     const uint64_t end = offset + size;
     const uint64_t directStart = roundUp(offset), directEnd = roundDown(end);
-    if (directFD_ < 0 || directStart >= directEnd || !aligned(data, offset)) {
+    const int directFD = directFD_;
+    if (directFD < 0 || directStart >= directEnd || !aligned(data, offset)) {
         writeOrdinary(data, size, offset);
         return;
     }
@@ -258,7 +261,7 @@ void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offse
     uint64_t at = directStart;
     while (at < directEnd) {
         const ssize_t n = retryOnInterrupt(
-            [&] { return ::pwrite(directFD_, data + (at - offset), directEnd - at, static_cast<off_t>(at)); });
+            [&] { return ::pwrite(directFD, data + (at - offset), directEnd - at, static_cast<off_t>(at)); });
         if (n > 0 && static_cast<uint64_t>(n) % kGrain == 0) {
             at += static_cast<uint64_t>(n);
             continue;
@@ -267,13 +270,18 @@ void SparseFileWriter::writeRun(const uint8_t* data, size_t size, uint64_t offse
         // A file system that takes the flag but not these writes, or a
         // short write that left the alignment: the ordinary way from here.
         if (n > 0) at += static_cast<uint64_t>(n);
-        if (n < 0) refused(errno);
-        ::close(directFD_);
-        directFD_ = -1;
+        const int error = errno;
+        bool first = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            directInUse_ = false;
+            if (directFD_ == directFD) {
+                directFD_ = -1;
+                refusedFD_ = directFD;
+                directInUse_ = false;
+                first = true;
+            }
         }
+        if (first && n < 0) refused(error);
         break;
     }
     writeOrdinary(data + (at - offset), end - at, at);
@@ -289,6 +297,8 @@ void SparseFileWriter::writeOut(uint64_t offset, size_t size) {
         if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return false;
         fail(errno);
     };
+    std::lock_guard<std::mutex> guard(writingOutMutex_);
+    if (options_.writeBehind == 0) return;
     if (!range(offset, size, SYNC_FILE_RANGE_WRITE)) {
         options_.writeBehind = 0;
         return;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Writes the pieces of one large file on a thread of its own, through direct
+// Writes the pieces of one large file on threads of its own, through direct
 // I/O where the file system has it, runs of zeros left as holes.
 //
 // Filling fresh page-cache pages is what bounds buffered writing of a large
@@ -11,6 +11,7 @@
 // neighbouring ranges of one file never overwrite each other's bytes, and
 // nothing is ever written past a piece's end (the file keeps its length).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,10 @@ public:
     struct Options {
         size_t bufferSize = 4u << 20;  // bytes of one buffer, a multiple of kAlignment
         size_t buffers = 2;            // one is filled while the others are written
+        // Pieces written at once, each by a thread of its own: a device
+        // that is handed the next write only once the last one is done
+        // idles between them.
+        size_t writers = 1;
         bool direct = true;            // false: ordinary writes only
         bool holes = true;             // false: zeros are written too (a file that grows as written)
         // Buffers asked for huge pages: faulting a fresh buffer in page by
@@ -137,7 +142,11 @@ private:
     void refused(int error);
 
     int fd_;
-    int directFD_ = -1;  // only the writer thread uses or closes it after the start
+    // The writer threads' descriptor for direct writes; -1 once refused.
+    // A refused one stays open (refusedFD_) until the end, as another
+    // writer may still be writing through it.
+    std::atomic<int> directFD_{-1};
+    int refusedFD_ = -1;
     Options options_;
     Failure failure_;
     std::vector<std::shared_ptr<uint8_t>> buffers_;
@@ -145,14 +154,15 @@ private:
     std::condition_variable cv_;
     std::deque<size_t> free_;
     std::deque<Job> queue_;
-    bool writing_ = false;
+    size_t writing_ = 0;  // pieces being written
     bool stopping_ = false;
     bool directInUse_ = false;
     std::exception_ptr error_;
-    // Only the writer thread uses these: the ranges being written out.
+    // The ranges being written out, the writers' alone.
+    std::mutex writingOutMutex_;
     std::deque<std::pair<uint64_t, uint64_t>> writingOut_;
     uint64_t writingOutBytes_ = 0;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace tesk::platform

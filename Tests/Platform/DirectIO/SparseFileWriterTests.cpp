@@ -11,7 +11,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -90,6 +92,10 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
         size_t size;
         bool direct;
         uint64_t writeBehind = 0;
+        // Several writers, each piece small: finish() must wait for the
+        // last of them, however the pieces are shared out.
+        size_t writers = 1;
+        size_t bufferSize = 1 * MiB;
     };
     const Case cases[] = {
         {"aligned, whole buffers", 1 * MiB, 3 * MiB, true},
@@ -99,6 +105,8 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
         {"ordinary writes only", 1 * MiB + 1234, 3 * MiB + 777, false},
         // Each piece sent to the device as written, the oldest waited for.
         {"ordinary writes, written out behind", 1 * MiB + 1234, 3 * MiB + 777, false, 1 * MiB},
+        {"three writers", 1 * MiB + 1234, 3 * MiB + 777, true, 0, 3, 16 * KiB},
+        {"three writers, ordinary, written out behind", 1 * MiB + 1234, 3 * MiB + 777, false, 256 * KiB, 3, 16 * KiB},
     };
     const uint64_t fileSize = 8 * MiB + 321;
     for (const auto& c : cases) {
@@ -124,20 +132,24 @@ TEST(SparseFileWriter, BytesLandInTheirRangeOnlyZerosStayHolesAndTheLengthHolds)
             ASSERT_EQ(::pwrite(fd, before.data(), before.size(), off_t(c.offset - before.size())), ssize_t(before.size()));
             ASSERT_EQ(::pwrite(fd, after.data(), after.size(), off_t(end)), ssize_t(after.size()));
             SparseFileWriter::Options options;
-            options.bufferSize = 1 * MiB;
+            options.bufferSize = c.bufferSize;
             options.direct = c.direct;
             options.writeBehind = c.writeBehind;
+            options.writers = c.writers;
+            options.buffers = c.writers + 1;
             SparseFileWriter writer(fd, options, raise);
             writeThrough(writer, bytes, c.offset);
             if (!c.direct) {
                 EXPECT_FALSE(writer.direct());
             }
+            // Every piece is in the file once finish() returns, the writer
+            // still there.
+            std::memcpy(expected.data() + c.offset, bytes.data(), c.size);
+            auto out = readAll(path);
+            ASSERT_EQ(out.size(), fileSize);
+            EXPECT_TRUE(out == expected);
             ::close(fd);
         }
-        std::memcpy(expected.data() + c.offset, bytes.data(), c.size);
-        auto out = readAll(path);
-        ASSERT_EQ(out.size(), fileSize);
-        EXPECT_TRUE(out == expected);
         if (c.size > 2 * MiB) {
             // The zero run is a hole: the file holds less than it spans.
             EXPECT_LE(allocated(path), fileSize - MiB + 64 * KiB);
@@ -277,6 +289,37 @@ TEST(SparseFileWriter, LentMemoryIsWrittenWhereItLiesAndLetGoOnceWritten) {
     }
 }
 
+// With several writers, finish() waits for the slowest: here one writer is
+// held inside its piece (its lent memory let go only when the test says)
+// while another has written its own and gone idle.
+TEST(SparseFileWriter, FinishWaitsForTheLastOfSeveralWriters) {
+    TempDir dir("tesk-sparse-writer");
+    const fs::path path = dir / "disk.img";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1 * MiB)), 0);
+    const auto bytes = noise(64 * KiB, 6);
+    std::promise<void> release, secondWritten;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        SparseFileWriter::Options options;
+        options.bufferSize = 64 * KiB;
+        options.writers = 2;
+        options.buffers = 2;
+        SparseFileWriter writer(fd, options, raise);
+        writer.submitLent(writer.take(), bytes.data(), bytes.size(), 0, {},
+                          std::shared_ptr<const void>(nullptr, [released](const void*) { released.wait(); }), false);
+        writer.submitLent(writer.take(), bytes.data(), bytes.size(), 512 * KiB, {},
+                          std::shared_ptr<const void>(nullptr, [&](const void*) { secondWritten.set_value(); }), false);
+        secondWritten.get_future().wait();
+        auto finished = std::async(std::launch::async, [&] { writer.finish(); });
+        EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        release.set_value();
+        finished.get();
+    }
+    ::close(fd);
+}
+
 TEST(SparseFileWriter, WholeBlocksGoAroundThePageCache) {
     TempDir dir("tesk-sparse-writer");
     const fs::path path = dir / "disk.img";
@@ -301,13 +344,15 @@ TEST(SparseFileWriter, WholeBlocksGoAroundThePageCache) {
 }
 
 TEST(SparseFileWriter, AFailedWriteIsTheCallersErrorAndStopsTheWriter) {
-    for (bool direct : {true, false}) {
-        SCOPED_TRACE(direct);
+    for (const auto& [direct, writers] : {std::pair{true, 1}, {false, 1}, {true, 3}}) {
+        SCOPED_TRACE(testing::Message() << (direct ? "direct" : "ordinary") << ", " << writers << " writer(s)");
         int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         SparseFileWriter::Options options;
         options.bufferSize = 64 * KiB;
         options.direct = direct;
+        options.writers = size_t(writers);
+        options.buffers = size_t(writers) + 1;
         SparseFileWriter writer(fd, options, raise);
         auto bytes = noise(1 * MiB, 5);
         try {

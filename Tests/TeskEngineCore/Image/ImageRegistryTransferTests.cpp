@@ -740,41 +740,56 @@ TEST_F(ImageRegistryTransferTest, ChunkAnsweredFirstWithAnotherChunksBytesComesB
     }
 }
 
-TEST_F(ImageRegistryTransferTest, AuxiliaryDiskAnsweredWithOtherBytesFailsThePullAndComesBackExactly) {
-    // The auxiliary disk streams into staging and is moved out whole: bytes
-    // of another blob fail it by its digest, and nothing of them is placed.
+TEST_F(ImageRegistryTransferTest, AuxiliaryDiskOrConfigAnsweredWithOtherBytesFailsThePullAndComesBackExactly) {
+    // The auxiliary disk streams into staging and is moved out whole, the
+    // config comes beside the layers: bytes of another blob fail either by
+    // its digest, and nothing of them is placed.
     const std::string digest = push("v1");
     const OCI::Manifest manifest = registry->pullManifest("tests/img", "v1").first;
     const auto layers = diskLayers(manifest);
     ASSERT_FALSE(layers.empty());
-    std::string aux;
+    std::string aux, metadata;
     for (const auto& layer : manifest.layers) {
         if (layer.mediaType == OCI::MediaType::diskAux) aux = layer.digest;
+        if (layer.mediaType == OCI::MediaType::metadataJSON) metadata = layer.digest;
     }
     ASSERT_FALSE(aux.empty());
+    ASSERT_FALSE(metadata.empty());
     const fs::path content = imageDir() / harness.hostPort() / "tests/img" / digest;
+    struct Case {
+        const char* file;
+        std::string blob, substitute;
+    };
+    const Case cases[] = {
+        {"disk-aux.img", aux, layers[0].digest},
+        {"config.json", manifest.config.digest, metadata},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::error_code ec;
+        fs::remove_all(imageDir() / harness.hostPort(), ec);
+        RegistrySettings settings;
+        settings.downloadRetries = 0;
+        auto client = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
+        client->authenticate(std::nullopt, true);
+        proxy->setRules(nlohmann::json::array({{{"method", "GET"},
+                                                {"path", "/blobs/" + c.blob},
+                                                {"times", 1},
+                                                {"action", {{"substitute", "/v2/tests/img/blobs/" + c.substitute}}}}}));
+        try {
+            pull(*client, "tests/img", "v1", 1, nullptr);
+            ADD_FAILURE() << "the pull took another blob's bytes";
+        } catch (const RegistryError& error) {
+            EXPECT_EQ(error.kind(), RegistryError::Kind::digestMismatch) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(content / c.file));
 
-    RegistrySettings settings;
-    settings.downloadRetries = 0;
-    auto client = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
-    client->authenticate(std::nullopt, true);
-    proxy->setRules(nlohmann::json::array({{{"method", "GET"},
-                                            {"path", "/blobs/" + aux},
-                                            {"times", 1},
-                                            {"action", {{"substitute", "/v2/tests/img/blobs/" + layers[0].digest}}}}}));
-    try {
         pull(*client, "tests/img", "v1", 1, nullptr);
-        ADD_FAILURE() << "the pull took another blob's bytes";
-    } catch (const RegistryError& error) {
-        EXPECT_EQ(error.kind(), RegistryError::Kind::digestMismatch) << error.what();
+        for (const char* file : {"config.json", "disk.img", "disk-aux.img"}) {
+            EXPECT_TRUE(sameFile(source / file, content / file)) << file;
+        }
+        EXPECT_EQ(fs::status(content / c.file).permissions() & fs::perms::all, fs::perms(0644));
     }
-    EXPECT_FALSE(fs::exists(content / "disk-aux.img"));
-
-    pull(*client, "tests/img", "v1", 1, nullptr);
-    for (const char* file : {"disk.img", "disk-aux.img"}) {
-        EXPECT_TRUE(sameFile(source / file, content / file)) << file;
-    }
-    EXPECT_EQ(fs::status(content / "disk-aux.img").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 // A pull run in a child process of this binary, for the tests that need a

@@ -320,9 +320,11 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // The destination reads as zeros already (a sparse file sized by the
     // pull): skipping zeros keeps it sparse. An archive grows as written.
     writeOptions.holes = skipZeros;
-    // A download's writer lives for one blob, beside others of the same
-    // pull: its buffers are small pages, taken as filled.
-    writeOptions.hugePages = false;
+    // The buffers are huge pages (the writer's default): direct writes from
+    // small pages kept the device on each piece about a third longer.
+    // A disk's range takes its pieces in any order; an archive grows piece
+    // after piece, for whoever reads it as it grows.
+    writeOptions.writers = compressed ? settings_.writers : 1;
     if (settings_.directFd) {
         writeOptions.directFD = *settings_.directFd;
         if (*settings_.directFd < 0) writeOptions.direct = false;

@@ -39,6 +39,10 @@ struct BlobDownloaderSettings {
     // Each of the writer's buffers; a piece of the destination at a time.
     size_t writeBufferSize = 4u << 20;
     size_t writeBuffers = 6;
+    // Pieces of a compressed disk on their way to the destination at once:
+    // with one, the device idles while the writer takes the next. An
+    // archive is written one piece after another.
+    size_t writers = 2;
     URLSessionConfiguration session{};
     // An open descriptor of the destination (kept open by the caller): the
     // path then only names it in messages and is never opened.

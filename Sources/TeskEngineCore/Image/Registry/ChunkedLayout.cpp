@@ -301,6 +301,12 @@ struct LayerPull {
                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
+    void config(const OCI::Descriptor& config) const {
+        auto bytes = transfer.registry.pullBlob(transfer.name, config.digest, OCI::MediaType::configJSON, config.size);
+        PullStaging::writeFile(staging, ImageBundle::configFileName,
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+
     void run(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
         switch (layer.mediaType) {
             case OCI::MediaType::diskLayer: return diskLayer(layer, index, token);
@@ -311,8 +317,10 @@ struct LayerPull {
     }
 };
 
+// The config beside the layers: nothing waits for it before the end.
 void pullLayers(const LayerPull& pull, const OCI::Manifest& manifest) {
     BoundedTaskGroup transfers(pull.transfer.concurrency, pull.transfer.registry.cancellation);
+    transfers.start([&pull, &manifest] { pull.config(manifest.config); });
     for (size_t index = 0; index < manifest.layers.size(); ++index) {
         const auto& layer = manifest.layers[index];
         auto token = transfers.token();
@@ -408,10 +416,6 @@ void ChunkedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& ma
     LayerPull pull{transfer, staged, stagingDisk, disk, freshFrom, ranges,
                    std::make_shared<ImageTransportProgress>(compressedSize, transfer.progress),
                    TeskEngineCoreLogger::shared().logger(), syncFailed, direct};
-    auto config = transfer.registry.pullBlob(transfer.name, manifest.config.digest, OCI::MediaType::configJSON,
-                                             manifest.config.size);
-    PullStaging::writeFile(staged, ImageBundle::configFileName,
-                           std::string_view(reinterpret_cast<const char*>(config.data()), config.size()));
     try {
         pullLayers(pull, manifest);
     } catch (...) {
