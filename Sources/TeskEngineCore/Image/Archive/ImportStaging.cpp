@@ -26,11 +26,13 @@
 #include "TeskEngineCore/Image/ContentVouch.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/StoreCopy.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 
 namespace tesk::archive {
 
 namespace fs = std::filesystem;
+using imagestore::displacedName;
 
 namespace {
 
@@ -301,11 +303,6 @@ std::optional<struct stat> checkedDirectoryAt(const CheckedEntry& place, const s
     if (!fits(*there)) return std::nullopt;
     return held;
 }
-
-// Where an exchange leaves, beside the name it came from, what it took out
-// and could not put back (the name kept changing): hidden, so no listing
-// takes it for an image, and never removed by the import.
-std::string displacedName(const std::string& name) { return "." + name + ".displaced-" + randomSuffix(); }
 
 // Puts a set-aside image of a dead import back when its place in the image
 // directory holds nothing, or only an incomplete bundle the dead import's
