@@ -392,11 +392,13 @@ bool sameEntry(const std::optional<struct stat>& now, const struct stat& was) {
 }  // namespace
 
 bool CheckedDirectory::exchangeIfHolding(const std::string& name, const CheckedDirectory& to,
-                                         const std::string& toName, const struct stat& expected,
+                                         const std::string& toName, const CheckedDirectory& checked,
                                          const std::string& spare) const {
     checkName(path_, name);
     checkName(to.path(), toName);
     checkName(to.path(), spare);
+    struct stat expected {};
+    if (::fstat(checked.fd(), &expected) != 0) throwErrno("cannot move", path_ / name);
     const auto mine = status(name);
     if (!mine) throwErrno("cannot move", path_ / name, ENOENT);
     rename(name, to, toName, RENAME_EXCHANGE);

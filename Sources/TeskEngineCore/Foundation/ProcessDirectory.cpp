@@ -111,9 +111,9 @@ void ProcessDirectory::rename(const std::string& name, const CheckedDirectory& t
 }
 
 bool ProcessDirectory::exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
-                                         const struct stat& expected, const std::string& spare) const {
+                                         const CheckedDirectory& checked, const std::string& spare) const {
     ActingAsProcess self;
-    return dir_.exchangeIfHolding(name, to, toName, expected, spare);
+    return dir_.exchangeIfHolding(name, to, toName, checked, spare);
 }
 
 void ProcessDirectory::unlink(const std::string& name) const {

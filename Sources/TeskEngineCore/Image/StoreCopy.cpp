@@ -148,11 +148,9 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
     const auto st = dest.parent.status(dest.name);
     const bool replacingContent = st && contentName;
     std::optional<CheckedDirectory> checked;
-    struct stat checkedStatus {};
     if (st && !contentName && S_ISDIR(st->st_mode)) {
         try {
             CheckedDirectory there = dest.parent.open(dest.name);
-            if (::fstat(there.fd(), &checkedStatus) != 0) throwErrno("cannot open directory", dest.path());
             if (holdsWholeContent(there)) checked = std::move(there);
         } catch (const fs::filesystem_error&) {
             // Gone or swapped meanwhile: nothing whole to replace.
@@ -162,7 +160,7 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
     try {
         try {
             if (checked) {
-                if (!dest.parent.exchangeIfHolding(partial.name, dest.parent, dest.name, checkedStatus,
+                if (!dest.parent.exchangeIfHolding(partial.name, dest.parent, dest.name, *checked,
                                                    displacedName(dest.name))) {
                     throw ImageBundleError::alreadyExists(dest.path().string());
                 }

@@ -191,22 +191,17 @@ TEST(BeneathPath, AnExchangeKeepsOnlyTheCheckedEntryAndPutsAnythingElseBack) {
         }
     };
     auto marker = [](const fs::path& at) { return test::readFile(at / "marker"); };
-    auto statusOf = [](const fs::path& at) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(at.c_str(), &st), 0) << at;
-        return st;
-    };
 
     reset();
     CheckedDirectory ownDir = CheckedDirectory::openTop(own), placeDir = CheckedDirectory::openTop(place);
-    EXPECT_TRUE(ownDir.exchangeIfHolding("mine", placeDir, "checked", statusOf(place / "checked"), "spare"));
+    EXPECT_TRUE(ownDir.exchangeIfHolding("mine", placeDir, "checked", placeDir.open("checked"), "spare"));
     EXPECT_EQ(marker(own / "mine"), "checked");
     EXPECT_EQ(marker(place / "checked"), "mine");
 
     // Another entry renamed to the name after the check goes back there.
     reset();
     ownDir = CheckedDirectory::openTop(own), placeDir = CheckedDirectory::openTop(place);
-    const struct stat checked = statusOf(place / "checked");
+    const CheckedDirectory checked = placeDir.open("checked");
     fs::rename(place / "checked", place / "away");
     fs::rename(place / "other", place / "checked");
     EXPECT_FALSE(ownDir.exchangeIfHolding("mine", placeDir, "checked", checked, "spare"));
@@ -222,7 +217,7 @@ TEST(BeneathPath, AnExchangeKeepsOnlyTheCheckedEntryAndPutsAnythingElseBack) {
     // own side holds its own entry or nothing, and no entry is lost.
     reset();
     ownDir = CheckedDirectory::openTop(own), placeDir = CheckedDirectory::openTop(place);
-    const struct stat never = statusOf(dir / "top");
+    const CheckedDirectory never = CheckedDirectory::openTop(dir / "top");
     {
         test::SwapLoop loop(place / "checked", place / "other");
         ASSERT_TRUE(loop.waitForMoreSwaps(10, std::chrono::seconds(10)));

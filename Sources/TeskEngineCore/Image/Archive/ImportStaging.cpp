@@ -284,11 +284,11 @@ bool isWholeBundle(const CheckedDirectory& dir) {
 bool holdsNoBundle(const CheckedDirectory& there) { return !isWholeBundle(there) && !holdsBundleFilesOnly(there); }
 
 // The directory at `place` (its status `st`), opened once without following
-// a link and checked through that descriptor by `fits`: its device and inode,
-// which an exchange then compares with what it takes out; nullopt when it
-// does not fit, or is no directory by the time it is opened.
-std::optional<struct stat> checkedDirectoryAt(const CheckedEntry& place, const struct stat& st,
-                                              const std::function<bool(const CheckedDirectory&)>& fits) {
+// a link and checked through that descriptor by `fits`, held for an exchange
+// to compare with what it takes out; nullopt when it does not fit, or is no
+// directory by the time it is opened.
+std::optional<CheckedDirectory> checkedDirectoryAt(const CheckedEntry& place, const struct stat& st,
+                                                   const std::function<bool(const CheckedDirectory&)>& fits) {
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
     std::optional<CheckedDirectory> there;
     try {
@@ -298,10 +298,8 @@ std::optional<struct stat> checkedDirectoryAt(const CheckedEntry& place, const s
         if (code == ENOENT || code == ELOOP || code == ENOTDIR) return std::nullopt;
         throw;
     }
-    struct stat held {};
-    if (::fstat(there->fd(), &held) != 0) throwErrno("cannot open directory", place.path());
     if (!fits(*there)) return std::nullopt;
-    return held;
+    return there;
 }
 
 // Puts a set-aside image of a dead import back when its place in the image
@@ -560,7 +558,7 @@ void ImportStaging::moveStagingTo(const CheckedEntry& target) const {
     own_.rename(stagingName, target.parent, target.name, RENAME_NOREPLACE);
 }
 
-bool ImportStaging::exchangeStagingWith(const CheckedEntry& target, const struct stat& checked) const {
+bool ImportStaging::exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked) const {
     return own_.exchangeIfHolding(stagingName, target.parent, target.name, checked, displacedName(target.name));
 }
 
@@ -604,7 +602,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     // image or bundle files alone; anything else another call or the machine
     // user put there, before the check or in place of what it checked, and
     // anything at a name that was free, is refused, never filled or removed.
-    std::optional<struct stat> checked;
+    std::optional<CheckedDirectory> checked;
     if (auto st = target.parent.status(target.name)) {
         if (placement == Placement::freshName) throw ImageBundleError::alreadyExists(bundle.baseURL.string());
         checked = checkedDirectoryAt(target, *st, [](const CheckedDirectory& there) { return !holdsNoBundle(there); });

@@ -45,10 +45,11 @@ public:
     // (RENAME_NOREPLACE, as the process: the import's own directory is its).
     void moveStagingTo(const CheckedEntry& target) const;
     // The staging directory exchanged with what `target` holds, kept only
-    // when that is `checked` (its device and inode), which then lies at the
-    // staging's name and is removed with the rest; anything else is put
-    // back at once and false returned (CheckedDirectory::exchangeIfHolding).
-    bool exchangeStagingWith(const CheckedEntry& target, const struct stat& checked) const;
+    // when that is `checked`, the directory opened there and checked, which
+    // then lies at the staging's name and is removed with the rest; anything
+    // else is put back at once and false returned
+    // (CheckedDirectory::exchangeIfHolding).
+    bool exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked) const;
 
 private:
     void makeOwnPlaces(const FileSystemIdentity& user);
