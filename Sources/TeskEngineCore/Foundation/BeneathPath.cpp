@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -379,6 +381,41 @@ void CheckedDirectory::rename(const std::string& name, const CheckedDirectory& t
     if (::renameat2(fd_.get(), name.c_str(), to.fd(), toName.c_str(), flags) != 0) {
         throwErrno("cannot move", path_ / name);
     }
+}
+
+namespace {
+
+bool sameEntry(const std::optional<struct stat>& now, const struct stat& was) {
+    return now && now->st_dev == was.st_dev && now->st_ino == was.st_ino;
+}
+
+}  // namespace
+
+bool CheckedDirectory::exchangeIfHolding(const std::string& name, const CheckedDirectory& to,
+                                         const std::string& toName, const CheckedDirectory& checked,
+                                         const std::string& spare) const {
+    checkName(path_, name);
+    checkName(to.path(), toName);
+    checkName(to.path(), spare);
+    struct stat expected {};
+    if (::fstat(checked.fd(), &expected) != 0) throwErrno("cannot move", path_ / name);
+    const auto mine = status(name);
+    if (!mine) throwErrno("cannot move", path_ / name, ENOENT);
+    rename(name, to, toName, RENAME_EXCHANGE);
+    if (sameEntry(status(name), expected)) return true;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        if (::renameat2(fd_.get(), name.c_str(), to.fd(), toName.c_str(), RENAME_EXCHANGE) == 0) {
+            if (sameEntry(status(name), *mine)) return false;
+            // Changed again in between: what came back is not ours either.
+            continue;
+        }
+        if (errno != ENOENT) break;
+        // Emptied meanwhile: what came out goes back alone.
+        if (::renameat2(fd_.get(), name.c_str(), to.fd(), toName.c_str(), RENAME_NOREPLACE) == 0) return false;
+        if (errno != EEXIST && errno != ENOTEMPTY) break;
+    }
+    rename(name, to, spare, RENAME_NOREPLACE);
+    return false;
 }
 
 void CheckedDirectory::makeLink(const std::string& target, const std::string& name) const {

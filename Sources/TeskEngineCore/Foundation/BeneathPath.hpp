@@ -99,6 +99,18 @@ public:
     // RENAME_NOREPLACE, RENAME_EXCHANGE or 0).
     void rename(const std::string& name, const CheckedDirectory& to, const std::string& toName,
                 unsigned flags = 0) const;
+    // Exchanges `name` with `toName` of `to` (RENAME_EXCHANGE) and keeps
+    // the exchange only when what comes out to `name` is `checked`, the
+    // directory the caller opened there and checked (by device and inode;
+    // held open, so its inode is not another's by then). Anything else, put
+    // at `toName` since the check, goes back there at once, and `name` holds
+    // again what it held. Should `toName` keep changing, what is left at
+    // `name` that is not its own is moved to `spare` of `to`
+    // (RENAME_NOREPLACE): nothing that was not checked stays here, where the
+    // caller may remove it. True when `checked` came out; a failed first
+    // exchange throws as rename does, with nothing moved.
+    bool exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
+                           const CheckedDirectory& checked, const std::string& spare) const;
     // Creates the link `name` pointing at `target` (the text is not checked).
     void makeLink(const std::string& target, const std::string& name) const;
     // Unlinks the file or link `name`; EISDIR for a directory.

@@ -110,6 +110,12 @@ void ProcessDirectory::rename(const std::string& name, const CheckedDirectory& t
     dir_.rename(name, to, toName, flags);
 }
 
+bool ProcessDirectory::exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
+                                         const CheckedDirectory& checked, const std::string& spare) const {
+    ActingAsProcess self;
+    return dir_.exchangeIfHolding(name, to, toName, checked, spare);
+}
+
 void ProcessDirectory::unlink(const std::string& name) const {
     ActingAsProcess self;
     dir_.unlink(name);

@@ -117,6 +117,9 @@ public:
                 unsigned flags = 0) const;
     void rename(const std::string& name, const CheckedDirectory& to, const std::string& toName,
                 unsigned flags = 0) const;
+    // CheckedDirectory::exchangeIfHolding, as the process.
+    bool exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
+                           const CheckedDirectory& checked, const std::string& spare) const;
     void unlink(const std::string& name) const;
     // unlinkat that reports nothing: for clean-ups whose failure costs nothing.
     void unlinkQuietly(const std::string& name) const noexcept;

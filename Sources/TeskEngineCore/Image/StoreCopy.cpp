@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::function<void()>& checkedHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 // What Copies killed before their swap left beside a destination: hidden
 // directories, often gigabytes, that no listing shows. A running Copy holds
 // its partial (ContentInUse), so it stays.
@@ -103,6 +108,8 @@ void MadeDirectories::removeEmpty() const noexcept {
     }
 }
 
+std::string displacedName(const std::string& name) { return "." + name + ".displaced-" + uniqueSuffix(); }
+
 bool isCopyLeftover(const std::string& name) {
     constexpr std::string_view kind = ".copy-";
     if (name.size() < 2 || name.front() != '.') return false;
@@ -136,20 +143,34 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
     }
     // What is replaced goes in one exchange: the name holds the old copy or
     // the new, never nothing, and the old one is left at the partial's name.
+    // At an image's name that is the whole image checked through the
+    // directory opened once, and nothing put in its place since.
     const auto st = dest.parent.status(dest.name);
-    bool replacing = st && contentName;
+    const bool replacingContent = st && contentName;
+    std::optional<CheckedDirectory> checked;
     if (st && !contentName && S_ISDIR(st->st_mode)) {
         try {
-            replacing = holdsWholeContent(dest.parent.open(dest.name));
+            CheckedDirectory there = dest.parent.open(dest.name);
+            if (holdsWholeContent(there)) checked = std::move(there);
         } catch (const fs::filesystem_error&) {
             // Gone or swapped meanwhile: nothing whole to replace.
         }
     }
+    if (checkedHook()) checkedHook()();
     try {
         try {
-            dest.parent.rename(partial.name, dest.parent, dest.name, replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+            if (checked) {
+                if (!dest.parent.exchangeIfHolding(partial.name, dest.parent, dest.name, *checked,
+                                                   displacedName(dest.name))) {
+                    throw ImageBundleError::alreadyExists(dest.path().string());
+                }
+            } else {
+                dest.parent.rename(partial.name, dest.parent, dest.name,
+                                   replacingContent ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+            }
         } catch (const fs::filesystem_error& error) {
-            if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty) {
+            if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty ||
+                (checked && error.code() == std::errc::no_such_file_or_directory)) {
                 throw ImageBundleError::alreadyExists(dest.path().string());
             }
             throw;
@@ -159,9 +180,15 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
         dropPartial();
         throw;
     }
-    if (replacing) {
+    if (replacingContent || checked) {
         try {
-            dest.parent.removeTree(partial.name);
+            // The image checked by its own descriptor, whatever bears the
+            // partial's name by now.
+            if (checked) {
+                dest.parent.removeHeld(partial.name, *checked);
+            } else {
+                dest.parent.removeTree(partial.name);
+            }
         } catch (const fs::filesystem_error& error) {
             // The copy is in place; what is left is hidden, never listed,
             // and the next Copy here sweeps it.
@@ -172,5 +199,7 @@ std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const fs::path& imageDir,
     }
     return std::move(partial.inUse);
 }
+
+void setCopyCheckedHookForTesting(std::function<void()> hook) { checkedHook() = std::move(hook); }
 
 }  // namespace tesk::imagestore

@@ -9,6 +9,7 @@
 // as the calling thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,15 +43,24 @@ private:
 // ".<name>.copy-<suffix>": its partial, then the copy it replaced.
 bool isCopyLeftover(const std::string& name);
 
+// Where an exchange leaves what it took out of `name` and could not put
+// back (the name kept changing), beside that name: hidden, so no listing
+// takes it for an image, and of no kind a sweep removes.
+std::string displacedName(const std::string& name);
+
 // Copies `source` beside the destination and swaps it in when complete, so
 // an existing copy is never lost to a failed one. A content name (a tagged
 // copy's "sha256:..." in its repository) is the store's own: whatever it
-// holds is swapped out, as a pull does; at an image's own name only a whole
-// image is, anything else there refuses the copy
-// (ImageBundleError::alreadyExists). Sweeps what dead Copies left beside the
+// holds is swapped out, as a pull does; at an image's own name only the
+// whole image the Copy checked is, anything else there, even put in its
+// place after the check, refuses the copy (ImageBundleError::alreadyExists). Sweeps what dead Copies left beside the
 // destination first. Returns the copy held in use: its tag is yet to name it.
 std::unique_ptr<ContentInUse> replaceDirectoryWithCopy(const std::filesystem::path& imageDir,
                                                        const CheckedDirectory& source,
                                                        const std::filesystem::path& destContent, bool contentName);
+
+// Tests only: called once the Copy has looked at what its destination's
+// name holds, right before it swaps its copy in.
+void setCopyCheckedHookForTesting(std::function<void()> hook);
 
 }  // namespace tesk::imagestore

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +22,10 @@
 #include "Support/SwapLoop.hpp"
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
+#include "TeskEngineCore/Foundation/FileSystemIdentity.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
 #include "TeskEngineCore/VM/ImageMetadata.hpp"
 
@@ -263,6 +267,125 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
         EXPECT_EQ(filesHolding(mine, secret), std::vector<std::string>{}) << "root's data reached the user's directory";
     }
     EXPECT_GT(exportsDone, 0) << "no export into the swapped directory ever ran";
+}
+
+// Root's import, in a process of its own working as the machine user as
+// root's command does, over `name` of the store, paused once its placing has
+// checked what lies there until `meanwhile` (run in this process) returns:
+// 0 when it imported, 3 when it was refused as "Image <bundle> exists".
+int importPausedAfterItsCheck(const fs::path& engine, const std::string& user, const fs::path& from,
+                              const std::string& name, const std::function<void()>& meanwhile) {
+    int paused[2], resume[2];
+    if (::pipe(paused) != 0 || ::pipe(resume) != 0) return -1;
+    const fs::path bundle = engine / "image" / name;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(paused[0]);
+        ::close(resume[1]);
+        ActingAs acting(FileSystemIdentity::ofUser(user));
+        ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+            if (step != "checked") return;
+            char byte = 0;
+            if (::write(paused[1], &byte, 1) != 1 || ::read(resume[0], &byte, 1) != 1) ::_exit(5);
+        });
+        auto cache = std::make_shared<ImageCacheManager>(
+            StoreDirectories{.image = engine / "image", .tmp = engine / "tmp", .data = engine / "data"}, nullptr, user);
+        try {
+            ImageArchive::importBundle(ImageBundle(bundle, cache), from);
+        } catch (const ImageBundleError& e) {
+            ::_exit(e.errorMessage() == "Image " + bundle.string() + " exists" ? 3 : 4);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    ::close(paused[1]);
+    ::close(resume[0]);
+    pollfd wait{paused[0], POLLIN, 0};
+    char byte = 0;
+    if (pid > 0 && ::poll(&wait, 1, 60000) == 1 && ::read(paused[0], &byte, 1) == 1) {
+        meanwhile();
+    } else {
+        ADD_FAILURE() << "the import did not reach its placing";
+    }
+    (void)::write(resume[1], &byte, 1);
+    ::close(paused[0]);
+    ::close(resume[1]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The machine user may rename any directory of the image directory to any
+// name there, root's too (it writes the one parent; a directory moved to
+// another parent would need its own write permission, which root's in tmp/
+// do not give). Whatever it puts at the name of the image root's import
+// checked is put back there, and nothing of it or of the checked image is
+// removed: not root's image the user could not remove itself, nor another
+// image of the user's.
+TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingTheMachineUserPutsInPlaceOfTheImageItChecked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    RootHomeWithUser root("teskplc", "tesk-place-swap");
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
+    const fs::path engine = home.dataHome() / "tesk";
+    const fs::path images = engine / "image", tmp = engine / "tmp";
+    auto exportOf = [&](const std::string& name, const std::string& version) {
+        const fs::path dir = home.path() / name;
+        makeImage(dir, name);
+        ImageConfiguration config;
+        config.version = version;
+        writeFile(dir / "config.json", config.encoded());
+        ImageArchive::exportBundle(ImageBundle(dir), home.path() / (name + ".export"));
+        return home.path() / (name + ".export");
+    };
+    const fs::path older = exportOf("older", "v1"), newer = exportOf("newer", "v2");
+
+    struct Row {
+        const char* name;
+        // What the user renames to the image's name once its own image there
+        // is renamed away.
+        std::function<fs::path()> make;
+        uid_t owner;
+    };
+    const std::vector<Row> rows = {
+        {"root's image, from before the store served the user",
+         [&] {
+             makeImage(images / "roots", "root's own image");
+             return images / "roots";
+         },
+         0},
+        {"another image of the user's",
+         [&] {
+             auto r = home.run({"image", "import", older.string(), "other"}, asRoot);
+             EXPECT_EQ(r.status, 0) << r.err;
+             return images / "other";
+         },
+         user.uid()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* name : {"target", "away"}) fs::remove_all(images / name);
+        {
+            auto r = home.run({"image", "import", older.string(), "target"}, asRoot);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const fs::path other = row.make();
+        const std::string theirs = treeFingerprint(other), mine = treeFingerprint(images / "target");
+        const int outcome = importPausedAfterItsCheck(engine, user.name(), newer, "target", [&] {
+            runAs(user, "mv \"$1/target\" \"$1/away\" && mv \"$2\" \"$1/target\"",
+                  {images.string(), other.string()});
+        });
+        EXPECT_EQ(outcome, 3) << "not refused as an image that exists";
+        struct stat st {};
+        ASSERT_EQ(::lstat((images / "target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, row.owner);
+        EXPECT_EQ(treeFingerprint(images / "target"), theirs) << "what the user put there changed";
+        EXPECT_EQ(treeFingerprint(images / "away"), mine) << "the image checked changed";
+        for (const auto& e : fs::directory_iterator(tmp)) {
+            EXPECT_NE(e.path().filename().string().rfind("import-", 0), 0u) << "left " << e.path();
+        }
+    }
 }
 
 }  // namespace

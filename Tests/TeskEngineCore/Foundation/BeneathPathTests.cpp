@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -171,6 +173,67 @@ TEST(BeneathPath, RemovingAHeldDirectoryLeavesWhateverElseBearsItsName) {
             }
         }
     }
+}
+
+// An exchange keeps only the entry that was checked: anything else that
+// came out goes back to the other name, and what cannot (that name keeps
+// changing) is set at the spare name there; the own side never keeps what
+// was not its own or the checked one.
+TEST(BeneathPath, AnExchangeKeepsOnlyTheCheckedEntryAndPutsAnythingElseBack) {
+    TempDir dir;
+    const fs::path own = dir / "top/own", place = dir / "top/place";
+    auto reset = [&] {
+        fs::remove_all(dir / "top");
+        for (const char* name : {"mine", "checked", "other"}) {
+            const fs::path at = (std::string(name) == "mine" ? own : place) / name;
+            fs::create_directories(at);
+            makeFile(at / "marker", name);
+        }
+    };
+    auto marker = [](const fs::path& at) { return test::readFile(at / "marker"); };
+
+    reset();
+    CheckedDirectory ownDir = CheckedDirectory::openTop(own), placeDir = CheckedDirectory::openTop(place);
+    EXPECT_TRUE(ownDir.exchangeIfHolding("mine", placeDir, "checked", placeDir.open("checked"), "spare"));
+    EXPECT_EQ(marker(own / "mine"), "checked");
+    EXPECT_EQ(marker(place / "checked"), "mine");
+
+    // Another entry renamed to the name after the check goes back there.
+    reset();
+    ownDir = CheckedDirectory::openTop(own), placeDir = CheckedDirectory::openTop(place);
+    const CheckedDirectory checked = placeDir.open("checked");
+    fs::rename(place / "checked", place / "away");
+    fs::rename(place / "other", place / "checked");
+    EXPECT_FALSE(ownDir.exchangeIfHolding("mine", placeDir, "checked", checked, "spare"));
+    EXPECT_EQ(marker(own / "mine"), "mine");
+    EXPECT_EQ(marker(place / "checked"), "other");
+    EXPECT_EQ(marker(place / "away"), "checked");
+    // A name emptied meanwhile: nothing moves.
+    fs::rename(place / "checked", place / "gone");
+    EXPECT_EQ(errnoOf([&] { ownDir.exchangeIfHolding("mine", placeDir, "checked", checked, "spare"); }), ENOENT);
+    EXPECT_EQ(marker(own / "mine"), "mine");
+
+    // The name keeps being exchanged with another: after every exchange the
+    // own side holds its own entry or nothing, and no entry is lost.
+    reset();
+    ownDir = CheckedDirectory::openTop(own), placeDir = CheckedDirectory::openTop(place);
+    const CheckedDirectory never = CheckedDirectory::openTop(dir / "top");
+    {
+        test::SwapLoop loop(place / "checked", place / "other");
+        ASSERT_TRUE(loop.waitForMoreSwaps(10, std::chrono::seconds(10)));
+        for (int round = 0; round < 300 && fs::exists(own / "mine"); ++round) {
+            EXPECT_FALSE(ownDir.exchangeIfHolding("mine", placeDir, "checked", never, "spare"));
+            if (fs::exists(own / "mine")) {
+                ASSERT_EQ(marker(own / "mine"), "mine") << "round " << round;
+            }
+        }
+        loop.stop();
+    }
+    std::multiset<std::string> markers;
+    for (const fs::path& side : {own, place}) {
+        for (const auto& e : fs::directory_iterator(side)) markers.insert(marker(e.path()));
+    }
+    EXPECT_EQ(markers, (std::multiset<std::string>{"mine", "checked", "other"}));
 }
 
 TEST(BeneathPath, RenamesAndLinksRelativeToCheckedDirectories) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ImageStoreFixture.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
@@ -19,6 +20,7 @@
 #include "TeskEngineCore/Image/ImageNameComponents.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/StoreCopy.hpp"
 
 namespace tesk::test {
 namespace {
@@ -177,6 +179,51 @@ TEST_F(ImageBundleTest, ACopyCutShortLeavesItsNameFreeForTheSameCopy) {
     }
     EXPECT_EQ(readText(imageDir() / "taken/notes"), "kept");
     EXPECT_EQ(hiddenBelow(imageDir()), std::vector<fs::path>{});
+}
+
+// What is put in place of the image a Copy checked at its destination, after
+// the check, is put back there and refuses the Copy; neither it nor the image
+// moved away loses anything.
+TEST_F(ImageBundleTest, ACopyReplacesOnlyTheImageItCheckedAtItsName) {
+    makeBundle(imageDir() / "saved", "s");
+    const fs::path target = imageDir() / "target", away = imageDir() / "away";
+    struct Reset {
+        ~Reset() { imagestore::setCopyCheckedHookForTesting({}); }
+    } reset;
+    struct Case {
+        const char* what;
+        std::function<void()> putInPlace;
+        std::string kept;  // a file at the name afterwards, and its text
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a directory holding a file",
+         [&] {
+             fs::create_directory(target);
+             writeText(target / "notes", "theirs");
+         },
+         "notes", "theirs"},
+        {"another whole image", [&] { makeBundle(target, "other"); }, "disk.img", "other:disk.img"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {target, away}) fs::remove_all(p);
+        makeBundle(target, "old");
+        imagestore::setCopyCheckedHookForTesting([&] {
+            fs::rename(target, away);
+            c.putInPlace();
+        });
+        try {
+            store().copy(at("saved:latest"), at("target:latest"));
+            ADD_FAILURE() << "the copy replaced what it did not check";
+        } catch (const ImageBundleError& error) {
+            EXPECT_EQ(error.kind, ImageBundleError::Kind::alreadyExists);
+        }
+        imagestore::setCopyCheckedHookForTesting({});
+        EXPECT_EQ(readText(target / c.kept), c.text);
+        EXPECT_EQ(readText(away / "disk.img"), "old:disk.img");
+        EXPECT_EQ(hiddenBelow(imageDir()), std::vector<fs::path>{});
+    }
 }
 
 TEST_F(ImageBundleTest, CopyOfASingleDirectoryImageCopiesItAndLinksAnotherTagInside) {

@@ -26,11 +26,13 @@
 #include "TeskEngineCore/Image/ContentVouch.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
+#include "TeskEngineCore/Image/StoreCopy.hpp"
 #include "TeskEngineCore/VM/VMMigration.hpp"
 
 namespace tesk::archive {
 
 namespace fs = std::filesystem;
+using imagestore::displacedName;
 
 namespace {
 
@@ -277,6 +279,29 @@ bool isWholeBundle(const CheckedDirectory& dir) {
     }
 }
 
+// No image to complete or replace: neither a whole bundle nor bundle files
+// alone.
+bool holdsNoBundle(const CheckedDirectory& there) { return !isWholeBundle(there) && !holdsBundleFilesOnly(there); }
+
+// The directory at `place` (its status `st`), opened once without following
+// a link and checked through that descriptor by `fits`, held for an exchange
+// to compare with what it takes out; nullopt when it does not fit, or is no
+// directory by the time it is opened.
+std::optional<CheckedDirectory> checkedDirectoryAt(const CheckedEntry& place, const struct stat& st,
+                                                   const std::function<bool(const CheckedDirectory&)>& fits) {
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    std::optional<CheckedDirectory> there;
+    try {
+        there = place.parent.open(place.name);
+    } catch (const fs::filesystem_error& error) {
+        const int code = error.code().value();
+        if (code == ENOENT || code == ELOOP || code == ENOTDIR) return std::nullopt;
+        throw;
+    }
+    if (!fits(*there)) return std::nullopt;
+    return there;
+}
+
 // Puts a set-aside image of a dead import back when its place in the image
 // directory holds nothing, or only an incomplete bundle the dead import's
 // files went into one by one (exchanged for the image in one rename, and
@@ -296,14 +321,20 @@ bool restoreSetAside(const CheckedDirectory& aside, const fs::path& imageDir) {
             return false;
         }
         const CheckedEntry place = ImageUtil::makeStoreEntry(imageDir / target, imageDir);
-        unsigned flags = RENAME_NOREPLACE;
         if (auto st = place.parent.status(place.name)) {
-            if (!S_ISDIR(st->st_mode)) return false;
-            const CheckedDirectory there = place.parent.open(place.name);
-            if (isWholeBundle(there) || !holdsBundleFilesOnly(there)) return false;
-            flags = RENAME_EXCHANGE;
+            // Only what the import had moved there so far is taken out, and
+            // only the directory checked: the dead import's is removed next.
+            const auto checked = checkedDirectoryAt(place, *st, [](const CheckedDirectory& there) {
+                return !isWholeBundle(there) && holdsBundleFilesOnly(there);
+            });
+            runStepHook("restore");
+            if (!checked ||
+                !aside.exchangeIfHolding(asideBundleName, place.parent, place.name, *checked, displacedName(place.name))) {
+                return false;
+            }
+        } else {
+            aside.rename(asideBundleName, place.parent, place.name, RENAME_NOREPLACE);
         }
-        aside.rename(asideBundleName, place.parent, place.name, flags);
         DurableFiles::syncDirectory(place.parent);
         if (auto logger = TeskEngineCoreLogger::shared().logger()) {
             logger->info("restored image " + place.path().string() + " that a failed import had set aside");
@@ -523,8 +554,12 @@ void ImportStaging::releaseDestinationLock() noexcept {
 
 // MARK: Placing
 
-void ImportStaging::moveStagingTo(const CheckedEntry& target, unsigned flags) const {
-    own_.rename(stagingName, target.parent, target.name, flags);
+void ImportStaging::moveStagingTo(const CheckedEntry& target) const {
+    own_.rename(stagingName, target.parent, target.name, RENAME_NOREPLACE);
+}
+
+bool ImportStaging::exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked) const {
+    return own_.exchangeIfHolding(stagingName, target.parent, target.name, checked, displacedName(target.name));
 }
 
 namespace {
@@ -532,9 +567,7 @@ namespace {
 // What lies at `name` of `parent` (its status `st`) is no image to complete
 // or replace: anything but a whole bundle or a directory of bundle files.
 bool holdsNoBundle(const CheckedDirectory& parent, const std::string& name, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return true;
-    const CheckedDirectory there = parent.open(name);
-    return !isWholeBundle(there) && !holdsBundleFilesOnly(there);
+    return !S_ISDIR(st.st_mode) || holdsNoBundle(parent.open(name));
 }
 
 }  // namespace
@@ -565,20 +598,23 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     runStepHook("place");
     // What the name holds now decides, not what it held at the start: an
     // import that found an image or some of its files there exchanges the
-    // staged bundle for what is there now when that is still an image or
-    // bundle files alone; anything else another call or the machine user
-    // put there, and anything at a name that was free, is refused, never
-    // filled or removed.
-    bool exchanging = false;
+    // staged bundle for the directory it checks now when that is still an
+    // image or bundle files alone; anything else another call or the machine
+    // user put there, before the check or in place of what it checked, and
+    // anything at a name that was free, is refused, never filled or removed.
+    std::optional<CheckedDirectory> checked;
     if (auto st = target.parent.status(target.name)) {
-        if (placement == Placement::freshName || holdsNoBundle(target.parent, target.name, *st)) {
+        if (placement == Placement::freshName) throw ImageBundleError::alreadyExists(bundle.baseURL.string());
+        checked = checkedDirectoryAt(target, *st, [](const CheckedDirectory& there) { return !holdsNoBundle(there); });
+        if (!checked) throw ImageBundleError::alreadyExists(bundle.baseURL.string());
+    }
+    runStepHook("checked");
+    try {
+        if (!checked) {
+            staging.moveStagingTo(target);
+        } else if (!staging.exchangeStagingWith(target, *checked)) {
             throw ImageBundleError::alreadyExists(bundle.baseURL.string());
         }
-        exchanging = true;
-    }
-    const bool replacingImage = exchanging && placement == Placement::replacing;
-    try {
-        staging.moveStagingTo(target, exchanging ? RENAME_EXCHANGE : RENAME_NOREPLACE);
     } catch (const fs::filesystem_error& error) {
         // Taken or emptied between the look and the rename.
         if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty ||
@@ -587,6 +623,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
         }
         throw;
     }
+    const bool replacingImage = checked && placement == Placement::replacing;
     DurableFiles::syncDirectory(target.parent);
     runStepHook("placed");
     // What was replaced lies in the import's own directory, which goes when

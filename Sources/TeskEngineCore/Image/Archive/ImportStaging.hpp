@@ -41,10 +41,15 @@ public:
     ImportStaging& operator=(const ImportStaging&) = delete;
 
     const CheckedDirectory& staging() const { return staging_; }
-    // The staging directory renamed to `target` (renameat2 with `flags`, as
-    // the process: the import's own directory is its); after an exchange
-    // what the name held lies at the staging's name, removed with the rest.
-    void moveStagingTo(const CheckedEntry& target, unsigned flags) const;
+    // The staging directory renamed to the free name `target`
+    // (RENAME_NOREPLACE, as the process: the import's own directory is its).
+    void moveStagingTo(const CheckedEntry& target) const;
+    // The staging directory exchanged with what `target` holds, kept only
+    // when that is `checked`, the directory opened there and checked, which
+    // then lies at the staging's name and is removed with the rest; anything
+    // else is put back at once and false returned
+    // (CheckedDirectory::exchangeIfHolding).
+    bool exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked) const;
 
 private:
     void makeOwnPlaces(const FileSystemIdentity& user);
@@ -69,11 +74,12 @@ enum class Placement { freshName, intoExisting, replacing };
 // whole bundle (checked here, so no import form places less): the name holds
 // what it held or the new whole bundle at every instant. A free name takes
 // it without replacing; where the import found something, a whole image or
-// a directory of bundle files alone is exchanged for it and then removed,
-// and `replaced` is called for an image of another version (replacing) once
-// it is gone from its name. Anything else found there (a repository, or
-// something made meanwhile) is refused with alreadyExists and stays as it
-// is.
+// a directory of bundle files alone, checked through the descriptor opened
+// once, is exchanged for it and then removed, and `replaced` is called for
+// an image of another version (replacing) once it is gone from its name.
+// Anything else found there (a repository, or something made meanwhile, even
+// in place of the directory checked) is refused with alreadyExists and stays
+// as it is.
 void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placement placement,
                        const std::function<void()>& replaced);
 

@@ -453,6 +453,76 @@ TEST_F(ExportImportTest, AnImagePlacedAtTheNameMeanwhileIsNeitherFilledNorRemove
     }
 }
 
+// What is put in place of the image the placing checked, between its check
+// and its exchange, is no image it checked: the exchange takes it out only
+// to put it back at once, the import is refused, and nothing of it or of the
+// image moved away is removed.
+TEST_F(ExportImportTest, WhatTakesThePlaceOfTheCheckedImageIsPutBackAndTheImportRefused) {
+    fs::path source = store / "image" / "source";
+    makeBundle(source, "v2", 'n');
+    fs::path exported = exportOf(source, "exported");
+    const fs::path bundle = store / "image" / "target", away = store / "image" / "away";
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    struct Case {
+        const char* name;
+        std::function<void()> putInPlace;
+        std::set<std::string> left;  // what the name holds after the import
+    };
+    const std::set<std::string> bundleFiles{"config.json", "metadata.json", "disk-aux.img", "disk.img"};
+    const std::vector<Case> cases = {
+        {"a directory holding a file",
+         [&] {
+             fs::create_directory(bundle);
+             writeFile(bundle / "keep", "theirs");
+         },
+         {"keep"}},
+        {"another whole image", [&] { makeBundle(bundle, "v3", 't'); }, bundleFiles},
+        {"a link to a directory",
+         [&] {
+             fs::create_directories(root / "elsewhere");
+             writeFile(root / "elsewhere" / "keep", "theirs");
+             fs::create_directory_symlink(root / "elsewhere", bundle);
+         },
+         {"keep"}},
+        {"nothing", [] {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {bundle, away}) fs::remove_all(p);
+        makeBundle(bundle, "v1", 'o');
+        fs::copy_file(bundle / "disk.img", root / "old-disk.img", fs::copy_options::overwrite_existing);
+        ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+            if (step != "checked") return;
+            fs::rename(bundle, away);
+            c.putInPlace();
+        });
+        try {
+            importInto(bundle, exported);
+            ADD_FAILURE() << "imported over what it did not check";
+        } catch (const ImageBundleError& e) {
+            EXPECT_EQ(e.errorMessage(), "Image " + bundle.string() + " exists");
+        }
+        ImageArchive::setImportStepHookForTesting(nullptr);
+        EXPECT_EQ(lastOutput.find("Removing image"), std::string::npos) << lastOutput;
+        EXPECT_EQ(names(bundle), c.left);
+        if (c.left.count("keep")) {
+            EXPECT_EQ(readFile(bundle / "keep"), "theirs");
+        }
+        if (c.left == bundleFiles) {
+            EXPECT_EQ(readImageVersionText(bundle), "v3");
+        }
+        EXPECT_EQ(readImageVersionText(away), "v1");
+        EXPECT_TRUE(sameFile(away / "disk.img", root / "old-disk.img"));
+        // Nothing set aside beside them either.
+        std::set<std::string> images{".cache.lock", "source", "away"};
+        if (!c.left.empty()) images.insert("target");
+        EXPECT_EQ(names(store / "image"), images);
+        EXPECT_TRUE(names(store / "tmp").empty());
+    }
+}
+
 // A failure right before or right after the one rename that places the
 // staged bundle: the name holds the old whole image or the new whole one.
 TEST_F(ExportImportTest, AFailureAroundThePlacingRenameLeavesOneWholeImageAtTheName) {
@@ -589,6 +659,38 @@ TEST_F(ExportImportTest, TheSweepRemovesWhatDeadImportsLeftAndKeepsWhatRunningOn
     if (root) {
         EXPECT_EQ(readFile(tmp / "import-zzzz0000" / "disk.img"), "a live pull's");
     }
+}
+
+// A dead import's image set aside goes back only in exchange for the
+// directory of bundle files its check looked at: what took that one's place
+// meanwhile stays at the name, and so does the dead import with the image.
+TEST_F(ExportImportTest, TheSweepPutsASetAsideImageBackOnlyInPlaceOfWhatItChecked) {
+    const fs::path tmp = store / "tmp", images = store / "image";
+    fs::create_directories(tmp / "import-cut" / "aside");
+    writeFile(tmp / "import-cut" / ".lock", "");
+    makeBundle(tmp / "import-cut" / "aside" / "bundle", "v1", 'o');
+    writeFile(tmp / "import-cut" / "aside" / "target", "cut");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::setxattr((tmp / "import-cut").c_str(), "trusted.tesk-engine.made-for", "import", 6, 0), 0);
+    }
+    fs::create_directories(images / "cut");
+    writeFile(images / "cut" / "disk.img", "moved so far");
+    struct Reset {
+        ~Reset() { ImageArchive::setImportStepHookForTesting(nullptr); }
+    } reset;
+    ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
+        if (step != "restore") return;
+        fs::rename(images / "cut", images / "away");
+        fs::create_directory(images / "cut");
+        writeFile(images / "cut" / "keep", "theirs");
+    });
+    ImageArchive::sweepImportLeftovers(tmp, images);
+    ImageArchive::setImportStepHookForTesting(nullptr);
+    EXPECT_EQ(names(images / "cut"), std::set<std::string>{"keep"});
+    EXPECT_EQ(readFile(images / "cut" / "keep"), "theirs");
+    EXPECT_EQ(readFile(images / "away" / "disk.img"), "moved so far");
+    EXPECT_TRUE(bundleAt(tmp / "import-cut" / "aside" / "bundle").isValidBundle()) << "the set-aside image went";
+    EXPECT_EQ(names(images), (std::set<std::string>{"cut", "away"}));
 }
 
 // An eviction that runs while an import is between its extraction and its
