@@ -103,6 +103,7 @@ std::vector<RunResult> alternating(const std::vector<Build>& builds, int runs,
 }  // namespace
 
 OCI::DiskFormat fixtureFormat = OCI::DiskFormat::compressed;
+bool pairedImportFloor = false;
 
 void pushFixture(const LoopbackRegistry& registry, const fs::path& bundle) {
     const RunResult pushed = run({self(), "child-push", registry.url(), bundle.string(),
@@ -276,9 +277,10 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
     std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
 
     fs::path imported = round / "data/tesk/image/bench-import";
-    // Each import beside the floor written right before it: the floors
-    // printed are the best of all tries and the imports their median, so
-    // that their ratio moves with the disk's pace between the two.
+    // Each import beside the floor written right before it, when asked:
+    // the floors printed are the best of all tries and the imports their
+    // median, so that their ratio moves with the disk's pace between the
+    // two. Off by default, as the floor's writes then come between imports.
     std::vector<std::vector<double>> toFloorBefore(builds.size());
     double floorBefore = 0;
     size_t floorPieces = 0;
@@ -291,7 +293,9 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
         },
         [&] {
             fs::remove_all(imported, ec);
-            floorBefore = writeDirectInLayout(bundle / "disk.img", round / "floor.img", false, floorPieces);
+            if (pairedImportFloor) {
+                floorBefore = writeDirectInLayout(bundle / "disk.img", round / "floor.img", false, floorPieces);
+            }
         });
     // The import's floor again, at the load the imports had.
     measureLayoutFloor(floors, bundle / "disk.img", round / "floor.img");
