@@ -10,7 +10,8 @@
 // each run.
 //
 //   ImageTransferBenchmark [--archive-only | --registry-only | --conditions] [--other-build <build-dir> ...]
-//                          [--fragmented] [--archived] [--rounds <n>] [size-in-GiB ...]   (default: 2 4)
+//                          [--fragmented] [--archived] [--paired-floor] [--rounds <n>]
+//                          [size-in-GiB ...]   (default: 2 4)
 //   ImageTransferBenchmark make-bundle [--fragmented] <directory> <size-in-GiB>
 //   ImageTransferBenchmark layout-floor <disk> <scratch-file> [--flush-behind]
 //
@@ -22,6 +23,8 @@
 // while holds it, instead of in stripes of 64 MiB; the import's floor is
 // then that layout's own (see Floors). --archived pushes the image every
 // pull starts from in the archived layout instead of the chunked one.
+// --paired-floor writes the import's floor again right before each import
+// and prints the median of each import's ratio to it.
 // --other-build runs every transfer of another build
 // tree too (its own CLI and server), alternating with this one's
 // in the same run, so that a change is measured against the build before it
@@ -112,6 +115,8 @@ int main(int argc, char** argv) {
                 fragmented = true;
             } else if (arg == "--archived") {
                 fixtureFormat = OCI::DiskFormat::archived;
+            } else if (arg == "--paired-floor") {
+                pairedImportFloor = true;
             } else if (arg == "--other-build" && i + 1 < argc) {
                 Build other = otherBuild(fs::absolute(argv[++i]));
                 if (!fs::exists(other.cli)) {

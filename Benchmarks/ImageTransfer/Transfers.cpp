@@ -103,6 +103,7 @@ std::vector<RunResult> alternating(const std::vector<Build>& builds, int runs,
 }  // namespace
 
 OCI::DiskFormat fixtureFormat = OCI::DiskFormat::compressed;
+bool pairedImportFloor = false;
 
 void pushFixture(const LoopbackRegistry& registry, const fs::path& bundle) {
     const RunResult pushed = run({self(), "child-push", registry.url(), bundle.string(),
@@ -276,10 +277,26 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
     std::printf("  tar.lz4 %.0f MiB\n", double(fs::file_size(tarball, ec)) / double(MiB));
 
     fs::path imported = round / "data/tesk/image/bench-import";
+    // Each import beside the floor written right before it, when asked:
+    // the floors printed are the best of all tries and the imports their
+    // median, so that their ratio moves with the disk's pace between the
+    // two. Off by default, as the floor's writes then come between imports.
+    std::vector<std::vector<double>> toFloorBefore(builds.size());
+    double floorBefore = 0;
+    size_t floorPieces = 0;
     auto imports = alternating(
         builds, runs,
-        [&](const Build& b) { return served(b, {"image", "import", exported.string(), "bench-import"}); },
-        [&] { fs::remove_all(imported, ec); });
+        [&](const Build& b) {
+            RunResult r = served(b, {"image", "import", exported.string(), "bench-import"});
+            if (r.ok() && floorBefore > 0) toFloorBefore[size_t(&b - builds.data())].push_back(r.seconds / floorBefore);
+            return r;
+        },
+        [&] {
+            fs::remove_all(imported, ec);
+            if (pairedImportFloor) {
+                floorBefore = writeDirectInLayout(bundle / "disk.img", round / "floor.img", false, floorPieces);
+            }
+        });
     // The import's floor again, at the load the imports had.
     measureLayoutFloor(floors, bundle / "disk.img", round / "floor.img");
     std::printf("  floor  after the imports, best of all tries: in the disk's layout %.2f s, with a flush behind "
@@ -302,6 +319,14 @@ void archiveRound(const fs::path& round, const fs::path& bundle, const std::vect
                              });
     reportBeside("export", builds, exports, "tar -cS | lz4", tarPack, 0.30, floors.exportFloor());
     reportBeside("import", builds, imports, "lz4 -d | tar", untar, 0.25, floors.importFloor());
+    for (size_t b = 0; b < builds.size(); ++b) {
+        auto& ratios = toFloorBefore[b];
+        if (ratios.empty()) continue;
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  import   %-12s over the floor in the disk's layout written right before each run: %.2fx "
+                    "(median of %zu)\n",
+                    builds[b].name.c_str(), ratios[ratios.size() / 2], ratios.size());
+    }
     fs::remove_all(untarred, ec);
     fs::remove_all(exported, ec);
     fs::remove(tarball, ec);

@@ -18,6 +18,9 @@ namespace imagebench {
 
 // The layout the image every pull starts from is pushed in (--archived).
 extern tesk::OCI::DiskFormat fixtureFormat;
+// Each import also beside the floor in the disk's layout written right
+// before it (--paired-floor).
+extern bool pairedImportFloor;
 
 // The image every registry step starts from, pushed by this build's library
 // as setup: without it no step below means anything.

@@ -73,10 +73,10 @@ size_t decodeAheadBlocks(int threads, uint64_t blockSize) {
     return static_cast<size_t>(std::max<uint64_t>(blocks, 2));
 }
 
-// Blocks a borrower may hold lent at once (a file writer's queue and the
-// block it is given) that the pool still takes back, so that their memory is
-// not faulted in anew.
-constexpr size_t kLentBlocksKept = 3;
+// Blocks a borrower may hold lent at once (the queues of an extracted
+// file's two writers and the block it is given) that the pool still takes
+// back, so that their memory is not faulted in anew.
+constexpr size_t kLentBlocksKept = 5;
 
 // The unit in which a decoded block's runs of zeros are found: the file
 // system's block, the smallest hole a file can have.

@@ -23,10 +23,15 @@ namespace {
 constexpr size_t kMaxNameLength = 255;
 // Files with at least this much data are written with direct I/O.
 constexpr size_t kDirectMinimum = 4u << 20;
-// Pieces of a large file queued or being written at once. Each is a decoded
-// block the decoder cannot reuse until it is written: two keep the writer
-// busy, and four measured slower.
+// Pieces of a large file queued or being written at once, per writer. Each
+// is a decoded block the decoder cannot reuse until it is written: two keep
+// a writer busy, and four at one writer measured slower.
 constexpr size_t kLargeFileBuffers = 2;
+// Writers of a large file written direct, taking its pieces in turn. With
+// one write on its way the device idles from one write's end to the next
+// one's start, and a fragmented disk's megabyte pieces make that a large
+// share of its time.
+constexpr size_t kLargeFileWriters = 2;
 
 // Printable form of a name taken from an archive, for messages.
 std::string printable(const std::string& name) {
@@ -123,9 +128,19 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
     // unused; their count bounds the pieces queued.
     options.bufferSize = SparseFileWriter::kAlignment;
     if (large) options.buffers = kLargeFileBuffers;
-    SparseFileWriter writer(fd, options, [](int error) {
+    const SparseFileWriter::Failure failed = [](int error) {
         throw ArchiveError("cannot write extracted file: " + errnoText(error));
-    });
+    };
+    std::vector<std::unique_ptr<SparseFileWriter>> writers;
+    writers.push_back(std::make_unique<SparseFileWriter>(fd, options, failed));
+    SparseFileWriter& writer = *writers.front();
+    // A writer writes its pieces' own bytes alone (a block two pieces share
+    // goes the ordinary way), so writers of their own never overwrite each
+    // other's. The ordinary way, one writer keeps up with the page cache.
+    for (size_t more = 1; large && writer.direct() && more < kLargeFileWriters; ++more) {
+        auto next = std::make_unique<SparseFileWriter>(fd, options, failed);
+        if (next->direct()) writers.push_back(std::move(next));
+    }
     // Written the ordinary way, a large file goes to the device while it is
     // extracted, not all in the sync that follows. Direct writes are on
     // their way already: flushing behind them commits the file's new blocks
@@ -138,6 +153,7 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
     // as a borrower still holds it, is written the ordinary way.
     if (writer.direct()) decoder.alignBlobData();
     uint64_t size = 0;
+    size_t turn = 0;
     for (;;) {
         ArchiveByteStream::Lent piece = decoder.lendBlobData(std::numeric_limits<size_t>::max());
         if (piece.size == 0) break;
@@ -154,11 +170,12 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
             // The writer lets go of the piece once written: it is handed
             // back to the decoder then, on the writer's thread.
             auto held = std::make_shared<ArchiveByteStream::Lent>(std::move(piece));
-            writer.submitLent(writer.take(), data, length, size, std::move(zeroRuns), std::move(held), complete);
+            SparseFileWriter& to = *writers[turn++ % writers.size()];
+            to.submitLent(to.take(), data, length, size, std::move(zeroRuns), std::move(held), complete);
         }
         size += length;
     }
-    writer.finish();
+    for (auto& each : writers) each->finish();
     if (int error = syncing ? syncing->finish() : 0) {
         throw ArchiveError("cannot write extracted file " + file.string() + ": " + errnoText(error));
     }

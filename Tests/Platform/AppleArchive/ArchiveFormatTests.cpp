@@ -855,42 +855,55 @@ TEST(ArchiveFormat, AStreamAtADescriptorReadsFromTheStartAndLeavesItsOffset) {
 // extraction must fail too, neither hang nor report success, and leave no
 // partial file. The file size limit of a child process makes the write fail.
 TEST(ArchiveFormat, AFailingWriteFailsTheExtractionAndRemovesThePartialFile) {
-    tesk::test::TempDir tmp;
-    fs::path src = tmp / "src";
-    fs::create_directories(src);
-    auto data = noise(6 * kBlock + 99, 31);
-    writeFile(src / "disk.img", data);
-    writeFile(src / "disk-aux.img", text(kBlock / 2));
-    auto archive = packDirectory(src);
+    // The disk's pieces start half a block into the container's blocks,
+    // after the auxiliary disk, and go to its writers in turn.
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint64_t limit;
+    };
+    const Case cases[] = {
+        {"a write well inside the file", 6 * kBlock + 99, 2 * kBlock + 4096},
+        {"only the last piece's write, its writer's last", 5 * kBlock + 99, 5 * kBlock + 50},
+    };
+    for (const auto& c : cases) {
+        tesk::test::TempDir tmp;
+        fs::path src = tmp / "src";
+        fs::create_directories(src);
+        auto data = noise(c.size, 31);
+        writeFile(src / "disk.img", data);
+        writeFile(src / "disk-aux.img", text(kBlock / 2));
+        auto archive = packDirectory(src);
 
-    for (int threads : {1, 8}) {
-        SCOPED_TRACE(threads);
-        fs::path dest = tmp / ("dest-" + std::to_string(threads));
-        fs::create_directories(dest);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit {};
-            limit.rlim_cur = limit.rlim_max = 2 * kBlock + 4096;
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-            int status = 11;  // extracted in spite of the limit
-            try {
-                extract(archive, dest, std::nullopt, threads);
-            } catch (const ArchiveError& e) {
-                status = std::string(e.what()).find("cannot write") == std::string::npos ? 12 : 0;
-            } catch (...) {
-                status = 13;
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            fs::path dest = tmp / ("dest-" + std::to_string(threads));
+            fs::create_directories(dest);
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit {};
+                limit.rlim_cur = limit.rlim_max = c.limit;
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+                int status = 11;  // extracted in spite of the limit
+                try {
+                    extract(archive, dest, std::nullopt, threads);
+                } catch (const ArchiveError& e) {
+                    status = std::string(e.what()).find("cannot write") == std::string::npos ? 12 : 0;
+                } catch (...) {
+                    status = 13;
+                }
+                if (status == 0 && fs::exists(dest / "disk.img")) status = 14;
+                ::_exit(status);
             }
-            if (status == 0 && fs::exists(dest / "disk.img")) status = 14;
-            ::_exit(status);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            // What came before the failing file is complete.
+            EXPECT_TRUE(readFile(dest / "disk-aux.img") == text(kBlock / 2));
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        // What came before the failing file is complete.
-        EXPECT_TRUE(readFile(dest / "disk-aux.img") == text(kBlock / 2));
     }
 }
 
