@@ -208,7 +208,6 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
                 const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
                 const std::shared_ptr<const CancellationToken>& cancellation, ArrivingArchive& arriving) {
     auto offsets = ArchivedLayout::getWriteOffsets(layers);
-    const PullStaging::DirectWrites direct(staging, archiveFd, ArchivedLayout::stagingArchiveName);
     ArchivedLayout::runBounded(
         layers.size(), concurrency,
         [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
@@ -225,8 +224,10 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             options.size = layer.size;
             options.cancellation = token;
             options.destinationFd = archiveFd;
-            options.directFd = direct.fd();
-            options.directRefused = direct.refusalHandler();
+            // Through the page cache: the extraction reads the bytes right
+            // behind the writes, from memory rather than back from the
+            // device, and the sync before the marker puts them there.
+            options.directFd = -1;
             options.written = [&arriving, i](uint64_t bytes) { arriving.written(i, bytes); };
             registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
             if (isCancelled(token)) throw CancellationError();
