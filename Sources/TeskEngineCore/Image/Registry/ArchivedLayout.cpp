@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -368,9 +369,15 @@ void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& m
             // Nothing of a pull that failed is extracted into the image.
             arriving.stop(std::current_exception());
             extraction.join();
-            staged.removeTree(stagingExtractName);
+            try {
+                staged.removeTree(stagingExtractName);
+            } catch (const std::exception&) {
+                // The next pull starts its extraction afresh anyway.
+            }
             throw;
         }
+        // Every layer is in: a read that still waits would wait for ever.
+        arriving.stop(std::make_exception_ptr(std::runtime_error("the archive is shorter than its layers")));
         extracted = extraction.join();
     }
     // A longer file left by an earlier attempt must not trail the archive.

@@ -46,9 +46,10 @@ public:
     static std::string push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
                             const std::filesystem::path& cacheDir);
     // Downloads the archive's layers into the pull's own staging
-    // (PullStaging), resuming what an earlier attempt completed, unpacks it
-    // into the destination's content directory and puts the configuration in
-    // place, split from the legacy form when it is one.
+    // (PullStaging), resuming what an earlier attempt completed, and unpacks
+    // it there as they arrive; once every layer is checked, moves what it
+    // unpacked into the destination's content directory and puts the
+    // configuration in place, split from the legacy form when it is one.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                      const CheckedDirectory& content, const ProcessDirectory& staging, bool automaticallyCleanCache);
 
