@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -434,7 +435,7 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
 }
 
 // The arriving archive read in order while its layers are written out of
-// order, in pieces, into a file that holds nothing else yet.
+// order, in pieces, over what an earlier attempt left in the file.
 TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
     tesk::test::TempDir tmp;
     const std::vector<uint64_t> sizes = {5000, 0, 3000, 7001};
@@ -442,13 +443,18 @@ TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
     const fs::path file = tmp / "a.aar";
     FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
+    const std::string stale(all.size(), '\xEE');
+    ASSERT_EQ(::pwrite(fd.get(), stale.data(), stale.size(), 0), static_cast<ssize_t>(stale.size()));
     ArrivingArchive arriving(fd.get(), file.string(), sizes);
 
     std::string got;
+    std::promise<void> reading;
     std::thread reader([&] {
         std::vector<uint8_t> piece(1234);
+        reading.set_value();
         while (size_t n = arriving.read(piece.data(), piece.size())) got.append(reinterpret_cast<char*>(piece.data()), n);
     });
+    reading.get_future().wait();
     // Each piece is told once it is in the file; the last layer first.
     const struct {
         size_t layer;
