@@ -375,7 +375,17 @@ void ImageArchive::extract(int archiveFD, const fs::path& archive, const Checked
                            const CancellationToken* cancel) {
     auto file = platform::fileReadStreamAt(archiveFD, archive.string());
     if (!file) throwErrno("cannot open file", archive);
-    WatchedStream watched(*file, cancel);
+    std::exception_ptr failure;
+    try {
+        extract(*file, to, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    closeAll({[&] { file->close(); }}, failure);
+}
+
+void ImageArchive::extract(ArchiveByteStream& archive, const CheckedDirectory& to, const CancellationToken* cancel) {
+    WatchedStream watched(archive, cancel);
     auto plain = platform::decompressionStream(watched, platform::ArchiveFlagNone);
     platform::ArchiveDecodeStream decoder(*plain, platform::ArchiveFlagNone);
     // Only the bundle's own files, directly in the destination.
@@ -387,7 +397,7 @@ void ImageArchive::extract(int archiveFD, const fs::path& archive, const Checked
     } catch (...) {
         failure = std::current_exception();
     }
-    closeAll({[&] { extractor.close(); }, [&] { plain->close(); }, [&] { file->close(); }}, failure);
+    closeAll({[&] { extractor.close(); }, [&] { plain->close(); }}, failure);
     if (auto logger = TeskEngineCoreLogger::shared().logger()) {
         for (const auto& name : extractor.skippedNames()) {
             logger->info("skipping unexpected archive entry " + percentEncodedMetadataValue(name));

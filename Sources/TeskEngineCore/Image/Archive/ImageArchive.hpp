@@ -27,6 +27,7 @@
 namespace tesk {
 
 namespace platform {
+class ArchiveByteStream;
 class ArchiveEncodeStream;
 class ArchiveFieldKeySet;
 }  // namespace platform
@@ -84,6 +85,11 @@ public:
     // position and the descriptor stays the caller's. `archive` names it in
     // messages. A cancellation stops it at its next block.
     static void extract(int archiveFD, const std::filesystem::path& archive, const CheckedDirectory& to,
+                        const CancellationToken* cancel = nullptr);
+    // The same from the archive's bytes as `archive` delivers them, in
+    // order from its start (an archive still arriving); the stream stays
+    // the caller's.
+    static void extract(platform::ArchiveByteStream& archive, const CheckedDirectory& to,
                         const CancellationToken* cancel = nullptr);
 
     // The lock file an import into `bundleURL` holds while it runs, in the

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -100,8 +102,13 @@ struct DecodedOverflow {};
 class PieceWriter {
 public:
     PieceWriter(platform::SparseFileWriter& writer, uint64_t offset, bool skipZeros,
-                std::optional<uint64_t> decodedLimit)
-        : writer_(writer), offset_(offset), position_(offset), skipZeros_(skipZeros), decodedLimit_(decodedLimit) {}
+                std::optional<uint64_t> decodedLimit, std::function<void(uint64_t)> written = {})
+        : writer_(writer),
+          offset_(offset),
+          position_(offset),
+          skipZeros_(skipZeros),
+          decodedLimit_(decodedLimit),
+          written_(std::move(written)) {}
 
     // Throws DecodedOverflow, writing nothing of the piece, when it would
     // reach past the limit.
@@ -133,6 +140,7 @@ public:
     void finish() {
         flush();
         writer_.finish();
+        if (written_) written_(position_ - offset_);
     }
 
     uint64_t written() const { return position_ - offset_; }
@@ -141,7 +149,14 @@ private:
     // Consecutive pieces gather in one of the writer's buffers.
     void flush() {
         if (!batch_) return;
-        if (batchSize_ > 0) {
+        if (batchSize_ > 0 && written_) {
+            // The hold on the batch goes once the writer has written it:
+            // batches are written in turn, so its end is the written point.
+            const uint64_t end = batchStart_ + batchSize_ - offset_;
+            std::shared_ptr<const void> heard(nullptr, [written = written_, end](const void*) { written(end); });
+            writer_.submitLent(*batch_, writer_.data(*batch_, batchStart_), batchSize_, batchStart_, {},
+                               std::move(heard), false);
+        } else if (batchSize_ > 0) {
             writer_.submit(*batch_, batchSize_, batchStart_);
         } else {
             writer_.giveBack(*batch_);
@@ -154,6 +169,7 @@ private:
     uint64_t position_;
     const bool skipZeros_;
     const std::optional<uint64_t> decodedLimit_;
+    const std::function<void(uint64_t)> written_;
     std::optional<size_t> batch_;
     uint64_t batchStart_ = 0;
     size_t batchSize_ = 0;
@@ -333,7 +349,8 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     platform::SparseFileWriter writer(file.get(), writeOptions, [this](int error) {
         throwErrno("cannot write blob", destinationURL_, error);
     });
-    PieceWriter pieces(writer, offset_, skipZeros, expectation_.decodedSize);
+    PieceWriter pieces(writer, offset_, skipZeros, expectation_.decodedSize, settings_.written);
+    if (settings_.written) settings_.written(0);
 
     OCI::DigestBuilder digest;
     std::thread hasher([&] { hashBlocks(failure, ring, digest); });

@@ -57,6 +57,11 @@ struct BlobDownloaderSettings {
     std::optional<int> directFd;
     // Hears, once per download, that the destination refused direct writes.
     std::function<void(int error)> directRefused;
+    // Hears how many of the blob's bytes, from its offset on, are in the
+    // destination: 0 as the run starts (an attempt after another writes its
+    // range again), then more as the writes complete, on the writer's
+    // thread. A reader may take the range up to there as written.
+    std::function<void(uint64_t bytes)> written;
 };
 
 class BlobDownloader {

@@ -479,6 +479,7 @@ void Registry::download(const std::string& name, const std::string& digest, cons
     ds.rangeReadsAsZeros = options.rangeReadsAsZeros;
     ds.directFd = options.directFd;
     ds.directRefused = options.directRefused;
+    ds.written = options.written;
     BlobDownloader downloader(request, destinationURL, offset, progress, format,
                               BlobDownloader::Expectation{digest, options.size, options.decodedSize}, ds);
     downloader.run([&](int64_t bytes) {

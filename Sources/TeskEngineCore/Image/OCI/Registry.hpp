@@ -68,6 +68,8 @@ struct RegistryPullOptions {
     // Direct writes into the destination (BlobDownloaderSettings).
     std::optional<int> directFd;
     std::function<void(int error)> directRefused;
+    // How far each attempt has written (BlobDownloaderSettings::written).
+    std::function<void(uint64_t bytes)> written;
 };
 
 class Registry {

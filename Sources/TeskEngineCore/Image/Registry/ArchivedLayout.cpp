@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
@@ -17,6 +20,7 @@
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/PullSpaceStrategy.hpp"
+#include "TeskEngineCore/Image/Registry/ArrivingArchive.hpp"
 #include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/Registry/PushCache.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
@@ -33,6 +37,18 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<uint64_t> gLayerSize{ArchivedLayout::defaultLayerSize};
+
+std::mutex gStepHookMutex;
+std::function<void(const std::string&)> gStepHook;
+
+void stepHook(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook) hook(step);
+}
 }  // namespace
 
 uint64_t ArchivedLayout::layerSize() { return gLayerSize.load(); }
@@ -187,12 +203,12 @@ std::vector<OCI::Descriptor> pushLayers(const fs::path& archive, Registry& regis
     return descriptors;
 }
 
+// Each layer's writes are told to `arriving`, which the extraction reads.
 void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirectory& staging, int archiveFd,
                 const fs::path& archive, Registry& registry, const std::string& name,
                 const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
-                const std::shared_ptr<const CancellationToken>& cancellation) {
+                const std::shared_ptr<const CancellationToken>& cancellation, ArrivingArchive& arriving) {
     auto offsets = ArchivedLayout::getWriteOffsets(layers);
-    const PullStaging::DirectWrites direct(staging, archiveFd, ArchivedLayout::stagingArchiveName);
     ArchivedLayout::runBounded(
         layers.size(), concurrency,
         [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
@@ -200,6 +216,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             const std::string marker = ArchivedLayout::markerName(layers, i);
             if (PullStaging::hasMarker(staging, marker)) {
                 logInfo("skipping blob " + layer.digest);
+                arriving.complete(i);
                 progress->update(layer.size);
                 return;
             }
@@ -208,8 +225,11 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             options.size = layer.size;
             options.cancellation = token;
             options.destinationFd = archiveFd;
-            options.directFd = direct.fd();
-            options.directRefused = direct.refusalHandler();
+            // Through the page cache: the extraction reads the bytes right
+            // behind the writes, from memory rather than back from the
+            // device, and the sync before the marker puts them there.
+            options.directFd = -1;
+            options.written = [&arriving, i](uint64_t bytes) { arriving.written(i, bytes); };
             registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
             if (isCancelled(token)) throw CancellationError();
             // The marker vouches for bytes on the device, not in the cache.
@@ -235,17 +255,44 @@ bool stageConfig(const LayoutTransfer& transfer, const OCI::Manifest& manifest, 
     }
 }
 
-// The archive's bundle files into the content directory, then the
-// configuration in place. The extraction runs in the pull's own staging,
-// as the process; what it made is handed to the receiver.
-void unpackInto(const ProcessDirectory& staged, int archiveFd, bool legacyForm, const CheckedDirectory& content,
-                const ImageBundle& destination, const std::optional<Owner>& receiver) {
-    logInfo("unpacking archive ...");
+// A fresh extraction directory in the pull's own staging.
+ProcessDirectory freshExtractDirectory(const ProcessDirectory& staged) {
     staged.removeTree(ArchivedLayout::stagingExtractName);
-    const ProcessDirectory extract = staged.makeOwned(ArchivedLayout::stagingExtractName, 0700, 0700);
-    extract.asProcess([&](const CheckedDirectory& into) {
-        ImageArchive::extract(archiveFd, staged / ArchivedLayout::stagingArchiveName, into);
-    });
+    return staged.makeOwned(ArchivedLayout::stagingExtractName, 0700, 0700);
+}
+
+// The extraction beside the downloads: it reads the archive as the layers
+// arrive, into the staging's extraction directory, as the process. What it
+// throws is kept for the pull to weigh once the layers are in.
+class OverlappedExtraction {
+public:
+    OverlappedExtraction(const ProcessDirectory& into, ArrivingArchive& archive,
+                         const std::shared_ptr<const CancellationToken>& cancellation)
+        : thread_([this, &into, &archive, cancellation] {
+              try {
+                  into.asProcess(
+                      [&](const CheckedDirectory& dir) { ImageArchive::extract(archive, dir, cancellation.get()); });
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+              stepHook("extracted");
+          }) {}
+
+    // Waits for it; what it threw, if anything.
+    std::exception_ptr join() {
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+
+private:
+    std::exception_ptr failure_;
+    std::jthread thread_;  // last: started once the rest is made
+};
+
+// The extracted bundle files into the content directory, then the
+// configuration in place; what moves is handed to the receiver.
+void moveInto(const ProcessDirectory& extract, const ProcessDirectory& staged, bool legacyForm,
+              const CheckedDirectory& content, const ImageBundle& destination, const std::optional<Owner>& receiver) {
     for (const auto& name : extract.names()) {
         PullStaging::moveOut(extract, name, content, name, receiver);
     }
@@ -301,8 +348,38 @@ void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& m
 
     const bool legacyForm = stageConfig(transfer, manifest, staged);
 
-    pullLayers(manifest.layers, staged, archiveFd, archive, transfer.registry, transfer.name, progress,
-               transfer.concurrency, transfer.registry.cancellation);
+    // The extraction reads the archive while its layers arrive: the pull
+    // takes about the longer of the two, not their sum. Its output stays in
+    // the staging until every layer's digest is checked.
+    std::vector<uint64_t> layerSizes;
+    for (const auto& layer : manifest.layers) {
+        const bool archived = layer.mediaType == OCI::MediaType::imageArchiveLayer && layer.size > 0;
+        layerSizes.push_back(archived ? static_cast<uint64_t>(layer.size) : 0);
+    }
+    ArrivingArchive arriving(archiveFd, archive.string(), std::move(layerSizes));
+    logInfo("unpacking archive ...");
+    ProcessDirectory extract = freshExtractDirectory(staged);
+    std::exception_ptr extracted;
+    {
+        OverlappedExtraction extraction(extract, arriving, transfer.registry.cancellation);
+        try {
+            pullLayers(manifest.layers, staged, archiveFd, archive, transfer.registry, transfer.name, progress,
+                       transfer.concurrency, transfer.registry.cancellation, arriving);
+        } catch (...) {
+            // Nothing of a pull that failed is extracted into the image.
+            arriving.stop(std::current_exception());
+            extraction.join();
+            try {
+                staged.removeTree(stagingExtractName);
+            } catch (const std::exception&) {
+                // The next pull starts its extraction afresh anyway.
+            }
+            throw;
+        }
+        // Every layer is in: a read that still waits would wait for ever.
+        arriving.stop(std::make_exception_ptr(std::runtime_error("the archive is shorter than its layers")));
+        extracted = extraction.join();
+    }
     // A longer file left by an earlier attempt must not trail the archive.
     uint64_t total = static_cast<uint64_t>(std::max<int64_t>(manifest.layersTotalSize(), 0));
     struct stat st {};
@@ -310,8 +387,23 @@ void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& m
     if (static_cast<uint64_t>(st.st_size) > total && ::ftruncate(archiveFd, static_cast<off_t>(total)) != 0) {
         throwErrno("cannot size", archive);
     }
+    if (arriving.rewritten()) {
+        // It read bytes of an attempt that failed: all over again, from the
+        // archive that is now whole and checked.
+        stepHook("extracting again");
+        extract = freshExtractDirectory(staged);
+        extract.asProcess([&](const CheckedDirectory& into) {
+            ImageArchive::extract(archiveFd, archive, into, transfer.registry.cancellation.get());
+        });
+    } else if (extracted) {
+        std::rethrow_exception(extracted);
+    }
+    moveInto(extract, staged, legacyForm, content, destination, transfer.receiver);
+}
 
-    unpackInto(staged, archiveFd, legacyForm, content, destination, transfer.receiver);
+void ArchivedLayout::setPullStepHookForTesting(std::function<void(const std::string& step)> hook) {
+    std::lock_guard<std::mutex> lock(gStepHookMutex);
+    gStepHook = std::move(hook);
 }
 
 }  // namespace tesk

@@ -46,9 +46,10 @@ public:
     static std::string push(const LayoutTransfer& transfer, const std::string& reference, const ImageBundle& bundle,
                             const std::filesystem::path& cacheDir);
     // Downloads the archive's layers into the pull's own staging
-    // (PullStaging), resuming what an earlier attempt completed, unpacks it
-    // into the destination's content directory and puts the configuration in
-    // place, split from the legacy form when it is one.
+    // (PullStaging), resuming what an earlier attempt completed, and unpacks
+    // it there as they arrive; once every layer is checked, moves what it
+    // unpacked into the destination's content directory and puts the
+    // configuration in place, split from the legacy form when it is one.
     static void pull(const LayoutTransfer& transfer, const OCI::Manifest& manifest, const ImageBundle& destination,
                      const CheckedDirectory& content, const ProcessDirectory& staging, bool automaticallyCleanCache);
 
@@ -79,6 +80,12 @@ public:
     // Runs task(i) for i in [0, count), at most `concurrency` at once (below 1
     // counts as 1). The first failure cancels the token handed to the others,
     // waits for them and is thrown.
+    // Tests only: called with "extracted" when the extraction beside the
+    // downloads ends (whether or not the layers are in) and with
+    // "extracting again" when it must start over once they are. Empty (the
+    // default) does nothing.
+    static void setPullStepHookForTesting(std::function<void(const std::string& step)> hook);
+
     static void runBounded(size_t count, int concurrency,
                            const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
                            const std::shared_ptr<const CancellationToken>& parent);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -25,8 +27,10 @@
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
+#include "TeskEngineCore/Image/Registry/ArrivingArchive.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
+#include "TeskEngineCore/Image/OCI/RegistryError.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/FileSizes.hpp"
 #include "TeskEngineCore/VM/ImageConfiguration.hpp"
@@ -428,4 +432,200 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
     EXPECT_EQ(progress.calls.back().first, manifest.layersTotalSize());
     expectSameBundle(resumed.baseURL);
     EXPECT_FALSE(fs::exists(staging));
+}
+
+// The arriving archive read in order while its layers are written out of
+// order, in pieces, over what an earlier attempt left in the file.
+TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
+    tesk::test::TempDir tmp;
+    const std::vector<uint64_t> sizes = {5000, 0, 3000, 7001};
+    const std::string all = bytes(15001, 9);
+    const fs::path file = tmp / "a.aar";
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string stale(all.size(), '\xEE');
+    ASSERT_EQ(::pwrite(fd.get(), stale.data(), stale.size(), 0), static_cast<ssize_t>(stale.size()));
+    ArrivingArchive arriving(fd.get(), file.string(), sizes);
+
+    std::string got;
+    std::promise<void> reading;
+    std::thread reader([&] {
+        std::vector<uint8_t> piece(1234);
+        reading.set_value();
+        while (size_t n = arriving.read(piece.data(), piece.size())) got.append(reinterpret_cast<char*>(piece.data()), n);
+    });
+    reading.get_future().wait();
+    // Each piece is told once it is in the file; the last layer first.
+    const struct {
+        size_t layer;
+        uint64_t from, to;
+    } writes[] = {{3, 0, 7001}, {0, 0, 100}, {0, 100, 4999}, {2, 0, 3000}, {0, 4999, 5000}, {1, 0, 0}};
+    const uint64_t starts[] = {0, 5000, 5000, 8000};
+    for (const auto& w : writes) {
+        const uint64_t at = starts[w.layer] + w.from;
+        ASSERT_EQ(::pwrite(fd.get(), all.data() + at, w.to - w.from, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(w.to - w.from));
+        arriving.written(w.layer, w.to);
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all) << "the stream read bytes before they were written";
+    EXPECT_FALSE(arriving.rewritten());
+}
+
+TEST(ArrivingArchive, AStopEndsTheWaitAndARestartedLayerAlreadyReadTaintsWhatWasRead) {
+    tesk::test::TempDir tmp;
+    const fs::path file = tmp / "a.aar";
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), 300), 0);
+    ArrivingArchive arriving(fd.get(), file.string(), {100, 100, 100});
+    arriving.complete(0);
+    arriving.written(1, 50);
+    std::vector<uint8_t> piece(150);
+    ASSERT_EQ(arriving.read(piece.data(), 150), 150u);
+    // A new attempt at a layer not read yet costs nothing; one at a layer
+    // read from does.
+    arriving.written(2, 0);
+    EXPECT_FALSE(arriving.rewritten());
+    arriving.written(1, 0);
+    EXPECT_TRUE(arriving.rewritten());
+
+    std::thread stopper([&] { arriving.stop(std::make_exception_ptr(std::runtime_error("layer failed"))); });
+    try {
+        arriving.read(piece.data(), 10);
+        ADD_FAILURE() << "read past the written bytes";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "layer failed");
+    }
+    stopper.join();
+}
+
+// Pulls through a proxy that holds or spoils the last layer, so that the
+// extraction is seen to run before the last layer is in.
+class ArchiveOverlapTest : public ArchiveLayoutRegistryTest {
+protected:
+    void SetUp() override {
+        ArchiveLayoutRegistryTest::SetUp();
+        // Blocks of zeros after the data, so that the extraction, which
+        // reads a few blocks ahead of what it writes, can finish the first
+        // files while the last layer is away.
+        fs::resize_file(source / "disk.img", 32ull << 20);
+        proxy = std::make_unique<tesk::test::FaultProxy>(harness.hostPort());
+    }
+
+    // Pushes the source in small layers; the last one's blob path.
+    std::string pushSmall(const std::string& repository) {
+        LayerSize layers(8 * 1024);
+        digest = push(source, repository, 3);
+        manifest = registry->pullManifest(repository, "v1").first;
+        EXPECT_GE(manifest.layers.size(), 3u);
+        return "/v2/" + repository + "/blobs/" + manifest.layers.back().digest;
+    }
+
+    // A client through the proxy whose retries wait for `beforeRetry`.
+    std::shared_ptr<Registry> viaProxy(std::function<void()> beforeRetry = {}) {
+        RegistrySettings settings;
+        settings.requestTimeout = std::chrono::seconds(20);
+        settings.transferIdleTimeout = std::chrono::seconds(20);
+        settings.downloadRetries = 2;
+        settings.sleep = [beforeRetry](std::chrono::nanoseconds, const std::shared_ptr<const CancellationToken>&) {
+            if (beforeRetry) beforeRetry();
+            return true;
+        };
+        auto via = std::make_shared<Registry>(proxy->url(), URLSession::shared(), "v2", settings);
+        via->authenticate(std::nullopt, true);
+        return via;
+    }
+
+    // The first bundle files extracted into the staging, as the source has them.
+    bool extractionGotAhead(const std::string& repository) const {
+        const fs::path extract = stagingOf(repository, digest) / ArchivedLayout::stagingExtractName;
+        return test::eventually(
+            [&] {
+                return readFile(extract / "config.json").size() > 0 &&
+                       readFile(extract / "disk-aux.img") == readFile(source / "disk-aux.img");
+            },
+            std::chrono::seconds(30));
+    }
+
+    std::unique_ptr<tesk::test::FaultProxy> proxy;
+    std::string digest;
+    OCI::Manifest manifest;
+};
+
+TEST_F(ArchiveOverlapTest, ExtractsWhileTheLastLayerIsHeldAndAKilledPullResumes) {
+    const std::string last = pushSmall("tests/overlap");
+    const fs::path release = root / "release";
+    proxy->setRules({{{"method", "GET"}, {"path", last}, {"action", {{"hold_until", release.string()}}}}});
+    auto via = viaProxy();
+    const fs::path staging = stagingOf("tests/overlap", digest);
+
+    // A real process, killed while its extraction runs ahead of the held layer.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            store().pull(*via, remote("tests/overlap", "v1"), {3, false, nullptr});
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    const bool ahead = extractionGotAhead("tests/overlap");
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    writeFile(release, "");
+    ASSERT_TRUE(ahead) << "nothing was extracted before the last layer came";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(staging / ArchivedLayout::markerName(manifest.layers, manifest.layers.size() - 1)));
+
+    proxy->clearRules();
+    ImageBundle resumed = store().pull(*via, remote("tests/overlap", "v1"), {3, false, nullptr});
+    EXPECT_GE(logs->count("skipping blob sha256:"), 1u);
+    expectSameBundle(resumed.baseURL);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ArchiveOverlapTest, ALayerFoundBadAfterTheExtractionBeganLeavesNoImage) {
+    const std::string last = pushSmall("tests/bad");
+    proxy->setRules({{{"method", "GET"}, {"path", last}, {"action", {{"corrupt", true}}}}});
+    bool ahead = false;
+    auto via = viaProxy([&] { ahead = ahead || extractionGotAhead("tests/bad"); });
+    try {
+        store().pull(*via, remote("tests/bad", "v1"), {3, false, nullptr});
+        ADD_FAILURE() << "a layer that fails its digest was pulled";
+    } catch (const RegistryError& e) {
+        EXPECT_EQ(e.kind(), RegistryError::Kind::digestMismatch) << e.errorMessage();
+    }
+    EXPECT_TRUE(ahead) << "the extraction had not begun when the layer was found bad";
+    const fs::path content = store().locate(remote("tests/bad", "v1")).content(digest);
+    EXPECT_FALSE(fs::exists(content / "disk.img"));
+    EXPECT_FALSE(fs::exists(content / "disk-aux.img"));
+    const fs::path staging = stagingOf("tests/bad", digest);
+    EXPECT_FALSE(fs::exists(staging / ArchivedLayout::stagingExtractName));
+    EXPECT_FALSE(fs::exists(staging / ArchivedLayout::markerName(manifest.layers, manifest.layers.size() - 1)));
+}
+
+// The first attempt's spoilt bytes reach the extraction before the retry
+// brings the right ones: what it made is not the image's.
+TEST_F(ArchiveOverlapTest, ARetriedLayerWhoseFirstBytesWereExtractedIsExtractedAgain) {
+    const std::string last = pushSmall("tests/retried");
+    proxy->setRules({{{"method", "GET"}, {"path", last}, {"times", 1}, {"action", {{"corrupt", true}}}}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> steps;
+    ArchivedLayout::setPullStepHookForTesting([&](const std::string& step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(step);
+        changed.notify_all();
+    });
+    auto via = viaProxy([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return !steps.empty(); });
+    });
+    ImageBundle pulled = store().pull(*via, remote("tests/retried", "v1"), {3, false, nullptr});
+    ArchivedLayout::setPullStepHookForTesting(nullptr);
+    expectSameBundle(pulled.baseURL);
+    EXPECT_EQ(steps, (std::vector<std::string>{"extracted", "extracting again"}));
 }
