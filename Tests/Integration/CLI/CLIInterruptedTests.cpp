@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -128,15 +131,16 @@ TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
     EXPECT_TRUE(fs::exists(home.imageDir() / "other" / "disk.img"));
 }
 
-// Imports `from` into the store's `name` in a child process that kills
-// itself with SIGKILL when the import reaches `step`; true when it did.
-bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string& name, const std::string& step) {
+// Imports `from` into the store's `name` in a child process that runs
+// `first`, then the import with `atStep` called at each of its steps; the
+// child's wait status (exit 0 imported, 2 failed), -1 when it could not run.
+int importInChild(const CLIHome& home, const fs::path& from, const std::string& name,
+                  const std::function<void(const std::string&)>& atStep, const std::function<void()>& first = {}) {
     const fs::path tesk = home.dataHome() / "tesk";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ImageArchive::setImportStepHookForTesting([&](const std::string& reached) {
-            if (reached == step) ::raise(SIGKILL);
-        });
+        if (first) first();
+        ImageArchive::setImportStepHookForTesting(atStep);
         auto cache = std::make_shared<ImageCacheManager>(
             StoreDirectories{.image = tesk / "image", .tmp = tesk / "tmp", .data = tesk / "data"}, nullptr);
         try {
@@ -147,8 +151,19 @@ bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string
         ::_exit(0);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+// Imports `from` into the store's `name` in a child process that kills
+// itself with SIGKILL when the import reaches `step`; true when it did.
+bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string& name, const std::string& step,
+                    const std::function<void(const std::string&)>& atOtherSteps = {}) {
+    const int status = importInChild(home, from, name, [&](const std::string& reached) {
+        if (reached == step) ::raise(SIGKILL);
+        if (atOtherSteps) atOtherSteps(reached);
+    });
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 // Killed right before the one rename that places its staged bundle, and
@@ -190,6 +205,92 @@ TEST(CLIInterruptedTest, AnImportKilledAroundItsPlacingLeavesOneWholeImageForThe
         EXPECT_EQ(ImageVersion(target / "config.json").version.value_or("none"), c.newImage ? "v2" : "v1");
         EXPECT_TRUE(ImageBundle(target).isValidBundle());
         EXPECT_EQ(home.run({"server", "stop"}).status, 0);
+    }
+}
+
+// What a directory moved to the image's name once the import checked it
+// there holds, and where an import's placing leaves it: the incomplete
+// image checked at `name` moves away and `foreign` takes its name.
+struct PlacingSwap {
+    fs::path images;
+    std::string name;
+    const std::string text = "the file of a directory moved in after the check";
+
+    fs::path prepare(const CLIHome& home) const {
+        for (const char* dir : {"data", "tmp"}) fs::create_directories(images.parent_path() / dir);
+        fs::create_directories(images / name);
+        writeFile(images / name / "disk-aux.img", "an incomplete image");
+        fs::create_directories(images / "foreign");
+        writeFile(images / "foreign" / "kept.txt", text);
+        const fs::path source = home.path() / "source";
+        writeImageDirectory(source, 1 << 20);
+        return source;
+    }
+    void swapAtCheck(const std::string& step) const {
+        if (step != "checked") return;
+        fs::rename(images / name, images / "away");
+        fs::rename(images / "foreign", images / name);
+    }
+    // Where the directory moved in lies now, with its file; "" when gone.
+    std::string found(const fs::path& store) const {
+        const auto files = filesHolding(store, text);
+        return files.empty() ? "" : files.front();
+    }
+};
+
+// Killed right after the exchange of the placing, before it compares what
+// came out: what was moved in in place of the checked image lies in the
+// import's own directory, and no sweep removes it (the directory bears no
+// mark there), though a later import sweeps what killed imports left.
+TEST(CLIInterruptedTest, AnImportKilledRightAfterItsExchangeLeavesWhatCameOutToNoSweep) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the mark that lets a sweep remove an import's directory is root's";
+    CLIHome home("tesk-killed-exchange");
+    const fs::path store = home.dataHome() / "tesk";
+    const PlacingSwap swap{home.imageDir(), "target"};
+    const fs::path source = swap.prepare(home);
+    ASSERT_TRUE(importKilledAt(home, source, "target", "exchanged", [&](const std::string& step) {
+        swap.swapAtCheck(step);
+    })) << "the import ended before its exchange";
+    ASSERT_NE(swap.found(store / "tmp"), "") << "the directory moved in is not in the import's directory";
+    // Sweeps before it stages.
+    auto other = home.run({"image", "import", source.string(), "other"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(swap.found(store), "") << "the sweep removed the directory moved in";
+}
+
+// The placing cannot put back what came out (its name is a mount point by
+// then, so it stays busy): what came out is parked beside the name at a
+// hidden name that fits however long the image's name, or stays in the
+// import's directory, never removed with it.
+TEST(CLIInterruptedTest, WhatAPlacingCannotPutBackIsNeverRemovedWhateverTheNamesLength) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over the image's name";
+    for (size_t length : {8u, 240u}) {
+        SCOPED_TRACE(length);
+        CLIHome home("tesk-placing-busy");
+        const fs::path store = home.dataHome() / "tesk";
+        const PlacingSwap swap{home.imageDir(), std::string(length, 'n')};
+        const fs::path source = swap.prepare(home);
+        const int status = importInChild(
+            home, source, swap.name,
+            [&](const std::string& step) {
+                swap.swapAtCheck(step);
+                if (step != "exchanged") return;
+                // The staged bundle out of the way and the name busy, in the
+                // child's own mount namespace only.
+                fs::rename(swap.images / swap.name, swap.images / "staged");
+                fs::create_directory(swap.images / swap.name);
+                if (::mount("none", (swap.images / swap.name).c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(7);
+            },
+            [] {
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                    ::_exit(6);
+                }
+            });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_NE(WEXITSTATUS(status), 6) << "cannot make a mount namespace";
+        ASSERT_NE(WEXITSTATUS(status), 7) << "cannot mount over the name";
+        EXPECT_EQ(WEXITSTATUS(status), 2) << "the import did not fail";
+        EXPECT_NE(swap.found(store), "") << "the directory moved in was removed";
     }
 }
 
