@@ -694,8 +694,9 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     const bool replacingImage = checked && placement == Placement::replacing;
     DurableFiles::syncDirectory(target.parent);
     runStepHook("placed");
-    // What was replaced lies in the import's own directory, which goes when
-    // the import ends, or with the next sweep when it is killed first.
+    // What was replaced lies in the import's own directory (unless it was
+    // kept beside the name), which goes when the import ends, or with the
+    // next sweep when it is killed first.
     if (replacingImage && replaced) replaced();
 }
 

@@ -88,7 +88,9 @@ enum class Placement { freshName, intoExisting, replacing };
 // what it held or the new whole bundle at every instant. A free name takes
 // it without replacing; where the import found something, a whole image or
 // a directory of bundle files alone, checked through the descriptor opened
-// once, is exchanged for it and then removed, and `replaced` is called for
+// once, is exchanged for it and then removed (where the store serves a
+// user, only when it is that user's: another's is kept beside the name,
+// ImportStaging::exchangeStagingWith), and `replaced` is called for
 // an image of another version (replacing) once it is gone from its name.
 // Anything else found there (a repository, or something made meanwhile, even
 // in place of the directory checked) is refused with alreadyExists and stays
