@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,6 +20,7 @@
 #include <set>
 
 #include "CLITestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -258,25 +261,43 @@ TEST(CLIInterruptedTest, AnImportKilledRightAfterItsExchangeLeavesWhatCameOutToN
     EXPECT_NE(swap.found(store), "") << "the sweep removed the directory moved in";
 }
 
-// The placing cannot put back what came out (its name is a mount point by
-// then, so it stays busy): what came out is parked beside the name at a
-// hidden name that fits however long the image's name, or stays in the
-// import's directory, never removed with it.
+// Sets or clears the immutable flag of a directory: nothing is renamed into
+// or out of it while it is set, not even by root.
+bool setImmutable(const fs::path& dir, bool on) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The placing cannot put back what came out: its name is a mount point by
+// then (so it stays busy, in the child's own mount namespace only), and what
+// came out is parked beside it at a hidden name that fits however long the
+// image's name; or the image directory takes no rename at all, and what came
+// out stays in the import's directory, which its release leaves unmarked.
+// Never removed, by the import or by the sweep of a later one.
 TEST(CLIInterruptedTest, WhatAPlacingCannotPutBackIsNeverRemovedWhateverTheNamesLength) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over the image's name";
-    for (size_t length : {8u, 240u}) {
-        SCOPED_TRACE(length);
+    struct Row {
+        size_t length;
+        bool busyName;
+    };
+    for (const Row& row : {Row{8, true}, Row{240, true}, Row{8, false}}) {
+        SCOPED_TRACE(std::to_string(row.length) + (row.busyName ? " busy name" : " immutable directory"));
         CLIHome home("tesk-placing-busy");
         const fs::path store = home.dataHome() / "tesk";
-        const PlacingSwap swap{home.imageDir(), std::string(length, 'n')};
+        const PlacingSwap swap{home.imageDir(), std::string(row.length, 'n')};
         const fs::path source = swap.prepare(home);
         const int status = importInChild(
             home, source, swap.name,
             [&](const std::string& step) {
                 swap.swapAtCheck(step);
                 if (step != "exchanged") return;
-                // The staged bundle out of the way and the name busy, in the
-                // child's own mount namespace only.
+                if (!row.busyName) {
+                    if (!setImmutable(swap.images, true)) ::_exit(7);
+                    return;
+                }
                 fs::rename(swap.images / swap.name, swap.images / "staged");
                 fs::create_directory(swap.images / swap.name);
                 if (::mount("none", (swap.images / swap.name).c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(7);
@@ -286,11 +307,15 @@ TEST(CLIInterruptedTest, WhatAPlacingCannotPutBackIsNeverRemovedWhateverTheNames
                     ::_exit(6);
                 }
             });
+        setImmutable(swap.images, false);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         ASSERT_NE(WEXITSTATUS(status), 6) << "cannot make a mount namespace";
-        ASSERT_NE(WEXITSTATUS(status), 7) << "cannot mount over the name";
+        ASSERT_NE(WEXITSTATUS(status), 7) << "cannot block the name";
         EXPECT_EQ(WEXITSTATUS(status), 2) << "the import did not fail";
-        EXPECT_NE(swap.found(store), "") << "the directory moved in was removed";
+        EXPECT_NE(swap.found(store), "") << "the import removed the directory moved in";
+        auto other = home.run({"image", "import", source.string(), "other"});
+        ASSERT_EQ(other.status, 0) << other.err;
+        EXPECT_NE(swap.found(store), "") << "the sweep removed the directory moved in";
     }
 }
 
