@@ -393,7 +393,8 @@ bool sameEntry(const std::optional<struct stat>& now, const struct stat& was) {
 
 bool CheckedDirectory::exchangeIfHolding(const std::string& name, const CheckedDirectory& to,
                                          const std::string& toName, const CheckedDirectory& checked,
-                                         const std::string& spare) const {
+                                         const std::string& spare,
+                                         const std::function<void()>& exchanged) const {
     checkName(path_, name);
     checkName(to.path(), toName);
     checkName(to.path(), spare);
@@ -402,6 +403,7 @@ bool CheckedDirectory::exchangeIfHolding(const std::string& name, const CheckedD
     const auto mine = status(name);
     if (!mine) throwErrno("cannot move", path_ / name, ENOENT);
     rename(name, to, toName, RENAME_EXCHANGE);
+    if (exchanged) exchanged();
     if (sameEntry(status(name), expected)) return true;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         if (::renameat2(fd_.get(), name.c_str(), to.fd(), toName.c_str(), RENAME_EXCHANGE) == 0) {

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,9 +109,11 @@ public:
     // `name` that is not its own is moved to `spare` of `to`
     // (RENAME_NOREPLACE): nothing that was not checked stays here, where the
     // caller may remove it. True when `checked` came out; a failed first
-    // exchange throws as rename does, with nothing moved.
+    // exchange throws as rename does, with nothing moved. `exchanged` runs
+    // right after the first exchange, before what came out is compared.
     bool exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
-                           const CheckedDirectory& checked, const std::string& spare) const;
+                           const CheckedDirectory& checked, const std::string& spare,
+                           const std::function<void()>& exchanged = {}) const;
     // Creates the link `name` pointing at `target` (the text is not checked).
     void makeLink(const std::string& target, const std::string& name) const;
     // Unlinks the file or link `name`; EISDIR for a directory.

@@ -111,9 +111,10 @@ void ProcessDirectory::rename(const std::string& name, const CheckedDirectory& t
 }
 
 bool ProcessDirectory::exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
-                                         const CheckedDirectory& checked, const std::string& spare) const {
+                                         const CheckedDirectory& checked, const std::string& spare,
+                                         const std::function<void()>& exchanged) const {
     ActingAsProcess self;
-    return dir_.exchangeIfHolding(name, to, toName, checked, spare);
+    return dir_.exchangeIfHolding(name, to, toName, checked, spare, exchanged);
 }
 
 void ProcessDirectory::unlink(const std::string& name) const {

@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -119,7 +120,8 @@ public:
                 unsigned flags = 0) const;
     // CheckedDirectory::exchangeIfHolding, as the process.
     bool exchangeIfHolding(const std::string& name, const CheckedDirectory& to, const std::string& toName,
-                           const CheckedDirectory& checked, const std::string& spare) const;
+                           const CheckedDirectory& checked, const std::string& spare,
+                           const std::function<void()>& exchanged = {}) const;
     void unlink(const std::string& name) const;
     // unlinkat that reports nothing: for clean-ups whose failure costs nothing.
     void unlinkQuietly(const std::string& name) const noexcept;

@@ -9,6 +9,7 @@
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
+#include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 
 namespace tesk::ContentVouch {
@@ -19,13 +20,14 @@ constexpr const char* attributeName = "trusted.tesk-engine.content";
 constexpr const char* madeForAttributeName = "trusted.tesk-engine.made-for";
 
 // Where the attribute cannot be set, the reason is logged with `after`.
-void setAttribute(const CheckedDirectory& dir, const char* name, const std::string& value, const std::string& what,
+bool setAttribute(const CheckedDirectory& dir, const char* name, const std::string& value, const std::string& what,
                   const std::string& after) {
-    if (::fsetxattr(dir.fd(), name, value.data(), value.size(), 0) == 0) return;
+    if (::fsetxattr(dir.fd(), name, value.data(), value.size(), 0) == 0) return true;
     const int error = errno;
     if (auto logger = TeskEngineCoreLogger::shared().logger()) {
         logger->warning("cannot mark " + dir.path().string() + " as " + what + " (" + errnoText(error) + "): " + after);
     }
+    return false;
 }
 
 bool attributeIs(const CheckedDirectory& dir, const char* name, const std::string& expected) {
@@ -48,9 +50,15 @@ bool vouchedFor(const CheckedDirectory& content, const std::string& digest, bool
     return attributeIs(content, attributeName, digest);
 }
 
-void markMadeFor(const CheckedDirectory& place, const std::string& purpose) {
+bool markMadeFor(const CheckedDirectory& place, const std::string& purpose) {
+    if (::geteuid() != 0) return true;
+    return setAttribute(place, madeForAttributeName, purpose, "made for " + purpose, "no sweep as root removes it");
+}
+
+void unmarkMadeFor(const CheckedDirectory& place) {
     if (::geteuid() != 0) return;
-    setAttribute(place, madeForAttributeName, purpose, "made for " + purpose, "no sweep as root removes it");
+    if (::fremovexattr(place.fd(), madeForAttributeName) == 0 || errno == ENODATA) return;
+    throwErrno("cannot unmark", place.path());
 }
 
 bool madeFor(const CheckedDirectory& place, const std::string& purpose) {

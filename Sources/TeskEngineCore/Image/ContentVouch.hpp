@@ -38,9 +38,13 @@ bool vouchedFor(const CheckedDirectory& content, const std::string& digest, bool
 // import's own directory in tmp), so that its sweep removes, as root, only
 // what it made: the machine user can rename anything of root's in tmp to a
 // name the sweep looks at, but cannot set this. `markMadeFor` sets it when
-// the process is root; `madeFor` is true outside a root process (nobody
-// else writes where it sweeps) or when the attribute names `purpose`.
-void markMadeFor(const CheckedDirectory& place, const std::string& purpose);
+// the process is root, true when the place bears it then (or, outside
+// root, needs none); `unmarkMadeFor` takes it off (throws when it cannot),
+// for a time in which the place may hold what is not its own; `madeFor` is
+// true outside a root process (nobody else writes where it sweeps) or when
+// the attribute names `purpose`.
+bool markMadeFor(const CheckedDirectory& place, const std::string& purpose);
+void unmarkMadeFor(const CheckedDirectory& place);
 bool madeFor(const CheckedDirectory& place, const std::string& purpose);
 
 }  // namespace ContentVouch

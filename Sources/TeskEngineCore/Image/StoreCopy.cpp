@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -108,7 +110,15 @@ void MadeDirectories::removeEmpty() const noexcept {
     }
 }
 
-std::string displacedName(const std::string& name) { return "." + name + ".displaced-" + uniqueSuffix(); }
+std::string displacedName(const std::string& name) {
+    const std::string suffix = ".displaced-" + uniqueSuffix();
+    // The image's name cut to fit one name's bytes, at a character's start:
+    // a parking rename that fails for its length would leave what it parks
+    // where it was.
+    size_t kept = std::min(name.size(), NAME_MAX - 1 - suffix.size());
+    while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+    return "." + name.substr(0, kept) + suffix;
+}
 
 bool isCopyLeftover(const std::string& name) {
     constexpr std::string_view kind = ".copy-";

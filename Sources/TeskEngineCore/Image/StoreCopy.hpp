@@ -45,7 +45,8 @@ bool isCopyLeftover(const std::string& name);
 
 // Where an exchange leaves what it took out of `name` and could not put
 // back (the name kept changing), beside that name: hidden, so no listing
-// takes it for an image, and of no kind a sweep removes.
+// takes it for an image, and of no kind a sweep removes; never longer
+// than a name may be, whatever the length of `name`.
 std::string displacedName(const std::string& name);
 
 // Copies `source` beside the destination and swaps it in when complete, so

@@ -269,12 +269,23 @@ TEST(CLIArchiveSwap, AsRootExportAndImportReachOnlyThePlaceRootNamed) {
     EXPECT_GT(exportsDone, 0) << "no export into the swapped directory ever ran";
 }
 
+// An export in `dir` of an image `name` of `version`, its disk carrying its name.
+fs::path exportOf(const fs::path& dir, const std::string& name, const std::string& version) {
+    makeImage(dir / name, name);
+    ImageConfiguration config;
+    config.version = version;
+    writeFile(dir / name / "config.json", config.encoded());
+    ImageArchive::exportBundle(ImageBundle(dir / name), dir / (name + ".export"));
+    return dir / (name + ".export");
+}
+
 // Root's import, in a process of its own working as the machine user as
-// root's command does, over `name` of the store, paused once its placing has
-// checked what lies there until `meanwhile` (run in this process) returns:
-// 0 when it imported, 3 when it was refused as "Image <bundle> exists".
-int importPausedAfterItsCheck(const fs::path& engine, const std::string& user, const fs::path& from,
-                              const std::string& name, const std::function<void()>& meanwhile) {
+// root's command does, over `name` of the store, paused at its `step` (of
+// its placing: "place" before it checks what lies there, "checked" after)
+// until `meanwhile` (run in this process) returns: 0 when it imported, 3
+// when it was refused as "Image <bundle> exists".
+int importPausedAt(const std::string& step, const fs::path& engine, const std::string& user, const fs::path& from,
+                   const std::string& name, const std::function<void()>& meanwhile) {
     int paused[2], resume[2];
     if (::pipe(paused) != 0 || ::pipe(resume) != 0) return -1;
     const fs::path bundle = engine / "image" / name;
@@ -283,8 +294,8 @@ int importPausedAfterItsCheck(const fs::path& engine, const std::string& user, c
         ::close(paused[0]);
         ::close(resume[1]);
         ActingAs acting(FileSystemIdentity::ofUser(user));
-        ImageArchive::setImportStepHookForTesting([&](const std::string& step) {
-            if (step != "checked") return;
+        ImageArchive::setImportStepHookForTesting([&](const std::string& reached) {
+            if (reached != step) return;
             char byte = 0;
             if (::write(paused[1], &byte, 1) != 1 || ::read(resume[0], &byte, 1) != 1) ::_exit(5);
         });
@@ -330,16 +341,7 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingTheMachineUserPutsInPlaceOfTheI
     auto& [user, home, asRoot, server] = root;
     const fs::path engine = home.dataHome() / "tesk";
     const fs::path images = engine / "image", tmp = engine / "tmp";
-    auto exportOf = [&](const std::string& name, const std::string& version) {
-        const fs::path dir = home.path() / name;
-        makeImage(dir, name);
-        ImageConfiguration config;
-        config.version = version;
-        writeFile(dir / "config.json", config.encoded());
-        ImageArchive::exportBundle(ImageBundle(dir), home.path() / (name + ".export"));
-        return home.path() / (name + ".export");
-    };
-    const fs::path older = exportOf("older", "v1"), newer = exportOf("newer", "v2");
+    const fs::path older = exportOf(home.path(), "older", "v1"), newer = exportOf(home.path(), "newer", "v2");
 
     struct Row {
         const char* name;
@@ -372,7 +374,7 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingTheMachineUserPutsInPlaceOfTheI
         }
         const fs::path other = row.make();
         const std::string theirs = treeFingerprint(other), mine = treeFingerprint(images / "target");
-        const int outcome = importPausedAfterItsCheck(engine, user.name(), newer, "target", [&] {
+        const int outcome = importPausedAt("checked", engine, user.name(), newer, "target", [&] {
             runAs(user, "mv \"$1/target\" \"$1/away\" && mv \"$2\" \"$1/target\"",
                   {images.string(), other.string()});
         });
@@ -382,6 +384,82 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingTheMachineUserPutsInPlaceOfTheI
         EXPECT_EQ(st.st_uid, row.owner);
         EXPECT_EQ(treeFingerprint(images / "target"), theirs) << "what the user put there changed";
         EXPECT_EQ(treeFingerprint(images / "away"), mine) << "the image checked changed";
+        for (const auto& e : fs::directory_iterator(tmp)) {
+            EXPECT_NE(e.path().filename().string().rfind("import-", 0), 0u) << "left " << e.path();
+        }
+    }
+}
+
+// The same user moving a directory to the image's name before root's import
+// looks at it: the import checks it and replaces it, as the image there.
+// One of the user's own then goes, as the user could remove it itself; a
+// root one (from before the store served the user) the user could never
+// remove, so it is kept beside the name, hidden, and the import succeeds.
+TEST(CLIArchiveSwap, AsRootAnImportRemovesOnlyAnImageOfTheMachineUsersMovedToItsNameBeforeItsCheck) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    RootHomeWithUser root("teskpre", "tesk-place-before");
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
+    const fs::path engine = home.dataHome() / "tesk";
+    const fs::path images = engine / "image", tmp = engine / "tmp";
+    const fs::path older = exportOf(home.path(), "older", "v1"), newer = exportOf(home.path(), "newer", "v2");
+    auto displaced = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(images)) {
+            if (e.path().filename().string().rfind(".target.displaced-", 0) == 0) found.push_back(e.path());
+        }
+        return found;
+    };
+
+    struct Row {
+        const char* name;
+        std::function<fs::path()> make;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"root's image",
+         [&] {
+             makeImage(images / "roots", "root's own image");
+             return images / "roots";
+         },
+         true},
+        {"an image of the user's",
+         [&] {
+             auto r = home.run({"image", "import", older.string(), "other"}, asRoot);
+             EXPECT_EQ(r.status, 0) << r.err;
+             return images / "other";
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(images / "target");
+        for (const auto& old : displaced()) fs::remove_all(old);
+        {
+            auto r = home.run({"image", "import", older.string(), "target"}, asRoot);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const fs::path other = row.make();
+        struct stat made {};
+        ASSERT_EQ(::lstat(other.c_str(), &made), 0);
+        const std::string theirs = treeFingerprint(other);
+        const int outcome = importPausedAt("place", engine, user.name(), newer, "target", [&] {
+            runAs(user, "rm -rf \"$1/target\" && mv \"$2\" \"$1/target\"", {images.string(), other.string()});
+        });
+        EXPECT_EQ(outcome, 0) << "the import did not succeed";
+        EXPECT_TRUE(ImageBundle(images / "target").isValidBundle());
+        EXPECT_EQ(readFile(images / "target" / "disk-aux.img"), "aux newer");
+        const auto kept = displaced();
+        if (row.kept) {
+            ASSERT_EQ(kept.size(), 1u) << "root's image was not kept beside the name";
+            struct stat st {};
+            ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, made.st_uid);
+            EXPECT_EQ(st.st_ino, made.st_ino);
+            EXPECT_EQ(treeFingerprint(kept[0]), theirs) << "root's image changed";
+        } else {
+            EXPECT_EQ(kept, std::vector<fs::path>{}) << "the user's replaced image was kept";
+        }
         for (const auto& e : fs::directory_iterator(tmp)) {
             EXPECT_NE(e.path().filename().string().rfind("import-", 0), 0u) << "left " << e.path();
         }

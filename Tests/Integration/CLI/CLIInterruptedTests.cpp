@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
 #include "CLITestSupport.hpp"
+#include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageCacheManager.hpp"
@@ -128,15 +134,16 @@ TEST(CLIInterruptedTest, KilledExportAndImportLeaveNothingTheNextCallKeeps) {
     EXPECT_TRUE(fs::exists(home.imageDir() / "other" / "disk.img"));
 }
 
-// Imports `from` into the store's `name` in a child process that kills
-// itself with SIGKILL when the import reaches `step`; true when it did.
-bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string& name, const std::string& step) {
+// Imports `from` into the store's `name` in a child process that runs
+// `first`, then the import with `atStep` called at each of its steps; the
+// child's wait status (exit 0 imported, 2 failed), -1 when it could not run.
+int importInChild(const CLIHome& home, const fs::path& from, const std::string& name,
+                  const std::function<void(const std::string&)>& atStep, const std::function<void()>& first = {}) {
     const fs::path tesk = home.dataHome() / "tesk";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ImageArchive::setImportStepHookForTesting([&](const std::string& reached) {
-            if (reached == step) ::raise(SIGKILL);
-        });
+        if (first) first();
+        ImageArchive::setImportStepHookForTesting(atStep);
         auto cache = std::make_shared<ImageCacheManager>(
             StoreDirectories{.image = tesk / "image", .tmp = tesk / "tmp", .data = tesk / "data"}, nullptr);
         try {
@@ -147,8 +154,19 @@ bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string
         ::_exit(0);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+// Imports `from` into the store's `name` in a child process that kills
+// itself with SIGKILL when the import reaches `step`; true when it did.
+bool importKilledAt(const CLIHome& home, const fs::path& from, const std::string& name, const std::string& step,
+                    const std::function<void(const std::string&)>& atOtherSteps = {}) {
+    const int status = importInChild(home, from, name, [&](const std::string& reached) {
+        if (reached == step) ::raise(SIGKILL);
+        if (atOtherSteps) atOtherSteps(reached);
+    });
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 // Killed right before the one rename that places its staged bundle, and
@@ -190,6 +208,114 @@ TEST(CLIInterruptedTest, AnImportKilledAroundItsPlacingLeavesOneWholeImageForThe
         EXPECT_EQ(ImageVersion(target / "config.json").version.value_or("none"), c.newImage ? "v2" : "v1");
         EXPECT_TRUE(ImageBundle(target).isValidBundle());
         EXPECT_EQ(home.run({"server", "stop"}).status, 0);
+    }
+}
+
+// What a directory moved to the image's name once the import checked it
+// there holds, and where an import's placing leaves it: the incomplete
+// image checked at `name` moves away and `foreign` takes its name.
+struct PlacingSwap {
+    fs::path images;
+    std::string name;
+    const std::string text = "the file of a directory moved in after the check";
+
+    fs::path prepare(const CLIHome& home) const {
+        for (const char* dir : {"data", "tmp"}) fs::create_directories(images.parent_path() / dir);
+        fs::create_directories(images / name);
+        writeFile(images / name / "disk-aux.img", "an incomplete image");
+        fs::create_directories(images / "foreign");
+        writeFile(images / "foreign" / "kept.txt", text);
+        const fs::path source = home.path() / "source";
+        writeImageDirectory(source, 1 << 20);
+        return source;
+    }
+    void swapAtCheck(const std::string& step) const {
+        if (step != "checked") return;
+        fs::rename(images / name, images / "away");
+        fs::rename(images / "foreign", images / name);
+    }
+    // Where the directory moved in lies now, with its file; "" when gone.
+    std::string found(const fs::path& store) const {
+        const auto files = filesHolding(store, text);
+        return files.empty() ? "" : files.front();
+    }
+};
+
+// Killed right after the exchange of the placing, before it compares what
+// came out: what was moved in in place of the checked image lies in the
+// import's own directory, and no sweep removes it (the directory bears no
+// mark there), though a later import sweeps what killed imports left.
+TEST(CLIInterruptedTest, AnImportKilledRightAfterItsExchangeLeavesWhatCameOutToNoSweep) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the mark that lets a sweep remove an import's directory is root's";
+    CLIHome home("tesk-killed-exchange");
+    const fs::path store = home.dataHome() / "tesk";
+    const PlacingSwap swap{home.imageDir(), "target"};
+    const fs::path source = swap.prepare(home);
+    ASSERT_TRUE(importKilledAt(home, source, "target", "exchanged", [&](const std::string& step) {
+        swap.swapAtCheck(step);
+    })) << "the import ended before its exchange";
+    ASSERT_NE(swap.found(store / "tmp"), "") << "the directory moved in is not in the import's directory";
+    // Sweeps before it stages.
+    auto other = home.run({"image", "import", source.string(), "other"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(swap.found(store), "") << "the sweep removed the directory moved in";
+}
+
+// Sets or clears the immutable flag of a directory: nothing is renamed into
+// or out of it while it is set, not even by root.
+bool setImmutable(const fs::path& dir, bool on) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The placing cannot put back what came out: its name is a mount point by
+// then (so it stays busy, in the child's own mount namespace only), and what
+// came out is parked beside it at a hidden name that fits however long the
+// image's name; or the image directory takes no rename at all, and what came
+// out stays in the import's directory, which its release leaves unmarked.
+// Never removed, by the import or by the sweep of a later one.
+TEST(CLIInterruptedTest, WhatAPlacingCannotPutBackIsNeverRemovedWhateverTheNamesLength) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over the image's name";
+    struct Row {
+        size_t length;
+        bool busyName;
+    };
+    for (const Row& row : {Row{8, true}, Row{240, true}, Row{8, false}}) {
+        SCOPED_TRACE(std::to_string(row.length) + (row.busyName ? " busy name" : " immutable directory"));
+        CLIHome home("tesk-placing-busy");
+        const fs::path store = home.dataHome() / "tesk";
+        const PlacingSwap swap{home.imageDir(), std::string(row.length, 'n')};
+        const fs::path source = swap.prepare(home);
+        const int status = importInChild(
+            home, source, swap.name,
+            [&](const std::string& step) {
+                swap.swapAtCheck(step);
+                if (step != "exchanged") return;
+                if (!row.busyName) {
+                    if (!setImmutable(swap.images, true)) ::_exit(7);
+                    return;
+                }
+                fs::rename(swap.images / swap.name, swap.images / "staged");
+                fs::create_directory(swap.images / swap.name);
+                if (::mount("none", (swap.images / swap.name).c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(7);
+            },
+            [] {
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                    ::_exit(6);
+                }
+            });
+        setImmutable(swap.images, false);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_NE(WEXITSTATUS(status), 6) << "cannot make a mount namespace";
+        ASSERT_NE(WEXITSTATUS(status), 7) << "cannot block the name";
+        EXPECT_EQ(WEXITSTATUS(status), 2) << "the import did not fail";
+        EXPECT_NE(swap.found(store), "") << "the import removed the directory moved in";
+        auto other = home.run({"image", "import", source.string(), "other"});
+        ASSERT_EQ(other.status, 0) << other.err;
+        EXPECT_NE(swap.found(store), "") << "the sweep removed the directory moved in";
     }
 }
 

@@ -221,7 +221,8 @@ std::optional<FileDescriptor> lockDestination(const ProcessDirectory& tmpDir, co
 // The import's own directory: made exclusively under a random name of tmp
 // (so nothing the machine user made first is taken for it), the process's,
 // mode 0755, and its root-only lock file, held.
-std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirectory& tmp, FileDescriptor& lock) {
+std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirectory& tmp, FileDescriptor& lock,
+                                                             bool& marked) {
     for (;;) {
         const std::string name = importPrefix + randomSuffix();
         if (tmp.status(name)) continue;
@@ -234,7 +235,7 @@ std::pair<std::string, ProcessDirectory> makeImportDirectory(const ProcessDirect
         }
         dir.setMode(0755);
         dir.asProcess([&](const CheckedDirectory& own) {
-            ContentVouch::markMadeFor(own, importPurpose);
+            marked = ContentVouch::markMadeFor(own, importPurpose);
             lock = FileDescriptor(
                 ::openat(own.fd(), rootLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!lock) throwErrno("cannot create", own / rootLockFileName);
@@ -513,7 +514,7 @@ ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, c
 }
 
 void ImportStaging::makeOwnPlaces(const FileSystemIdentity& user) {
-    auto made = makeImportDirectory(tmp_, rootLock_);
+    auto made = makeImportDirectory(tmp_, rootLock_, marked_);
     ownName_ = made.first;
     own_ = std::move(made.second);
     staging_ = own_.makeExclusiveFor(stagingName, user, 0755);
@@ -524,8 +525,20 @@ void ImportStaging::makeOwnPlaces(const FileSystemIdentity& user) {
 void ImportStaging::release() noexcept {
     try {
         // By the directory it made, not by its name: the machine user may
-        // have renamed another import's directory to it.
-        if (own_) tmp_.removeHeld(ownName_, own_);
+        // have renamed another import's directory to it. Only while it is
+        // known to hold nothing but the import's own, by the mark where
+        // there is one: a placing cut short may have left what it took out.
+        if (own_ && settled_ &&
+            (!marked_ || own_.asProcess([](const CheckedDirectory& own) {
+                return ContentVouch::madeFor(own, importPurpose);
+            }))) {
+            tmp_.removeHeld(ownName_, own_);
+        } else if (own_) {
+            if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+                logger->warning("leaving import staging " + (tmp_ / ownName_).string() +
+                                " in place: it may hold what the import did not make");
+            }
+        }
     } catch (const std::exception& error) {
         // A clean-up must not replace the import's own outcome; what
         // stays is an unlocked directory the next sweep removes.
@@ -558,8 +571,63 @@ void ImportStaging::moveStagingTo(const CheckedEntry& target) const {
     own_.rename(stagingName, target.parent, target.name, RENAME_NOREPLACE);
 }
 
-bool ImportStaging::exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked) const {
-    return own_.exchangeIfHolding(stagingName, target.parent, target.name, checked, displacedName(target.name));
+bool ImportStaging::exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked,
+                                        const std::optional<FileSystemIdentity>& servedUser) {
+    struct stat staged {};
+    if (::fstat(staging_.fd(), &staged) != 0) throwErrno("cannot move", own_ / stagingName);
+    // Unmarked from before the exchange until the staging's name is known to
+    // hold the checked image or the staged bundle again: whatever a failure
+    // or a crash leaves here in between, neither the release nor a sweep
+    // removes it.
+    settled_ = false;
+    if (marked_) own_.asProcess([](const CheckedDirectory& own) { ContentVouch::unmarkMadeFor(own); });
+    auto stagedIsBack = [&] { return stillAt(own_.status(stagingName), staged); };
+    bool took = false;
+    try {
+        took = own_.exchangeIfHolding(stagingName, target.parent, target.name, checked, displacedName(target.name),
+                                      [] { runStepHook("exchanged"); });
+    } catch (...) {
+        if (stagedIsBack()) settle();
+        throw;
+    }
+    if (took) {
+        struct stat out {};
+        if (::fstat(checked.fd(), &out) != 0) throwErrno("cannot move", own_ / stagingName);
+        // Root's image where the store serves another user (one made before
+        // it did): that user could not remove it, so no import for it does.
+        if (servedUser && out.st_uid != servedUser->uid && !parkOutOfStaging(target, out.st_uid)) return true;
+    } else if (own_.status(stagingName) && !stagedIsBack()) {
+        return false;
+    }
+    settle();
+    return took;
+}
+
+void ImportStaging::settle() {
+    if (marked_) {
+        own_.asProcess([this](const CheckedDirectory& own) { marked_ = ContentVouch::markMadeFor(own, importPurpose); });
+    }
+    settled_ = true;
+}
+
+bool ImportStaging::parkOutOfStaging(const CheckedEntry& target, uid_t owner) const {
+    const std::string parked = displacedName(target.name);
+    auto logger = TeskEngineCoreLogger::shared().logger();
+    try {
+        own_.rename(stagingName, target.parent, parked, RENAME_NOREPLACE);
+    } catch (const std::exception& error) {
+        if (logger) {
+            logger->error("cannot keep the image of uid " + std::to_string(owner) + " taken out of " +
+                          target.path().string() + " beside it: " + error.what() + "; it stays in " +
+                          (own_ / stagingName).string());
+        }
+        return false;
+    }
+    if (logger) {
+        logger->info("kept the image of uid " + std::to_string(owner) + " taken out of " + target.path().string() +
+                     " at " + (target.parent / parked).string() + ": not the served user's, so not removed");
+    }
+    return true;
 }
 
 namespace {
@@ -612,7 +680,7 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     try {
         if (!checked) {
             staging.moveStagingTo(target);
-        } else if (!staging.exchangeStagingWith(target, *checked)) {
+        } else if (!staging.exchangeStagingWith(target, *checked, bundle.imageCacheManager().servedUser())) {
             throw ImageBundleError::alreadyExists(bundle.baseURL.string());
         }
     } catch (const fs::filesystem_error& error) {
@@ -626,8 +694,9 @@ void placeStagedBundle(const ImageBundle& bundle, ImportStaging& staging, Placem
     const bool replacingImage = checked && placement == Placement::replacing;
     DurableFiles::syncDirectory(target.parent);
     runStepHook("placed");
-    // What was replaced lies in the import's own directory, which goes when
-    // the import ends, or with the next sweep when it is killed first.
+    // What was replaced lies in the import's own directory (unless it was
+    // kept beside the name), which goes when the import ends, or with the
+    // next sweep when it is killed first.
     if (replacingImage && replaced) replaced();
 }
 

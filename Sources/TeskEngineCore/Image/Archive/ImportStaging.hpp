@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
@@ -48,11 +49,18 @@ public:
     // when that is `checked`, the directory opened there and checked, which
     // then lies at the staging's name and is removed with the rest; anything
     // else is put back at once and false returned
-    // (CheckedDirectory::exchangeIfHolding).
-    bool exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked) const;
+    // (CheckedDirectory::exchangeIfHolding). Where the store serves
+    // `servedUser`, a checked directory of another owner is not removed but
+    // kept beside `target` at a hidden displaced name. Until the staging's
+    // name is known to hold only what may go, the import's directory bears
+    // no mark and is not released: a failure or crash leaves it in place.
+    bool exchangeStagingWith(const CheckedEntry& target, const CheckedDirectory& checked,
+                             const std::optional<FileSystemIdentity>& servedUser);
 
 private:
     void makeOwnPlaces(const FileSystemIdentity& user);
+    bool parkOutOfStaging(const CheckedEntry& target, uid_t owner) const;
+    void settle();
     void release() noexcept;
     void releaseDestinationLock() noexcept;
 
@@ -63,6 +71,11 @@ private:
     ProcessDirectory own_;
     FileDescriptor rootLock_;
     CheckedDirectory staging_;
+    // Whether the import's directory bore its mark when made (or needs none).
+    bool marked_ = false;
+    // False from the placing's first exchange until the staging's name is
+    // known to hold only the import's own or the image checked.
+    bool settled_ = true;
 };
 
 // What an import found at its name when it decided: nothing (the name then
@@ -75,7 +88,9 @@ enum class Placement { freshName, intoExisting, replacing };
 // what it held or the new whole bundle at every instant. A free name takes
 // it without replacing; where the import found something, a whole image or
 // a directory of bundle files alone, checked through the descriptor opened
-// once, is exchanged for it and then removed, and `replaced` is called for
+// once, is exchanged for it and then removed (where the store serves a
+// user, only when it is that user's: another's is kept beside the name,
+// ImportStaging::exchangeStagingWith), and `replaced` is called for
 // an image of another version (replacing) once it is gone from its name.
 // Anything else found there (a repository, or something made meanwhile, even
 // in place of the directory checked) is refused with alreadyExists and stays
