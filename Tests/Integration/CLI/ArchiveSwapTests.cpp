@@ -466,5 +466,78 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesOnlyAnImageOfTheMachineUsersMovedToIts
     }
 }
 
+// A directory of the user's may hold a tree of root's that the user cannot
+// remove (root exported into it, say), and the user may move it into its
+// image, or into the staging of a running import, which is the user's too.
+// Whatever root's import takes out or leaves behind, it removes with the
+// user's rights alone: root's tree stays, with the import's directory that
+// holds it, and no later import's sweep removes it.
+TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingOfRootsThatTheUsersImageOrStagingHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
+    RootHomeWithUser root("teskhold", "tesk-place-holds");
+    ASSERT_TRUE(root.ready());
+    auto& [user, home, asRoot, server] = root;
+    const fs::path engine = home.dataHome() / "tesk";
+    const fs::path images = engine / "image", tmp = engine / "tmp";
+    const fs::path older = exportOf(home.path(), "older", "v1"), newer = exportOf(home.path(), "newer", "v2");
+    // The user's directory holding root's tree, at `at`.
+    auto plantRootsTree = [&](const fs::path& at) {
+        fs::create_directories(at / "exp");
+        ASSERT_EQ(::chown(at.c_str(), user.uid(), user.gid()), 0);
+        writeFile(at / "exp" / "manifest.json", "root's export");
+    };
+    auto rootsFiles = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(engine)) {
+            if (e.path().filename() == "manifest.json" && readFile(e.path()) == "root's export") {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void()> meanwhile;  // as the import pauses before its placing
+        int outcome;                      // the forked import's exit: 0 placed, 3 refused
+    };
+    const std::vector<Row> rows = {
+        {"in the image the import replaces", [] {}, 0},
+        {"in the staging of an import that is then refused",
+         [&] {
+             for (const auto& e : fs::directory_iterator(tmp)) {
+                 if (e.path().filename().string().rfind("import-", 0) != 0 || !fs::is_directory(e.path())) continue;
+                 runAs(user, "mv \"$1\" \"$2/staging/D\"", {(images / "D").string(), e.path().string()});
+             }
+             // Not an image any more: the placing refuses the name.
+             runAs(user, "rm -rf \"$1/target\" && mkdir \"$1/target\" && echo x > \"$1/target/x\"",
+                   {images.string()});
+         },
+         3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(images / "target");
+        fs::remove_all(images / "D");
+        for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
+        {
+            auto r = home.run({"image", "import", older.string(), "target"}, asRoot);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        if (row.outcome == 0) {
+            plantRootsTree(images / "target" / "D");
+        } else {
+            plantRootsTree(images / "D");
+        }
+        const int outcome = importPausedAt("place", engine, user.name(), newer, "target", row.meanwhile);
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_EQ(rootsFiles().size(), 1u) << "root's tree went with what the import removed";
+        // A later import's sweep leaves it too.
+        auto r = home.run({"image", "import", older.string(), "later"}, asRoot);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(rootsFiles().size(), 1u) << "root's tree went with a later sweep";
+    }
+}
+
 }  // namespace
 }  // namespace tesk::test

@@ -514,6 +514,7 @@ ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, c
 }
 
 void ImportStaging::makeOwnPlaces(const FileSystemIdentity& user) {
+    user_ = user;
     auto made = makeImportDirectory(tmp_, rootLock_, marked_);
     ownName_ = made.first;
     own_ = std::move(made.second);
@@ -532,7 +533,16 @@ void ImportStaging::release() noexcept {
             (!marked_ || own_.asProcess([](const CheckedDirectory& own) {
                 return ContentVouch::madeFor(own, importPurpose);
             }))) {
-            tmp_.removeHeld(ownName_, own_);
+            if (emptyStagingAsUser()) {
+                tmp_.removeHeld(ownName_, own_);
+            } else {
+                // Left unmarked, so that no sweep removes it as root either.
+                own_.asProcess([](const CheckedDirectory& own) { ContentVouch::unmarkMadeFor(own); });
+                if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+                    logger->warning("leaving import staging " + (tmp_ / ownName_).string() +
+                                    " in place: it holds what its user cannot remove");
+                }
+            }
         } else if (own_) {
             if (auto logger = TeskEngineCoreLogger::shared().logger()) {
                 logger->warning("leaving import staging " + (tmp_ / ownName_).string() +
@@ -549,6 +559,27 @@ void ImportStaging::release() noexcept {
     own_ = ProcessDirectory();
     rootLock_.reset();
     releaseDestinationLock();
+}
+
+// What lies at the staging's name is the user's (the staged bundle, or the
+// image the placing took out), and that user may have moved into it a tree
+// of another owner's. Emptied with the user's rights alone, nothing of
+// another's goes: true once nothing is left there for the process to remove.
+bool ImportStaging::emptyStagingAsUser() const {
+    if (user_.uid == FileSystemIdentity::process().uid) return true;
+    try {
+        auto slot = own_.openIfPresentForCaller(stagingName);
+        if (!slot) return true;
+        ActingAs asUser(user_);
+        slot->removeContents();
+        return true;
+    } catch (const std::exception& error) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->warning("cannot empty import staging " + (own_ / stagingName).string() + " as its user: " +
+                            error.what());
+        }
+        return false;
+    }
 }
 
 void ImportStaging::releaseDestinationLock() noexcept {
