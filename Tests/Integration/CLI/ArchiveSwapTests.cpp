@@ -467,11 +467,12 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesOnlyAnImageOfTheMachineUsersMovedToIts
 }
 
 // A directory of the user's may hold a tree of root's that the user cannot
-// remove (root exported into it, say), and the user may move it into its
-// image, or into the staging of a running import, which is the user's too.
-// Whatever root's import takes out or leaves behind, it removes with the
-// user's rights alone: root's tree stays, with the import's directory that
-// holds it, and no later import's sweep removes it.
+// remove (root exported into it, say), and the user may move it, at any time,
+// into its image or into the staging of an import, which is the user's too:
+// before the import, while it runs, or while its release empties the
+// staging. Whatever root's import takes out or leaves behind, it
+// removes with the user's rights alone: root's tree stays, with the import's
+// directory that holds it, and no later import's sweep removes it.
 TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingOfRootsThatTheUsersImageOrStagingHolds) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the machine user";
     RootHomeWithUser root("teskhold", "tesk-place-holds");
@@ -495,25 +496,32 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingOfRootsThatTheUsersImageOrStagi
         }
         return found;
     };
+    // As the user: root's tree into the running import's staging.
+    auto intoStaging = [&] {
+        for (const auto& e : fs::directory_iterator(tmp)) {
+            if (e.path().filename().string().rfind("import-", 0) != 0 || !fs::is_directory(e.path())) continue;
+            runAs(user, "mv \"$1\" \"$2/staging/D\"", {(images / "D").string(), e.path().string()});
+        }
+    };
 
     struct Row {
         const char* name;
-        std::function<void()> meanwhile;  // as the import pauses before its placing
+        bool inImage;                     // planted in the image replaced, else moved in as the import pauses
+        const char* step;                 // where the import pauses
+        std::function<void()> meanwhile;  // as the user, while it pauses
         int outcome;                      // the forked import's exit: 0 placed, 3 refused
     };
     const std::vector<Row> rows = {
-        {"in the image the import replaces", [] {}, 0},
-        {"in the staging of an import that is then refused",
+        {"in the image the import replaces", true, "place", [] {}, 0},
+        {"in the staging of an import that is then refused", false, "place",
          [&] {
-             for (const auto& e : fs::directory_iterator(tmp)) {
-                 if (e.path().filename().string().rfind("import-", 0) != 0 || !fs::is_directory(e.path())) continue;
-                 runAs(user, "mv \"$1\" \"$2/staging/D\"", {(images / "D").string(), e.path().string()});
-             }
+             intoStaging();
              // Not an image any more: the placing refuses the name.
              runAs(user, "rm -rf \"$1/target\" && mkdir \"$1/target\" && echo x > \"$1/target/x\"",
                    {images.string()});
          },
          3},
+        {"in the staging as the release has emptied it", false, "emptied", intoStaging, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -524,12 +532,9 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingOfRootsThatTheUsersImageOrStagi
             auto r = home.run({"image", "import", older.string(), "target"}, asRoot);
             ASSERT_EQ(r.status, 0) << r.err;
         }
-        if (row.outcome == 0) {
-            plantRootsTree(images / "target" / "D");
-        } else {
-            plantRootsTree(images / "D");
-        }
-        const int outcome = importPausedAt("place", engine, user.name(), newer, "target", row.meanwhile);
+        plantRootsTree(row.inImage ? images / "target" / "D" : images / "D");
+        const int outcome =
+            importPausedAt(row.step, engine, user.name(), newer, "target", row.meanwhile);
         EXPECT_EQ(outcome, row.outcome);
         EXPECT_EQ(rootsFiles().size(), 1u) << "root's tree went with what the import removed";
         // A later import's sweep leaves it too.

@@ -414,6 +414,36 @@ std::optional<DeadImport> deadImportAt(const ProcessDirectory& tmp, const std::s
     return DeadImport{std::move(*dead), std::move(asides)};
 }
 
+// What lies at an import's staging name belongs to whom the staging was made
+// for (the staged bundle, or the image the placing took out), who may move
+// into it, at any time, a tree of another owner's. So it is emptied with its
+// owner's rights alone and then removed by a plain rmdir: the process never
+// reaches below it. False, with the reason logged, when it is not emptied so;
+// the import's directory is then left as it is.
+bool emptyUsersStaging(const ProcessDirectory& own) {
+    try {
+        auto slot = own.openIfPresentForCaller(stagingName);
+        if (!slot) return true;
+        struct stat st {};
+        if (::fstat(slot->fd(), &st) != 0) throwErrno("cannot stat", own / stagingName);
+        if (st.st_uid == FileSystemIdentity::process().uid) return true;
+        {
+            ActingAs owner(FileSystemIdentity{st.st_uid, st.st_gid, {}});
+            slot->removeContents();
+        }
+        runStepHook("emptied");
+        // Whatever came into it meanwhile stays, and the directory with it.
+        own.removeDirectory(stagingName);
+        return true;
+    } catch (const std::exception& error) {
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->warning("cannot empty import staging " + (own / stagingName).string() + " as its owner: " +
+                            error.what());
+        }
+        return false;
+    }
+}
+
 // Entries one sweep looks at, at most: names planted by the thousand must
 // not hold up the import or the server start that sweeps.
 constexpr size_t sweepBound = 2000;
@@ -446,6 +476,7 @@ void sweepDeadImports(const ProcessDirectory& tmp, const fs::path& imageDir) {
             bool allBack = true;
             for (const auto& aside : dead->asides) allBack = restoreSetAside(aside, imageDir) && allBack;
             if (!allBack) continue;
+            if (!emptyUsersStaging(dead->dir)) continue;
             // The directory the checks looked at, whatever now bears its name.
             tmp.removeHeld(name, dead->dir);
         } catch (const fs::filesystem_error&) {
@@ -514,7 +545,6 @@ ImportStaging::ImportStaging(const fs::path& tmpDir, const fs::path& imageDir, c
 }
 
 void ImportStaging::makeOwnPlaces(const FileSystemIdentity& user) {
-    user_ = user;
     auto made = makeImportDirectory(tmp_, rootLock_, marked_);
     ownName_ = made.first;
     own_ = std::move(made.second);
@@ -533,7 +563,7 @@ void ImportStaging::release() noexcept {
             (!marked_ || own_.asProcess([](const CheckedDirectory& own) {
                 return ContentVouch::madeFor(own, importPurpose);
             }))) {
-            if (emptyStagingAsUser()) {
+            if (emptyUsersStaging(own_)) {
                 tmp_.removeHeld(ownName_, own_);
             } else {
                 // Left unmarked, so that no sweep removes it as root either.
@@ -559,27 +589,6 @@ void ImportStaging::release() noexcept {
     own_ = ProcessDirectory();
     rootLock_.reset();
     releaseDestinationLock();
-}
-
-// What lies at the staging's name is the user's (the staged bundle, or the
-// image the placing took out), and that user may have moved into it a tree
-// of another owner's. Emptied with the user's rights alone, nothing of
-// another's goes: true once nothing is left there for the process to remove.
-bool ImportStaging::emptyStagingAsUser() const {
-    if (user_.uid == FileSystemIdentity::process().uid) return true;
-    try {
-        auto slot = own_.openIfPresentForCaller(stagingName);
-        if (!slot) return true;
-        ActingAs asUser(user_);
-        slot->removeContents();
-        return true;
-    } catch (const std::exception& error) {
-        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-            logger->warning("cannot empty import staging " + (own_ / stagingName).string() + " as its user: " +
-                            error.what());
-        }
-        return false;
-    }
 }
 
 void ImportStaging::releaseDestinationLock() noexcept {

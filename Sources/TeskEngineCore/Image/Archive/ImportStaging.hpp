@@ -61,7 +61,6 @@ private:
     void makeOwnPlaces(const FileSystemIdentity& user);
     bool parkOutOfStaging(const CheckedEntry& target, uid_t owner) const;
     void settle();
-    bool emptyStagingAsUser() const;
     void release() noexcept;
     void releaseDestinationLock() noexcept;
 
@@ -72,9 +71,6 @@ private:
     ProcessDirectory own_;
     FileDescriptor rootLock_;
     CheckedDirectory staging_;
-    // Whom the staging is made for: what lies at its name is removed with
-    // that user's rights alone.
-    FileSystemIdentity user_;
     // Whether the import's directory bore its mark when made (or needs none).
     bool marked_ = false;
     // False from the placing's first exchange until the staging's name is
