@@ -80,15 +80,15 @@ public:
     // Runs task(i) for i in [0, count), at most `concurrency` at once (below 1
     // counts as 1). The first failure cancels the token handed to the others,
     // waits for them and is thrown.
+    static void runBounded(size_t count, int concurrency,
+                           const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
+                           const std::shared_ptr<const CancellationToken>& parent);
+
     // Tests only: called with "extracted" when the extraction beside the
     // downloads ends (whether or not the layers are in) and with
     // "extracting again" when it must start over once they are. Empty (the
     // default) does nothing.
     static void setPullStepHookForTesting(std::function<void(const std::string& step)> hook);
-
-    static void runBounded(size_t count, int concurrency,
-                           const std::function<void(size_t, const std::shared_ptr<const CancellationToken>&)>& task,
-                           const std::shared_ptr<const CancellationToken>& parent);
 };
 
 }  // namespace tesk

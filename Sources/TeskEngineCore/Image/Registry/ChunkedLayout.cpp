@@ -301,10 +301,10 @@ struct LayerPull {
                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
-    void config(const OCI::Descriptor& config) const {
-        auto bytes = transfer.registry.pullBlob(transfer.name, config.digest, OCI::MediaType::configJSON, config.size);
-        PullStaging::writeFile(staging, ImageBundle::configFileName,
-                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // Asked for as the configuration, whatever type the manifest gives it.
+    void config(OCI::Descriptor config) const {
+        config.mediaType = OCI::MediaType::configJSON;
+        wholeFile(config, ImageBundle::configFileName);
     }
 
     void run(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
