@@ -113,10 +113,9 @@ public:
     // Throws DecodedOverflow, writing nothing of the piece, when it would
     // reach past the limit.
     void write(const uint8_t* piece, size_t size) {
-        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) throw DecodedOverflow{};
+        checkLimit(size);
         if (skipZeros_ && allZero(piece, size)) {
-            flush();
-            position_ += size;
+            skip(size);
             return;
         }
         while (size > 0) {
@@ -136,6 +135,21 @@ public:
         }
     }
 
+    // A run of zeros the decoder knew without producing it.
+    void zeros(size_t size) {
+        checkLimit(size);
+        if (skipZeros_) {
+            skip(size);
+            return;
+        }
+        static constexpr uint8_t kZeros[64 * 1024] = {};
+        while (size > 0) {
+            const size_t n = std::min(size, sizeof kZeros);
+            write(kZeros, n);
+            size -= n;
+        }
+    }
+
     // The last batch written and the writer drained.
     void finish() {
         flush();
@@ -146,6 +160,15 @@ public:
     uint64_t written() const { return position_ - offset_; }
 
 private:
+    void checkLimit(size_t size) const {
+        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) throw DecodedOverflow{};
+    }
+
+    void skip(size_t size) {
+        flush();
+        position_ += size;
+    }
+
     // Consecutive pieces gather in one of the writer's buffers.
     void flush() {
         if (!batch_) return;
@@ -204,12 +227,13 @@ void decodeBlocks(StageFailure& failure, BlockRing& ring, PieceWriter& pieces, b
     runStage(failure, [&] {
         platform::LZ4StreamDecoder lz4(decompressPieceSize);
         auto write = [&](const uint8_t* piece, size_t size) { pieces.write(piece, size); };
+        auto zeros = [&](size_t size) { pieces.zeros(size); };
         while (const BlockRing::Block* block = ring.next(kDecoding)) {
             try {
                 if (decoded.overflowed) {
                     // Drained only.
                 } else if (compressed) {
-                    lz4.push(block->bytes.get(), block->used, write);
+                    lz4.push(block->bytes.get(), block->used, write, zeros);
                 } else {
                     write(block->bytes.get(), block->used);
                 }
