@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/Compression/LittleEndian.hpp"
+#include "Platform/DirectIO/ZeroBytes.hpp"
 
 namespace tesk::platform {
 
@@ -204,14 +205,6 @@ constexpr size_t kHistory = LZ4Stream::historySize;
 // front.
 constexpr size_t kWindowRoom = 4u << 20;
 
-bool allZero(const uint8_t* data, size_t size) {
-    if (size == 0) return true;
-    if (data[0] != 0) return false;
-    return std::memcmp(data, data + 1, size - 1) == 0;
-}
-
-alignas(64) const uint8_t kZeros[64 * 1024] = {};
-
 }  // namespace
 
 LZ4StreamDecoder::LZ4StreamDecoder(size_t pieceSize) : pieceSize_(pieceSize == 0 ? 65536 : pieceSize) {}
@@ -381,8 +374,8 @@ void LZ4StreamDecoder::emitZeros(size_t size, const LZ4Sink& sink, const LZ4Zero
         return;
     }
     while (size > 0) {
-        size_t n = std::min({size, pieceSize_, sizeof kZeros});
-        sink(kZeros, n);
+        size_t n = std::min({size, pieceSize_, sizeof kZeroBytes});
+        sink(kZeroBytes, n);
         size -= n;
     }
 }

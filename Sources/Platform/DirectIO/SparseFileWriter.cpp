@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/DirectIO/ZeroBytes.hpp"
 #include "Platform/Posix/RetryOnInterrupt.hpp"
 
 namespace tesk::platform {
@@ -18,17 +19,6 @@ namespace tesk::platform {
 namespace {
 
 constexpr size_t kGrain = SparseFileWriter::kAlignment;
-
-bool allZero(const uint8_t* data, size_t size) {
-    static const uint8_t zeros[kGrain] = {};
-    while (size > 0) {
-        size_t n = std::min(size, kGrain);
-        if (std::memcmp(data, zeros, n) != 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 // Mapped on its own, so page aligned, its pages faulted in only as they are
 // first filled; asked for huge pages when `hugePages` (see Options).

@@ -273,7 +273,9 @@ TEST(LZ4Stream, RunsOfZeroBlocksAreReportedInTheirPlace) {
             EXPECT_EQ(decoded.out, disk);
             // All but the first blocks of each long run: the rest of a run
             // costs no decoding.
-            if (c.options.blockSize < 1024 * 1024) EXPECT_GE(decoded.reported, 1500 * 1024u);
+            if (c.options.blockSize < 1024 * 1024) {
+                EXPECT_GE(decoded.reported, 1500 * 1024u);
+            }
             // Without a sink for them, the zeros come as bytes.
             EXPECT_EQ(decodeInPieces(encoded, step), disk);
         }

@@ -19,6 +19,7 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
+#include "Platform/DirectIO/ZeroBytes.hpp"
 #include "TeskEngineCore/Foundation/BlockRing.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -27,12 +28,6 @@
 namespace tesk {
 
 namespace {
-
-bool allZero(const uint8_t* data, size_t size) {
-    if (size == 0) return true;
-    if (data[0] != 0) return false;
-    return std::memcmp(data, data + 1, size - 1) == 0;
-}
 
 // Thrown inside a stage that finds the ring stopped by another's failure.
 struct StageStopped {};
@@ -114,7 +109,7 @@ public:
     // reach past the limit.
     void write(const uint8_t* piece, size_t size) {
         checkLimit(size);
-        if (skipZeros_ && allZero(piece, size)) {
+        if (skipZeros_ && platform::allZero(piece, size)) {
             skip(size);
             return;
         }
@@ -142,10 +137,9 @@ public:
             skip(size);
             return;
         }
-        static constexpr uint8_t kZeros[64 * 1024] = {};
         while (size > 0) {
-            const size_t n = std::min(size, sizeof kZeros);
-            write(kZeros, n);
+            const size_t n = std::min(size, sizeof platform::kZeroBytes);
+            write(platform::kZeroBytes, n);
             size -= n;
         }
     }
