@@ -203,7 +203,7 @@ constexpr size_t kHistory = LZ4Stream::historySize;
 // Output is decoded in place behind the history it may refer to; the window
 // holds this much past the history before the history moves back to its
 // front.
-constexpr size_t kWindowRoom = 4u << 20;
+constexpr size_t kWindowRoom = 1u << 20;
 
 }  // namespace
 
