@@ -1,7 +1,9 @@
 #include "Platform/DirectIO/SparseFileWriter.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +61,11 @@ SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
         if (!directInUse_) refused(errno);
     }
     for (size_t i = 0; i < options_.writers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+bool SparseFileWriter::inMemory(int fd) {
+    struct statfs volume {};
+    return ::fstatfs(fd, &volume) == 0 && (volume.f_type == TMPFS_MAGIC || volume.f_type == RAMFS_MAGIC);
 }
 
 int SparseFileWriter::openDirect(int fd) {

@@ -357,8 +357,10 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // The buffers are huge pages (the writer's default): direct writes from
     // small pages kept the device on each piece about a third longer.
     // A disk's range takes its pieces in any order; an archive, and any
-    // range whose written point someone hears of, grows piece after piece.
-    writeOptions.writers = compressed && !settings_.written ? settings_.writers : 1;
+    // range whose written point someone hears of, grows piece after piece;
+    // a file in memory takes one write at a time whatever the writers.
+    writeOptions.writers =
+        compressed && !settings_.written && !platform::SparseFileWriter::inMemory(file.get()) ? settings_.writers : 1;
     if (settings_.directFd) {
         writeOptions.directFD = *settings_.directFd;
         if (*settings_.directFd < 0) writeOptions.direct = false;
