@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "Platform/Compression/LittleEndian.hpp"
+#include "Platform/DirectIO/ZeroBytes.hpp"
 
 namespace tesk::platform {
 
@@ -195,11 +197,34 @@ std::vector<uint8_t> LZ4StreamEncoder::encode(const uint8_t* data, size_t size, 
 
 // ---------------------------------------------------------------- decoder
 
-LZ4StreamDecoder::LZ4StreamDecoder(size_t pieceSize) : pieceSize_(pieceSize == 0 ? 65536 : pieceSize) {
-    history_.reserve(LZ4Stream::historySize);
-}
+namespace {
+
+constexpr size_t kHistory = LZ4Stream::historySize;
+// Output is decoded in place behind the history it may refer to; the window
+// holds this much past the history before the history moves back to its
+// front.
+constexpr size_t kWindowRoom = 1u << 20;
+
+}  // namespace
+
+LZ4StreamDecoder::LZ4StreamDecoder(size_t pieceSize) : pieceSize_(pieceSize == 0 ? 65536 : pieceSize) {}
 
 void LZ4StreamDecoder::push(const uint8_t* data, size_t size, const LZ4Sink& sink) {
+    push(data, size, sink, LZ4ZeroSink{});
+}
+
+void LZ4StreamDecoder::push(const uint8_t* data, size_t size, const LZ4Sink& sink, const LZ4ZeroSink& zeros) {
+    try {
+        decodeInput(data, size, sink, zeros);
+    } catch (...) {
+        settleHistory();
+        throw;
+    }
+    // The caller's bytes are gone after this call.
+    settleHistory();
+}
+
+void LZ4StreamDecoder::decodeInput(const uint8_t* data, size_t size, const LZ4Sink& sink, const LZ4ZeroSink& zeros) {
     while (size > 0) {
         switch (state_) {
         case State::done:
@@ -243,9 +268,6 @@ void LZ4StreamDecoder::push(const uint8_t* data, size_t size, const LZ4Sink& sin
                 throw LZ4StreamError("LZ4 stream: corrupt block header");
             }
             payloadHave_ = 0;
-            if (magic_ == LZ4Stream::compressedMagic && payload_.size() < encodedBlockSize_) {
-                payload_.resize(encodedBlockSize_);
-            }
             state_ = State::payload;
             if (encodedBlockSize_ == 0) {
                 state_ = State::magic;
@@ -257,34 +279,83 @@ void LZ4StreamDecoder::push(const uint8_t* data, size_t size, const LZ4Sink& sin
             if (magic_ == LZ4Stream::uncompressedMagic) {
                 // Stored bytes pass straight through.
                 emit(data, take, sink);
-                remember(data, take);
+                holdStored(data, take);
+                if (payloadHave_ + take == encodedBlockSize_) tailZero_ = outputTailZero();
+            } else if (payloadHave_ == 0 && take == encodedBlockSize_) {
+                // The whole block lies in this input: decoded from where it is.
+                completeBlock(data, sink, zeros);
             } else {
+                if (payload_.size() < encodedBlockSize_) payload_.resize(encodedBlockSize_);
                 std::memcpy(payload_.data() + payloadHave_, data, take);
+                if (payloadHave_ + take == encodedBlockSize_) completeBlock(payload_.data(), sink, zeros);
             }
             payloadHave_ += take;
             data += take;
             size -= take;
-            if (payloadHave_ == encodedBlockSize_) {
-                if (magic_ == LZ4Stream::compressedMagic) completeBlock(sink);
-                state_ = State::magic;
-            }
+            if (payloadHave_ == encodedBlockSize_) state_ = State::magic;
             break;
         }
         }
     }
 }
 
-void LZ4StreamDecoder::completeBlock(const LZ4Sink& sink) {
-    if (block_.size() < decodedBlockSize_) block_.resize(decodedBlockSize_);
-    int n = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(payload_.data()),
-                                          reinterpret_cast<char*>(block_.data()), int(encodedBlockSize_),
-                                          int(decodedBlockSize_), reinterpret_cast<const char*>(history_.data()),
-                                          int(history_.size()));
+void LZ4StreamDecoder::completeBlock(const uint8_t* encoded, const LZ4Sink& sink, const LZ4ZeroSink& zeros) {
+    // A block encoded as one that decoded to zeros, behind a history of
+    // zeros as that one was, decodes to zeros again: a disk's empty runs
+    // then cost a comparison of their few encoded bytes, not a decoding.
+    if (tailZero_ && decodedBlockSize_ == zeroBlockSize_ && encodedBlockSize_ == zeroBlock_.size() &&
+        std::memcmp(encoded, zeroBlock_.data(), zeroBlock_.size()) == 0) {
+        decoded_ += decodedBlockSize_;
+        zerosBehind_ = true;
+        unheld_ = {};
+        emitZeros(decodedBlockSize_, sink, zeros);
+        return;
+    }
+    settleHistory();
+    makeRoom(decodedBlockSize_);
+    const size_t history = std::min(end_, kHistory);
+    uint8_t* out = window_.data() + end_;
+    int n = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(encoded), reinterpret_cast<char*>(out),
+                                          int(encodedBlockSize_), int(decodedBlockSize_),
+                                          reinterpret_cast<const char*>(out - history), int(history));
     if (n < 0 || uint32_t(n) != decodedBlockSize_) {
         throw LZ4StreamError("LZ4 stream: corrupt compressed block");
     }
-    emit(block_.data(), decodedBlockSize_, sink);
-    remember(block_.data(), decodedBlockSize_);
+    const bool historyZero = tailZero_;
+    end_ += decodedBlockSize_;
+    tailZero_ = outputTailZero();
+    if (historyZero && tailZero_ && (decodedBlockSize_ <= kHistory || allZero(out, decodedBlockSize_))) {
+        zeroBlock_.assign(encoded, encoded + encodedBlockSize_);
+        zeroBlockSize_ = decodedBlockSize_;
+    }
+    emit(out, decodedBlockSize_, sink);
+}
+
+void LZ4StreamDecoder::makeRoom(size_t size) {
+    if (zerosBehind_) {
+        // The history is the zeros last reported, never written out.
+        if (window_.size() < kHistory + size) window_.resize(kHistory + std::max(size, kWindowRoom));
+        std::memset(window_.data(), 0, kHistory);
+        end_ = kHistory;
+        zerosBehind_ = false;
+    }
+    if (end_ + size <= window_.size()) return;
+    const size_t history = std::min(end_, kHistory);
+    std::memmove(window_.data(), window_.data() + end_ - history, history);
+    end_ = history;
+    if (window_.size() < end_ + size) window_.resize(end_ + std::max(size, kWindowRoom));
+}
+
+bool LZ4StreamDecoder::outputTailZero() const {
+    if (unheld_.size() >= kHistory) return allZero(unheld_.data() + unheld_.size() - kHistory, kHistory);
+    return end_ >= kHistory && allZero(window_.data() + end_ - kHistory, kHistory);
+}
+
+void LZ4StreamDecoder::settleHistory() {
+    if (unheld_.empty()) return;
+    const std::span<const uint8_t> tail = unheld_;
+    unheld_ = {};
+    remember(tail.data(), tail.size());
 }
 
 void LZ4StreamDecoder::emit(const uint8_t* data, size_t size, const LZ4Sink& sink) {
@@ -297,16 +368,42 @@ void LZ4StreamDecoder::emit(const uint8_t* data, size_t size, const LZ4Sink& sin
     }
 }
 
-void LZ4StreamDecoder::remember(const uint8_t* data, size_t size) {
-    const size_t keep = LZ4Stream::historySize;
-    if (size >= keep) {
-        history_.assign(data + size - keep, data + size);
+void LZ4StreamDecoder::emitZeros(size_t size, const LZ4Sink& sink, const LZ4ZeroSink& zeros) {
+    if (zeros) {
+        zeros(size);
         return;
     }
-    if (history_.size() + size > keep) {
-        history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(history_.size() + size - keep));
+    while (size > 0) {
+        size_t n = std::min({size, pieceSize_, sizeof kZeroBytes});
+        sink(kZeroBytes, n);
+        size -= n;
     }
-    history_.insert(history_.end(), data, data + size);
+}
+
+void LZ4StreamDecoder::holdStored(const uint8_t* data, size_t size) {
+    // A stored block's tail is the history only until the next block that
+    // is stored whole: it is copied when a compressed block may need it, or
+    // before the caller's bytes go.
+    if (size >= kHistory) {
+        zerosBehind_ = false;
+        unheld_ = {data + size - kHistory, kHistory};
+        return;
+    }
+    settleHistory();
+    remember(data, size);
+}
+
+void LZ4StreamDecoder::remember(const uint8_t* data, size_t size) {
+    if (size >= kHistory) {
+        zerosBehind_ = false;
+        if (window_.size() < kHistory + kWindowRoom) window_.resize(kHistory + kWindowRoom);
+        std::memcpy(window_.data(), data + size - kHistory, kHistory);
+        end_ = kHistory;
+        return;
+    }
+    makeRoom(size);
+    std::memcpy(window_.data() + end_, data, size);
+    end_ += size;
 }
 
 void LZ4StreamDecoder::finish() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ inline constexpr size_t maxBlockSize = 64 * 1024 * 1024;
 
 // Receives output; the pointer is valid only during the call.
 using LZ4Sink = std::function<void(const uint8_t* data, size_t size)>;
+// Receives a run of that many zero bytes of output, known without being
+// produced.
+using LZ4ZeroSink = std::function<void(size_t size)>;
 
 class LZ4StreamEncoder {
 public:
@@ -102,6 +106,10 @@ public:
 
     // Takes encoded bytes of any split; throws LZ4StreamError on bad input.
     void push(const uint8_t* data, size_t size, const LZ4Sink& sink);
+    // The same, with the blocks known to decode to zeros reported to
+    // `zeros` as their length instead of reaching `sink`; the order of the
+    // output is kept across the two.
+    void push(const uint8_t* data, size_t size, const LZ4Sink& sink, const LZ4ZeroSink& zeros);
     // Checks that the stream ended properly: end marker seen, nothing pending.
     void finish();
 
@@ -116,8 +124,16 @@ public:
 
 private:
     enum class State { magic, header, payload, done };
-    void completeBlock(const LZ4Sink& sink);
+    void decodeInput(const uint8_t* data, size_t size, const LZ4Sink& sink, const LZ4ZeroSink& zeros);
+    void completeBlock(const uint8_t* encoded, const LZ4Sink& sink, const LZ4ZeroSink& zeros);
+    // Space for `size` more bytes of output right behind the history.
+    void makeRoom(size_t size);
+    bool outputTailZero() const;
     void emit(const uint8_t* data, size_t size, const LZ4Sink& sink);
+    void emitZeros(size_t size, const LZ4Sink& sink, const LZ4ZeroSink& zeros);
+    void holdStored(const uint8_t* data, size_t size);
+    // The history held in the caller's bytes copied into the window.
+    void settleHistory();
     void remember(const uint8_t* data, size_t size);
 
     size_t pieceSize_;
@@ -126,10 +142,22 @@ private:
     uint8_t header_[8];
     size_t headerNeeded_ = 0, headerHave_ = 0;
     uint32_t decodedBlockSize_ = 0, encodedBlockSize_ = 0;
-    std::vector<uint8_t> payload_;
+    std::vector<uint8_t> payload_;  // a block that arrived in pieces
     size_t payloadHave_ = 0;
-    std::vector<uint8_t> block_;    // decoded output of the current block
-    std::vector<uint8_t> history_;  // last 64 KiB of output
+    // Decoded output: the last 64 KiB of it (the history a block may refer
+    // to) end at end_, and the next block is decoded right after them.
+    std::vector<uint8_t> window_;
+    size_t end_ = 0;
+    // The last 64 KiB of output, when a stored block's, still in the
+    // caller's bytes; the window's history is then stale.
+    std::span<const uint8_t> unheld_;
+    // The last 64 KiB of output are zeros; when zerosBehind_, they were
+    // reported, not written into the window.
+    bool tailZero_ = false;
+    bool zerosBehind_ = false;
+    // The encoding of a block that decoded to zeros behind zeros.
+    std::vector<uint8_t> zeroBlock_;
+    uint32_t zeroBlockSize_ = 0;
     uint64_t decoded_ = 0;
 };
 

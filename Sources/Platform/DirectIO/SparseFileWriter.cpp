@@ -1,7 +1,9 @@
 #include "Platform/DirectIO/SparseFileWriter.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/DirectIO/ZeroBytes.hpp"
 #include "Platform/Posix/RetryOnInterrupt.hpp"
 
 namespace tesk::platform {
@@ -18,17 +21,6 @@ namespace tesk::platform {
 namespace {
 
 constexpr size_t kGrain = SparseFileWriter::kAlignment;
-
-bool allZero(const uint8_t* data, size_t size) {
-    static const uint8_t zeros[kGrain] = {};
-    while (size > 0) {
-        size_t n = std::min(size, kGrain);
-        if (std::memcmp(data, zeros, n) != 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 // Mapped on its own, so page aligned, its pages faulted in only as they are
 // first filled; asked for huge pages when `hugePages` (see Options).
@@ -69,6 +61,11 @@ SparseFileWriter::SparseFileWriter(int fd, Options options, Failure failure)
         if (!directInUse_) refused(errno);
     }
     for (size_t i = 0; i < options_.writers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+bool SparseFileWriter::inMemory(int fd) {
+    struct statfs volume {};
+    return ::fstatfs(fd, &volume) == 0 && (volume.f_type == TMPFS_MAGIC || volume.f_type == RAMFS_MAGIC);
 }
 
 int SparseFileWriter::openDirect(int fd) {

@@ -36,7 +36,7 @@ public:
         size_t buffers = 2;            // one is filled while the others are written
         // Pieces written at once, each by a thread of its own: a device
         // that is handed the next write only once the last one is done
-        // idles between them.
+        // idles between them. Of no use for a file in memory (inMemory).
         size_t writers = 1;
         bool direct = true;            // false: ordinary writes only
         bool holes = true;             // false: zeros are written too (a file that grows as written)
@@ -120,6 +120,9 @@ public:
     // A second description of the file `fd` names, for direct writes; -1
     // with errno set when the file (or the caller's identity) refuses it.
     static int openDirect(int fd);
+    // Whether the file `fd` names lies in memory (a tmpfs), where each write
+    // is a copy made under the file's lock: a second writer only spins on it.
+    static bool inMemory(int fd);
 
 private:
     struct Job {

@@ -217,6 +217,125 @@ TEST(LZ4Stream, HistoryReachesBackAcrossShortBlocksIntoLongerOnes) {
     }
 }
 
+// Output with the runs reported as zeros put back in place, and how many
+// bytes came that way.
+struct WithZeros {
+    Bytes out;
+    size_t reported = 0;
+};
+
+WithZeros decodeWithZeros(const Bytes& encoded, size_t step) {
+    WithZeros result;
+    LZ4StreamDecoder d;
+    for (size_t i = 0; i < encoded.size(); i += step) {
+        d.push(
+            encoded.data() + i, std::min(step, encoded.size() - i),
+            [&](const uint8_t* p, size_t n) { result.out.insert(result.out.end(), p, p + n); },
+            [&](size_t n) {
+                result.out.resize(result.out.size() + n, 0);
+                result.reported += n;
+            });
+    }
+    d.finish();
+    EXPECT_EQ(d.decodedSize(), result.out.size());
+    return result;
+}
+
+TEST(LZ4Stream, RunsOfZeroBlocksAreReportedInTheirPlace) {
+    // A disk's shape: data, long runs of zeros, stored noise right before
+    // and after a run, and runs shorter than a block.
+    Bytes disk = text(100 * 1024);
+    disk.resize(disk.size() + 1024 * 1024, 0);
+    const Bytes noise = randomBytes(200 * 1024, 21);
+    disk.insert(disk.end(), noise.begin(), noise.end());
+    disk.resize(disk.size() + 700 * 1024, 0);
+    disk.insert(disk.end(), noise.begin(), noise.begin() + 1000);
+    disk.resize(disk.size() + 5000, 0);
+    const Bytes more = text(70 * 1024);
+    disk.insert(disk.end(), more.begin(), more.end());
+    disk.resize(disk.size() + 300 * 1024 + 17, 0);
+
+    struct Case {
+        std::string what;
+        LZ4StreamEncoder::Options options;
+    };
+    const std::vector<Case> cases = {
+        {"linked 64 KiB blocks", {}},
+        {"independent 64 KiB blocks", {64 * 1024, false, 1}},
+        {"linked odd blocks", {10007, true, 1}},
+        {"independent 1 MiB blocks", {1024 * 1024, false, 1}},
+    };
+    for (const auto& c : cases) {
+        const Bytes encoded = LZ4StreamEncoder::encode(disk.data(), disk.size(), c.options);
+        for (size_t step : {size_t(1), size_t(4093), size_t(1) << 20, encoded.size()}) {
+            SCOPED_TRACE(c.what + ", pieces of " + std::to_string(step));
+            const WithZeros decoded = decodeWithZeros(encoded, step);
+            EXPECT_EQ(decoded.out, disk);
+            // All but the first blocks of each long run: the rest of a run
+            // costs no decoding.
+            if (c.options.blockSize < 1024 * 1024) {
+                EXPECT_GE(decoded.reported, 1500 * 1024u);
+            }
+            // Without a sink for them, the zeros come as bytes.
+            EXPECT_EQ(decodeInPieces(encoded, step), disk);
+        }
+    }
+}
+
+TEST(LZ4Stream, ABlockEncodedAsZerosDecodesAsItsOwnHistorySays) {
+    // Linked, a block of zeros behind zeros is a match into the history; the
+    // same bytes behind other history copy that history instead. Such a
+    // block is decoded, never taken for zeros.
+    const size_t block = 64 * 1024;
+    Bytes plain(2 * block, 0);
+    const Bytes noise = randomBytes(block, 31);
+    LZ4_stream_t* s = LZ4_createStream();
+    Bytes stream;
+    Bytes zeroBehindZeros;
+    for (int i = 0; i < 2; ++i) {
+        Bytes packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(block))));
+        int n = LZ4_compress_fast_continue(s, reinterpret_cast<const char*>(plain.data() + i * block),
+                                           reinterpret_cast<char*>(packed.data()), int(block), int(packed.size()), 1);
+        ASSERT_GT(n, 0);
+        packed.resize(size_t(n));
+        putMagic(stream, "bv41");
+        putLE32(stream, uint32_t(block));
+        putLE32(stream, uint32_t(n));
+        stream.insert(stream.end(), packed.begin(), packed.end());
+        if (i == 1) zeroBehindZeros = packed;
+    }
+    LZ4_freeStream(s);
+    // Again behind zeros, then behind stored noise.
+    for (bool afterNoise : {false, true}) {
+        if (afterNoise) {
+            putMagic(stream, "bv4-");
+            putLE32(stream, uint32_t(block));
+            stream.insert(stream.end(), noise.begin(), noise.end());
+        }
+        putMagic(stream, "bv41");
+        putLE32(stream, uint32_t(block));
+        putLE32(stream, uint32_t(zeroBehindZeros.size()));
+        stream.insert(stream.end(), zeroBehindZeros.begin(), zeroBehindZeros.end());
+    }
+    putMagic(stream, "bv4$");
+
+    Bytes behindNoise(block);
+    ASSERT_EQ(LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(zeroBehindZeros.data()),
+                                            reinterpret_cast<char*>(behindNoise.data()), int(zeroBehindZeros.size()),
+                                            int(block), reinterpret_cast<const char*>(noise.data()), int(block)),
+              int(block));
+    ASSERT_NE(behindNoise, Bytes(block, 0));  // the history shows through
+    Bytes expected(3 * block, 0);
+    expected.insert(expected.end(), noise.begin(), noise.end());
+    expected.insert(expected.end(), behindNoise.begin(), behindNoise.end());
+    for (size_t step : {size_t(1), size_t(5000), stream.size()}) {
+        SCOPED_TRACE(step);
+        const WithZeros decoded = decodeWithZeros(stream, step);
+        EXPECT_EQ(decoded.out, expected);
+        EXPECT_EQ(decoded.reported, block);  // the third block alone
+    }
+}
+
 TEST(LZ4Stream, RejectsDamagedStreams) {
     auto plain = text(200 * 1024);
     auto good = LZ4StreamEncoder::encode(plain);

@@ -19,6 +19,7 @@
 
 #include "Platform/Compression/LZ4Stream.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
+#include "Platform/DirectIO/ZeroBytes.hpp"
 #include "TeskEngineCore/Foundation/BlockRing.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
@@ -27,12 +28,6 @@
 namespace tesk {
 
 namespace {
-
-bool allZero(const uint8_t* data, size_t size) {
-    if (size == 0) return true;
-    if (data[0] != 0) return false;
-    return std::memcmp(data, data + 1, size - 1) == 0;
-}
 
 // Thrown inside a stage that finds the ring stopped by another's failure.
 struct StageStopped {};
@@ -113,10 +108,9 @@ public:
     // Throws DecodedOverflow, writing nothing of the piece, when it would
     // reach past the limit.
     void write(const uint8_t* piece, size_t size) {
-        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) throw DecodedOverflow{};
-        if (skipZeros_ && allZero(piece, size)) {
-            flush();
-            position_ += size;
+        checkLimit(size);
+        if (skipZeros_ && platform::allZero(piece, size)) {
+            skip(size);
             return;
         }
         while (size > 0) {
@@ -136,6 +130,20 @@ public:
         }
     }
 
+    // A run of zeros the decoder knew without producing it.
+    void zeros(size_t size) {
+        checkLimit(size);
+        if (skipZeros_) {
+            skip(size);
+            return;
+        }
+        while (size > 0) {
+            const size_t n = std::min(size, sizeof platform::kZeroBytes);
+            write(platform::kZeroBytes, n);
+            size -= n;
+        }
+    }
+
     // The last batch written and the writer drained.
     void finish() {
         flush();
@@ -146,6 +154,15 @@ public:
     uint64_t written() const { return position_ - offset_; }
 
 private:
+    void checkLimit(size_t size) const {
+        if (decodedLimit_ && position_ - offset_ + size > *decodedLimit_) throw DecodedOverflow{};
+    }
+
+    void skip(size_t size) {
+        flush();
+        position_ += size;
+    }
+
     // Consecutive pieces gather in one of the writer's buffers.
     void flush() {
         if (!batch_) return;
@@ -204,12 +221,13 @@ void decodeBlocks(StageFailure& failure, BlockRing& ring, PieceWriter& pieces, b
     runStage(failure, [&] {
         platform::LZ4StreamDecoder lz4(decompressPieceSize);
         auto write = [&](const uint8_t* piece, size_t size) { pieces.write(piece, size); };
+        auto zeros = [&](size_t size) { pieces.zeros(size); };
         while (const BlockRing::Block* block = ring.next(kDecoding)) {
             try {
                 if (decoded.overflowed) {
                     // Drained only.
                 } else if (compressed) {
-                    lz4.push(block->bytes.get(), block->used, write);
+                    lz4.push(block->bytes.get(), block->used, write, zeros);
                 } else {
                     write(block->bytes.get(), block->used);
                 }
@@ -339,8 +357,10 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // The buffers are huge pages (the writer's default): direct writes from
     // small pages kept the device on each piece about a third longer.
     // A disk's range takes its pieces in any order; an archive, and any
-    // range whose written point someone hears of, grows piece after piece.
-    writeOptions.writers = compressed && !settings_.written ? settings_.writers : 1;
+    // range whose written point someone hears of, grows piece after piece;
+    // a file in memory takes one write at a time whatever the writers.
+    writeOptions.writers =
+        compressed && !settings_.written && !platform::SparseFileWriter::inMemory(file.get()) ? settings_.writers : 1;
     if (settings_.directFd) {
         writeOptions.directFD = *settings_.directFd;
         if (*settings_.directFd < 0) writeOptions.direct = false;

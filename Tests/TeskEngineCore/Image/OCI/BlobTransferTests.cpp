@@ -665,6 +665,11 @@ TEST_F(CompressedPull, NeighbouringChunksAtUnalignedOffsetsKeepEachOthersBytes) 
 TEST_F(CompressedPull, BadChunksFail) {
     auto plain = randomBytes(200 * 1024, 81);
     auto good = platform::LZ4StreamEncoder::encode(plain);
+    // Past its range in a run of whole blocks of zeros, which the decoder
+    // knows without decoding.
+    auto zerosAfter = randomBytes(192 * 1024, 82);
+    zerosAfter.resize(zerosAfter.size() + 1024 * 1024, 0);
+    auto endsInZeros = platform::LZ4StreamEncoder::encode(zerosAfter);
     auto truncated = std::vector<uint8_t>(good.begin(), good.end() - 4);  // no end marker
     auto s = fastSettings();
     s.downloadRetries = 0;
@@ -680,6 +685,7 @@ TEST_F(CompressedPull, BadChunksFail) {
         {"no end marker", truncated, std::nullopt, true},
         {"longer than its extent", good, plain.size() - 1, false},
         {"shorter than its extent", good, plain.size() + 1, false},
+        {"longer than its extent by zeros", endsInZeros, zerosAfter.size() - 1, false},
         {"not an LZ4 stream", plain, std::nullopt, true},
     };
     const std::map<std::string, std::string> says = {
@@ -687,13 +693,15 @@ TEST_F(CompressedPull, BadChunksFail) {
                                        std::to_string(plain.size() - 1) + " bytes of its range"},
         {"shorter than its extent", "Blob does not fit its range: it decompresses to " + std::to_string(plain.size()) +
                                         " bytes, not the " + std::to_string(plain.size() + 1) + " bytes of its range"},
+        {"longer than its extent by zeros", "Blob does not fit its range: it decompresses to more than the " +
+                                                std::to_string(zerosAfter.size() - 1) + " bytes of its range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto d = storedBlob(c.blob);
         RegistryPullOptions options;
         options.decodedSize = c.decodedSize;
-        auto dest = emptyFile("bad.img", off_t(plain.size() + 1));
+        auto dest = emptyFile("bad.img", off_t(zerosAfter.size() + 1));
         auto pull = [&] { r->pullBlob(kName, d.digest, dest, 0, nullptr, OCI::DiskFormat::compressed, options); };
         if (c.streamError) {
             EXPECT_THROW(pull(), platform::LZ4StreamError);
