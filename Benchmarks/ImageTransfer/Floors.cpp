@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -83,6 +84,24 @@ double writeDirect(const fs::path& path, uint64_t bytes) {
     double seconds = secondsSince(start);
     fs::remove(path);
     return seconds;
+}
+
+// Two files written as writeDirect writes one, at once, each on a thread
+// of its own, until both are synced.
+double writeDirectSideBySide(const fs::path& a, uint64_t aBytes, const fs::path& b, uint64_t bBytes) {
+    auto start = std::chrono::steady_clock::now();
+    std::exception_ptr failure;
+    std::thread other([&] {
+        try {
+            writeDirect(b, bBytes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    writeDirect(a, aBytes);
+    other.join();
+    if (failure) std::rethrow_exception(failure);
+    return secondsSince(start);
 }
 
 // The data ranges of a file, as offset and length.
@@ -191,6 +210,7 @@ void measureLayoutFloor(Floors& floors, const fs::path& disk, const fs::path& sc
 }
 
 void measureDiskFloors(Floors& floors, const fs::path& disk, const fs::path& scratch, uint64_t dataBytes) {
+    floors.dataBytes = dataBytes;
     floors.write = floors.coldRead = floors.layoutWrite = floors.layoutWriteFlushed = 1e9;
     for (int i = 0; i < 2; ++i) {
         floors.write = std::min(floors.write, writeDirect(scratch, dataBytes));
@@ -204,6 +224,7 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
     client.authenticate(std::nullopt, true);
     std::vector<std::string> digests;
     OCI::Descriptor largest;
+    floors.archiveBytes = 0;
     for (const auto& layer : client.pullManifest("bench/img", "v1").first.layers) {
         // The disk's chunks, or the archive's layers (--archived).
         if (layer.mediaType != OCI::MediaType::diskLayer && layer.mediaType != OCI::MediaType::imageArchiveLayer) {
@@ -211,6 +232,7 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
         }
         digests.push_back(layer.digest);
         if (layer.size > largest.size) largest = layer;
+        if (layer.mediaType == OCI::MediaType::imageArchiveLayer) floors.archiveBytes += uint64_t(layer.size);
     }
     if (digests.empty()) throw std::runtime_error("the pushed image lists no disk chunk");
     floors.largestBytes = largest.size;
@@ -246,6 +268,17 @@ void measureRegistryFloors(Floors& floors, const std::string& url, const fs::pat
             floors.uploadLargest = std::min(floors.uploadLargest, secondsSince(start));
         }
     }
+    if (floors.archiveBytes > 0) {
+        // Rounded up to whole pieces, as writeDirect writes them.
+        const fs::path archive = scratch.string() + "-archive", disk = scratch.string() + "-disk";
+        floors.archivedInTurn = floors.archivedSideBySide = 1e9;
+        for (int i = 0; i < 2; ++i) {
+            floors.archivedInTurn =
+                std::min(floors.archivedInTurn, writeDirect(archive, floors.archiveBytes) + writeDirect(disk, floors.dataBytes));
+            floors.archivedSideBySide = std::min(
+                floors.archivedSideBySide, writeDirectSideBySide(archive, floors.archiveBytes, disk, floors.dataBytes));
+        }
+    }
     fs::remove(scratch);
 }
 
@@ -264,6 +297,12 @@ void printRegistryFloors(const Floors& f) {
     std::printf("  floor  push %.2f s (cold read, upload), pull %.2f s (write, GETs), export %.2f s (cold read), "
                 "import %.2f s (write)\n",
                 f.push(), f.pull(), f.exportFloor(), f.importFloor());
+    if (f.archiveBytes > 0) {
+        std::printf("  floor  archived: the archive's %.0f MiB and the disk's %.0f MiB of data written direct and "
+                    "synced, one after the other %.2f s, side by side %.2f s: archived pull %.2f s\n",
+                    f.archiveBytes / double(MiB), f.dataBytes / double(MiB), f.archivedInTurn, f.archivedSideBySide,
+                    f.archivedPull());
+    }
 }
 
 }  // namespace imagebench

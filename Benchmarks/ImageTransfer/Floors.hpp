@@ -31,12 +31,22 @@ struct Floors {
     size_t layoutPieces = 0;
     double fetchAll = 0, getLargest = 0, uploadLargest = 0;
     int64_t largestBytes = 0;
+    // The disk's data bytes, as the disk's floors were measured for.
+    uint64_t dataBytes = 0;
+    // An archived image's own: its layers' bytes and the disk's data, both
+    // written direct and synced, one after the other and side by side. A
+    // pull that makes each layer durable before its marker and then the
+    // extracted disk cannot beat the lower of the two. Zero for a chunked
+    // image.
+    uint64_t archiveBytes = 0;
+    double archivedInTurn = 0, archivedSideBySide = 0;
 
     // Each transfer's floor: the slowest of what it has to do at least.
     double pull() const { return std::max({write, fetchAll, getLargest}); }
     double push() const { return std::max(coldRead, uploadLargest); }
     double exportFloor() const { return coldRead; }
     double importFloor() const { return layoutWrite > 0 ? std::min(layoutWrite, layoutWriteFlushed) : write; }
+    double archivedPull() const { return archiveBytes > 0 ? std::min(archivedInTurn, archivedSideBySide) : 0; }
 };
 
 // The data of `disk` written into a new file at `path` at the same places,

@@ -85,4 +85,14 @@ void report(const char* what, const std::vector<Build>& builds, const std::vecto
     }
 }
 
+void reportToFloor(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
+                   const char* floorName, double floor) {
+    if (floor <= 0) return;
+    for (size_t b = 0; b < builds.size(); ++b) {
+        if (!ours[b].ok()) continue;
+        std::printf("  %-8s %-12s over %s %.2f s: %.2fx\n", what, builds[b].name.c_str(), floorName, floor,
+                    ours[b].seconds / floor);
+    }
+}
+
 }  // namespace imagebench

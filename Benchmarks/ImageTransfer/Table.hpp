@@ -43,4 +43,9 @@ void reportBeside(const char* what, const std::vector<Build>& builds, const std:
 void report(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
             const std::optional<RunResult>& skopeo, double goal, double floor);
 
+// Each build's runs against a further floor of their own, `floorName`, on
+// lines of their own; nothing when that floor was not measured.
+void reportToFloor(const char* what, const std::vector<Build>& builds, const std::vector<RunResult>& ours,
+                   const char* floorName, double floor);
+
 }  // namespace imagebench

@@ -442,11 +442,17 @@ void registryRound(const fs::path& round, const fs::path& bundle, const std::vec
     printRegistryFloors(floors);
     std::printf("  load average now %s\n", loadAverage().c_str());
     report("push", builds, pushRuns, skopeoPush, 0.30, floors.push());
-    if (haveSkopeo) report("pull", builds, afterWrites, skopeoPull, 0.25, floors.pull());
+    const char* archivedFloor = "the archived layout's floor";
+    if (haveSkopeo) {
+        report("pull", builds, afterWrites, skopeoPull, 0.25, floors.pull());
+        reportToFloor("pull", builds, afterWrites, archivedFloor, floors.archivedPull());
+    }
     std::printf("  (pull after a sync)\n");
     report("pull", builds, afterSync, skopeoPull, 0.25, floors.pull());
+    reportToFloor("pull", builds, afterSync, archivedFloor, floors.archivedPull());
     std::printf("  (pull after a sync, and the sync after it)\n");
     report("pull", builds, untilOnDisk, skopeoPull, 0.25, floors.pull());
+    reportToFloor("pull", builds, untilOnDisk, archivedFloor, floors.archivedPull());
 }
 
 }  // namespace imagebench

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,6 +354,20 @@ uint64_t peakResidentBytes(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
+}
+
+size_t cachedPagesIn(int fd, uint64_t offset, uint64_t length) {
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (map == MAP_FAILED) return SIZE_MAX;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    size_t cached = SIZE_MAX;
+    if (::mincore(map, length, resident.data()) == 0) {
+        cached = 0;
+        for (unsigned char r : resident) cached += r & 1;
+    }
+    ::munmap(map, length);
+    return cached;
 }
 
 uint16_t freeLoopbackPort() {

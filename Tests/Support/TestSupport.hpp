@@ -120,6 +120,10 @@ uint16_t freeLoopbackPort();
 // The peak resident size of a process (VmHWM), in bytes; 0 when unknown.
 uint64_t peakResidentBytes(pid_t pid);
 
+// Of the file's pages in [offset, offset + length), offset page-aligned,
+// those the page cache holds; SIZE_MAX when that cannot be told.
+size_t cachedPagesIn(int fd, uint64_t offset, uint64_t length);
+
 // The build's application bundle and its three programs.
 struct AppBundle {
     std::filesystem::path bundle, cli, server, runner;

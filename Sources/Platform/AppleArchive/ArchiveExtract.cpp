@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +118,13 @@ std::optional<std::string> ArchiveExtractStream::acceptedFileName(const ArchiveH
 
 namespace {
 
+// Whether the file lies in memory, where a direct write is a copy made
+// under the file's lock: a second writer would only spin on that lock.
+bool inMemory(int fd) {
+    struct statfs volume {};
+    return ::fstatfs(fd, &volume) == 0 && volume.f_type == TMPFS_MAGIC;
+}
+
 // Writes the current blob, `blobSize` bytes, into `fd` from its start;
 // returns the bytes written. `file` names it in messages.
 uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeStream& decoder, uint64_t blobSize) {
@@ -137,7 +146,7 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
     // A writer writes its pieces' own bytes alone (a block two pieces share
     // goes the ordinary way), so writers of their own never overwrite each
     // other's. The ordinary way, one writer keeps up with the page cache.
-    for (size_t more = 1; large && writer.direct() && more < kLargeFileWriters; ++more) {
+    for (size_t more = 1; large && writer.direct() && !inMemory(fd) && more < kLargeFileWriters; ++more) {
         auto next = std::make_unique<SparseFileWriter>(fd, options, failed);
         if (next->direct()) writers.push_back(std::move(next));
     }

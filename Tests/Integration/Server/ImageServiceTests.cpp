@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,18 +57,8 @@ void makeLocalImage(const fs::path& dir, uint32_t seed = 1) {
 size_t cachedPages(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SIZE_MAX;
-    const size_t length = fs::file_size(path);
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    const size_t cached = tesk::test::cachedPagesIn(fd, 0, fs::file_size(path));
     ::close(fd);
-    if (map == MAP_FAILED) return SIZE_MAX;
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((length + page - 1) / page);
-    size_t cached = SIZE_MAX;
-    if (::mincore(map, length, resident.data()) == 0) {
-        cached = 0;
-        for (unsigned char r : resident) cached += r & 1;
-    }
-    ::munmap(map, length);
     return cached;
 }
 

@@ -234,6 +234,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             if (isCancelled(token)) throw CancellationError();
             // The marker vouches for bytes on the device, not in the cache.
             if (::fdatasync(archiveFd) != 0) throwErrno("cannot sync", archive);
+            arriving.synced(i);
             PullStaging::writeMarker(staging, marker);
         },
         cancellation);

@@ -18,7 +18,14 @@ ArrivingArchive::ArrivingArchive(int fd, std::string name, std::vector<uint64_t>
         total_ += size;
     }
     written_.assign(sizes_.size(), 0);
+    synced_.assign(sizes_.size(), false);
 }
+
+namespace {
+// The reader lets go of what it has read in pieces of at least this much:
+// one call per piece, not per read.
+constexpr uint64_t kReleasePiece = 32u << 20;
+}  // namespace
 
 void ArrivingArchive::written(size_t layer, uint64_t bytes) {
     {
@@ -32,7 +39,36 @@ void ArrivingArchive::written(size_t layer, uint64_t bytes) {
     arrived_.notify_all();
 }
 
-void ArrivingArchive::complete(size_t layer) { written(layer, sizes_.at(layer)); }
+void ArrivingArchive::complete(size_t layer) {
+    written(layer, sizes_.at(layer));
+    synced(layer);
+}
+
+void ArrivingArchive::synced(size_t layer) {
+    uint64_t end = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        synced_.at(layer) = true;
+        end = takeReleasable(0);
+    }
+    release(end);
+}
+
+uint64_t ArrivingArchive::takeReleasable(uint64_t least) {
+    uint64_t durable = 0;
+    for (size_t i = 0; i < sizes_.size() && synced_[i]; ++i) durable += sizes_[i];
+    const uint64_t end = std::min(consumed_, durable);
+    if (end <= released_ || (end - released_ < least && end < total_)) return 0;
+    released_ = end;
+    return end;
+}
+
+void ArrivingArchive::release(uint64_t end) const {
+    // From the start each time: the cache holds a file in folios of up to
+    // megabytes, and one that reaches past a range's end never leaves with
+    // it. Only advice: a page that stays costs memory for a while, no more.
+    if (end > 0) ::posix_fadvise(fd_.get(), 0, static_cast<off_t>(end), POSIX_FADV_DONTNEED);
+}
 
 void ArrivingArchive::stop(std::exception_ptr reason) {
     {
@@ -74,6 +110,13 @@ size_t ArrivingArchive::read(uint8_t* data, size_t size) {
         done += static_cast<size_t>(got);
     }
     position_ = want;
+    uint64_t end = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        consumed_ = position_;
+        end = takeReleasable(kReleasePiece);
+    }
+    release(end);
     return n;
 }
 

@@ -16,6 +16,11 @@
 //   last one) after bytes of it were read makes rewritten() true: what the
 //   stream delivered may be that of a failed attempt.
 // - The descriptor is duplicated; positioned reads leave its offset alone.
+// - Bytes both read and of layers told synced() leave the page cache: they
+//   are on the device and nothing reads them again but a rare second
+//   extraction, and the staging's removal at the pull's end would otherwise
+//   wait for those pages to be freed. A layer not told synced keeps its
+//   pages, which may be dirty.
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,8 +42,10 @@ public:
 
     // The layer's bytes from its start are in the file up to `bytes`.
     void written(size_t layer, uint64_t bytes);
-    // The whole layer is there already (an earlier pull's).
+    // The whole layer is there already, on the device (an earlier pull's).
     void complete(size_t layer);
+    // The layer's bytes are on the device.
+    void synced(size_t layer);
     // No more bytes come: a read that waits for them throws `reason`.
     void stop(std::exception_ptr reason);
     bool rewritten() const;
@@ -50,6 +57,12 @@ public:
 private:
     // The end of the bytes written from the archive's start on; the lock held.
     uint64_t writtenEnd() const;
+    // The end of the read and synced bytes from the archive's start, once
+    // it is at least `least` past the last end let go of (or is the
+    // archive's end); 0 when not. The lock held.
+    uint64_t takeReleasable(uint64_t least);
+    // Lets the pages up to `end` go from the page cache; the lock not held.
+    void release(uint64_t end) const;
 
     FileDescriptor fd_;
     const std::string name_;
@@ -60,6 +73,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<uint64_t> written_;
+    std::vector<bool> synced_;
+    // What the reader has copied out, and the end of what was let go of.
+    uint64_t consumed_ = 0;
+    uint64_t released_ = 0;
     // The end of what reads were let take, ahead of the bytes they copied.
     uint64_t claimed_ = 0;
     bool rewritten_ = false;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -499,6 +501,60 @@ TEST(ArrivingArchive, AStopEndsTheWaitAndARestartedLayerAlreadyReadTaintsWhatWas
         EXPECT_STREQ(e.what(), "layer failed");
     }
     stopper.join();
+}
+
+// What was read of layers on the device leaves the page cache; what was not
+// read, or is of a layer not on the device yet (its pages may be dirty),
+// stays.
+TEST(ArrivingArchive, WhatWasReadOfSyncedLayersLeavesThePageCache) {
+    tesk::test::TempDir tmp;
+    struct statfs volume {};
+    ASSERT_EQ(::statfs(tmp.path().c_str(), &volume), 0);
+    if (volume.f_type == TMPFS_MAGIC) GTEST_SKIP() << tmp.path() << " is in memory";
+    // Layers of whole large folios, which the cache lets go of only whole.
+    constexpr uint64_t layer = 4 << 20;
+    const struct {
+        const char* name;
+        std::vector<size_t> synced;  // told before the reads
+        uint64_t read;
+        std::vector<size_t> syncedAfter;
+        // Per layer, how much of it is expected out of the cache.
+        std::vector<uint64_t> released;
+    } cases[] = {
+        {"all synced, all read", {0, 1, 2}, 3 * layer, {}, {layer, layer, layer}},
+        {"synced once read", {}, layer + layer / 2, {0, 1}, {layer, layer / 2, 0}},
+        {"read, none synced", {}, 3 * layer, {}, {0, 0, 0}},
+        {"a layer before the synced ones not synced", {1, 2}, 3 * layer, {}, {0, 0, 0}},
+        {"all synced, the last layer not read", {0, 1}, layer + layer / 2, {2}, {layer, layer / 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / "a.aar";
+        FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        const std::string all = bytes(3 * layer, 5);
+        ASSERT_EQ(::pwrite(fd.get(), all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+        // Clean pages, which only the stream's advice makes leave.
+        ASSERT_EQ(::fdatasync(fd.get()), 0);
+        ASSERT_EQ(tesk::test::cachedPagesIn(fd.get(), 0, all.size()), all.size() / 4096);
+
+        ArrivingArchive arriving(fd.get(), file.string(), {layer, layer, layer});
+        for (size_t i = 0; i < 3; ++i) arriving.written(i, layer);
+        for (size_t i : c.synced) arriving.synced(i);
+        std::vector<uint8_t> piece(64 * 1024);
+        std::string got;
+        while (got.size() < c.read) {
+            const size_t n = arriving.read(piece.data(), std::min<size_t>(piece.size(), c.read - got.size()));
+            ASSERT_GT(n, 0u);
+            got.append(reinterpret_cast<char*>(piece.data()), n);
+        }
+        EXPECT_TRUE(got == all.substr(0, c.read));
+        for (size_t i : c.syncedAfter) arriving.synced(i);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(tesk::test::cachedPagesIn(fd.get(), i * layer, layer), (layer - c.released[i]) / 4096)
+                << "layer " << i;
+        }
+    }
 }
 
 // Pulls through a proxy that holds or spoils the last layer, so that the
