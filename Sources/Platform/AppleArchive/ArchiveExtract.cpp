@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,13 +116,6 @@ std::optional<std::string> ArchiveExtractStream::acceptedFileName(const ArchiveH
 
 namespace {
 
-// Whether the file lies in memory, where a direct write is a copy made
-// under the file's lock: a second writer would only spin on that lock.
-bool inMemory(int fd) {
-    struct statfs volume {};
-    return ::fstatfs(fd, &volume) == 0 && volume.f_type == TMPFS_MAGIC;
-}
-
 // Writes the current blob, `blobSize` bytes, into `fd` from its start;
 // returns the bytes written. `file` names it in messages.
 uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeStream& decoder, uint64_t blobSize) {
@@ -145,8 +136,10 @@ uint64_t writeFileData(int fd, const std::filesystem::path& file, ArchiveDecodeS
     SparseFileWriter& writer = *writers.front();
     // A writer writes its pieces' own bytes alone (a block two pieces share
     // goes the ordinary way), so writers of their own never overwrite each
-    // other's. The ordinary way, one writer keeps up with the page cache.
-    for (size_t more = 1; large && writer.direct() && !inMemory(fd) && more < kLargeFileWriters; ++more) {
+    // other's. The ordinary way, one writer keeps up with the page cache;
+    // a file in memory takes one write at a time.
+    const bool several = large && writer.direct() && !SparseFileWriter::inMemory(fd);
+    for (size_t more = 1; several && more < kLargeFileWriters; ++more) {
         auto next = std::make_unique<SparseFileWriter>(fd, options, failed);
         if (next->direct()) writers.push_back(std::move(next));
     }
