@@ -341,7 +341,7 @@ void LZ4StreamDecoder::makeRoom(size_t size) {
     }
     if (end_ + size <= window_.size()) return;
     const size_t history = std::min(end_, kHistory);
-    std::memmove(window_.data(), window_.data() + end_ - history, history);
+    if (history > 0) std::memmove(window_.data(), window_.data() + end_ - history, history);
     end_ = history;
     if (window_.size() < end_ + size) window_.resize(end_ + std::max(size, kWindowRoom));
 }
