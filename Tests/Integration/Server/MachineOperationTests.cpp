@@ -279,8 +279,8 @@ TEST(MachineOperationTest, AServerStartSweepsWhatADeadSaveLeftAndKeepsItsName) {
     writeFile(dir / "elsewhere" / "kept", "kept");
     fs::create_directory_symlink(dir / "elsewhere", images / ".saving-copy-2");
     ASSERT_TRUE(h.start()) << h.log();
-    EXPECT_FALSE(fs::exists(images / ".saving-copy-1"));
-    EXPECT_EQ(readFile(dir / "elsewhere" / "kept"), "kept");
+    // The sweep runs beside the start, not before it answers.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(images / ".saving-copy-1"); }, 10s));
     h.makeBundle("vm-save");
     // An empty directory at a name, as a Copy cut short left it, is no image.
     fs::create_directories(images / "left-empty");
@@ -290,6 +290,9 @@ TEST(MachineOperationTest, AServerStartSweepsWhatADeadSaveLeftAndKeepsItsName) {
     EXPECT_EQ(outcome(run, 1), Expect("OK", ""));
     EXPECT_TRUE(fs::exists(images / "copy" / "config.json"));
     EXPECT_TRUE(fs::exists(images / "left-empty" / "config.json"));
+    // By now the sweep that removed the first has passed the link too.
+    EXPECT_TRUE(fs::is_symlink(images / ".saving-copy-2"));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "kept"), "kept");
 }
 
 TEST(MachineOperationTest, AMachineDirectoryThatIsALinkIsNoMachineAndIsNamed) {
