@@ -327,6 +327,19 @@ int importPausedAt(const std::string& step, const fs::path& engine, const std::s
     return WEXITSTATUS(status);
 }
 
+// Root's image, from before the store served the machine user.
+fs::path makeRootsImage(const fs::path& images) {
+    makeImage(images / "roots", "root's own image");
+    return images / "roots";
+}
+
+// Another image of the machine user's, as root's import makes it.
+fs::path importUsersImage(CLIHome& home, const EnvChanges& asRoot, const fs::path& archive, const fs::path& images) {
+    auto r = home.run({"image", "import", archive.string(), "other"}, asRoot);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return images / "other";
+}
+
 // The machine user may rename any directory of the image directory to any
 // name there, root's too (it writes the one parent; a directory moved to
 // another parent would need its own write permission, which root's in tmp/
@@ -351,19 +364,8 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingTheMachineUserPutsInPlaceOfTheI
         uid_t owner;
     };
     const std::vector<Row> rows = {
-        {"root's image, from before the store served the user",
-         [&] {
-             makeImage(images / "roots", "root's own image");
-             return images / "roots";
-         },
-         0},
-        {"another image of the user's",
-         [&] {
-             auto r = home.run({"image", "import", older.string(), "other"}, asRoot);
-             EXPECT_EQ(r.status, 0) << r.err;
-             return images / "other";
-         },
-         user.uid()},
+        {"root's image, from before the store served the user", [&] { return makeRootsImage(images); }, 0},
+        {"another image of the user's", [&] { return importUsersImage(home, asRoot, older, images); }, user.uid()},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -384,9 +386,7 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingTheMachineUserPutsInPlaceOfTheI
         EXPECT_EQ(st.st_uid, row.owner);
         EXPECT_EQ(treeFingerprint(images / "target"), theirs) << "what the user put there changed";
         EXPECT_EQ(treeFingerprint(images / "away"), mine) << "the image checked changed";
-        for (const auto& e : fs::directory_iterator(tmp)) {
-            EXPECT_NE(e.path().filename().string().rfind("import-", 0), 0u) << "left " << e.path();
-        }
+        EXPECT_EQ(entriesStarting(tmp, "import-"), std::vector<fs::path>{}) << "an import's directory was left";
     }
 }
 
@@ -403,13 +403,7 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesOnlyAnImageOfTheMachineUsersMovedToIts
     const fs::path engine = home.dataHome() / "tesk";
     const fs::path images = engine / "image", tmp = engine / "tmp";
     const fs::path older = exportOf(home.path(), "older", "v1"), newer = exportOf(home.path(), "newer", "v2");
-    auto displaced = [&] {
-        std::vector<fs::path> found;
-        for (const auto& e : fs::directory_iterator(images)) {
-            if (e.path().filename().string().rfind(".target.displaced-", 0) == 0) found.push_back(e.path());
-        }
-        return found;
-    };
+    auto displaced = [&] { return entriesStarting(images, ".target.displaced-"); };
 
     struct Row {
         const char* name;
@@ -417,19 +411,8 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesOnlyAnImageOfTheMachineUsersMovedToIts
         bool kept;
     };
     const std::vector<Row> rows = {
-        {"root's image",
-         [&] {
-             makeImage(images / "roots", "root's own image");
-             return images / "roots";
-         },
-         true},
-        {"an image of the user's",
-         [&] {
-             auto r = home.run({"image", "import", older.string(), "other"}, asRoot);
-             EXPECT_EQ(r.status, 0) << r.err;
-             return images / "other";
-         },
-         false},
+        {"root's image", [&] { return makeRootsImage(images); }, true},
+        {"an image of the user's", [&] { return importUsersImage(home, asRoot, older, images); }, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -460,9 +443,7 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesOnlyAnImageOfTheMachineUsersMovedToIts
         } else {
             EXPECT_EQ(kept, std::vector<fs::path>{}) << "the user's replaced image was kept";
         }
-        for (const auto& e : fs::directory_iterator(tmp)) {
-            EXPECT_NE(e.path().filename().string().rfind("import-", 0), 0u) << "left " << e.path();
-        }
+        EXPECT_EQ(entriesStarting(tmp, "import-"), std::vector<fs::path>{}) << "an import's directory was left";
     }
 }
 
@@ -498,9 +479,9 @@ TEST(CLIArchiveSwap, AsRootAnImportRemovesNothingOfRootsThatTheUsersImageOrStagi
     };
     // As the user: root's tree into the running import's staging.
     auto intoStaging = [&] {
-        for (const auto& e : fs::directory_iterator(tmp)) {
-            if (e.path().filename().string().rfind("import-", 0) != 0 || !fs::is_directory(e.path())) continue;
-            runAs(user, "mv \"$1\" \"$2/staging/D\"", {(images / "D").string(), e.path().string()});
+        for (const auto& dir : entriesStarting(tmp, "import-")) {
+            if (!fs::is_directory(dir)) continue;
+            runAs(user, "mv \"$1\" \"$2/staging/D\"", {(images / "D").string(), dir.string()});
         }
     };
 

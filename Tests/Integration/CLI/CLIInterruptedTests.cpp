@@ -34,24 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Names in the directory starting with the prefix, searched one level down
-// too (the import's staging lies inside its locked directory).
-std::vector<fs::path> entriesStarting(const fs::path& dir, const std::string& prefix, bool deeper = false) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
-    }
-    if (deeper) {
-        std::vector<fs::path> inner;
-        for (const auto& parent : found) {
-            for (const auto& entry : fs::directory_iterator(parent, ec)) inner.push_back(entry.path());
-        }
-        return inner;
-    }
-    return found;
-}
-
 bool hasData(const std::vector<fs::path>& paths, const std::string& file = "") {
     for (const auto& path : paths) {
         std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -161,6 +162,25 @@ protected:
 
     CLIHome home;
 };
+
+// Names in the directory starting with the prefix, searched one level down
+// too (the import's staging lies inside its locked directory).
+inline std::vector<std::filesystem::path> entriesStarting(const std::filesystem::path& dir, const std::string& prefix,
+                                                          bool deeper = false) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    }
+    if (deeper) {
+        std::vector<std::filesystem::path> inner;
+        for (const auto& parent : found) {
+            for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) inner.push_back(entry.path());
+        }
+        return inner;
+    }
+    return found;
+}
 
 // An image directory in the older plain form (the hardware identity inside
 // config.json), as an import takes it without an archive.
