@@ -344,7 +344,7 @@ void BlobDownloader::run(const BlobTransferObserver& observer) {
     // nor waits behind other work's dirty ones.
     const bool compressed = format_ == OCI::DiskFormat::compressed;
     const bool skipZeros = skipsZeros(file.get());
-    BlockRing ring(settings_.receiveBlocks, settings_.receiveBlockSize, 2);
+    BlockRing ring(settings_.receiveBlocks, settings_.receiveBlockSize, 2, settings_.receiveReserve);
     StageFailure failure(ring);
     platform::SparseFileWriter::Options writeOptions = platform::SparseFileWriter::forSyncedFile();
     writeOptions.bufferSize = settings_.writeBufferSize;
@@ -425,6 +425,11 @@ void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& act
                                                std::to_string(*expectation_.decodedSize) + " bytes of its range");
         }
     }
+}
+
+std::shared_ptr<BlockReserve> pullReceiveReserve(const BlobDownloaderSettings& settings) {
+    constexpr size_t reserveBytes = 32u << 20;
+    return std::make_shared<BlockReserve>(reserveBytes / settings.receiveBlockSize, settings.receiveBlockSize);
 }
 
 // ---------------------------------------------------------------- upload

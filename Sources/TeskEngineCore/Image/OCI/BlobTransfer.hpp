@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "TeskEngineCore/Foundation/BlockRing.hpp"
 #include "TeskEngineCore/Image/OCI/BlobUploadSource.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/ImageTransportProgress.hpp"
@@ -32,10 +33,14 @@ struct BlobDownloadExpectation {
 // Tunables; tests shrink them.
 struct BlobDownloaderSettings {
     size_t decompressPieceSize = 64 * 1024;
-    // Received bytes are handed on in blocks of this size, this many held:
-    // deep enough that a stage's stall seldom holds up the others.
+    // Received bytes are handed on in blocks of this size, this many of the
+    // download's own held, and beyond them what it borrows from the reserve
+    // it shares with the pull's other downloads (pullReceiveReserve): deep
+    // enough that a stage's stall seldom holds up the others, and four
+    // downloads side by side hold 64 blocks between them at most.
     size_t receiveBlockSize = 1u << 20;
-    size_t receiveBlocks = 16;
+    size_t receiveBlocks = 8;
+    std::shared_ptr<BlockReserve> receiveReserve;
     // Each of the writer's buffers; a piece of the destination at a time.
     size_t writeBufferSize = 4u << 20;
     size_t writeBuffers = 6;
@@ -63,6 +68,14 @@ struct BlobDownloaderSettings {
     // thread. A reader may take the range up to there as written.
     std::function<void(uint64_t bytes)> written;
 };
+
+// The blocks that the downloads of one pull may borrow between them beyond
+// their own. On incompressible bytes the digest is slower than the writer,
+// on compressible ones the writer is slower than the digest: across stripes
+// of each, one of them idles unless the digest can run that far ahead of
+// the decoding. Shared, as downloads side by side share the device and so
+// seldom need it, and as one download alone needs it most.
+std::shared_ptr<BlockReserve> pullReceiveReserve(const BlobDownloaderSettings& settings = {});
 
 class BlobDownloader {
 public:

@@ -480,6 +480,7 @@ void Registry::download(const std::string& name, const std::string& digest, cons
     ds.directFd = options.directFd;
     ds.directRefused = options.directRefused;
     ds.written = options.written;
+    ds.receiveReserve = options.receiveReserve;
     BlobDownloader downloader(request, destinationURL, offset, progress, format,
                               BlobDownloader::Expectation{digest, options.size, options.decodedSize}, ds);
     downloader.run([&](int64_t bytes) {

@@ -70,6 +70,9 @@ struct RegistryPullOptions {
     std::function<void(int error)> directRefused;
     // How far each attempt has written (BlobDownloaderSettings::written).
     std::function<void(uint64_t bytes)> written;
+    // Receive blocks shared with the pull's other downloads
+    // (BlobDownloaderSettings::receiveReserve).
+    std::shared_ptr<BlockReserve> receiveReserve;
 };
 
 class Registry {

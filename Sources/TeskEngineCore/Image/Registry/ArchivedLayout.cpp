@@ -209,6 +209,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
                 const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
                 const std::shared_ptr<const CancellationToken>& cancellation, ArrivingArchive& arriving) {
     auto offsets = ArchivedLayout::getWriteOffsets(layers);
+    const auto receiveReserve = pullReceiveReserve();
     ArchivedLayout::runBounded(
         layers.size(), concurrency,
         [&](size_t i, const std::shared_ptr<const CancellationToken>& token) {
@@ -230,6 +231,7 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             // device, and the sync before the marker puts them there.
             options.directFd = -1;
             options.written = [&arriving, i](uint64_t bytes) { arriving.written(i, bytes); };
+            options.receiveReserve = receiveReserve;
             registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
             if (isCancelled(token)) throw CancellationError();
             // The marker vouches for bytes on the device, not in the cache.

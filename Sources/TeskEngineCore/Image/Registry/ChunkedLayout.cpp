@@ -220,6 +220,8 @@ struct LayerPull {
     // Set by a chunk whose sync failed.
     std::atomic<bool>& syncFailed;
     const PullStaging::DirectWrites& direct;
+    // Receive blocks the chunks in flight lend one another.
+    std::shared_ptr<BlockReserve> receiveReserve = pullReceiveReserve();
 
     void diskLayer(const OCI::Descriptor& layer, size_t index, const std::shared_ptr<CancellationToken>& token) const {
         const auto [offset, length] = ranges.at(index);
@@ -239,6 +241,7 @@ struct LayerPull {
         options.rangeReadsAsZeros = offset >= freshFrom;
         options.directFd = direct.fd();
         options.directRefused = direct.refusalHandler();
+        options.receiveReserve = receiveReserve;
         try {
             transfer.registry.pullBlob(transfer.name, layer.digest, stagingDisk, offset, progress,
                                        OCI::DiskFormat::compressed, options);
@@ -287,6 +290,7 @@ struct LayerPull {
         options.destinationFd = file.get();
         options.directFd = auxDirect.fd();
         options.directRefused = auxDirect.refusalHandler();
+        options.receiveReserve = receiveReserve;
         transfer.registry.pullBlob(transfer.name, layer.digest, staging / name, 0, nullptr, OCI::DiskFormat::archived,
                                    options);
         if (token->isCancelled()) throw CancellationError();
