@@ -14,6 +14,7 @@
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
 #include "Platform/AppleArchive/ArchiveBuffers.hpp"
+#include "Platform/DirectIO/ReadAhead.hpp"
 #include "Platform/DirectIO/SparseFileWriter.hpp"
 #include "Platform/Posix/SystemCalls.hpp"
 
@@ -224,6 +225,13 @@ public:
     }
 
     size_t read(uint8_t* data, size_t size) override {
+        // An archive read from its start is read whole, in order: the kernel
+        // reads it ahead in large windows, so that a file not in the cache
+        // comes at the device's pace rather than one small read at a time.
+        if (positioned_) {
+            if (!ahead_) ahead_.emplace(fd_, position_);
+            ahead_->reading(position_);
+        }
         size_t done = 0;
         while (done < size) {
             const ssize_t n = retryOnInterrupt([&] {
@@ -252,6 +260,7 @@ private:
     std::string path_;
     bool positioned_;
     uint64_t position_ = 0;
+    std::optional<ReadAhead> ahead_;
 };
 
 class DirectWriteByteStream final : public ArchiveByteStream {
