@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
@@ -300,14 +299,9 @@ void ImageStore::removeAbandonedPartials() const {
     size_t looked = 0;
     std::function<void(const CheckedDirectory&, int)> sweep = [&](const CheckedDirectory& dir, int depth) {
         if (depth > 32) return;
-        std::vector<std::string> names = dir.names();
-        if (depth == 0 && names.size() > 1) {
-            // From a random place on, so that what one start leaves past the
-            // bound the next one reaches.
-            std::random_device random;
-            const auto from = std::uniform_int_distribution<size_t>(0, names.size() - 1)(random);
-            std::rotate(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
-        }
+        // From a random place on, so that what one start leaves past the
+        // bound the next one reaches.
+        const std::vector<std::string> names = depth == 0 ? imagestore::fromRandomPlace(dir.names()) : dir.names();
         for (const auto& name : names) {
             if (looked == bound) return;
             try {
