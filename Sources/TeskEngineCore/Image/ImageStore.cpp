@@ -337,6 +337,17 @@ void ImageStore::removeAbandonedPartials() const {
     sweep(*top, 0);
 }
 
+void ImageStore::removeSetAsideStagings() const {
+    try {
+        if (const auto tmp = CheckedDirectory::openTopIfPresent(tmpDirURL())) PullStaging::sweepSetAside(*tmp);
+    } catch (const fs::filesystem_error& error) {
+        // The temporary directory closed or swapped: the start goes on.
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->warning("cannot sweep " + error.path1().string() + ": " + error.code().message());
+        }
+    }
+}
+
 void ImageStore::remove(const fs::path& entry) const {
     fs::path path = entry.is_relative() ? fs::absolute(entry) : entry;
     // Every directory on the way is reached by descriptor from the image

@@ -76,4 +76,15 @@ void copyOut(const ProcessDirectory& staging, const std::string& name, const Che
 void moveOut(const ProcessDirectory& staging, const std::string& name, const CheckedDirectory& content,
              const std::string& toName, const std::optional<Owner>& receiver);
 
+// MARK: Removal
+
+// What stagings set aside below the temporary directory still hold because
+// the process that set them aside ended first: removed, except while a
+// removal holds one. Only what the process alone can have put there counts:
+// a directory of its own at a set-aside name, in a directory of its own that
+// no other user may write (every staging's parent is made so); nothing is
+// taken by its name alone. Looks at a bounded number of directories from a
+// random place on; failures are logged. For the server's start.
+void sweepSetAside(const CheckedDirectory& tmp);
+
 }  // namespace tesk::PullStaging
