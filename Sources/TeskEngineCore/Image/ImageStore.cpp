@@ -48,18 +48,6 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// A pull's staging once it is of no more use; it is the server's own.
-void removeStaging(const ProcessDirectory& parent, const std::string& name) {
-    try {
-        parent.removeTree(name);
-    } catch (const fs::filesystem_error& error) {
-        // The call's outcome stands; eviction or the next pull meets it.
-        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-            logger->error("cannot remove staging " + error.path1().string());
-        }
-    }
-}
-
 // The layout a manifest's config type names: archived for the legacy type.
 bool isArchivedLayout(const OCI::Manifest& manifest) {
     switch (manifest.config.mediaType) {
@@ -475,6 +463,13 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     const ProcessDirectory stagingParent = PullStaging::open(tmp, stagingRelative.parent_path());
     const std::string stagingName = stagingRelative.filename().string();
     const ProcessDirectory staged = PullStaging::open(stagingParent, stagingName);
+    // The staging once it is of no more use: set aside before the call
+    // answers, removed behind it. The layouts' pulls lock a staged file of
+    // their own, taken again for that.
+    auto removeStaging = [&] {
+        PullStaging::remove(stagingParent, stagingName, staged,
+                            archived ? ArchivedLayout::stagingArchiveName : ImageBundle::diskFileName);
+    };
 
     // Filled in a directory of this pull's own and put at the digest's name
     // when whole: nothing another pull left, or someone put there, is kept.
@@ -497,10 +492,10 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
         } catch (const ImageTransferError&) {
             // A manifest whose layers cannot make this image never will: what
             // its staging holds is of no use to a later pull.
-            removeStaging(stagingParent, stagingName);
+            removeStaging();
             throw;
         } catch (const OCIError&) {
-            removeStaging(stagingParent, stagingName);
+            removeStaging();
             throw;
         }
         progress->complete();
@@ -522,7 +517,7 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     }
     imagestore::setTagAt(tag, content.baseURL);
     content.validateBundle();
-    removeStaging(stagingParent, stagingName);
+    removeStaging();
     return content;
 }
 

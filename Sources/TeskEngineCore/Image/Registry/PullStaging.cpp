@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include "Platform/DirectIO/SparseFileWriter.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
@@ -15,6 +17,8 @@
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Foundation/SparseCopy.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
+#include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/StoreContent.hpp"
@@ -29,6 +33,28 @@ namespace {
 // opens it as a staging.
 constexpr std::string_view setAsideKind = ".removing-";
 
+std::mutex removalHookMutex;
+std::function<void()> removalHook;
+
+void runRemovalHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(removalHookMutex);
+        hook = removalHook;
+    }
+    if (hook) hook();
+}
+
+void logRemovalFailure(const fs::path& path, const std::exception& error) {
+    if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+        if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) {
+            logger->error("cannot remove staging " + fsError->path1().string());
+        } else {
+            logger->error("cannot remove staging " + path.string() + ": " + error.what());
+        }
+    }
+}
+
 bool isSetAside(const std::string& name) { return imagestore::isDigestPartial(name, setAsideKind); }
 
 // An exclusive flock on the directory's own description, without waiting
@@ -41,12 +67,15 @@ bool lockDirectory(const ProcessDirectory& dir, bool wait) {
     });
 }
 
-// The set-aside staging `name` of `parent`, held, removed through that
-// hold: its contents, then its name while it is still the one held. False
-// when a removal holds it (and `wait` is not given) or it went meanwhile.
-bool removeSetAside(const ProcessDirectory& parent, const std::string& name, bool wait) {
+// The set-aside staging `name` of `parent`, held (`whenHeld` runs then),
+// removed through that hold: its contents, then its name while it is still
+// the one held. False when a removal holds it (and `wait` is not given) or
+// it went meanwhile.
+bool removeSetAside(const ProcessDirectory& parent, const std::string& name, bool wait,
+                    const std::function<void()>& whenHeld = {}) {
     const std::optional<ProcessDirectory> held = parent.openIfPresent(name);
     if (!held || !lockDirectory(*held, wait)) return false;
+    if (whenHeld) whenHeld();
     return parent.removeHeld(name, *held);
 }
 
@@ -176,6 +205,48 @@ void moveOut(const ProcessDirectory& staging, const std::string& name, const Che
 
 // MARK: Removal
 
+void remove(const ProcessDirectory& parent, const std::string& name, const ProcessDirectory& staged,
+            const std::string& lockName) {
+    try {
+        std::unique_ptr<ImageBundle::Lock> lock;
+        staged.asProcess([&](const CheckedDirectory& dir) {
+            lock = std::make_unique<ImageBundle::Lock>(dir.fd(), lockName, ImageLockOperation::imagePull);
+        });
+        try {
+            lock->lock();
+        } catch (const ImageLockError& error) {
+            // Another pull resumes from it now, and sets it aside when done.
+            if (error.kind == ImageLockError::Kind::imageLocked) return;
+            throw;
+        }
+        // Only while the name still holds this staging: once that went
+        // (evicted, or set aside by a pull that took it over), the name is
+        // another pull's.
+        const auto held = staged.asProcess([](const CheckedDirectory& dir) {
+            struct stat st {};
+            if (::fstat(dir.fd(), &st) != 0) throwErrno("cannot read", dir.path());
+            return st;
+        });
+        const auto now = parent.status(name);
+        if (!now || now->st_dev != held.st_dev || now->st_ino != held.st_ino) return;
+        const std::string aside = name + std::string(setAsideKind) + imagestore::uniqueSuffix();
+        parent.rename(name, parent, aside, RENAME_NOREPLACE);
+        // The lock goes with the thread: a pull that opened the staging
+        // just before the rename is refused, not let resume from what goes.
+        std::thread([parent = parent.duplicate(), aside, lock = std::move(lock)] {
+            try {
+                removeSetAside(parent, aside, true, runRemovalHook);
+            } catch (const std::exception& error) {
+                logRemovalFailure(parent / aside, error);
+            }
+        }).detach();
+    } catch (const std::exception& error) {
+        // The call's outcome stands: a staging left at its name is for
+        // eviction or the next pull, one set aside for the start's sweep.
+        logRemovalFailure(parent / name, error);
+    }
+}
+
 void sweepSetAside(const CheckedDirectory& tmp) {
     auto logger = TeskEngineCoreLogger::shared().logger();
     const uid_t own = FileSystemIdentity::process().uid;
@@ -225,6 +296,11 @@ void sweepSetAside(const CheckedDirectory& tmp) {
         logger->info("the sweep of set-aside stagings in " + tmp.path().string() + " stopped after " +
                      std::to_string(bound) + " directories; the rest is left for the next");
     }
+}
+
+void setRemovalHookForTesting(std::function<void()> hook) {
+    std::lock_guard lock(removalHookMutex);
+    removalHook = std::move(hook);
 }
 
 }  // namespace tesk::PullStaging
