@@ -159,6 +159,14 @@ ProcessDirectory ProcessDirectory::makeOwnedIn(const CheckedDirectory& parent, c
     return ProcessDirectory(parent.makeOwned(relative, FileSystemIdentity::process().uid, mode, lastMode));
 }
 
+std::optional<ProcessDirectory> ProcessDirectory::openIfPresentIn(const CheckedDirectory& parent,
+                                                                  const std::string& name) {
+    ActingAsProcess self;
+    auto dir = parent.openIfPresent(name);
+    if (!dir) return std::nullopt;
+    return ProcessDirectory(std::move(*dir));
+}
+
 void ProcessDirectory::removeDirectory(const std::string& name) const {
     ActingAsProcess self;
     dir_.removeDirectory(name);

@@ -157,6 +157,11 @@ public:
     // from that directory's descriptor.
     static ProcessDirectory makeOwnedIn(const CheckedDirectory& parent, const std::filesystem::path& relative,
                                         mode_t mode = 0755, mode_t lastMode = 0700);
+    // The directory `name` of such a directory, opened from its descriptor
+    // as the process (openIfPresent: never through a link); nullopt when
+    // nothing is there. Whether it is the process's own is the caller's to
+    // check before anything is changed in it (a sweep of tmp/).
+    static std::optional<ProcessDirectory> openIfPresentIn(const CheckedDirectory& parent, const std::string& name);
     void removeDirectory(const std::string& name) const;
 
 private:

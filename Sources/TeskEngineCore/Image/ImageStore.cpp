@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
@@ -47,18 +46,6 @@ std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// A pull's staging once it is of no more use; it is the server's own.
-void removeStaging(const ProcessDirectory& parent, const std::string& name) {
-    try {
-        parent.removeTree(name);
-    } catch (const fs::filesystem_error& error) {
-        // The call's outcome stands; eviction or the next pull meets it.
-        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
-            logger->error("cannot remove staging " + error.path1().string());
-        }
-    }
 }
 
 // The layout a manifest's config type names: archived for the legacy type.
@@ -300,14 +287,9 @@ void ImageStore::removeAbandonedPartials() const {
     size_t looked = 0;
     std::function<void(const CheckedDirectory&, int)> sweep = [&](const CheckedDirectory& dir, int depth) {
         if (depth > 32) return;
-        std::vector<std::string> names = dir.names();
-        if (depth == 0 && names.size() > 1) {
-            // From a random place on, so that what one start leaves past the
-            // bound the next one reaches.
-            std::random_device random;
-            const auto from = std::uniform_int_distribution<size_t>(0, names.size() - 1)(random);
-            std::rotate(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
-        }
+        // From a random place on, so that what one start leaves past the
+        // bound the next one reaches.
+        const std::vector<std::string> names = depth == 0 ? imagestore::fromRandomPlace(dir.names()) : dir.names();
         for (const auto& name : names) {
             if (looked == bound) return;
             try {
@@ -341,6 +323,17 @@ void ImageStore::removeAbandonedPartials() const {
         }
     };
     sweep(*top, 0);
+}
+
+void ImageStore::removeSetAsideStagings() const {
+    try {
+        if (const auto tmp = CheckedDirectory::openTopIfPresent(tmpDirURL())) PullStaging::sweepSetAside(*tmp);
+    } catch (const fs::filesystem_error& error) {
+        // The temporary directory closed or swapped: the start goes on.
+        if (auto logger = TeskEngineCoreLogger::shared().logger()) {
+            logger->warning("cannot sweep " + error.path1().string() + ": " + error.code().message());
+        }
+    }
 }
 
 void ImageStore::remove(const fs::path& entry) const {
@@ -470,6 +463,13 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     const ProcessDirectory stagingParent = PullStaging::open(tmp, stagingRelative.parent_path());
     const std::string stagingName = stagingRelative.filename().string();
     const ProcessDirectory staged = PullStaging::open(stagingParent, stagingName);
+    // The staging once it is of no more use: set aside before the call
+    // answers, removed behind it. The layouts' pulls lock a staged file of
+    // their own, taken again for that.
+    auto removeStaging = [&] {
+        PullStaging::remove(stagingParent, stagingName, staged,
+                            archived ? ArchivedLayout::stagingArchiveName : ImageBundle::diskFileName);
+    };
 
     // Filled in a directory of this pull's own and put at the digest's name
     // when whole: nothing another pull left, or someone put there, is kept.
@@ -492,10 +492,10 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
         } catch (const ImageTransferError&) {
             // A manifest whose layers cannot make this image never will: what
             // its staging holds is of no use to a later pull.
-            removeStaging(stagingParent, stagingName);
+            removeStaging();
             throw;
         } catch (const OCIError&) {
-            removeStaging(stagingParent, stagingName);
+            removeStaging();
             throw;
         }
         progress->complete();
@@ -517,7 +517,7 @@ ImageBundle ImageStore::pullInto(const CheckedDirectory& repository, Registry& r
     }
     imagestore::setTagAt(tag, content.baseURL);
     content.validateBundle();
-    removeStaging(stagingParent, stagingName);
+    removeStaging();
     return content;
 }
 

@@ -16,6 +16,8 @@
 //   .cache.lock                      the cache manager's lock file
 // and below the temporary directory:
 //   <host[:port]>/<name>/<digest>/   staging directory of a pull (its lock file inside)
+//   <host[:port]>/<name>/<digest>.removing-<suffix>/
+//                                    a staging set aside, being removed
 //   import-<hash>/                   staging directory and lock of an import
 
 #include <cstdint>
@@ -124,6 +126,10 @@ public:
     // ".cache/push-*"), often gigabytes that no listing shows. A running
     // call holds its own, which stays. For the server's start.
     void removeAbandonedPartials() const;
+    // What pulls set aside in the temporary directory for a removal that
+    // the process ended before (PullStaging::sweepSetAside), often hundreds
+    // of MiB of archive. For the server's start.
+    void removeSetAsideStagings() const;
     // Removes a single-directory image, or one tag link with the content
     // only it uses; a repository left without tags goes with its contents.
     void remove(const std::filesystem::path& entry) const;

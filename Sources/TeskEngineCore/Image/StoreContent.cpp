@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -52,6 +53,15 @@ std::string uniqueSuffix() {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%08x%08x", rd(), rd());
     return buffer;
+}
+
+std::vector<std::string> fromRandomPlace(std::vector<std::string> names) {
+    if (names.size() > 1) {
+        std::random_device random;
+        const auto from = std::uniform_int_distribution<size_t>(0, names.size() - 1)(random);
+        std::rotate(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
+    }
+    return names;
 }
 
 ContentInUse::ContentInUse(const CheckedDirectory& content)
@@ -138,13 +148,14 @@ std::optional<std::string> contentBeside(const CheckedDirectory& repository, con
     return name;
 }
 
-bool isPullPartial(const std::string& name) {
-    constexpr std::string_view kind = ".pull-";
+bool isDigestPartial(const std::string& name, std::string_view kind) {
     const size_t at = name.rfind(kind);
     if (at == std::string::npos || !OCI::Digest::isValid(name.substr(0, at))) return false;
     const std::string suffix = name.substr(at + kind.size());
     return suffix.size() == 16 && suffix.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
+
+bool isPullPartial(const std::string& name) { return isDigestPartial(name, ".pull-"); }
 
 void sweepDeadContent(const CheckedDirectory& repository) {
     auto logger = TeskEngineCoreLogger::shared().logger();

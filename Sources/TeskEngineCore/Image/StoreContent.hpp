@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "TeskEngineCore/Foundation/BeneathPath.hpp"
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
@@ -30,6 +32,10 @@ bool vanished(const std::error_code& ec);
 
 // Sixteen hex digits, for names of the store's partials.
 std::string uniqueSuffix();
+
+// The names rotated to start at a random one: a sweep that stops at a bound
+// leaves another part each time for the next to reach.
+std::vector<std::string> fromRandomPlace(std::vector<std::string> names);
 
 // Content a pull or a copy is filling, until its tag names it; released
 // when the pull or copy ends, also when it is killed.
@@ -74,6 +80,9 @@ bool holdsWholeContent(const CheckedDirectory& content);
 // link (the only place the store puts content): its name there.
 std::optional<std::string> contentBeside(const CheckedDirectory& repository, const std::string& tag);
 
+// A name "<digest><kind><suffix>", the suffix as uniqueSuffix makes it:
+// what the store names a partial of that kind.
+bool isDigestPartial(const std::string& name, std::string_view kind);
 // The name a pull gives the content it fills, "<digest>.pull-<suffix>".
 bool isPullPartial(const std::string& name);
 

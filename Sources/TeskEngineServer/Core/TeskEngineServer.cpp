@@ -372,7 +372,9 @@ void TeskEngineServer::run() {
         }
         {
             ActingAs asMachineUser(machineUserIdentity());
-            ImageStore(StoreDirectories::of(layout_), machineUser_).removeAbandonedPartials();
+            const ImageStore store(StoreDirectories::of(layout_), machineUser_);
+            store.removeAbandonedPartials();
+            store.removeSetAsideStagings();
         }
         sweepImportLeftovers();
     }).detach();

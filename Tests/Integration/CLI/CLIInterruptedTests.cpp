@@ -1,5 +1,6 @@
 // An export or import killed half-way: what it left is no finished archive
-// and is swept by the next call that meets it.
+// and is swept by the next call that meets it; and what a killed pull set
+// aside is swept by the next server's start.
 
 #include <gtest/gtest.h>
 
@@ -409,6 +410,64 @@ TEST(CLIInterruptedTest, TheServerSweepsWhatKilledImportsAndPushesLeftOnceItList
         child->signal(SIGKILL);
         child->wait(10s);
     }
+}
+
+// A pull's staging, set aside for its removal by a process that ended before
+// the removal did, is removed by the next server's start once it listens;
+// and only that: a staging that a pull resumes from, one whose removal still
+// runs, and one in a directory another user may write, where anyone could
+// have put it, stay.
+TEST(CLIInterruptedTest, TheServersStartRemovesTheStagingsThatKilledPullsSetAsideAndNothingElse) {
+    CLIHome home("tesk-set-aside-sweep");
+    const fs::path tmp = home.dataHome() / "tesk" / "tmp";
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    auto directory = [](const fs::path& path, fs::perms mode) {
+        fs::create_directories(path);
+        fs::permissions(path, mode);
+    };
+    // As a pull lays its stagings out: the directories above are the
+    // process's, the last of them its alone.
+    const fs::path parent = tmp / "127.0.0.1:5000" / "tesk" / "base";
+    directory(parent.parent_path().parent_path(), fs::perms(0755));
+    directory(parent.parent_path(), fs::perms(0755));
+    directory(parent, fs::perms(0700));
+    const fs::path open = tmp / "127.0.0.1:5001" / "tesk";
+    directory(open.parent_path(), fs::perms(0755));
+    directory(open, fs::perms(0777));
+    auto staged = [&](const fs::path& dir) {
+        directory(dir, fs::perms(0700));
+        writeFile(dir / "image.aar", "archive");
+        writeFile(dir / digest, "");
+        return dir;
+    };
+    const fs::path killed = staged(parent / (digest + ".removing-0123456789abcdef"));
+    directory(killed / "extract", fs::perms(0700));
+    writeFile(killed / "extract" / "disk.img", "extracted");
+    const fs::path resumable = staged(parent / digest);
+    const fs::path removing = staged(parent / (digest + ".removing-fedcba9876543210"));
+    const fs::path planted = staged(open / (digest + ".removing-0011223344556677"));
+    // A dead import: swept after the stagings, so once it is gone they have
+    // all been looked at.
+    const fs::path deadImport = tmp / "import-0123456789abcdef";
+    fs::create_directories(deadImport / "staging");
+    writeFile(deadImport / ".lock", "");
+    ASSERT_NO_FATAL_FAILURE(markAsImport(deadImport));
+    ProcessOptions options;
+    options.timeout = 60s;
+    ChildProcess removal({"/usr/bin/flock", "-x", removing.string(), "-c", "echo held; sleep 60"}, options);
+    ASSERT_TRUE(removal.waitForStdout("held", 10s));
+
+    auto started = home.run({"server", "start"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return home.run({"server", "status"}).status == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(deadImport); }, 20s)) << "the start's sweep never passed";
+    EXPECT_FALSE(fs::exists(killed)) << "what a killed pull set aside stayed";
+    EXPECT_EQ(readFile(resumable / "image.aar"), "archive");
+    EXPECT_TRUE(fs::exists(resumable / digest)) << "the resumable staging lost its marker";
+    EXPECT_TRUE(fs::exists(removing / "image.aar")) << "a staging whose removal runs was taken";
+    EXPECT_TRUE(fs::exists(planted / "image.aar")) << "a name in a directory others may write was trusted";
+    EXPECT_EQ(home.run({"server", "stop"}).status, 0);
+    removal.kill();
 }
 
 // Thousands of names planted where the sweep looks cost no start: the server

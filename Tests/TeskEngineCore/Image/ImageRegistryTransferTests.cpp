@@ -297,7 +297,7 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
     direct->authenticate(std::nullopt, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
-        registry->pushManifest(c.manifest, "tests/img", c.tag);
+        const std::string digest = registry->pushManifest(c.manifest, "tests/img", c.tag);
         try {
             pull(*direct, "tests/img", c.tag, 1, nullptr);
             ADD_FAILURE() << "the pull succeeded";
@@ -310,9 +310,21 @@ TEST_F(ImageRegistryTransferTest, PullRefusesDiskLayersThatDoNotTileTheDisk) {
         for (const auto& entry : fs::recursive_directory_iterator(staging, ec)) {
             const std::string name = entry.path().filename().string();
             if (name.rfind(good.layers[disk.back()].digest, 0) == 0) ADD_FAILURE() << "marker of the bad chunk: " << entry.path();
-            // A manifest that can never make its image leaves no staging.
-            if (name.rfind("sha256:", 0) == 0 && entry.is_directory()) ADD_FAILURE() << "staging left: " << entry.path();
         }
+        // A manifest that can never make its image leaves no staging: its
+        // name is free at once, what was set aside goes behind the call.
+        EXPECT_FALSE(fs::exists(staging / digest)) << "the staging's name is still taken";
+        auto stagingsLeft = [&] {
+            std::vector<fs::path> left;
+            std::error_code walk;
+            for (const auto& entry : fs::recursive_directory_iterator(staging, walk)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("sha256:", 0) == 0 && entry.is_directory(walk)) left.push_back(entry.path());
+            }
+            return left;
+        };
+        EXPECT_TRUE(eventually([&] { return stagingsLeft().empty(); }, std::chrono::seconds(20)))
+            << "staging left: " << testing::PrintToString(stagingsLeft());
         // Nor the repository directories it made on the way.
         EXPECT_FALSE(fs::exists(imageDir() / harness.hostPort())) << "a failed pull left its directories";
         fs::remove_all(staging, ec);

@@ -76,4 +76,31 @@ void copyOut(const ProcessDirectory& staging, const std::string& name, const Che
 void moveOut(const ProcessDirectory& staging, const std::string& name, const CheckedDirectory& content,
              const std::string& toName, const std::optional<Owner>& receiver);
 
+// MARK: Removal
+
+// The staging `name` of `parent` (`staged`, opened there) once it is of no
+// more use: set aside by one rename in `parent` to a name of this call's own
+// that no pull opens as a staging ("<name>.removing-<suffix>"), so that the
+// name is free for the next pull when this returns, and removed on a thread
+// of its own, which nothing waits for: unlinking an archive of hundreds of
+// MiB is no part of a pull's answer. The pull's lock on `lockName` (the
+// staged file its layout locks) is taken again first and held until the
+// tree is gone: a staging that another pull took over meanwhile stays at its
+// name for that pull. Failures are logged ("cannot remove staging").
+void remove(const ProcessDirectory& parent, const std::string& name, const ProcessDirectory& staged,
+            const std::string& lockName);
+
+// What stagings set aside below the temporary directory still hold because
+// the process that set them aside ended first: removed, except while a
+// removal holds one. Only what the process alone can have put there counts:
+// a directory of its own at a set-aside name, in a directory of its own that
+// no other user may write (every staging's parent is made so); nothing is
+// taken by its name alone. Looks at a bounded number of directories from a
+// random place on; failures are logged. For the server's start.
+void sweepSetAside(const CheckedDirectory& tmp);
+
+// Runs on the removal's thread once the set-aside staging is held, before
+// anything of it goes; a setting for tests, off by default.
+void setRemovalHookForTesting(std::function<void()> hook);
+
 }  // namespace tesk::PullStaging

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,10 +28,12 @@
 #include "TeskEngineCore/Foundation/FileDescriptor.hpp"
 #include "TeskEngineCore/Foundation/GlobalConfig.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
+#include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 #include "TeskEngineCore/Image/Registry/ArrivingArchive.hpp"
+#include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Image/OCI/HTTPClient.hpp"
 #include "TeskEngineCore/Image/OCI/Registry.hpp"
 #include "TeskEngineCore/Image/OCI/RegistryError.hpp"
@@ -434,6 +438,183 @@ TEST_F(ArchiveLayoutRegistryTest, KilledPullResumesFromItsMarkers) {
     EXPECT_EQ(progress.calls.back().first, manifest.layersTotalSize());
     expectSameBundle(resumed.baseURL);
     EXPECT_FALSE(fs::exists(staging));
+}
+
+// MARK: The staging once a pull is done
+
+namespace {
+
+// Every removal of a set-aside staging waits, once it holds the tree, until
+// the test lets it go (at the latest when the object goes): what a pull set
+// aside is still there to look at.
+class HeldRemovals {
+public:
+    HeldRemovals() {
+        PullStaging::setRemovalHookForTesting([gate = gate_] {
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->open; });
+        });
+    }
+    ~HeldRemovals() {
+        PullStaging::setRemovalHookForTesting(nullptr);
+        release();
+    }
+    HeldRemovals(const HeldRemovals&) = delete;
+    HeldRemovals& operator=(const HeldRemovals&) = delete;
+
+    void release() {
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->open = true;
+        }
+        gate_->changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// The names in the directory; none once it is gone.
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Every staged file of the directory that holds bytes gets others of its
+// length: a pull that took the directory for its staging would build from
+// them (its markers stay) and show it.
+void spoil(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.file_size() == 0) continue;
+        writeFile(entry.path(), bytes(entry.file_size(), 99));
+    }
+}
+
+}  // namespace
+
+// The staging's name is free once a pull answers: a pull of the same digest
+// right after starts afresh, never from what the first set aside, while that
+// is still being removed; then that goes too. In either layout, each of
+// which takes its staging's lock again for the removal.
+TEST_F(ArchiveLayoutRegistryTest, APullRightAfterAnotherStartsAfreshWhileTheFirstsStagingIsStillBeingRemoved) {
+    LayerSize layers(64 * 1024);
+    const struct {
+        OCI::DiskFormat format;
+        const char* repository;
+    } layouts[] = {{OCI::DiskFormat::compressed, "tests/chunked-again"}, {OCI::DiskFormat::archived, "tests/archived-again"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.repository);
+        const std::string digest = store().push(store().bundle(source), *registry, remote(layout.repository, "v1"),
+                                                layout.format, {2, false, nullptr});
+        const fs::path staging = stagingOf(layout.repository, digest);
+        HeldRemovals held;
+        pull(layout.repository, "v1", 2);
+        EXPECT_FALSE(fs::exists(staging)) << "the staging's name is still taken";
+        const std::set<std::string> setAside = namesIn(staging.parent_path());
+        ASSERT_EQ(setAside.size(), 1u) << testing::PrintToString(setAside);
+        const fs::path first = staging.parent_path() / *setAside.begin();
+        spoil(first);
+        fs::remove_all(store().locate(remote(layout.repository, "v1")).repository);
+
+        const size_t skipped = logs->count("skipping blob");
+        expectSameBundle(pull(layout.repository, "v1", 2).baseURL);
+        EXPECT_EQ(logs->count("skipping blob"), skipped) << "the second pull resumed from what the first set aside";
+        EXPECT_TRUE(fs::exists(first)) << "removed before the second pull ran beside its removal";
+
+        held.release();
+        EXPECT_TRUE(test::eventually([&] { return namesIn(staging.parent_path()).empty(); }, std::chrono::seconds(20)))
+            << testing::PrintToString(namesIn(staging.parent_path()));
+    }
+}
+
+// Another pull that took the staging over once the first let go of it (the
+// test here, holding the pull's lock from the first's sync of its content
+// on) keeps it: the first neither sets it aside nor removes it, and it still
+// vouches for every layer.
+TEST_F(ArchiveLayoutRegistryTest, AStagingAnotherPullTookOverBeforeTheFirstSetItAsideStaysForIt) {
+    LayerSize layers(32 * 1024);
+    const std::string digest = push(source, "tests/taken", 2);
+    const auto manifest = registry->pullManifest("tests/taken", "v1").first;
+    const fs::path staging = stagingOf("tests/taken", digest);
+    const fs::path repository = store().locate(remote("tests/taken", "v1")).repository;
+    std::mutex mutex;
+    std::optional<ImageBundle::Lock> taken;
+    DurableFiles::setFailureForTesting([&](const fs::path& path) {
+        std::lock_guard guard(mutex);
+        if (taken || path.string().rfind(repository.string(), 0) != 0) return 0;
+        FileDescriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return 0;
+        taken.emplace(dir.get(), ArchivedLayout::stagingArchiveName, ImageLockOperation::imagePull);
+        try {
+            taken->lock();
+        } catch (const ImageLockError&) {
+            taken.reset();  // the first pull still holds it
+        }
+        return 0;
+    });
+    pull("tests/taken", "v1", 2);
+    DurableFiles::setFailureForTesting({});
+    ASSERT_TRUE(taken) << "the staging was never free to take";
+    EXPECT_EQ(namesIn(staging.parent_path()), std::set<std::string>{digest}) << "set aside under its new pull";
+
+    // Let go: a pull of the image again takes every layer from it.
+    taken.reset();
+    fs::remove_all(repository);
+    const size_t skipped = logs->count("skipping blob");
+    expectSameBundle(pull("tests/taken", "v1", 2).baseURL);
+    EXPECT_EQ(logs->count("skipping blob") - skipped, manifest.layers.size());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(test::eventually([&] { return namesIn(staging.parent_path()).empty(); }, std::chrono::seconds(20)));
+}
+
+// A pull killed once it set its staging aside, before that was removed: its
+// answer stands and the name was free already. What it set aside is never
+// resumed from, and nothing but the sweep of the server's start removes it.
+TEST_F(ArchiveLayoutRegistryTest, AStagingSetAsideByAKilledPullIsNeverResumedFromAndTheStartsSweepRemovesIt) {
+    LayerSize layers(32 * 1024);
+    const std::string digest = push(source, "tests/killed", 2);
+    const fs::path staging = stagingOf("tests/killed", digest);
+    const ImageStore::Location location = store().locate(remote("tests/killed", "v1"));
+
+    // A real process, killed from its removal's thread.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PullStaging::setRemovalHookForTesting([] { ::raise(SIGKILL); });
+        try {
+            pull("tests/killed", "v1", 2);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::sleep(30);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the pull was not killed: " << status;
+    EXPECT_FALSE(fs::exists(staging));
+    expectSameBundle(location.tag);
+    const std::set<std::string> left = namesIn(staging.parent_path());
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+
+    spoil(staging.parent_path() / *left.begin());
+    fs::remove_all(location.repository);
+    const size_t skipped = logs->count("skipping blob");
+    expectSameBundle(pull("tests/killed", "v1", 2).baseURL);
+    EXPECT_EQ(logs->count("skipping blob"), skipped) << "the pull resumed from what the killed one set aside";
+    // That pull's own staging goes behind it; the killed one's stays.
+    EXPECT_TRUE(test::eventually([&] { return namesIn(staging.parent_path()) == left; }, std::chrono::seconds(20)))
+        << testing::PrintToString(namesIn(staging.parent_path()));
+
+    store().removeSetAsideStagings();
+    EXPECT_EQ(namesIn(staging.parent_path()), std::set<std::string>{});
 }
 
 // The arriving archive read in order while its layers are written out of
