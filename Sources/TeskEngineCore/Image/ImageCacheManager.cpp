@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageBundleFiles.hpp"
+#include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
@@ -199,6 +201,11 @@ void ImageCacheManager::ensureAvailableSpaceFor(const EnsureSpaceStrategy& strat
     lock.lock(cancellation_, logger_);
 
     uint64_t available = capacity();
+    if (available >= required) return;
+    // A pull that just answered may still be removing its staging (often
+    // hundreds of MiB): its space comes back without evicting anything.
+    PullStaging::awaitRemovals(std::chrono::seconds(30));
+    available = capacity();
     if (available >= required) return;
     if (!automaticallyCleanCache) throw ImageBundleError::insufficientSpace(required, available);
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +37,28 @@ constexpr std::string_view setAsideKind = ".removing-";
 
 std::mutex removalHookMutex;
 std::function<void()> removalHook;
+
+// The removals running on their threads, for a space check to wait for.
+std::mutex removalsMutex;
+std::condition_variable removalsChanged;
+size_t removalsRunning = 0;
+
+class RunningRemoval {
+public:
+    RunningRemoval() {
+        std::lock_guard lock(removalsMutex);
+        ++removalsRunning;
+    }
+    ~RunningRemoval() {
+        {
+            std::lock_guard lock(removalsMutex);
+            --removalsRunning;
+        }
+        removalsChanged.notify_all();
+    }
+    RunningRemoval(const RunningRemoval&) = delete;
+    RunningRemoval& operator=(const RunningRemoval&) = delete;
+};
 
 void runRemovalHook() {
     std::function<void()> hook;
@@ -231,9 +255,11 @@ void remove(const ProcessDirectory& parent, const std::string& name, const Proce
         if (!now || now->st_dev != held.st_dev || now->st_ino != held.st_ino) return;
         const std::string aside = name + std::string(setAsideKind) + imagestore::uniqueSuffix();
         parent.rename(name, parent, aside, RENAME_NOREPLACE);
-        // The lock goes with the thread: a pull that opened the staging
-        // just before the rename is refused, not let resume from what goes.
-        std::thread([parent = parent.duplicate(), aside, lock = std::move(lock)] {
+        // The lock goes with the thread: a pull that opened the staging just
+        // before the rename is refused while the locked file is there (once
+        // it is unlinked, such a pull fails on the files that go).
+        auto running = std::make_shared<RunningRemoval>();
+        std::thread([parent = parent.duplicate(), aside, lock = std::move(lock), running = std::move(running)] {
             try {
                 removeSetAside(parent, aside, true, runRemovalHook);
             } catch (const std::exception& error) {
@@ -289,6 +315,8 @@ void sweepSetAside(const CheckedDirectory& tmp) {
     // tmp/ itself is no staging's parent (the machine user may write in
     // it): only the process's own directories in it are walked.
     eachEntry(imagestore::fromRandomPlace(tmp.names()), [&](const std::string& name) {
+        // An import's directory holds the names of the archive it unpacks.
+        if (name.rfind("import-", 0) == 0) return;
         if (looked == bound || !ownDirectory(tmp.status(name))) return;
         if (auto child = ProcessDirectory::openIfPresentIn(tmp, name)) sweep(*child, 1);
     });
@@ -296,6 +324,11 @@ void sweepSetAside(const CheckedDirectory& tmp) {
         logger->info("the sweep of set-aside stagings in " + tmp.path().string() + " stopped after " +
                      std::to_string(bound) + " directories; the rest is left for the next");
     }
+}
+
+bool awaitRemovals(std::chrono::milliseconds limit) {
+    std::unique_lock lock(removalsMutex);
+    return removalsChanged.wait_for(lock, limit, [] { return removalsRunning == 0; });
 }
 
 void setRemovalHookForTesting(std::function<void()> hook) {

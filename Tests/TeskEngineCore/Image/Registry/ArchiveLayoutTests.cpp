@@ -501,8 +501,9 @@ void spoil(const fs::path& dir) {
 
 // The staging's name is free once a pull answers: a pull of the same digest
 // right after starts afresh, never from what the first set aside, while that
-// is still being removed; then that goes too. In either layout, each of
-// which takes its staging's lock again for the removal.
+// is still being removed; then that goes too, and a wait for the removals
+// ends with it. In either layout, each of which takes its staging's lock
+// again for the removal.
 TEST_F(ArchiveLayoutRegistryTest, APullRightAfterAnotherStartsAfreshWhileTheFirstsStagingIsStillBeingRemoved) {
     LayerSize layers(64 * 1024);
     const struct {
@@ -527,10 +528,12 @@ TEST_F(ArchiveLayoutRegistryTest, APullRightAfterAnotherStartsAfreshWhileTheFirs
         expectSameBundle(pull(layout.repository, "v1", 2).baseURL);
         EXPECT_EQ(logs->count("skipping blob"), skipped) << "the second pull resumed from what the first set aside";
         EXPECT_TRUE(fs::exists(first)) << "removed before the second pull ran beside its removal";
+        // A space check waits for what is held; once let go, for it to be gone.
+        EXPECT_FALSE(PullStaging::awaitRemovals(std::chrono::milliseconds(50)));
 
         held.release();
-        EXPECT_TRUE(test::eventually([&] { return namesIn(staging.parent_path()).empty(); }, std::chrono::seconds(20)))
-            << testing::PrintToString(namesIn(staging.parent_path()));
+        EXPECT_TRUE(PullStaging::awaitRemovals(std::chrono::seconds(20)));
+        EXPECT_EQ(namesIn(staging.parent_path()), std::set<std::string>{});
     }
 }
 
@@ -865,4 +868,18 @@ TEST_F(ArchiveOverlapTest, ARetriedLayerWhoseFirstBytesWereExtractedIsExtractedA
     ArchivedLayout::setPullStepHookForTesting(nullptr);
     expectSameBundle(pulled.baseURL);
     EXPECT_EQ(steps, (std::vector<std::string>{"extracted", "extracting again"}));
+}
+
+// The start's sweep of set-aside stagings leaves an import's directory
+// alone: what an import unpacks there bears the archive's names, which may
+// look like a staging set aside.
+TEST(PullStagingSweep, LeavesWhatAnImportUnpackedAtASetAsideName) {
+    tesk::test::TempDir tmp;
+    const fs::path unpacked = tmp / "import-0123456789abcdef" / "staging" / "rootfs" /
+                              ("sha256:" + std::string(64, 'c') + ".removing-0123456789abcdef");
+    fs::create_directories(unpacked);
+    for (fs::path p = unpacked; p != tmp.path(); p = p.parent_path()) fs::permissions(p, fs::perms(0755));
+    writeFile(unpacked / "passwd", "the archive's file");
+    PullStaging::sweepSetAside(CheckedDirectory::openTop(tmp.path()));
+    EXPECT_TRUE(fs::exists(unpacked / "passwd")) << "the sweep removed what an import unpacked";
 }
