@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,11 +23,36 @@
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
 #include "TeskEngineCore/Image/ImageBundleFiles.hpp"
-#include "TeskEngineCore/Image/Registry/PullStaging.hpp"
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Foundation/ErrnoText.hpp"
 
 namespace tesk {
+
+namespace {
+
+std::mutex backgroundRemovalsMutex;
+std::condition_variable backgroundRemovalsChanged;
+size_t backgroundRemovals = 0;
+
+}  // namespace
+
+ImageCacheManager::BackgroundRemoval::BackgroundRemoval() {
+    std::lock_guard lock(backgroundRemovalsMutex);
+    ++backgroundRemovals;
+}
+
+ImageCacheManager::BackgroundRemoval::~BackgroundRemoval() {
+    {
+        std::lock_guard lock(backgroundRemovalsMutex);
+        --backgroundRemovals;
+    }
+    backgroundRemovalsChanged.notify_all();
+}
+
+bool ImageCacheManager::awaitBackgroundRemovals(std::chrono::milliseconds limit) {
+    std::unique_lock lock(backgroundRemovalsMutex);
+    return backgroundRemovalsChanged.wait_for(lock, limit, [] { return backgroundRemovals == 0; });
+}
 
 namespace fs = std::filesystem;
 
@@ -204,7 +231,7 @@ void ImageCacheManager::ensureAvailableSpaceFor(const EnsureSpaceStrategy& strat
     if (available >= required) return;
     // A pull that just answered may still be removing its staging (often
     // hundreds of MiB): its space comes back without evicting anything.
-    PullStaging::awaitRemovals(std::chrono::seconds(30));
+    awaitBackgroundRemovals(std::chrono::seconds(30));
     available = capacity();
     if (available >= required) return;
     if (!automaticallyCleanCache) throw ImageBundleError::insufficientSpace(required, available);

@@ -55,6 +55,20 @@ private:
 
 class ImageCacheManager {
 public:
+    // Held while this process removes store files on a thread of its own
+    // (a pull's staging set aside), whose space then comes back without
+    // evicting anything: a space check that comes up short waits for those
+    // running before it evicts.
+    class BackgroundRemoval {
+    public:
+        BackgroundRemoval();
+        ~BackgroundRemoval();
+        BackgroundRemoval(const BackgroundRemoval&) = delete;
+        BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
+    };
+    // Waits, at most `limit`, until no BackgroundRemoval is held; whether none is.
+    static bool awaitBackgroundRemovals(std::chrono::milliseconds limit);
+
     // Exclusive lock on the cache lock file, waited for, held while the object lives.
     class Lock {
     public:

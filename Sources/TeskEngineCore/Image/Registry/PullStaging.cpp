@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +19,7 @@
 #include "TeskEngineCore/Foundation/TeskEngineCoreLogger.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
 #include "TeskEngineCore/Image/ImageBundleError.hpp"
+#include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageUtil.hpp"
 #include "TeskEngineCore/Image/OCI/OCI.hpp"
 #include "TeskEngineCore/Image/StoreContent.hpp"
@@ -37,28 +36,6 @@ constexpr std::string_view setAsideKind = ".removing-";
 
 std::mutex removalHookMutex;
 std::function<void()> removalHook;
-
-// The removals running on their threads, for a space check to wait for.
-std::mutex removalsMutex;
-std::condition_variable removalsChanged;
-size_t removalsRunning = 0;
-
-class RunningRemoval {
-public:
-    RunningRemoval() {
-        std::lock_guard lock(removalsMutex);
-        ++removalsRunning;
-    }
-    ~RunningRemoval() {
-        {
-            std::lock_guard lock(removalsMutex);
-            --removalsRunning;
-        }
-        removalsChanged.notify_all();
-    }
-    RunningRemoval(const RunningRemoval&) = delete;
-    RunningRemoval& operator=(const RunningRemoval&) = delete;
-};
 
 void runRemovalHook() {
     std::function<void()> hook;
@@ -258,7 +235,7 @@ void remove(const ProcessDirectory& parent, const std::string& name, const Proce
         // The lock goes with the thread: a pull that opened the staging just
         // before the rename is refused while the locked file is there (once
         // it is unlinked, such a pull fails on the files that go).
-        auto running = std::make_shared<RunningRemoval>();
+        auto running = std::make_shared<ImageCacheManager::BackgroundRemoval>();
         std::thread([parent = parent.duplicate(), aside, lock = std::move(lock), running = std::move(running)] {
             try {
                 removeSetAside(parent, aside, true, runRemovalHook);
@@ -324,11 +301,6 @@ void sweepSetAside(const CheckedDirectory& tmp) {
         logger->info("the sweep of set-aside stagings in " + tmp.path().string() + " stopped after " +
                      std::to_string(bound) + " directories; the rest is left for the next");
     }
-}
-
-bool awaitRemovals(std::chrono::milliseconds limit) {
-    std::unique_lock lock(removalsMutex);
-    return removalsChanged.wait_for(lock, limit, [] { return removalsRunning == 0; });
 }
 
 void setRemovalHookForTesting(std::function<void()> hook) {

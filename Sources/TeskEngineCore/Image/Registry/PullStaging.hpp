@@ -14,7 +14,6 @@
 //   (openBundleFileAt): a link, a FIFO or a directory in its place fails.
 // - Failures raise std::filesystem::filesystem_error naming the display path.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,10 +98,6 @@ void remove(const ProcessDirectory& parent, const std::string& name, const Proce
 // taken by its name alone. Looks at a bounded number of directories from a
 // random place on; failures are logged. For the server's start.
 void sweepSetAside(const CheckedDirectory& tmp);
-
-// Waits, at most `limit`, until no removal of this process is running (their
-// space is back then); whether none is.
-bool awaitRemovals(std::chrono::milliseconds limit);
 
 // Runs on the removal's thread once the set-aside staging is held, before
 // anything of it goes; a setting for tests, off by default.

@@ -30,6 +30,7 @@
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/DurableFiles.hpp"
 #include "TeskEngineCore/Image/ImageBundle.hpp"
+#include "TeskEngineCore/Image/ImageCacheManager.hpp"
 #include "TeskEngineCore/Image/ImageStore.hpp"
 #include "TeskEngineCore/Image/Registry/ArchivedLayout.hpp"
 #include "TeskEngineCore/Image/Registry/ArrivingArchive.hpp"
@@ -529,10 +530,10 @@ TEST_F(ArchiveLayoutRegistryTest, APullRightAfterAnotherStartsAfreshWhileTheFirs
         EXPECT_EQ(logs->count("skipping blob"), skipped) << "the second pull resumed from what the first set aside";
         EXPECT_TRUE(fs::exists(first)) << "removed before the second pull ran beside its removal";
         // A space check waits for what is held; once let go, for it to be gone.
-        EXPECT_FALSE(PullStaging::awaitRemovals(std::chrono::milliseconds(50)));
+        EXPECT_FALSE(ImageCacheManager::awaitBackgroundRemovals(std::chrono::milliseconds(50)));
 
         held.release();
-        EXPECT_TRUE(PullStaging::awaitRemovals(std::chrono::seconds(20)));
+        EXPECT_TRUE(ImageCacheManager::awaitBackgroundRemovals(std::chrono::seconds(20)));
         EXPECT_EQ(namesIn(staging.parent_path()), std::set<std::string>{});
     }
 }
