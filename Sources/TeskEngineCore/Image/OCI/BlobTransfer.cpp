@@ -428,7 +428,7 @@ void BlobDownloader::checkReceived(int64_t receivedBytes, const std::string& act
 }
 
 std::shared_ptr<BlockReserve> pullReceiveReserve(const BlobDownloaderSettings& settings) {
-    constexpr size_t reserveBytes = 32u << 20;
+    constexpr size_t reserveBytes = 24u << 20;
     return std::make_shared<BlockReserve>(reserveBytes / settings.receiveBlockSize, settings.receiveBlockSize);
 }
 

@@ -37,7 +37,7 @@ struct BlobDownloaderSettings {
     // download's own held, and beyond them what it borrows from the reserve
     // it shares with the pull's other downloads (pullReceiveReserve): deep
     // enough that a stage's stall seldom holds up the others, and four
-    // downloads side by side hold 64 blocks between them at most.
+    // downloads side by side hold 56 blocks between them at most.
     size_t receiveBlockSize = 1u << 20;
     size_t receiveBlocks = 8;
     std::shared_ptr<BlockReserve> receiveReserve;
