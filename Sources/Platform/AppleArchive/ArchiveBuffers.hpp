@@ -3,6 +3,7 @@
 // Memory for the container's block buffers, shared by the coders.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,19 +14,31 @@
 
 namespace tesk::platform::archive_buffers {
 
-// Buffers this large are mapped on their own, in small pages: where no
-// huge page is free, the kernel makes one before it can fault it in (a
-// compaction, or a host's own faults in a virtual machine), and a fresh
-// buffer then costs about ten times its small pages. The coders' buffers
-// are fresh in every run, and a handful of them hold a whole archive.
+// Buffers this large are mapped on their own and asked for huge pages:
+// faulting memory in page by page is what a fresh buffer costs most, above
+// all in a virtual machine, and direct I/O pins huge pages in far fewer
+// pieces.
 constexpr size_t kLargeBuffer = 1u << 20;
 
-// Page-aligned, as direct I/O takes the buffers.
+// Huge pages come only in aligned pieces of this size: a buffer mapped from
+// such a boundary has all but its tail in them, whatever its size.
+constexpr size_t kHugePage = 2u << 20;
+
 inline void* mapLarge(size_t size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto pageEnd = [page](uintptr_t at) { return (at + page - 1) / page * page; };
+    const size_t span = size + kHugePage;
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, size, MADV_NOHUGEPAGE);
-    return p;
+    // What lies before the boundary and past the buffer's last page goes
+    // back at once; unmapLarge() then unmaps exactly what is left.
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = pageEnd(aligned + size), mapEnd = pageEnd(start + span);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (mapEnd > end) ::munmap(reinterpret_cast<void*>(end), mapEnd - end);
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
 }
 
 inline void unmapLarge(void* p, size_t size) { ::munmap(p, size); }

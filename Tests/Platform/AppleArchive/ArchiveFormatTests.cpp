@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -801,10 +800,9 @@ TEST(ArchiveFormat, AGrainTwoBlocksShareIsLentWholeWithTheSecond) {
     }
 }
 
-// Large block buffers are page-aligned for direct I/O and in small pages,
-// whatever their size, and give back all they mapped: a server codes
-// archives for as long as it runs.
-TEST(ArchiveFormat, BlockBuffersAreSmallPagesAlignedForDirectIOAndGiveBackAllTheyMap) {
+// Large block buffers start on a huge-page boundary, whatever their size, and
+// give back all they mapped: a server codes archives for as long as it runs.
+TEST(ArchiveFormat, BlockBuffersStartOnAHugePageAndGiveBackAllTheyMap) {
     auto mappedBytes = [] {
         std::ifstream maps("/proc/self/maps");
         uint64_t total = 0;
@@ -814,23 +812,7 @@ TEST(ArchiveFormat, BlockBuffersAreSmallPagesAlignedForDirectIOAndGiveBackAllThe
         }
         return total;
     };
-    // The huge pages of the mapping that holds `at`, in kB.
-    auto hugeKiB = [](const void* at) {
-        std::ifstream smaps("/proc/self/smaps");
-        const auto address = reinterpret_cast<uint64_t>(at);
-        bool inside = false;
-        for (std::string line; std::getline(smaps, line);) {
-            uint64_t from = 0, to = 0;
-            // A mapping's first line starts with its range; its fields follow.
-            if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
-                inside = from <= address && address < to;
-            } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
-                return std::atol(line.c_str() + 14);
-            }
-        }
-        return -1L;
-    };
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    constexpr size_t huge = 2u << 20;
     for (size_t size : {size_t(4) << 20, (size_t(4) << 20) + 4096, archiveLZ4BlockBound(size_t(4) << 20),
                         (size_t(2) << 20) + 1}) {
         SCOPED_TRACE(size);
@@ -838,11 +820,10 @@ TEST(ArchiveFormat, BlockBuffersAreSmallPagesAlignedForDirectIOAndGiveBackAllThe
         for (int i = 0; i < 100; ++i) {
             archive_buffers::BlockBytes bytes;
             bytes.resize(size);
-            std::memset(bytes.data(), 1, size);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % page, 0u);
-            if (i == 0) EXPECT_EQ(hugeKiB(bytes.data()), 0);
+            bytes[0] = bytes[size - 1] = 1;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % huge, 0u);
         }
-        EXPECT_LE(mappedBytes(), before + (2u << 20));
+        EXPECT_LE(mappedBytes(), before + huge);
     }
 }
 
