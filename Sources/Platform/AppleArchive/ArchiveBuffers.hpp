@@ -44,22 +44,30 @@ inline void* mapLarge(size_t size) {
 inline void unmapLarge(void* p, size_t size) { ::munmap(p, size); }
 
 // Leaves new elements uninitialised, so that sizing a block buffer before
-// reading or decoding into it does not write it twice.
-template <class T>
+// reading or decoding into it does not write it twice. `Huge`: large
+// buffers are mapped on their own in huge pages (see mapLarge); without,
+// every buffer is ordinary memory, for bytes only a coder reads: a huge
+// page is faulted in whole at its first byte, which for the few KiB of a
+// well-compressed block costs more than the block's decoding.
+template <class T, bool Huge = true>
 struct BlockAllocator {
     using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = BlockAllocator<U, Huge>;
+    };
     BlockAllocator() = default;
     template <class U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+    BlockAllocator(const BlockAllocator<U, Huge>&) noexcept {}
 
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
-        if (bytes >= kLargeBuffer) return static_cast<T*>(mapLarge(bytes));
+        if (Huge && bytes >= kLargeBuffer) return static_cast<T*>(mapLarge(bytes));
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, size_t n) {
         size_t bytes = n * sizeof(T);
-        if (bytes >= kLargeBuffer) {
+        if (Huge && bytes >= kLargeBuffer) {
             unmapLarge(p, bytes);
         } else {
             std::allocator<T>().deallocate(p, n);
@@ -74,12 +82,14 @@ struct BlockAllocator {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
     template <class U>
-    bool operator==(const BlockAllocator<U>&) const noexcept {
+    bool operator==(const BlockAllocator<U, Huge>&) const noexcept {
         return true;
     }
 };
 
 using BlockBytes = std::vector<uint8_t, BlockAllocator<uint8_t>>;
+// A compressed block's bytes as stored, which only the decoder reads.
+using CodedBytes = std::vector<uint8_t, BlockAllocator<uint8_t, false>>;
 
 }  // namespace tesk::platform::archive_buffers
 

@@ -98,6 +98,7 @@ bool isZero(const Buffer& bytes) {
 }
 
 using archive_buffers::BlockBytes;
+using archive_buffers::CodedBytes;
 
 // Block buffers handed back and forth between the caller and the workers,
 // so that a long archive does not allocate (and fault in) every block anew.
@@ -661,7 +662,11 @@ private:
     // A block as read from the input, before decoding.
     struct RawBlock {
         uint64_t plainSize = 0;
+        // A block stored as it is is read into a block buffer, which becomes
+        // its plain one; a compressed one into memory of its own size.
         BlockBytes stored;
+        CodedBytes coded;
+        bool compressed = false;
         // Where the block's plain bytes are to start in their buffer, so
         // that they lie as alignLent() asked; a block stored as it is is
         // read there already.
@@ -815,13 +820,19 @@ private:
         }
         block.plainSize = plainSize;
         block.shift = static_cast<size_t>((readPosition_ - anchor_) & (kLendAlignment - 1));
-        block.storedAt = storedSize == plainSize ? block.shift : 0;
+        block.compressed = storedSize < plainSize;
+        block.storedAt = block.compressed ? 0 : block.shift;
         readPosition_ += plainSize;
-        if (block.stored.capacity() < bufferCapacity()) block.stored.reserve(bufferCapacity());
-        block.stored.resize(block.storedAt + storedSize);
-        if (storedSize > 0 && !input_.readExactly(block.stored.data() + block.storedAt, storedSize)) {
-            throw ArchiveError("truncated archive block");
+        uint8_t* into = nullptr;
+        if (block.compressed) {
+            block.coded.resize(static_cast<size_t>(storedSize));
+            into = block.coded.data();
+        } else {
+            if (block.stored.capacity() < bufferCapacity()) block.stored = pool_->take();
+            block.stored.resize(block.storedAt + storedSize);
+            into = block.stored.data() + block.storedAt;
         }
+        if (storedSize > 0 && !input_.readExactly(into, storedSize)) throw ArchiveError("truncated archive block");
         return true;
     }
 
@@ -830,16 +841,15 @@ private:
     // next ones need neither a buffer nor decoding.
     bool isKnownZeroBlock(const RawBlock& block) {
         if (!zeroEncodingKnown_.load(std::memory_order_acquire)) return false;
-        const size_t storedSize = block.stored.size() - block.storedAt;
-        return block.plainSize == blockSize_ && storedSize == zeroEncoding_.size() &&
-               std::memcmp(block.stored.data() + block.storedAt, zeroEncoding_.data(), zeroEncoding_.size()) == 0;
+        return block.plainSize == blockSize_ && block.coded.size() == zeroEncoding_.size() &&
+               std::memcmp(block.coded.data(), zeroEncoding_.data(), zeroEncoding_.size()) == 0;
     }
 
     void learnZeroBlock(const RawBlock& block) {
-        if (block.plainSize != blockSize_ || block.stored.size() > blockSize_ / 64) return;
+        if (block.plainSize != blockSize_ || block.coded.size() > blockSize_ / 64) return;
         std::lock_guard<std::mutex> lock(zeroEncodingMutex_);
         if (zeroEncodingKnown_.load(std::memory_order_relaxed)) return;
-        zeroEncoding_.assign(block.stored.begin(), block.stored.end());
+        zeroEncoding_.assign(block.coded.begin(), block.coded.end());
         zeroEncodingKnown_.store(true, std::memory_order_release);
     }
 
@@ -851,7 +861,7 @@ private:
         plain.zeros = false;
         plain.zeroRuns.clear();
         plain.begin = nullptr;
-        if (block.stored.size() - block.storedAt == block.plainSize) {
+        if (!block.compressed) {
             std::swap(plain.bytes, block.stored);
             plain.begin = plain.bytes.data() + block.storedAt;
             findZeroRuns(plain, block.shift);
@@ -864,7 +874,7 @@ private:
         if (plain.bytes.capacity() < bufferCapacity()) plain.bytes.reserve(bufferCapacity());
         plain.bytes.resize(block.shift + block.plainSize);
         plain.begin = plain.bytes.data() + block.shift;
-        archiveDecodeLZ4Block(block.stored.data(), block.stored.size(), plain.bytes.data() + block.shift, plain.size);
+        archiveDecodeLZ4Block(block.coded.data(), block.coded.size(), plain.bytes.data() + block.shift, plain.size);
         findZeroRuns(plain, block.shift);
         if (plain.zeros) learnZeroBlock(block);
     }
@@ -900,11 +910,9 @@ private:
     void readAhead() {
         while (!inputDone_ && workers_->pending() < inFlight_) {
             RawBlock block;
-            block.stored = pool_->take();
             try {
                 if (!readRawBlock(block)) {
                     inputDone_ = true;
-                    pool_->give(std::move(block.stored));
                     return;
                 }
             } catch (...) {
@@ -947,12 +955,13 @@ private:
         if (!workers_) {
             RawBlock block;
             block.stored = std::move(stored_);
-            if (block.stored.capacity() == 0) block.stored = pool_->take();
+            block.coded = std::move(coded_);
             releaseCurrent();
             if (!readRawBlock(block)) return false;
             plain_.bytes = pool_->take();
             decodeBlock(block, plain_);
             stored_ = std::move(block.stored);
+            coded_ = std::move(block.coded);
             position_ = 0;
             run_ = 0;
             return true;
@@ -977,7 +986,7 @@ private:
     std::exception_ptr failure_;
     std::mutex zeroEncodingMutex_;
     std::atomic<bool> zeroEncodingKnown_{false};
-    BlockBytes zeroEncoding_;  // written once, before zeroEncodingKnown_
+    CodedBytes zeroEncoding_;  // written once, before zeroEncodingKnown_
     // Plain-stream positions: where the current block starts, where the
     // next block read from the input starts and the one alignLent() named.
     uint64_t blockStart_ = 0;
@@ -985,6 +994,7 @@ private:
     uint64_t anchor_ = 0;
     bool aligning_ = false;
     BlockBytes stored_;
+    CodedBytes coded_;
     PlainBlock plain_;
     std::unique_ptr<LentBlock, LentBlock::StreamHold> lentBlock_;  // the current block's buffer, once lent
     size_t position_ = 0;
