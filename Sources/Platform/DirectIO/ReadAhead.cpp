@@ -3,8 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <string>
 
 namespace tesk::platform {
+
+int openDirectReads(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+}
 
 ReadAhead::ReadAhead(int fd, uint64_t start, uint64_t window)
     : fd_(fd), window_(std::max<uint64_t>(window, 1u << 20)), requested_(start) {

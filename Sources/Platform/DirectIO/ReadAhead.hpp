@@ -8,6 +8,10 @@
 
 namespace tesk::platform {
 
+// A second description of the file `fd` names, for direct reads; -1 with
+// errno set when the file (or the caller's identity) refuses it.
+int openDirectReads(int fd);
+
 class ReadAhead {
 public:
     static constexpr uint64_t kDefaultWindow = 64u << 20;

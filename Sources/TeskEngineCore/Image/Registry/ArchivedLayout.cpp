@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/AppleArchive/AppleArchive.hpp"
+#include "Platform/DirectIO/ReadAhead.hpp"
 #include "TeskEngineCore/Image/BoundedTaskGroup.hpp"
 #include "TeskEngineCore/Image/Archive/ImageArchive.hpp"
 #include "TeskEngineCore/Image/ImageConfigurationSupport.hpp"
@@ -205,7 +206,8 @@ std::vector<OCI::Descriptor> pushLayers(const fs::path& archive, Registry& regis
 
 // Each layer's writes are told to `arriving`, which the extraction reads.
 void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirectory& staging, int archiveFd,
-                const fs::path& archive, Registry& registry, const std::string& name,
+                const PullStaging::DirectWrites& direct, const fs::path& archive, Registry& registry,
+                const std::string& name,
                 const std::shared_ptr<ImageTransportProgress>& progress, int concurrency,
                 const std::shared_ptr<const CancellationToken>& cancellation, ArrivingArchive& arriving) {
     auto offsets = ArchivedLayout::getWriteOffsets(layers);
@@ -226,10 +228,10 @@ void pullLayers(const std::vector<OCI::Descriptor>& layers, const ProcessDirecto
             options.size = layer.size;
             options.cancellation = token;
             options.destinationFd = archiveFd;
-            // Through the page cache: the extraction reads the bytes right
-            // behind the writes, from memory rather than back from the
-            // device, and the sync before the marker puts them there.
-            options.directFd = -1;
+            // Around the page cache, as the extraction reads them: a fresh
+            // cache page costs more than the device's write and read back.
+            options.directFd = direct.fd();
+            options.directRefused = direct.refusalHandler();
             options.written = [&arriving, i](uint64_t bytes) { arriving.written(i, bytes); };
             options.receiveReserve = receiveReserve;
             registry.pullBlob(name, layer.digest, archive, offsets[i], progress, OCI::DiskFormat::archived, options);
@@ -359,14 +361,20 @@ void ArchivedLayout::pull(const LayoutTransfer& transfer, const OCI::Manifest& m
         const bool archived = layer.mediaType == OCI::MediaType::imageArchiveLayer && layer.size > 0;
         layerSizes.push_back(archived ? static_cast<uint64_t>(layer.size) : 0);
     }
-    ArrivingArchive arriving(archiveFd, archive.string(), std::move(layerSizes));
+    // The layers go direct where the file takes it, and the extraction then
+    // reads them direct too.
+    const PullStaging::DirectWrites direct(staged, archiveFd, stagingArchiveName);
+    const FileDescriptor directReads = direct.fd() < 0 ? FileDescriptor() : staged.forOpenedFiles([&] {
+        return FileDescriptor(platform::openDirectReads(archiveFd));
+    });
+    ArrivingArchive arriving(archiveFd, archive.string(), std::move(layerSizes), directReads.get());
     logInfo("unpacking archive ...");
     ProcessDirectory extract = freshExtractDirectory(staged);
     std::exception_ptr extracted;
     {
         OverlappedExtraction extraction(extract, arriving, transfer.registry.cancellation);
         try {
-            pullLayers(manifest.layers, staged, archiveFd, archive, transfer.registry, transfer.name, progress,
+            pullLayers(manifest.layers, staged, archiveFd, direct, archive, transfer.registry, transfer.name, progress,
                        transfer.concurrency, transfer.registry.cancellation, arriving);
         } catch (...) {
             // Nothing of a pull that failed is extracted into the image.

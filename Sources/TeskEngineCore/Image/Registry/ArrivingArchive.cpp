@@ -4,13 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "Platform/AppleArchive/ArchiveBuffers.hpp"
 #include "TeskEngineCore/Foundation/PosixIO.hpp"
 
 namespace tesk {
 
-ArrivingArchive::ArrivingArchive(int fd, std::string name, std::vector<uint64_t> layerSizes)
+namespace {
+// The reader lets go of what it has read in pieces of at least this much:
+// one call per piece, not per read.
+constexpr uint64_t kReleasePiece = 32u << 20;
+// Direct reads take this much at a time, in a window on huge pages (few
+// pieces for the device to take) that every read reuses.
+constexpr uint64_t kWindow = 8u << 20;
+constexpr uint64_t kBlock = 4096;
+}  // namespace
+
+ArrivingArchive::ArrivingArchive(int fd, std::string name, std::vector<uint64_t> layerSizes, int directFd)
     : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), sizes_(std::move(layerSizes)) {
     if (!fd_) throwErrno("cannot open", name_);
     for (uint64_t size : sizes_) {
@@ -19,13 +31,16 @@ ArrivingArchive::ArrivingArchive(int fd, std::string name, std::vector<uint64_t>
     }
     written_.assign(sizes_.size(), 0);
     synced_.assign(sizes_.size(), false);
+    if (directFd >= 0) {
+        directFd_ = FileDescriptor(::fcntl(directFd, F_DUPFD_CLOEXEC, 0));
+        if (!directFd_) throwErrno("cannot open", name_);
+        window_ = static_cast<uint8_t*>(platform::archive_buffers::mapLarge(kWindow));
+    }
 }
 
-namespace {
-// The reader lets go of what it has read in pieces of at least this much:
-// one call per piece, not per read.
-constexpr uint64_t kReleasePiece = 32u << 20;
-}  // namespace
+ArrivingArchive::~ArrivingArchive() {
+    if (window_) platform::archive_buffers::unmapLarge(window_, kWindow);
+}
 
 void ArrivingArchive::written(size_t layer, uint64_t bytes) {
     {
@@ -102,7 +117,9 @@ size_t ArrivingArchive::read(uint8_t* data, size_t size) {
         claimed_ = std::max(claimed_, want);
     }
     const size_t n = static_cast<size_t>(want - position_);
-    for (size_t done = 0; done < n;) {
+    // What past the last whole block written is not in the window comes
+    // the page cache's way.
+    for (size_t done = directFd_ ? readDirect(data, want) : 0; done < n;) {
         const ssize_t got = retryOnInterrupt(
             [&] { return ::pread(fd_.get(), data + done, n - done, static_cast<off_t>(position_ + done)); });
         if (got < 0) throwErrno("cannot read", name_);
@@ -118,6 +135,45 @@ size_t ArrivingArchive::read(uint8_t* data, size_t size) {
     }
     release(end);
     return n;
+}
+
+size_t ArrivingArchive::readDirect(uint8_t* data, uint64_t want) {
+    uint64_t at = position_;
+    while (at < want) {
+        if (at < windowStart_ || at >= windowEnd_) {
+            // Whole blocks that are written, up to the window's size; a block
+            // still being written may read as it was before. Claimed before
+            // they are read, so that a layer's new attempt that rewrites
+            // them is told of.
+            const uint64_t start = at / kBlock * kBlock;
+            uint64_t end = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const uint64_t written = writtenEnd();
+                end = written == total_ ? (total_ + kBlock - 1) / kBlock * kBlock : written / kBlock * kBlock;
+                end = std::min(end, start + kWindow);
+                if (end <= at) break;
+                claimed_ = std::max(claimed_, std::min(end, total_));
+            }
+            size_t got = 0;
+            while (got < end - start) {
+                const ssize_t r = retryOnInterrupt([&] {
+                    return ::pread(directFd_.get(), window_ + got, static_cast<size_t>(end - start - got),
+                                   static_cast<off_t>(start + got));
+                });
+                if (r < 0) throwErrno("cannot read", name_);
+                if (r == 0) break;
+                got += static_cast<size_t>(r);
+            }
+            windowStart_ = start;
+            windowEnd_ = std::min<uint64_t>(start + got, total_);
+            if (windowEnd_ <= at) throwErrno("cannot read", name_, EIO);
+        }
+        const uint64_t take = std::min(want, windowEnd_) - at;
+        std::memcpy(data + (at - position_), window_ + (at - windowStart_), static_cast<size_t>(take));
+        at += take;
+    }
+    return static_cast<size_t>(at - position_);
 }
 
 void ArrivingArchive::write(const uint8_t*, size_t) { throw std::logic_error("the arriving archive is read only"); }

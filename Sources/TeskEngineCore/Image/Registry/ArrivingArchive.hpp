@@ -16,6 +16,11 @@
 //   last one) after bytes of it were read makes rewritten() true: what the
 //   stream delivered may be that of a failed attempt.
 // - The descriptor is duplicated; positioned reads leave its offset alone.
+// - Given a second descriptor of the file open for direct reads, whole
+//   written windows are read with it, around the page cache: the layers are
+//   then written direct too, and a fresh cache page costs more than the
+//   device's read. What lies past the last whole block written is read
+//   through the first descriptor.
 // - Bytes both read and of layers told synced() leave the page cache: they
 //   are on the device and nothing reads them again but a rare second
 //   extraction, and the staging's removal at the pull's end would otherwise
@@ -38,7 +43,9 @@ class ArrivingArchive final : public platform::ArchiveByteStream {
 public:
     // `fd`: the archive open for reading; `layerSizes`: the layers' sizes in
     // archive order; `name` for messages.
-    ArrivingArchive(int fd, std::string name, std::vector<uint64_t> layerSizes);
+    // `directFd`: the same file open for direct reads, or -1; duplicated.
+    ArrivingArchive(int fd, std::string name, std::vector<uint64_t> layerSizes, int directFd = -1);
+    ~ArrivingArchive() override;
 
     // The layer's bytes from its start are in the file up to `bytes`.
     void written(size_t layer, uint64_t bytes);
@@ -63,6 +70,9 @@ private:
     uint64_t takeReleasable(uint64_t least);
     // Lets the pages up to `end` go from the page cache; the lock not held.
     void release(uint64_t end) const;
+    // Copies to `data` what whole written blocks hold of [position_, want),
+    // from position_ on, through the window; returns how much.
+    size_t readDirect(uint8_t* data, uint64_t want);
 
     FileDescriptor fd_;
     const std::string name_;
@@ -82,6 +92,10 @@ private:
     bool rewritten_ = false;
     std::exception_ptr stopped_;
     uint64_t position_ = 0;  // the reader's alone
+    // The reader's alone: the direct descriptor and its window of the file.
+    FileDescriptor directFd_;
+    uint8_t* window_ = nullptr;
+    uint64_t windowStart_ = 0, windowEnd_ = 0;
 };
 
 }  // namespace tesk

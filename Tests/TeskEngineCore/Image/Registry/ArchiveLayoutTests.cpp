@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -621,9 +622,21 @@ TEST_F(ArchiveLayoutRegistryTest, AStagingSetAsideByAKilledPullIsNeverResumedFro
     EXPECT_EQ(namesIn(staging.parent_path()), std::set<std::string>{});
 }
 
+namespace {
+// The archive's second descriptor for direct reads, or -1 where its file
+// system has none.
+FileDescriptor directReadsOf(const fs::path& file) {
+    return FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+}
+}  // namespace
+
 // The arriving archive read in order while its layers are written out of
-// order, in pieces, over what an earlier attempt left in the file.
+// order, in pieces, over what an earlier attempt left in the file; read
+// through the page cache, and through a direct descriptor in windows of
+// whole written blocks with the rest the cache's way.
 TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "through the cache");
     tesk::test::TempDir tmp;
     const std::vector<uint64_t> sizes = {5000, 0, 3000, 7001};
     const std::string all = bytes(15001, 9);
@@ -632,7 +645,9 @@ TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
     ASSERT_TRUE(fd);
     const std::string stale(all.size(), '\xEE');
     ASSERT_EQ(::pwrite(fd.get(), stale.data(), stale.size(), 0), static_cast<ssize_t>(stale.size()));
-    ArrivingArchive arriving(fd.get(), file.string(), sizes);
+    const FileDescriptor directFd = direct ? directReadsOf(file) : FileDescriptor();
+    if (direct && !directFd) GTEST_SKIP() << tmp.path() << " has no direct reads";
+    ArrivingArchive arriving(fd.get(), file.string(), sizes, directFd.get());
 
     std::string got;
     std::promise<void> reading;
@@ -658,6 +673,34 @@ TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
     EXPECT_EQ(got.size(), all.size());
     EXPECT_TRUE(got == all) << "the stream read bytes before they were written";
     EXPECT_FALSE(arriving.rewritten());
+  }
+}
+
+// A direct window takes whole written blocks ahead of what was asked for:
+// a new attempt at a layer the window reached taints the read as much as
+// one at a layer read from.
+TEST(ArrivingArchive, ALayerRestartedAfterAWindowReachedItTaintsTheRead) {
+    tesk::test::TempDir tmp;
+    const fs::path file = tmp / "a.aar";
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string all = bytes(3 * 8192, 4);
+    ASSERT_EQ(::pwrite(fd.get(), all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    const FileDescriptor directFd = directReadsOf(file);
+    if (!directFd) GTEST_SKIP() << tmp.path() << " has no direct reads";
+    ArrivingArchive arriving(fd.get(), file.string(), {8192, 8192, 8192}, directFd.get());
+    arriving.complete(0);
+    arriving.written(1, 8192);
+    arriving.written(2, 100);
+    std::vector<uint8_t> piece(100);
+    ASSERT_EQ(arriving.read(piece.data(), piece.size()), piece.size());
+    EXPECT_EQ(std::memcmp(piece.data(), all.data(), piece.size()), 0);
+    // The window reached the whole blocks of layer 1, not the partial one
+    // of layer 2.
+    arriving.written(2, 0);
+    EXPECT_FALSE(arriving.rewritten());
+    arriving.written(1, 0);
+    EXPECT_TRUE(arriving.rewritten()) << "a restart under bytes the window holds went unnoticed";
 }
 
 TEST(ArrivingArchive, AStopEndsTheWaitAndARestartedLayerAlreadyReadTaintsWhatWasRead) {
