@@ -299,7 +299,7 @@ void printRegistryFloors(const Floors& f) {
                 f.push(), f.pull(), f.exportFloor(), f.importFloor());
     if (f.archiveBytes > 0) {
         std::printf("  floor  archived: the archive's %.0f MiB and the disk's %.0f MiB of data written direct and "
-                    "synced, one after the other %.2f s, side by side %.2f s: archived pull %.2f s\n",
+                    "synced, one after the other %.2f s, side by side %.2f s: archived pull %.2f s (writes, GETs)\n",
                     f.archiveBytes / double(MiB), f.dataBytes / double(MiB), f.archivedInTurn, f.archivedSideBySide,
                     f.archivedPull());
     }

@@ -36,8 +36,8 @@ struct Floors {
     // An archived image's own: its layers' bytes and the disk's data, both
     // written direct and synced, one after the other and side by side. A
     // pull that makes each layer durable before its marker and then the
-    // extracted disk cannot beat the lower of the two. Zero for a chunked
-    // image.
+    // extracted disk cannot beat the lower of the two, nor the layers'
+    // GETs. Zero for a chunked image.
     uint64_t archiveBytes = 0;
     double archivedInTurn = 0, archivedSideBySide = 0;
 
@@ -46,7 +46,9 @@ struct Floors {
     double push() const { return std::max(coldRead, uploadLargest); }
     double exportFloor() const { return coldRead; }
     double importFloor() const { return layoutWrite > 0 ? std::min(layoutWrite, layoutWriteFlushed) : write; }
-    double archivedPull() const { return archiveBytes > 0 ? std::min(archivedInTurn, archivedSideBySide) : 0; }
+    double archivedPull() const {
+        return archiveBytes > 0 ? std::max({std::min(archivedInTurn, archivedSideBySide), fetchAll, getLargest}) : 0;
+    }
 };
 
 // The data of `disk` written into a new file at `path` at the same places,
