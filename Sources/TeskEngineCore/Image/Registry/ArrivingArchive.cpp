@@ -161,13 +161,19 @@ size_t ArrivingArchive::readDirect(uint8_t* data, uint64_t want) {
                     return ::pread(directFd_.get(), window_ + got, static_cast<size_t>(end - start - got),
                                    static_cast<off_t>(start + got));
                 });
-                if (r < 0) throwErrno("cannot read", name_);
-                if (r == 0) break;
+                if (r <= 0) break;
                 got += static_cast<size_t>(r);
             }
             windowStart_ = start;
             windowEnd_ = std::min<uint64_t>(start + got, total_);
-            if (windowEnd_ <= at) throwErrno("cannot read", name_, EIO);
+            if (got < end - start && windowEnd_ < std::min(end, total_)) {
+                // Refused (a file system whose direct reads need larger
+                // blocks says EINVAL) or cut short: the rest of the pull
+                // reads the page cache's way, which tells a real failure.
+                directFd_.reset();
+                windowStart_ = windowEnd_ = 0;
+                break;
+            }
         }
         const uint64_t take = std::min(want, windowEnd_) - at;
         std::memcpy(data + (at - position_), window_ + (at - windowStart_), static_cast<size_t>(take));

@@ -20,7 +20,8 @@
 //   written windows are read with it, around the page cache: the layers are
 //   then written direct too, and a fresh cache page costs more than the
 //   device's read. What lies past the last whole block written is read
-//   through the first descriptor.
+//   through the first descriptor, and so is everything after a direct read
+//   that fails.
 // - Bytes both read and of layers told synced() leave the page cache: they
 //   are on the device and nothing reads them again but a rare second
 //   extraction, and the staging's removal at the pull's end would otherwise

@@ -632,11 +632,15 @@ FileDescriptor directReadsOf(const fs::path& file) {
 
 // The arriving archive read in order while its layers are written out of
 // order, in pieces, over what an earlier attempt left in the file; read
-// through the page cache, and through a direct descriptor in windows of
-// whole written blocks with the rest the cache's way.
+// through the page cache, through a direct descriptor in windows of whole
+// written blocks with the rest the cache's way, and through one whose reads
+// fail (as where direct reads need larger blocks), which the cache's way
+// then stands in for.
 TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
-  for (const bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct" : "through the cache");
+  enum class Second { none, direct, refusing };
+  for (const Second second : {Second::none, Second::direct, Second::refusing}) {
+    const bool direct = second != Second::none;
+    SCOPED_TRACE(second == Second::none ? "through the cache" : second == Second::direct ? "direct" : "refusing");
     tesk::test::TempDir tmp;
     const std::vector<uint64_t> sizes = {5000, 0, 3000, 7001};
     const std::string all = bytes(15001, 9);
@@ -645,7 +649,10 @@ TEST(ArrivingArchive, ReadsWaitForTheBytesTheyNeedAcrossLayers) {
     ASSERT_TRUE(fd);
     const std::string stale(all.size(), '\xEE');
     ASSERT_EQ(::pwrite(fd.get(), stale.data(), stale.size(), 0), static_cast<ssize_t>(stale.size()));
-    const FileDescriptor directFd = direct ? directReadsOf(file) : FileDescriptor();
+    // A descriptor open for writing only refuses every read.
+    const FileDescriptor directFd = second == Second::direct     ? directReadsOf(file)
+                                    : second == Second::refusing ? FileDescriptor(::open(file.c_str(), O_WRONLY | O_CLOEXEC))
+                                                                 : FileDescriptor();
     if (direct && !directFd) GTEST_SKIP() << tmp.path() << " has no direct reads";
     ArrivingArchive arriving(fd.get(), file.string(), sizes, directFd.get());
 
